@@ -1,0 +1,11 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds, then runs every C++ and Python test.
+set -euo pipefail
+ROOT="$(cd "$(dirname "$0")/.." && pwd)"
+cd "$ROOT"
+bash scripts/setup.sh
+bash scripts/build.sh
+export PATH="$ROOT/.venv/bin:$PATH"
+export ZV_BUILD_DIR="${ZV_BUILD_DIR:-$ROOT/build/py}"
+ctest --test-dir "$ZV_BUILD_DIR" --output-on-failure -j"$(nproc)"
+python -m pytest -q -p no:cacheprovider tests/py

@@ -1,0 +1,113 @@
+#pragma once
+// A byte buffer for key material, tokens and plaintext that zeroes itself when released.
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zv::crypto {
+
+using Bytes = std::vector<std::uint8_t>;
+using ByteView = std::span<const std::uint8_t>;
+
+void wipe(void* data, std::size_t len) noexcept;
+
+inline ByteView as_bytes(std::string_view s) noexcept {
+    return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+class Secret {
+public:
+    Secret() = default;
+    explicit Secret(std::size_t len) : data_(len, 0) {}
+    explicit Secret(ByteView bytes) : data_(bytes.begin(), bytes.end()) {}
+    static Secret from_string(std::string_view s) { return Secret(as_bytes(s)); }
+    // Takes the bytes and wipes the source.
+    static Secret take(Bytes& bytes) {
+        Secret s{ByteView(bytes)};
+        wipe(bytes.data(), bytes.size());
+        bytes.clear();
+        return s;
+    }
+    static Secret take(std::string& text) {
+        Secret s = from_string(text);
+        wipe(text.data(), text.size());
+        text.clear();
+        return s;
+    }
+
+    Secret(const Secret& other) : data_(other.data_) {}
+    Secret& operator=(const Secret& other) {
+        if (this != &other) {
+            clear();
+            data_ = other.data_;
+        }
+        return *this;
+    }
+    Secret(Secret&& other) noexcept : data_(std::move(other.data_)) { other.clear(); }
+    Secret& operator=(Secret&& other) noexcept {
+        if (this != &other) {
+            clear();
+            data_ = std::move(other.data_);
+            other.clear();
+        }
+        return *this;
+    }
+    ~Secret() { clear(); }
+
+    void clear() noexcept {
+        // Zero the whole allocation, not just the used part, before giving it back.
+        if (data_.capacity() != 0) {
+            data_.resize(data_.capacity());
+            wipe(data_.data(), data_.size());
+        }
+        data_.clear();
+        data_.shrink_to_fit();
+    }
+    // Growing reallocates: copy into a fresh buffer and wipe the old one ourselves.
+    void append(ByteView bytes) {
+        if (data_.size() + bytes.size() > data_.capacity()) {
+            std::vector<std::uint8_t> bigger;
+            bigger.reserve(std::max<std::size_t>(64, 2 * (data_.size() + bytes.size())));
+            bigger.assign(data_.begin(), data_.end());
+            clear();
+            data_ = std::move(bigger);
+        }
+        data_.insert(data_.end(), bytes.begin(), bytes.end());
+    }
+    void append(std::string_view s) { append(as_bytes(s)); }
+    void resize(std::size_t len) {
+        if (len <= data_.capacity()) {
+            data_.resize(len);
+            return;
+        }
+        Secret grown(len);
+        std::copy(data_.begin(), data_.end(), grown.data_.begin());
+        *this = std::move(grown);
+    }
+
+    std::uint8_t* data() noexcept { return data_.data(); }
+    const std::uint8_t* data() const noexcept { return data_.data(); }
+    std::size_t size() const noexcept { return data_.size(); }
+    bool empty() const noexcept { return data_.empty(); }
+    std::uint8_t& operator[](std::size_t i) noexcept { return data_[i]; }
+    const std::uint8_t& operator[](std::size_t i) const noexcept { return data_[i]; }
+    ByteView view() const noexcept { return {data_.data(), data_.size()}; }
+    std::span<std::uint8_t> span() noexcept { return {data_.data(), data_.size()}; }
+    std::string_view str() const noexcept {
+        return {reinterpret_cast<const char*>(data_.data()), data_.size()};
+    }
+    auto begin() const noexcept { return data_.begin(); }
+    auto end() const noexcept { return data_.end(); }
+
+    // Constant-time comparison.
+    bool operator==(const Secret& other) const noexcept;
+
+private:
+    std::vector<std::uint8_t> data_;
+};
+
+}  // namespace zv::crypto
