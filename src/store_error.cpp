@@ -1,24 +1,12 @@
 #include "store_error.hpp"
 
-#include "text.hpp"
+#include "proto/path.hpp"
 
 namespace zv::store {
 
 namespace {
 
-class TextCause final : public Cause {
-public:
-    TextCause(std::string message, std::shared_ptr<const Cause> source)
-        : message_(std::move(message)), source_(std::move(source)) {}
-    std::string message() const override { return message_; }
-    std::shared_ptr<const Cause> source() const override { return source_; }
-
-private:
-    std::string message_;
-    std::shared_ptr<const Cause> source_;
-};
-
-class IoCause final : public Cause {
+class IoCause final : public error::Cause {
 public:
     explicit IoCause(std::error_code error) : error_(error) {}
     std::string message() const override { return error_.message(); }
@@ -29,16 +17,20 @@ private:
 
 }  // namespace
 
-std::shared_ptr<const Cause> text_cause(std::string message, std::shared_ptr<const Cause> source) {
-    return std::make_shared<TextCause>(std::move(message), std::move(source));
-}
-
-std::shared_ptr<const Cause> io_cause(std::error_code error) { return std::make_shared<IoCause>(error); }
+std::shared_ptr<const error::Cause> io_cause(std::error_code error) { return std::make_shared<IoCause>(error); }
 
 std::string StoreError::debug() const {
-    std::string out = "StoreError { message: " + text::quoted(message_) + ", source: ";
-    out += source_ ? "Some(" + text::quoted(source_->message()) + ")" : std::string("None");
+    std::string out = "StoreError { message: " + proto::path::quote(message_) + ", source: ";
+    out += source_ ? "Some(" + proto::path::quote(error::chain(*source_)) + ")" : std::string("None");
     return out + " }";
 }
 
 }  // namespace zv::store
+
+namespace zv::error {
+
+Error Error::store(const store::StoreError& e) {
+    return Store{e.message(), std::make_shared<store::StoreError>(e)};
+}
+
+}  // namespace zv::error
