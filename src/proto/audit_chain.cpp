@@ -1,6 +1,7 @@
 #include "proto/audit_chain.hpp"
 
-#include <cstdio>
+#include "proto/path.hpp"
+
 #include <limits>
 
 namespace zv::proto::audit {
@@ -17,30 +18,6 @@ struct Overload : F... {
 };
 
 }  // namespace
-
-std::string quote(std::string_view text) {
-    std::string out = "\"";
-    for (const char c : text) {
-        const auto u = static_cast<unsigned char>(c);
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            default:
-                if (u < 0x20 || u == 0x7f) {
-                    char buf[8];
-                    std::snprintf(buf, sizeof buf, "\\u{%x}", u);
-                    out += buf;
-                } else {
-                    out += c;
-                }
-        }
-    }
-    out += '"';
-    return out;
-}
 
 std::string ChainError::message() const {
     return std::visit(
@@ -69,7 +46,7 @@ std::string ChainError::message() const {
                        ", which this build cannot hash";
             },
             [](const UnknownValue& e) {
-                return "audit row " + seq_text(e.seq) + " records the " + e.field + " " + quote(e.value) +
+                return "audit row " + seq_text(e.seq) + " records the " + e.field + " " + path::quote(e.value) +
                        ", which this client does not know; upgrade it to verify this chain";
             },
         },
@@ -86,7 +63,7 @@ std::optional<std::string> Verified::stop_notice() const {
     }
     const auto& u = std::get<RowStop::UnknownValue>(stop->v);
     return "audit verification STOPPED EARLY at row " + seq_text(u.seq) + ": it records the " + u.field + " " +
-           quote(u.value) + ", which this client does not know";
+           path::quote(u.value) + ", which this client does not know";
 }
 
 std::expected<std::optional<ChainHead>, ChainError> verify_chain(const std::optional<ChainHead>& start,

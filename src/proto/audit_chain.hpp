@@ -107,9 +107,6 @@ struct Verified {
     std::optional<std::string> stop_notice() const;
 };
 
-// Shown with quotes, backslashes and control characters escaped.
-std::string quote(std::string_view text);
-
 std::expected<std::optional<ChainHead>, ChainError> verify_chain(const std::optional<ChainHead>& start,
                                                                  const std::vector<AuditRow>& rows);
 

@@ -24,7 +24,9 @@ TEST(Scope, ParseIsExactAndCaseSensitive) {
     for (const auto& c : cases) {
         const auto got = Scope::parse(c.text);
         ASSERT_EQ(got.has_value(), c.want.has_value()) << c.text;
-        if (got) EXPECT_EQ(got->value(), c.want->value()) << c.text;
+        if (got) {
+            EXPECT_EQ(got->value(), c.want->value()) << c.text;
+        }
     }
 }
 
