@@ -9,6 +9,10 @@
 
 #include "proto/integrity.hpp"
 
+namespace zv::store {
+class StoreError;
+}
+
 namespace zv::error {
 
 // Eight kinds, in this order; their words are what the Python binding raises with.
@@ -202,6 +206,8 @@ public:
     // A server's refusal with its stable code (a known word, an unknown word or "http_{}"), the
     // HTTP status and the final message: Auth, Forbidden or NotFound by the code's kind, else Server.
     static Error refused(std::string code, std::uint16_t status, std::string message);
+    // Store with the store error's message, the store error kept as the source.
+    static Error store(const store::StoreError& e);
 
 private:
     Variant v_;
