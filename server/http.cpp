@@ -18,9 +18,12 @@ namespace {
 struct Context {
     Request request;
     std::size_t cap = 0;
+    std::size_t received = 0;
     bool started = false;
     bool answered = false;
 };
+
+constexpr std::size_t k_discard_limit = 64 * 1024 * 1024;
 
 std::string lower(std::string_view s) {
     std::string out(s);
@@ -110,23 +113,28 @@ struct Server::Impl {
                 std::size_t n = 0;
                 std::string_view lv(length);
                 auto [p, ec] = std::from_chars(lv.data(), lv.data() + lv.size(), n);
-                if (ec == std::errc() && p == lv.data() + lv.size() && n > ctx->cap) req.body_too_large = true;
-                else if (ec == std::errc() && p == lv.data() + lv.size()) req.body.reserve(n);
+                bool number = ec == std::errc() && p == lv.data() + lv.size();
+                if (number && n > ctx->cap) req.body_too_large = true;
+                else if (number) req.body.reserve(n);
+                if (number && n > k_discard_limit) {
+                    ctx->answered = true;
+                    return send(connection, self->handler(req));
+                }
             }
-            if (!req.body_too_large) return MHD_YES;
-            ctx->answered = true;
-            return send(connection, self->handler(req));
+            return MHD_YES;
         }
         if (*upload_size > 0) {
+            ctx->received += *upload_size;
             if (!req.body_too_large && req.body.size() + *upload_size <= ctx->cap)
                 req.body.append(upload_data, *upload_size);
             else
                 req.body_too_large = true;
             *upload_size = 0;
-            if (!req.body_too_large || ctx->answered) return MHD_YES;
-            // Answer at once rather than read an oversized body to its end.
+            if (req.body_too_large) req.body.clear();
+            // An oversized body is read and dropped, so the client gets its refusal; one far too
+            // large is answered at once and the connection closed.
+            if (!req.body_too_large || ctx->answered || ctx->received <= k_discard_limit) return MHD_YES;
             ctx->answered = true;
-            req.body.clear();
             return send(connection, self->handler(req));
         }
         if (ctx->answered) return MHD_YES;

@@ -164,8 +164,9 @@ http::Response Service::dispatch(const http::Request& req, const Route& r) {
     std::int64_t now = env_.now();
     if (r.op != Op::DeleteVault) {
         if (env_.activity.due(c.vault.id, now)) {
+            // Stored before the reply, so the next request already counts it.
             auto id = c.vault.id;
-            env_.store.write_later([id, now](store::WriteTx& tx) { tx.touch(id, now); });
+            env_.store.write([id, now](store::WriteTx& tx) { tx.touch(id, now); });
         }
         if (env_.options.idle_expiry_days != 0 && resp.status != 401)
             resp.headers.emplace_back("x-zv-expires-at", std::to_string(now + env_.idle_secs()));

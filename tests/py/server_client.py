@@ -17,9 +17,13 @@ import tempfile
 import time
 
 import blake3
+import pytest
 import nacl.public
 from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey
-from cryptography.hazmat.primitives import serialization
+from cryptography.hazmat.primitives import hashes, serialization
+from cryptography.hazmat.primitives.asymmetric.x25519 import X25519PrivateKey, X25519PublicKey
+from cryptography.hazmat.primitives.ciphers.aead import ChaCha20Poly1305
+from cryptography.hazmat.primitives.kdf.hkdf import HKDF
 
 import support
 
@@ -105,8 +109,33 @@ class AgeKey:
         self.identity = bech32("age-secret-key-", bytes(self.private)).upper()
 
     def seal(self, plaintext: bytes) -> bytes:
+        """Encrypts with the age CLI."""
         return subprocess.run(["age", "-r", self.recipient], input=plaintext, capture_output=True,
                               check=True).stdout
+
+    def seal_fast(self, plaintext: bytes) -> bytes:
+        """Encrypts in process: a minimal age v1 writer (one X25519 stanza), for bulk writes."""
+        def sb64(b: bytes) -> str:
+            return base64.b64encode(b).rstrip(b"=").decode()
+
+        file_key = os.urandom(16)
+        eph = X25519PrivateKey.generate()
+        eph_pub = eph.public_key().public_bytes(serialization.Encoding.Raw, serialization.PublicFormat.Raw)
+        recipient = bytes(self.private.public_key)
+        shared = eph.exchange(X25519PublicKey.from_public_bytes(recipient))
+        wrap = HKDF(hashes.SHA256(), 32, eph_pub + recipient, b"age-encryption.org/v1/X25519").derive(shared)
+        body = ChaCha20Poly1305(wrap).encrypt(b"\0" * 12, file_key, None)
+        header = f"age-encryption.org/v1\n-> X25519 {sb64(eph_pub)}\n{sb64(body)}\n---".encode()
+        mac_key = HKDF(hashes.SHA256(), 32, b"", b"header").derive(file_key)
+        header += b" " + sb64(hmac.new(mac_key, header, hashlib.sha256).digest()).encode() + b"\n"
+        nonce = os.urandom(16)
+        aead = ChaCha20Poly1305(HKDF(hashes.SHA256(), 32, nonce, b"payload").derive(file_key))
+        chunks = [plaintext[i:i + 65536] for i in range(0, len(plaintext), 65536)] or [b""]
+        out = [header, nonce]
+        for i, chunk in enumerate(chunks):
+            last = 1 if i == len(chunks) - 1 else 0
+            out.append(aead.encrypt(i.to_bytes(11, "big") + bytes([last]), chunk, None))
+        return b"".join(out)
 
     def open(self, ciphertext: bytes) -> bytes:
         fd, path = tempfile.mkstemp(prefix="zv-age-")
@@ -378,12 +407,13 @@ class Vault:
     # records
 
     def record_body(self, kind: int, name: str, version: int, value: bytes | None, generation=None,
-                    written_at=None, key=None, name_ct=None) -> tuple:
+                    written_at=None, key=None, name_ct=None, value_ct=None) -> tuple:
         generation = generation or self.generation
-        gen = self.gens[generation]
-        h = gen.index(kind, name)
+        gen = self.gens.setdefault(generation, Generation())
+        h = self.keys.index(kind, name)
         name_ct = name_ct if name_ct is not None else os.urandom(24) + name.encode() + os.urandom(16)
-        value_ct = None if value is None else self.age.seal(value)
+        if value_ct is None and value is not None:
+            value_ct = self.age.seal_fast(value)
         written_at = self.client.clock() if written_at is None else written_at
         sig = (key or gen.writer(kind)).sign(
             record_input(self.id, generation, kind, h, version, written_at, name_ct, value_ct))
@@ -396,14 +426,19 @@ class Vault:
     def write(self, kind: int, name: str, version: int, value: bytes | None, signer=None, if_match=None,
               if_none_match=None, **kw) -> Reply:
         h, body = self.record_body(kind, name, version, value, **kw)
-        method = "DELETE" if value is None else "PUT"
+        method = "DELETE" if "value_ct" not in body else "PUT"
         return self.client.call(signer or self.owner, method, f"{BASE[kind]}/{h.hex()}", body,
                                 if_match=if_match, if_none_match=if_none_match)
 
     def put(self, name, version, value, kind=SECRET, signer=None, **kw) -> Reply:
-        pre = {"if_none_match": "*"} if version == 1 else {"if_match": str(version - 1)}
-        pre.update({k: kw.pop(k) for k in ("if_match", "if_none_match") if k in kw})
+        pre = {k: kw.pop(k) for k in ("if_match", "if_none_match") if k in kw}
+        if not pre:
+            pre = {"if_none_match": "*"} if version == 1 else {"if_match": str(version - 1)}
         return self.write(kind, name, version, value, signer=signer, **pre, **kw)
+
+    def delete(self, name, version, kind=SECRET, signer=None, **kw) -> Reply:
+        pre = {k: kw.pop(k) for k in ("if_match", "if_none_match") if k in kw} or {"if_match": str(version - 1)}
+        return self.write(kind, name, version, None, signer=signer, **pre, **kw)
 
     def get(self, name, kind=SECRET, signer=None, version=None) -> Reply:
         h = self.keys.index(kind, name)
@@ -502,3 +537,37 @@ class Server:
 
 def age_available() -> bool:
     return shutil.which("age") is not None
+
+
+# ---- pytest fixtures (imported by the server test modules) ----
+
+@pytest.fixture
+def start_server(tmp_path):
+    """Starts zv-server instances with extra flags; all are stopped after the test."""
+    started = []
+
+    def start(*args, test_controls=True, data=None):
+        srv = Server(data or tmp_path / f"data{len(started)}", *args, test_controls=test_controls).start()
+        started.append(srv)
+        return srv
+
+    yield start
+    for srv in started:
+        srv.stop()
+
+
+@pytest.fixture
+def server(start_server):
+    return start_server()
+
+
+@pytest.fixture(scope="session")
+def age():
+    return AgeKey()
+
+
+def new_vault(srv: Server, age_key: AgeKey) -> Vault:
+    vault = Vault(srv.client(), age_key)
+    reply = vault.create()
+    assert reply.status == 201, reply
+    return vault
