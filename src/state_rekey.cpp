@@ -26,7 +26,9 @@ std::expected<RekeyStep, Fault> read_step(const Reader& r, const toml::node& v) 
     if (!table) return std::unexpected(r.fault(v, "wanted string or table"));
     if (table->empty()) return std::unexpected(r.fault(v, "wanted exactly 1 element, found 0 elements"));
     if (table->size() > 1) return std::unexpected(r.fault(v, "wanted exactly 1 element, more than 1 element"));
-    const auto& [key, inner] = *table->begin();
+    const auto entry = table->begin();
+    const toml::key& key = entry->first;
+    const toml::node& inner = entry->second;
     auto step = step_from_word(r, &key, v, key.str());
     if (!step) return step;
     const bool empty = (inner.is_table() && inner.as_table()->empty()) || (inner.is_array() && inner.as_array()->empty());
