@@ -284,7 +284,9 @@ TEST(GrammarParse, Table) {
         EXPECT_EQ(exit.stream, want.stream);
         EXPECT_EQ(exit.text.starts_with("error: "), want.usage_error) << exit.text;
         EXPECT_NE(exit.text.find(want.needle), std::string::npos) << exit.text;
-        if (want.usage_error) EXPECT_NE(exit.text.find("--help"), std::string::npos) << exit.text;
+        if (want.usage_error) {
+            EXPECT_NE(exit.text.find("--help"), std::string::npos) << exit.text;
+        }
     }
 }
 
