@@ -61,20 +61,6 @@ std::vector<const ArgSpec*> inherited_globals(SpecPath path) {
 
 }  // namespace
 
-std::string fill(std::string_view pattern, std::initializer_list<std::string_view> args) {
-    std::string out;
-    auto next = args.begin();
-    for (;;) {
-        const std::size_t at = pattern.find("{}");
-        if (at == std::string_view::npos || next == args.end()) break;
-        out += pattern.substr(0, at);
-        out += *next++;
-        pattern.remove_prefix(at + 2);
-    }
-    out += pattern;
-    return out;
-}
-
 std::string arg_display(const ArgSpec& arg) {
     switch (arg.form) {
         case Form::positional:

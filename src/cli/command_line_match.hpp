@@ -1,7 +1,6 @@
 #pragma once
 // Internals of the command line grammar: the matcher, the record reader and the help renderer.
 #include <expected>
-#include <initializer_list>
 #include <map>
 #include <span>
 #include <string>
@@ -9,6 +8,7 @@
 #include <vector>
 
 #include "cli/command_line.hpp"
+#include "text.hpp"
 
 namespace zv::cli::command_line {
 
@@ -17,8 +17,7 @@ inline constexpr std::string_view k_missing_subcommand = "a subcommand is requir
 inline constexpr std::string_view k_unknown_subcommand = "the subcommand '{}' wasn't recognized";
 inline constexpr std::string_view k_missing_argument = "the following required argument was not provided: {}";
 
-// `pattern` with each "{}" replaced by the next of `args`, in order.
-std::string fill(std::string_view pattern, std::initializer_list<std::string_view> args);
+using text::fill;
 
 // What one command level of the line matched: its word and the values of its arguments by id.
 // A flag that was given is present with no values.
