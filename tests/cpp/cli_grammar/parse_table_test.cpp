@@ -99,6 +99,7 @@ const std::vector<Case> k_cases = {
     {{"set", "-"}, rec(C::Set{"-"})},
     {{"set", "--", "-odd"}, rec(C::Set{"-odd"})},
     {{"set", "NAME", "value"}, usage("'value'")},
+    {{"set", "help"}, rec(C::Set{"help"})},  // only groups take `help` as a word of their own
     {{"history", "NAME"}, rec(C::History{"NAME"})},
     {{"history"}, usage("<NAME>")},
     {{"rm", "NAME"}, rec(C::Rm{"NAME"})},
@@ -109,6 +110,7 @@ const std::vector<Case> k_cases = {
     {{"ls", "x"}, usage("'x'")},
     {{"run", "--only", "A,B", "--only", "C", "--", "env", "-i"}, rec(C::Run{{"A", "B", "C"}, {"env", "-i"}})},
     {{"run", "--", "--only", "X"}, rec(C::Run{{}, {"--only", "X"}})},
+    {{"run", "--", "prog", "-h", "--version"}, rec(C::Run{{}, {"prog", "-h", "--version"}})},
     {{"run", "--", "a", "--", "--env", "b"}, rec(C::Run{{}, {"a", "--", "--env", "b"}})},
     {{"run", "--only=a,,b,", "--", ""}, rec(C::Run{{"a", "", "b", ""}, {""}})},
     {{"run", "--only", "A"}, usage("<COMMAND>...")},
