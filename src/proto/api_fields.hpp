@@ -13,6 +13,7 @@
 
 #include "json/reader.hpp"
 #include "json/writer.hpp"
+#include "proto/descriptor.hpp"
 #include "proto/ids.hpp"
 
 namespace zv::proto::api::fields {
@@ -52,6 +53,21 @@ inline std::unexpected<json::Error> bad(std::string_view name, std::string_view 
                                         json::Code code = json::Code::wrong_type) {
     return json::fail(code, describe(name) + ": " + std::string(what));
 }
+
+// How a record's members are described; records outside this module get a specialisation.
+template <class T>
+struct Describe {
+    static void fields(auto& self, auto& f) { T::fields(self, f); }
+};
+
+// A signed descriptor: {"descriptor": base64url of any length, "sig": 64 bytes}.
+template <>
+struct Describe<descriptor::SignedDescriptor> {
+    static void fields(auto& self, auto& f) {
+        f("descriptor", self.descriptor);
+        f("sig", self.sig);
+    }
+};
 
 template <class T>
 Result<T> read_value(const Value& v, const std::string& name);
@@ -153,12 +169,22 @@ private:
     json::Writer& w_;
 };
 
+// A record that refuses unknown keys says so with `static constexpr Keys k_keys = Keys::Refuse`.
 template <class T>
-Result<T> read_record(const Value& v, const std::string& name, Keys keys = Keys::Skip) {
+constexpr Keys keys_of() {
+    if constexpr (requires { T::k_keys; }) {
+        return T::k_keys;
+    } else {
+        return Keys::Skip;
+    }
+}
+
+template <class T>
+Result<T> read_record(const Value& v, const std::string& name, Keys keys = keys_of<T>()) {
     if (!v.is_object()) return bad(name, "expected an object");
     T out{};
     ReadFields f(v, name);
-    T::fields(out, f);
+    Describe<T>::fields(out, f);
     if (auto r = f.finish(keys); !r) return std::unexpected(r.error());
     return out;
 }
@@ -167,13 +193,13 @@ template <class T>
 void write_record(json::Writer& w, const T& value) {
     w.begin_object();
     WriteFields f(w);
-    T::fields(value, f);
+    Describe<T>::fields(value, f);
     w.end_object();
 }
 
 // A whole body: one JSON value with only white space around it.
 template <class T>
-Result<T> read_body(std::string_view body, Keys keys = Keys::Skip) {
+Result<T> read_body(std::string_view body, Keys keys = keys_of<T>()) {
     auto v = json::parse(body);
     if (!v) return std::unexpected(std::move(v.error()));
     return read_record<T>(*v, "", keys);

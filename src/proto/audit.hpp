@@ -132,6 +132,7 @@ struct AuditRow {
     friend bool operator==(const AuditRow&, const AuditRow&) = default;
 
     // The twelve keys in their JSON order; a row refuses any other key.
+    static constexpr api::fields::Keys k_keys = api::fields::Keys::Refuse;
     static void fields(auto& self, auto& f) {
         namespace fl = api::fields;
         f("v", self.v);
@@ -148,7 +149,7 @@ struct AuditRow {
         f("hash", self.hash);
     }
     static json::Result<AuditRow> read_json(const json::Value& v, const std::string& name) {
-        return api::fields::read_record<AuditRow>(v, name, api::fields::Keys::Refuse);
+        return api::fields::read_record<AuditRow>(v, name);
     }
     void write_json(json::Writer& w) const { api::fields::write_record(w, *this); }
 
