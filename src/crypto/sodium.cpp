@@ -270,4 +270,28 @@ std::uint32_t crc32(ByteView data) {
     return static_cast<std::uint32_t>(c);
 }
 
+// Standard-alphabet base64 without padding (age header lines), as strict as the base64url pair.
+std::string to_base64(ByteView data) {
+    init();
+    const int variant = sodium_base64_VARIANT_ORIGINAL_NO_PADDING;
+    std::string out(sodium_base64_encoded_len(data.size(), variant), '\0');
+    sodium_bin2base64(out.data(), out.size(), data.data(), data.size(), variant);
+    out.resize(std::strlen(out.c_str()));
+    return out;
+}
+
+std::optional<Bytes> from_base64(std::string_view text) {
+    init();
+    Bytes out(text.size() * 3 / 4 + 3);
+    std::size_t len = 0;
+    const char* end = nullptr;
+    if (sodium_base642bin(out.data(), out.size(), text.data(), text.size(), nullptr, &len, &end,
+                          sodium_base64_VARIANT_ORIGINAL_NO_PADDING) != 0)
+        return std::nullopt;
+    if (end != text.data() + text.size()) return std::nullopt;
+    out.resize(len);
+    if (to_base64(out) != text) return std::nullopt;
+    return out;
+}
+
 }  // namespace zv::crypto

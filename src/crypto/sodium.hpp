@@ -96,6 +96,9 @@ std::optional<Bytes> from_hex(std::string_view text);
 std::string to_base64url(ByteView data);
 // Unpadded base64url only; refuses '=' padding, other alphabets and non-canonical trailing bits.
 std::optional<Bytes> from_base64url(std::string_view text);
+// Standard alphabet, unpadded, with the same strictness.
+std::string to_base64(ByteView data);
+std::optional<Bytes> from_base64(std::string_view text);
 
 std::uint32_t crc32(ByteView data);
 

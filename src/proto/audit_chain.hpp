@@ -1,0 +1,118 @@
+#pragma once
+// Walking audit rows along their hash chain and checking a fetch against the head verified before.
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "proto/audit.hpp"
+#include "proto/ids.hpp"
+
+namespace zv::proto::audit {
+
+// The verified end of a vault's chain.
+struct ChainHead {
+    std::uint64_t seq = 0;
+    ids::Hash32 hash{};
+    friend bool operator==(const ChainHead&, const ChainHead&) = default;
+};
+
+// The first row this client cannot verify.
+struct RowStop {
+    struct NewerFormat {
+        std::optional<std::uint64_t> seq;
+        std::uint64_t format = 0;
+        friend bool operator==(const NewerFormat&, const NewerFormat&) = default;
+    };
+    struct UnknownValue {
+        std::optional<std::uint64_t> seq;
+        std::string field;  // "action" or "actor"
+        std::string value;
+        friend bool operator==(const UnknownValue&, const UnknownValue&) = default;
+    };
+    std::variant<NewerFormat, UnknownValue> v;
+    friend bool operator==(const RowStop&, const RowStop&) = default;
+};
+
+class ChainError {
+public:
+    struct NotContiguous {
+        std::uint64_t expected = 0;
+        std::uint64_t found = 0;
+        friend bool operator==(const NotContiguous&, const NotContiguous&) = default;
+    };
+    struct BrokenLink {
+        std::uint64_t seq = 0;
+        friend bool operator==(const BrokenLink&, const BrokenLink&) = default;
+    };
+    struct Altered {
+        std::uint64_t seq = 0;
+        friend bool operator==(const Altered&, const Altered&) = default;
+    };
+    struct Rollback {
+        std::uint64_t known = 0;
+        std::uint64_t served = 0;
+        friend bool operator==(const Rollback&, const Rollback&) = default;
+    };
+    struct Fork {
+        std::uint64_t seq = 0;
+        friend bool operator==(const Fork&, const Fork&) = default;
+    };
+    struct HeadMismatch {
+        friend bool operator==(const HeadMismatch&, const HeadMismatch&) = default;
+    };
+    struct NewerFormat {
+        std::uint64_t seq = 0;
+        std::uint8_t format = 0;
+        friend bool operator==(const NewerFormat&, const NewerFormat&) = default;
+    };
+    struct UnknownValue {
+        std::optional<std::uint64_t> seq;
+        std::string field;
+        std::string value;
+        friend bool operator==(const UnknownValue&, const UnknownValue&) = default;
+    };
+    using Variant =
+        std::variant<NotContiguous, BrokenLink, Altered, Rollback, Fork, HeadMismatch, NewerFormat, UnknownValue>;
+
+    template <class V>
+        requires std::is_constructible_v<Variant, V&&>
+    ChainError(V&& v) : v_(std::forward<V>(v)) {}
+
+    const Variant& variant() const noexcept { return v_; }
+    template <class T>
+    const T* get_if() const noexcept { return std::get_if<T>(&v_); }
+    std::string message() const;
+    std::string to_string() const { return message(); }
+    friend bool operator==(const ChainError&, const ChainError&) = default;
+
+private:
+    Variant v_;
+};
+
+// The outcome of a successful verification.
+struct Verified {
+    // The new verified end; none when no head was known and no row was verified.
+    std::optional<ChainHead> head;
+    // Rows passed in, all of them verified.
+    std::uint64_t rows = 0;
+    // Only ever a NewerFormat stop: verification ended early, before the row it names.
+    std::optional<RowStop> stop;
+    friend bool operator==(const Verified&, const Verified&) = default;
+
+    bool stopped_early() const noexcept { return stop.has_value(); }
+    // A loud notice when verification ended before the end of the log; none when it did not.
+    std::optional<std::string> stop_notice() const;
+};
+
+std::expected<std::optional<ChainHead>, ChainError> verify_chain(const std::optional<ChainHead>& start,
+                                                                 const std::vector<AuditRow>& rows);
+
+std::expected<Verified, ChainError> verify_rows(const std::optional<ChainHead>& known,
+                                                const std::vector<AuditRow>& rows,
+                                                const std::optional<ChainHead>& served,
+                                                const std::optional<RowStop>& stop);
+
+}  // namespace zv::proto::audit

@@ -1,0 +1,121 @@
+#pragma once
+// A node's child list: the opened record, its edits, and the sealed, signed blob that travels.
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "crypto/secret.hpp"
+#include "proto/ids.hpp"
+#include "proto/integrity.hpp"
+#include "proto/path.hpp"
+
+namespace zv::proto::children {
+
+class ChildrenError {
+public:
+    struct UnsupportedVersion {
+        std::uint32_t v = 0;
+        friend bool operator==(const UnsupportedVersion&, const UnsupportedVersion&) = default;
+    };
+    struct Duplicate {
+        std::string segment;
+        friend bool operator==(const Duplicate&, const Duplicate&) = default;
+    };
+    struct AlreadyChild {
+        std::string segment;
+        friend bool operator==(const AlreadyChild&, const AlreadyChild&) = default;
+    };
+    struct NotChild {
+        std::string segment;
+        friend bool operator==(const NotChild&, const NotChild&) = default;
+    };
+    struct InvalidJson {
+        std::string message;
+        friend bool operator==(const InvalidJson&, const InvalidJson&) = default;
+    };
+    using Variant = std::variant<UnsupportedVersion, Duplicate, AlreadyChild, NotChild, InvalidJson>;
+
+    template <class V>
+        requires std::is_constructible_v<Variant, V&&>
+    ChildrenError(V&& v) : v_(std::forward<V>(v)) {}
+
+    const Variant& variant() const noexcept { return v_; }
+    template <class T>
+    const T* get_if() const noexcept { return std::get_if<T>(&v_); }
+    std::string message() const;
+    std::string to_string() const { return message(); }
+    friend bool operator==(const ChildrenError&, const ChildrenError&) = default;
+
+private:
+    Variant v_;
+};
+
+// How a child's node key is obtained: derived from the parent's key, or its own key sealed here.
+struct ChildMode {
+    struct Derived {
+        friend bool operator==(const Derived&, const Derived&) = default;
+    };
+    struct Sealed {
+        ids::B64 key_ct;
+        friend bool operator==(const Sealed&, const Sealed&) = default;
+    };
+    std::variant<Derived, Sealed> v;
+
+    static ChildMode derived() { return ChildMode{Derived{}}; }
+    static ChildMode sealed(ids::B64 key_ct) { return ChildMode{Sealed{std::move(key_ct)}}; }
+    bool is_derived() const noexcept { return std::holds_alternative<Derived>(v); }
+    // The sealed key, when the mode is sealed.
+    const ids::B64* key_ct() const noexcept {
+        const auto* s = std::get_if<Sealed>(&v);
+        return s ? &s->key_ct : nullptr;
+    }
+    friend bool operator==(const ChildMode&, const ChildMode&) = default;
+};
+
+struct ChildEntry {
+    path::Segment seg;
+    std::int64_t created_at = 0;
+    ChildMode mode;
+    friend bool operator==(const ChildEntry&, const ChildEntry&) = default;
+};
+
+struct ChildrenRecord {
+    std::uint32_t v = 1;
+    // Sorted by segment text, each segment once.
+    std::vector<ChildEntry> children;
+
+    friend bool operator==(const ChildrenRecord&, const ChildrenRecord&) = default;
+
+    static ChildrenRecord empty() { return ChildrenRecord{}; }
+    // Reads the opened plaintext; sorts the children and refuses a segment listed twice.
+    static std::expected<ChildrenRecord, ChildrenError> parse(crypto::ByteView bytes);
+    // The plaintext, compact JSON in the record's order. Secret: it may carry sealed keys.
+    std::expected<crypto::Secret, ChildrenError> to_bytes() const;
+
+    const ChildEntry* get(const path::Segment& seg) const;
+    std::expected<void, ChildrenError> insert(ChildEntry entry);
+    std::expected<ChildEntry, ChildrenError> remove(const path::Segment& seg);
+    std::expected<void, ChildrenError> set_mode(const path::Segment& seg, ChildMode mode);
+};
+
+inline constexpr std::string_view k_children_label = "zv/v1/children";
+inline constexpr std::size_t k_children_signing_input_len = 71;
+
+crypto::Bytes children_signing_input(const ids::VaultId& vault_id, std::uint64_t version, crypto::ByteView ct);
+
+// The sealed and signed list as the server keeps it.
+struct ChildrenBlob {
+    std::uint64_t version = 0;
+    ids::B64 ct;
+    ids::Sig64 sig{};
+
+    friend bool operator==(const ChildrenBlob&, const ChildrenBlob&) = default;
+
+    std::expected<void, integrity::IntegrityError> verify(const ids::VaultId& vault_id,
+                                                          const ids::Key32& owner_sign_pub) const;
+};
+
+}  // namespace zv::proto::children
