@@ -94,5 +94,5 @@ TEST(EnvPath, SortsBySegmentsNotByJoinedText) {
     std::vector<std::string> got;
     for (const auto& p : paths) got.push_back(p.to_string());
     EXPECT_EQ(got, (std::vector<std::string>{"a", "a/b", "a-b", "b"}));
-    EXPECT_LT(*EnvPath::parse("a/-"), *EnvPath::parse("a/0"));
+    EXPECT_LT(*EnvPath::parse("a/0-"), *EnvPath::parse("a/00"));  // "-" sorts before the digits
 }

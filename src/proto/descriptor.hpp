@@ -1,0 +1,49 @@
+#pragma once
+// The owner's signed statement of one generation of a vault's public keys.
+#include <cstdint>
+#include <expected>
+
+#include "crypto/secret.hpp"
+#include "proto/ids.hpp"
+#include "proto/integrity.hpp"
+
+namespace zv::proto::descriptor {
+
+inline constexpr std::size_t k_encoded_size = 189;
+inline constexpr std::uint8_t k_format_version = 1;
+
+struct Descriptor {
+    ids::VaultId vault_id;
+    std::uint32_t generation = 0;
+    ids::Key32 vault_pub;          // X25519: secrets are sealed to it
+    ids::Key32 config_pub;         // X25519: configs are sealed to it
+    ids::Key32 secret_writer_pub;  // Ed25519: verifies secret records
+    ids::Key32 config_writer_pub;  // Ed25519: verifies config records
+    ids::Hash32 prev_hash;         // zeros at generation 1
+    std::uint64_t created_at = 0;
+
+    // The 189 bytes, integers big-endian.
+    crypto::Bytes encode() const;
+    static std::expected<Descriptor, integrity::IntegrityError> decode(crypto::ByteView bytes);
+    // SHA-256 of the encoding; the next generation's prev_hash.
+    ids::Hash32 hash() const;
+    // The frame of "zv/v1/descriptor" over the encoding: what the owner signs.
+    crypto::Bytes signing_input() const;
+
+    friend bool operator==(const Descriptor&, const Descriptor&) = default;
+};
+
+// The encoding as received or made (decoded only when verified) and the owner's signature.
+struct SignedDescriptor {
+    ids::B64 descriptor;
+    ids::Sig64 sig;
+
+    std::expected<Descriptor, integrity::IntegrityError> verify(const ids::Key32& owner_sign_pub) const;
+    // Also requires the owner key and the descriptor to belong to the expected vault.
+    std::expected<Descriptor, integrity::IntegrityError> verify_for(const ids::VaultId& vault_id,
+                                                                    const ids::Key32& owner_sign_pub) const;
+
+    friend bool operator==(const SignedDescriptor&, const SignedDescriptor&) = default;
+};
+
+}  // namespace zv::proto::descriptor

@@ -1,0 +1,50 @@
+#include "proto/record.hpp"
+
+#include "crypto/sodium.hpp"
+#include "proto/frame.hpp"
+
+namespace zv::proto::record {
+
+std::string_view to_string(RecordKind kind) noexcept { return kind == RecordKind::Secret ? "secret" : "config"; }
+
+RecordContext RecordContext::make(const ids::VaultId& vault_id, std::uint32_t generation, RecordKind kind,
+                                  const ids::NameHmac& name_hmac, std::uint64_t version, std::int64_t written_at,
+                                  crypto::ByteView name_ct, std::optional<crypto::ByteView> value_ct) {
+    RecordContext c;
+    c.vault_id = vault_id;
+    c.generation = generation;
+    c.kind = kind;
+    c.name_hmac = name_hmac;
+    c.version = version;
+    c.written_at = written_at;
+    c.deleted = !value_ct.has_value();
+    c.value_hash = crypto::sha256(value_ct.value_or(crypto::ByteView()));
+    c.name_hash = crypto::sha256(name_ct);
+    return c;
+}
+
+namespace {
+template <std::size_t N>
+std::array<std::uint8_t, N> be(std::uint64_t v) {
+    std::array<std::uint8_t, N> out{};
+    for (std::size_t i = 0; i < N; ++i) out[N - 1 - i] = static_cast<std::uint8_t>(v >> (8 * i));
+    return out;
+}
+}  // namespace
+
+crypto::Bytes RecordContext::signing_input() const {
+    const auto gen = be<4>(generation);
+    const std::uint8_t code = kind_code(kind);
+    const auto ver = be<8>(version);
+    const auto at = be<8>(static_cast<std::uint64_t>(written_at));  // two's complement
+    const std::uint8_t flag = deleted ? 1 : 0;
+    return frame::frame("zv/v1/record", {vault_id.view(), gen, crypto::ByteView(&code, 1), name_hmac.view(), ver, at,
+                                         crypto::ByteView(&flag, 1), value_hash, name_hash});
+}
+
+std::expected<void, integrity::IntegrityError> RecordContext::verify(const ids::Key32& writer_pub,
+                                                                     const ids::Sig64& sig) const {
+    return integrity::verify_ed25519(writer_pub, signing_input(), sig, "record");
+}
+
+}  // namespace zv::proto::record
