@@ -344,8 +344,10 @@ curl_slist* with_headers(curl_slist* headers, const transport::Request& request)
 std::expected<transport::Response, transport::TransportError> HttpTransport::send(
     const transport::Request& request) const {
     using transport::Method;
-    auto fail = [&](std::string message, std::optional<std::error_code> source) {
-        return std::unexpected(transport::TransportError{server_, std::move(message), source});
+    auto fail = [&](std::string message, std::optional<std::error_code> code) {
+        std::shared_ptr<const error::Cause> source;
+        if (code) source = std::make_shared<transport::Failure>(*code, message);
+        return std::unexpected(transport::TransportError{server_, std::move(message), std::move(source)});
     };
 
     CURL* h = agent_->acquire();

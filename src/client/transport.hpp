@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "crypto/secret.hpp"
+#include "error.hpp"
 
 namespace zv::client::transport {
 
@@ -40,8 +41,8 @@ struct Response {
 struct TransportError {
     std::string server;
     std::string message;
-    // The underlying failure: the connection's system error, or the HTTP client's own code.
-    std::optional<std::error_code> source;
+    // The underlying failure: the connection's system error, or the HTTP client's own.
+    std::shared_ptr<const error::Cause> source;
 
     // "could not reach {server}: {message}"
     std::string to_string() const;
@@ -55,5 +56,17 @@ public:
 };
 
 using SharedTransport = std::shared_ptr<const Transport>;
+
+// A failure below the transport: its code (a system error or the HTTP client's) and its text.
+class Failure final : public error::Cause {
+public:
+    Failure(std::error_code code, std::string text) : code_(code), text_(std::move(text)) {}
+    std::string message() const override { return text_; }
+    std::error_code code() const noexcept { return code_; }
+
+private:
+    std::error_code code_;
+    std::string text_;
+};
 
 }  // namespace zv::client::transport

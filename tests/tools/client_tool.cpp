@@ -130,7 +130,7 @@ int cmd_send(const Options& o) {
                 j = {{"error", r.error().to_string()},
                      {"server", r.error().server},
                      {"message", r.error().message},
-                     {"has_source", r.error().source.has_value()}};
+                     {"has_source", r.error().source != nullptr}};
             }
             std::lock_guard lock(out);
             std::cout << j.dump() << "\n";
