@@ -213,10 +213,26 @@ Hasher::Hasher() noexcept : Hasher(hash_mode()) {}
 
 Hasher::Hasher(const Mode& mode) noexcept : mode_(mode) { start_chunk(0); }
 
+Hasher::Hasher(const Hasher& other) noexcept
+    : mode_(other.mode_), chunk_(other.chunk_), stack_len_(other.stack_len_), stack_used_(other.stack_len_) {
+    std::copy_n(other.stack_.begin(), stack_len_, stack_.begin());
+}
+
+Hasher& Hasher::operator=(const Hasher& other) noexcept {
+    if (this != &other) {
+        mode_ = other.mode_;
+        chunk_ = other.chunk_;
+        std::copy_n(other.stack_.begin(), other.stack_len_, stack_.begin());
+        stack_len_ = other.stack_len_;
+        stack_used_ = std::max(stack_used_, stack_len_);
+    }
+    return *this;
+}
+
 Hasher::~Hasher() {
     wipe(&mode_, sizeof mode_);
     wipe(&chunk_, sizeof chunk_);
-    wipe(stack_.data(), sizeof stack_);
+    if (stack_used_ != 0) wipe(stack_.data(), stack_used_ * sizeof stack_[0]);
 }
 
 void Hasher::reset() noexcept {
@@ -273,6 +289,7 @@ void Hasher::push_chunk_cv(Words8 cv, std::uint64_t total_chunks) noexcept {
         total_chunks >>= 1;
     }
     stack_[stack_len_++] = cv;
+    stack_used_ = std::max(stack_used_, stack_len_);
 }
 
 Hasher& Hasher::update(ByteView input) noexcept {

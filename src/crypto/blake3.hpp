@@ -51,8 +51,8 @@ public:
     explicit Hasher(const Mode& mode) noexcept;
     static Hasher keyed(KeyView key) noexcept { return Hasher(keyed_mode(key)); }
     static Hasher derive_key(std::string_view context) noexcept { return Hasher(derive_key_mode(context)); }
-    Hasher(const Hasher&) = default;
-    Hasher& operator=(const Hasher&) = default;
+    Hasher(const Hasher& other) noexcept;
+    Hasher& operator=(const Hasher& other) noexcept;
     ~Hasher();
 
     Hasher& update(ByteView input) noexcept;
@@ -77,9 +77,12 @@ private:
 
     Mode mode_;
     Chunk chunk_;
-    // One entry per level of the tree: 54 levels cover 2^64 bytes.
-    std::array<std::array<std::uint32_t, 8>, 54> stack_{};
+    // One entry per level of the tree: 54 levels cover 2^64 bytes. Only entries below stack_len_
+    // are meaningful; the rest is left unset so that a short hash costs no clearing. Entries up
+    // to stack_used_ have held data and are wiped on destruction.
+    std::array<std::array<std::uint32_t, 8>, 54> stack_;
     std::uint8_t stack_len_ = 0;
+    std::uint8_t stack_used_ = 0;
 };
 
 }  // namespace zv::crypto::blake3

@@ -78,4 +78,23 @@ std::expected<Descriptor, integrity::IntegrityError> SignedDescriptor::verify_fo
     return d;
 }
 
+json::Result<SignedDescriptor> SignedDescriptor::from_json(const json::Value& value, std::string_view name) {
+    auto object = json::Object::from(value, name);
+    if (!object) return std::unexpected(std::move(object.error()));
+    auto bytes = ids::read<ids::B64>(*object, "descriptor");
+    if (!bytes) return std::unexpected(std::move(bytes.error()));
+    auto sig = ids::read<ids::Sig64>(*object, "sig");
+    if (!sig) return std::unexpected(std::move(sig.error()));
+    return SignedDescriptor{std::move(*bytes), *sig};
+}
+
+void SignedDescriptor::write_json(json::Writer& w) const {
+    w.begin_object();
+    w.key("descriptor");
+    ids::write(w, descriptor);
+    w.key("sig");
+    ids::write(w, sig);
+    w.end_object();
+}
+
 }  // namespace zv::proto::descriptor

@@ -38,6 +38,12 @@ struct SignedDescriptor {
     ids::B64 descriptor;
     ids::Sig64 sig;
 
+    // {"descriptor":...,"sig":...}: the members in any order, unknown ones skipped; the descriptor of
+    // any length (judged when verified), the signature exactly 64 bytes.
+    static json::Result<SignedDescriptor> from_json(const json::Value& value, std::string_view name = {});
+    // Compact, "descriptor" first.
+    void write_json(json::Writer& w) const;
+
     std::expected<Descriptor, integrity::IntegrityError> verify(const ids::Key32& owner_sign_pub) const;
     // Also requires the owner key and the descriptor to belong to the expected vault.
     std::expected<Descriptor, integrity::IntegrityError> verify_for(const ids::VaultId& vault_id,

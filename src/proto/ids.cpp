@@ -97,4 +97,83 @@ std::expected<Sig64, std::string> Sig64::from_base64url(std::string_view text) {
 }
 std::string Sig64::to_base64url() const { return crypto::to_base64url(view()); }
 
+namespace {
+
+json::Result<std::string> json_text(const json::Value& value, std::string_view name) {
+    return json::get<std::string>(value, name);
+}
+
+std::unexpected<json::Error> conversion(std::string_view name, const std::string& message) {
+    return json::fail(json::Code::wrong_type, name.empty() ? message : "field \"" + std::string(name) + "\": " + message);
+}
+
+template <class T>
+json::Result<T> hex_from_json(const json::Value& value, std::string_view name) {
+    auto text = json_text(value, name);
+    if (!text) return std::unexpected(std::move(text.error()));
+    auto v = T::from_hex(*text);
+    if (!v) return conversion(name, v.error().message());
+    return *v;
+}
+
+template <class T>
+json::Result<T> b64_from_json(const json::Value& value, std::string_view name) {
+    auto text = json_text(value, name);
+    if (!text) return std::unexpected(std::move(text.error()));
+    auto v = T::from_base64url(*text);
+    if (!v) {
+        if constexpr (std::is_same_v<T, B64>)
+            return conversion(name, v.error().message());
+        else
+            return conversion(name, v.error());
+    }
+    return std::move(*v);
+}
+
+}  // namespace
+
+template <class T>
+json::Result<T> from_json(const json::Value& value, std::string_view name) {
+    if constexpr (std::is_same_v<T, VaultId> || std::is_same_v<T, TokenId> || std::is_same_v<T, NameHmac> ||
+                  std::is_same_v<T, Hash32>) {
+        return hex_from_json<T>(value, name);
+    } else if constexpr (std::is_same_v<T, Key32> || std::is_same_v<T, Sig64> || std::is_same_v<T, B64>) {
+        return b64_from_json<T>(value, name);
+    } else {
+        static_assert(std::is_same_v<T, std::vector<NameHmac>>);
+        auto items = json::get<json::Array>(value, name);
+        if (!items) return std::unexpected(std::move(items.error()));
+        std::vector<NameHmac> out;
+        out.reserve(items->size());
+        for (std::size_t i = 0; i < items->size(); ++i) {
+            auto item = hex_from_json<NameHmac>((*items)[i], json::element_name(name, i));
+            if (!item) return std::unexpected(std::move(item.error()));
+            out.push_back(*item);
+        }
+        return out;
+    }
+}
+
+template json::Result<VaultId> from_json<VaultId>(const json::Value&, std::string_view);
+template json::Result<TokenId> from_json<TokenId>(const json::Value&, std::string_view);
+template json::Result<NameHmac> from_json<NameHmac>(const json::Value&, std::string_view);
+template json::Result<Hash32> from_json<Hash32>(const json::Value&, std::string_view);
+template json::Result<Key32> from_json<Key32>(const json::Value&, std::string_view);
+template json::Result<Sig64> from_json<Sig64>(const json::Value&, std::string_view);
+template json::Result<B64> from_json<B64>(const json::Value&, std::string_view);
+template json::Result<std::vector<NameHmac>> from_json<std::vector<NameHmac>>(const json::Value&, std::string_view);
+
+void write(json::Writer& w, const VaultId& v) { w.value(v.to_hex()); }
+void write(json::Writer& w, const TokenId& v) { w.value(v.to_hex()); }
+void write(json::Writer& w, const NameHmac& v) { w.value(v.to_hex()); }
+void write(json::Writer& w, const Hash32& v) { w.value(v.to_hex()); }
+void write(json::Writer& w, const Key32& v) { w.value(v.to_base64url()); }
+void write(json::Writer& w, const Sig64& v) { w.value(v.to_base64url()); }
+void write(json::Writer& w, const B64& v) { w.value(v.to_base64url()); }
+void write(json::Writer& w, const std::vector<NameHmac>& v) {
+    w.begin_array();
+    for (const auto& h : v) write(w, h);
+    w.end_array();
+}
+
 }  // namespace zv::proto::ids

@@ -8,11 +8,14 @@
 #include <expected>
 #include <functional>
 #include <optional>
+#include <vector>
 #include <span>
 #include <string>
 #include <string_view>
 
 #include "crypto/secret.hpp"
+#include "json/reader.hpp"
+#include "json/writer.hpp"
 
 namespace zv::proto::codec {
 class FormatError;
@@ -145,6 +148,45 @@ public:
     static std::expected<Sig64, std::string> from_base64url(std::string_view text);
     std::string to_base64url() const;
 };
+
+// JSON forms: each identifier is a JSON string holding its text form (hexadecimal or base64url).
+// A conversion failure carries the text form's message, after the field's name when there is one.
+// Read: VaultId, TokenId, NameHmac, Hash32, Key32, Sig64, B64 and std::vector<NameHmac>.
+template <class T>
+json::Result<T> from_json(const json::Value& value, std::string_view name = {});
+// A required member of an object.
+template <class T>
+json::Result<T> read(const json::Object& object, std::string_view key) {
+    const json::Value* v = object.find(key);
+    if (v == nullptr) return json::fail(json::Code::missing, "missing field \"" + object.path(key) + "\"");
+    return from_json<T>(*v, object.path(key));
+}
+// An optional member: absent or null gives nothing.
+template <class T>
+json::Result<std::optional<T>> read_optional(const json::Object& object, std::string_view key) {
+    const json::Value* v = object.find(key);
+    if (v == nullptr || v->is_null()) return std::optional<T>();
+    auto r = from_json<T>(*v, object.path(key));
+    if (!r) return std::unexpected(std::move(r.error()));
+    return std::optional<T>(std::move(*r));
+}
+
+void write(json::Writer& w, const VaultId& v);
+void write(json::Writer& w, const TokenId& v);
+void write(json::Writer& w, const NameHmac& v);
+void write(json::Writer& w, const Hash32& v);
+void write(json::Writer& w, const Key32& v);
+void write(json::Writer& w, const Sig64& v);
+void write(json::Writer& w, const B64& v);
+void write(json::Writer& w, const std::vector<NameHmac>& v);
+// An absent optional value is written as null.
+template <class T>
+void write(json::Writer& w, const std::optional<T>& v) {
+    if (v)
+        write(w, *v);
+    else
+        w.null();
+}
 
 }  // namespace zv::proto::ids
 

@@ -38,6 +38,18 @@ std::expected<Segment, PathError> Segment::make(std::string_view text) {
     return Segment(std::string(text));
 }
 
+json::Result<Segment> Segment::from_json(const json::Value& value, std::string_view name) {
+    auto text = json::get<std::string>(value, name);
+    if (!text) return std::unexpected(std::move(text.error()));
+    auto segment = make(*text);
+    if (!segment) {
+        const std::string message = segment.error().message();
+        return json::fail(json::Code::wrong_type,
+                          name.empty() ? message : "field \"" + std::string(name) + "\": " + message);
+    }
+    return std::move(*segment);
+}
+
 std::expected<EnvPath, PathError> EnvPath::parse(std::string_view text) {
     if (text.empty()) return std::unexpected(PathError::Empty{});
     std::vector<Segment> segments;

@@ -10,6 +10,9 @@
 #include <variant>
 #include <vector>
 
+#include "json/reader.hpp"
+#include "json/writer.hpp"
+
 namespace zv::proto::path {
 
 inline constexpr std::size_t k_max_depth = 4;
@@ -65,6 +68,10 @@ public:
 
     const std::string& text() const noexcept { return text_; }
     const std::string& to_string() const noexcept { return text_; }
+
+    // JSON: a string holding the text; a refusal carries the path error's message.
+    static json::Result<Segment> from_json(const json::Value& value, std::string_view name = {});
+    void write_json(json::Writer& w) const { w.value(text_); }
 
     friend bool operator==(const Segment&, const Segment&) = default;
     // Byte order; a prefix sorts first.

@@ -106,6 +106,11 @@ TEST(Blake3, FinalizeLeavesTheHasherUsable) {
     b3::Hasher h;
     h.update(ByteView(input).first(2100));
     EXPECT_EQ(h.finalize(), b3::hash(ByteView(input).first(2100)));
+    // A copy carries the partial tree and goes on independently.
+    b3::Hasher copy = b3::Hasher::keyed(key_of("whats the Elvish word for friend"));
+    copy = h;
+    copy.update(ByteView(input).subspan(2100, 1000));
+    EXPECT_EQ(copy.finalize(), b3::hash(ByteView(input).first(3100)));
     h.update(ByteView(input).subspan(2100));
     EXPECT_EQ(h.finalize(), b3::hash(input));
     h.reset();

@@ -5,7 +5,7 @@
 
 #include "cli/fsutil.hpp"
 #include "crypto/secret.hpp"
-#include "temp_dir.hpp"
+#include "state/temp_dir.hpp"
 
 using namespace zv;
 using zv::testing::mode_of;

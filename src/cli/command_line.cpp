@@ -1,0 +1,48 @@
+#include "cli/command_line.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <limits>
+
+#include "cli/command_line_match.hpp"
+
+namespace zv::cli::command_line {
+
+std::optional<std::uint64_t> parse_u64(std::string_view text) {
+    if (text.starts_with('+')) text.remove_prefix(1);
+    if (text.empty()) return std::nullopt;
+    constexpr std::uint64_t max = std::numeric_limits<std::uint64_t>::max();
+    std::uint64_t n = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        const auto digit = static_cast<std::uint64_t>(c - '0');
+        if (n > (max - digit) / 10) return std::nullopt;
+        n = n * 10 + digit;
+    }
+    return n;
+}
+
+std::expected<Cli, Exit> parse(const Brand& brand, std::span<const std::string> args) {
+    const CommandSpec top = Cli::command_for(brand);
+    auto matched = match(top, args.empty() ? args : args.subspan(1));
+    if (!matched) return std::unexpected(std::move(matched.error()));
+    auto cli = read(*matched);
+    if (!cli) {
+        const CommandSpec* path[] = {&top};
+        return std::unexpected(Exit{2, Stream::err, render_error(path, cli.error())});
+    }
+    return std::move(*cli);
+}
+
+Cli Cli::parse_with(const Brand& brand, std::span<const std::string> args) {
+    auto parsed = parse(brand, args);
+    if (parsed) return std::move(*parsed);
+    const Exit& exit = parsed.error();
+    std::FILE* stream = exit.stream == Stream::out ? stdout : stderr;
+    std::fflush(stdout);
+    std::fwrite(exit.text.data(), 1, exit.text.size(), stream);
+    std::fflush(stream);
+    std::exit(exit.status);
+}
+
+}  // namespace zv::cli::command_line
