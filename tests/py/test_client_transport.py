@@ -367,6 +367,8 @@ def test_tls_roots(server, tmp_path):
     assert s.requests[-1]["target"] == "/v1/vault"
 
 
+# A few public roots carry a non-positive serial number, which the parser warns about.
+@pytest.mark.filterwarnings("ignore::cryptography.utils.CryptographyDeprecationWarning")
 def test_built_in_roots_are_the_public_bundle():
     out = subprocess.run([support.tool_path("client_tool"), "roots"], capture_output=True, text=True,
                          check=True)

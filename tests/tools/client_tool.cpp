@@ -25,7 +25,7 @@
 #include "zv_assets/web_roots.hpp"
 
 using namespace zv;
-using nlohmann::json;
+using Json = nlohmann::json;
 
 namespace {
 
@@ -77,12 +77,12 @@ client::http::ClientBuilder builder(const Options& o, const std::string& server)
     return b;
 }
 
-json build_error(const client::http::BuildError& e) {
+Json build_error(const client::http::BuildError& e) {
     bool proxy = std::holds_alternative<client::http::BuildError::InvalidProxy>(e.value);
     return {{"build_error", proxy ? "invalid_proxy" : "invalid_server"}, {"message", e.to_string()}};
 }
 
-json opt(const std::optional<std::string>& v) { return v ? json(*v) : json(nullptr); }
+Json opt(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
 
 client::transport::Method method_of(const std::string& word) {
     using client::transport::Method;
@@ -118,7 +118,7 @@ int cmd_send(const Options& o) {
     auto run = [&] {
         for (int i = 0; i < repeat; ++i) {
             auto r = transport->send(req);
-            json j;
+            Json j;
             if (r) {
                 j = {{"status", r->status},
                      {"etag", opt(r->etag)},
