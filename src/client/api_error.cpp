@@ -100,16 +100,14 @@ ApiError::Server refusal(std::uint16_t status, crypto::ByteView body) {
     out.status = status;
     auto loose = LooseError::read(body);
     if (loose && loose->error) {
-        // A string, or an object whose "kind" is a string, names the code.
+        // A string, or an object whose "kind" is a string, names the code; anything else none.
         const nlohmann::json* word = &*loose->error;
         if (word->is_object()) {
             auto it = word->find("kind");
             word = it != word->end() ? &*it : nullptr;
         }
-        if (word != nullptr && word->is_string()) {
-            const auto& text = word->get_ref<const std::string&>();
-            if (auto known = proto::api::ErrorCode::parse(text)) out.code = Code::known(*known);
-            else out.code = Code::unknown(text);
+        if (word != nullptr) {
+            if (auto code = Code::read_json(*word, "error")) out.code = std::move(*code);
         }
     }
     if (loose && loose->message && loose->message->is_string())
