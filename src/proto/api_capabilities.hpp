@@ -18,6 +18,7 @@ struct Formats {
     std::uint32_t audit_row = 0;
     std::uint32_t request_signature = 0;
     friend bool operator==(const Formats&, const Formats&) = default;
+    static constexpr std::string_view k_name = "Formats";
 
     static void fields(auto& self, auto& f) {
         f("descriptor", self.descriptor, fields::Defaulted);
@@ -32,6 +33,7 @@ struct Formats {
 struct ProofOfWork {
     std::uint8_t difficulty = 0;
     friend bool operator==(const ProofOfWork&, const ProofOfWork&) = default;
+    static constexpr std::string_view k_name = "ProofOfWork";
 
     static void fields(auto& self, auto& f) { f("difficulty", self.difficulty); }
 };
@@ -47,6 +49,7 @@ struct Limits {
     std::uint32_t max_config_bytes = 262144;
     std::uint32_t max_config_versions = 20;
     friend bool operator==(const Limits&, const Limits&) = default;
+    static constexpr std::string_view k_name = "Limits";
 
     static void fields(auto& self, auto& f) {
         f("max_names", self.max_names, fields::Defaulted);
@@ -74,6 +77,7 @@ struct Capabilities {
     std::vector<std::string> features;
     std::optional<std::string> server;
     friend bool operator==(const Capabilities&, const Capabilities&) = default;
+    static constexpr std::string_view k_name = "Capabilities";
 
     static void fields(auto& self, auto& f) {
         f("protocols", self.protocols, fields::Defaulted);

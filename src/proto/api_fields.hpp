@@ -181,7 +181,13 @@ constexpr Keys keys_of() {
 
 template <class T>
 Result<T> read_record(const Value& v, const std::string& name, Keys keys = keys_of<T>()) {
-    if (!v.is_object()) return bad(name, "expected an object");
+    if (!v.is_object()) {
+        if constexpr (requires { T::k_name; }) {
+            return bad(name, "expected " + std::string(T::k_name) + " as a JSON object");
+        } else {
+            return bad(name, "expected an object");
+        }
+    }
     T out{};
     ReadFields f(v, name);
     Describe<T>::fields(out, f);

@@ -4,6 +4,16 @@
 
 namespace zv::proto::api {
 
+std::string ListingCursor::path(std::string_view base) const {
+    std::string out = std::string(base) + "?limit=" + std::to_string(k_list_page_limit);
+    if (after_) out += "&after=" + after_->to_hex();
+    return out;
+}
+
+std::string AuditCursor::path() const {
+    return "/v1/audit?after=" + std::to_string(after_) + "&limit=" + std::to_string(k_audit_page_limit);
+}
+
 std::expected<bool, PagingError> ListingCursor::advance(const std::optional<ids::NameHmac>& next_cursor) {
     if (done_) return false;
     ++pages_;

@@ -5,6 +5,7 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "proto/ids.hpp"
 
@@ -27,6 +28,8 @@ public:
     // The cursor to send with the next request; none for the first page.
     const std::optional<ids::NameHmac>& after() const noexcept { return after_; }
     bool done() const noexcept { return done_; }
+    // "{base}?limit=500", then "{base}?limit=500&after={cursor}".
+    std::string path(std::string_view base) const;
     std::uint64_t pages() const noexcept { return pages_; }
 
     // After a page has been handled: true when another page is to be fetched. A cursor that does
@@ -46,6 +49,8 @@ public:
 
     std::uint64_t after() const noexcept { return after_; }
     bool done() const noexcept { return done_; }
+    // "/v1/audit?after={after}&limit=1000".
+    std::string path() const;
 
     // After a page: true when another page is to be fetched. Reading stops after a short page or
     // one that carries a stop; a full page whose last row does not come after `after` is refused.

@@ -82,7 +82,7 @@ struct DescriptorList {
 
 // The body of a refusal, as a server writes it.
 struct ErrorBody {
-    std::string error;
+    ErrorCode error = ErrorCode::Internal;
     std::string message;
     friend bool operator==(const ErrorBody&, const ErrorBody&) = default;
 

@@ -30,6 +30,7 @@ struct VaultStatus {
     std::optional<std::vector<TokenSummary>> tokens;
     std::optional<SignedBundle> owner_bundle;
     friend bool operator==(const VaultStatus&, const VaultStatus&) = default;
+    static constexpr std::string_view k_name = "VaultStatus";
 
     static void fields(auto& self, auto& f) {
         f("vault_id", self.vault_id);

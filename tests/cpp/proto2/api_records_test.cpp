@@ -153,6 +153,7 @@ TEST(Capabilities, MembersAndTheirRefusals) {
                              R"({} {})", R"([])"}) {
         EXPECT_FALSE(read<Capabilities>(body)) << body;
     }
+    EXPECT_NE(read<Capabilities>("[]").error().message.find("Capabilities"), std::string::npos);
 }
 
 TEST(VaultStatus, RequiredDefaultedAndOptionalMembers) {

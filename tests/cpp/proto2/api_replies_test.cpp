@@ -78,7 +78,7 @@ TEST(Replies, RefusalBodiesReadTheirCodeTolerantly) {
     EXPECT_FALSE(known.message);
     EXPECT_FALSE(Refusal::read(R"({"error":42})").code);
     EXPECT_EQ(Refusal::read("<html>"), Refusal{});
-    const auto body = write(ErrorBody{"not_found", "no such \"vault\""});
+    const auto body = write(ErrorBody{ErrorCode::NotFound, "no such \"vault\""});
     ASSERT_TRUE(body);
     EXPECT_EQ(*body, R"({"error":"not_found","message":"no such \"vault\""})");
 }

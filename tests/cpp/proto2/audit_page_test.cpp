@@ -114,6 +114,7 @@ TEST(AuditPages, ChainVerifiesAcrossPageBoundaries) {
         if (!*more) break;
     }
     EXPECT_EQ(afters, (std::vector<std::uint64_t>{0, 1000, 2000}));
+    EXPECT_EQ(cursor.path(), "/v1/audit?after=2000&limit=1000");
     const auto v = verify_rows(std::nullopt, joined, last_head, std::nullopt);
     ASSERT_TRUE(v) << v.error().message();
     EXPECT_EQ(v->head, served);
@@ -150,10 +151,12 @@ TEST(AuditPages, RepeatedPagesEndTheLoop) {
 TEST(AuditPages, ListingCursorMustMoveForward) {
     ListingCursor c;
     EXPECT_EQ(c.after(), std::nullopt);
+    EXPECT_EQ(c.path("/v1/secrets"), "/v1/secrets?limit=500");
     // Empty pages with a cursor keep the listing going while the cursor moves forward.
     ASSERT_TRUE(c.advance(filled<ids::NameHmac>(0x10)).value());
     ASSERT_TRUE(c.advance(filled<ids::NameHmac>(0x20)).value());
     EXPECT_EQ(c.after(), filled<ids::NameHmac>(0x20));
+    EXPECT_EQ(c.path("/v1/configs"), "/v1/configs?limit=500&after=" + hex(0x20, 32));
     const auto repeated = c.advance(filled<ids::NameHmac>(0x20));
     ASSERT_FALSE(repeated);
     EXPECT_NE(repeated.error().message.find("does not move forward"), std::string::npos);
