@@ -105,6 +105,8 @@ struct Exchange {
     // The first occurrence decides, even when it is not plain text.
     bool etag_seen = false;
     bool expires_seen = false;
+    // Trailers of a chunked body also pass through the header callback; they do not count.
+    bool headers_done = false;
     std::optional<std::string> etag;
     std::optional<std::string> expires_at;
 
@@ -121,12 +123,14 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     std::string_view line(data, len);
     if (line.starts_with("HTTP/")) {
         // A new status line: an interim reply's headers do not count.
-        ex->etag_seen = ex->expires_seen = false;
+        ex->etag_seen = ex->expires_seen = ex->headers_done = false;
         ex->etag.reset();
         ex->expires_at.reset();
         return len;
     }
     if (line == "\r\n" || line == "\n") {
+        if (ex->headers_done) return len;
+        ex->headers_done = true;
         long status = 0;
         curl_easy_getinfo(ex->handle, CURLINFO_RESPONSE_CODE, &status);
         if (status >= 300 && status <= 399) {
@@ -137,7 +141,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
         return len;
     }
     auto colon = line.find(':');
-    if (colon == std::string_view::npos) return len;
+    if (ex->headers_done || colon == std::string_view::npos) return len;
     std::string_view name = line.substr(0, colon);
     std::string_view value = trim_ows(line.substr(colon + 1));
     if (same_name(name, "etag")) ex->keep_first(value, ex->etag_seen, ex->etag);

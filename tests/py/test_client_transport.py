@@ -232,6 +232,14 @@ def test_etag_and_expiry_headers(server, headers, etag, expires):
     assert r["expires_at"] == (None if expires == "__absent__" else expires)
 
 
+def test_trailers_are_not_headers(server):
+    raw = (b"HTTP/1.1 200 X\r\ntransfer-encoding: chunked\r\nx-zv-expires-at: 5\r\n\r\n"
+           b"2\r\n{}\r\n0\r\netag: late\r\nx-zv-expires-at: 6\r\n\r\n")
+    s = server(lambda req: raw)
+    r = send1(s.url, "GET", "/v1/vault")
+    assert (r["status"], r["etag"], r["expires_at"], r["body_hex"]) == (200, None, "5", b"{}".hex())
+
+
 @pytest.mark.parametrize("size,chunks,ok", [
     (MIB, False, True),
     (16 * MIB, True, True),

@@ -7,6 +7,11 @@
 //     --user-agent UA --proxy URL --extra-root DERFILE (repeatable) --platform-roots
 //     --timeout-ms N --repeat N --threads N
 //   client_tool roots      the built-in trusted roots, hex-encoded
+//   client_tool api SERVER OP [options]   one endpoint operation through a built client
+//     --owner SEEDHEX | --token SEEDHEX --token-id HEX   the credential (with --vault HEX)
+//     --request JSON --kind secret|config --name HEX --after N|HEX --version N
+//     --pre absent|deleted:N|live:N --revoke HEX --repeat N (same client, a fresh clone each time)
+//     OP "call" takes METHOD PATH and --body TEXT
 #include <nlohmann/json.hpp>
 
 #include <cstdio>
@@ -20,7 +25,9 @@
 #include <thread>
 #include <vector>
 
+#include "client/api.hpp"
 #include "client/http.hpp"
+#include "proto/api.hpp"
 #include "crypto/sodium.hpp"
 #include "zv_assets/web_roots.hpp"
 
@@ -143,6 +150,164 @@ int cmd_send(const Options& o) {
     return 0;
 }
 
+// Signs like a credential: Ed25519 over the request signing text, with a fresh nonce.
+struct ToolKeys {
+    proto::sig::SigActor actor = proto::sig::SigActor::owner();
+    proto::ids::VaultId vault;
+    crypto::Ed25519Pair pair;
+
+    proto::sig::SigParams sign_request(const proto::sig::RequestParts& parts, std::int64_t ts) const {
+        proto::sig::SigParams p;
+        p.actor = actor;
+        p.vault = vault;
+        p.ts = ts;
+        p.nonce = crypto::random_array<16>();
+        std::string text = proto::sig::signing_input(actor, vault, ts, p.nonce, parts);
+        auto sig = crypto::ed25519_sign(pair.secret_key, crypto::as_bytes(text));
+        p.sig = proto::ids::Sig64(sig);
+        return p;
+    }
+};
+
+template <class T>
+T hex_id(const std::string& text) {
+    auto bytes = crypto::from_hex(text);
+    if (!bytes) usage("not hexadecimal: " + text);
+    auto id = T::from_bytes(*bytes);
+    if (!id) usage("wrong length: " + text);
+    return *id;
+}
+
+template <class R>
+R request_of(const Options& o) {
+    if (!o.one.contains("request")) usage("--request is required");
+    auto r = proto::api::read<R>(o.one.at("request"));
+    if (!r) usage("bad request record: " + r.error().message);
+    return *r;
+}
+
+Json api_error(const client::api::ApiError& e) {
+    Json j = {{"ok", false}, {"error", e.to_string()}, {"code", e.stable_code()}};
+    if (const auto* s = e.server()) j["status"] = s->status;
+    return j;
+}
+
+template <class T>
+Json answer(const std::expected<client::api::Answer<T>, client::api::ApiError>& r) {
+    if (!r) return api_error(r.error());
+    auto body = proto::api::write(r->value);
+    return {{"ok", true},
+            {"value", body ? Json::parse(*body) : Json("unwritable")},
+            {"expires_at", r->expires_at ? Json(*r->expires_at) : Json(nullptr)}};
+}
+
+int cmd_api(const Options& o) {
+    if (o.positional.size() < 2) usage("api SERVER OP");
+    auto built = builder(o, o.positional[0]).build();
+    if (!built) {
+        std::cout << build_error(built.error()).dump() << "\n";
+        return 0;
+    }
+    const std::string& op = o.positional[1];
+    std::optional<ToolKeys> keys;
+    if (o.one.contains("owner") || o.one.contains("token")) {
+        keys.emplace();
+        auto seed = crypto::from_hex(o.one.contains("owner") ? o.one.at("owner") : o.one.at("token"));
+        if (!seed || seed->size() != 32) usage("a seed is 32 bytes of hex");
+        keys->pair = crypto::ed25519_from_seed(*seed);
+        if (o.one.contains("token"))
+            keys->actor = proto::sig::SigActor::token(hex_id<proto::ids::TokenId>(o.one.at("token-id")));
+        keys->vault = hex_id<proto::ids::VaultId>(o.one.at("vault"));
+    }
+    auto auth = client::api::Auth::none();
+    if (keys) auth = o.one.contains("owner") ? client::api::Auth::owner(*keys) : client::api::Auth::token(*keys);
+    auto kind = o.one.contains("kind") && o.one.at("kind") == "config" ? proto::record::RecordKind::Config
+                                                                      : proto::record::RecordKind::Secret;
+    std::optional<client::api::Pre> pre;
+    if (o.one.contains("pre")) {
+        const std::string& p = o.one.at("pre");
+        if (p == "absent") pre = client::api::Pre::absent();
+        else if (p.starts_with("deleted:")) pre = client::api::Pre::deleted(std::stoull(p.substr(8)));
+        else if (p.starts_with("live:")) pre = client::api::Pre::live(std::stoull(p.substr(5)));
+        else usage("bad --pre");
+    }
+    auto name = [&] { return hex_id<proto::ids::NameHmac>(o.one.at("name")); };
+    auto version = [&]() -> std::optional<std::uint64_t> {
+        if (!o.one.contains("version")) return std::nullopt;
+        return std::stoull(o.one.at("version"));
+    };
+
+    int repeat = o.one.contains("repeat") ? std::stoi(o.one.at("repeat")) : 1;
+    for (int i = 0; i < repeat; ++i) {
+        client::api::Api api = *built;  // a clone: it shares the transport and the capabilities
+        Json out;
+        if (op == "capabilities") {
+            auto r = api.capabilities();
+            if (!r) out = api_error(r.error());
+            else if (!*r) out = {{"ok", true}, {"value", nullptr}};
+            else out = {{"ok", true}, {"value", Json::parse(*proto::api::write(**r))}};
+        } else if (op == "require_protocol") {
+            auto r = api.require_protocol();
+            out = r ? Json{{"ok", true}} : api_error(r.error());
+        } else if (op == "token_self") {
+            out = answer(api.token_self_as(auth));
+        } else if (op == "status") {
+            out = answer(api.status(auth));
+        } else if (op == "descriptors") {
+            out = answer(api.descriptors(auth, static_cast<std::uint32_t>(std::stoul(o.one.at("after")))));
+        } else if (op == "children_get") {
+            out = answer(api.children_get_as(auth));
+        } else if (op == "children_put") {
+            auto r = api.children_put_as(auth, request_of<proto::children::ChildrenBlob>(o), pre.value());
+            if (!r) out = api_error(r.error());
+            else out = {{"ok", true}, {"expires_at", *r ? Json(**r) : Json(nullptr)}};
+        } else if (op == "challenge") {
+            out = answer(api.challenge());
+        } else if (op == "create_vault") {
+            out = answer(api.create_vault_as(auth, request_of<proto::api::CreateVaultRequest>(o)));
+        } else if (op == "register_token") {
+            out = answer(api.register_token_as(auth, request_of<proto::api::RegisterTokenRequest>(o)));
+        } else if (op == "report_token") {
+            out = answer(api.report_token(request_of<proto::api::ReportTokenRequest>(o)));
+        } else if (op == "revoke") {
+            out = answer(api.revoke(auth, hex_id<proto::ids::TokenId>(o.one.at("revoke"))));
+        } else if (op == "list") {
+            std::optional<proto::ids::NameHmac> after;
+            if (o.one.contains("after")) after = hex_id<proto::ids::NameHmac>(o.one.at("after"));
+            out = answer(api.list(auth, kind, after));
+        } else if (op == "versions") {
+            out = answer(api.versions(auth, kind, name()));
+        } else if (op == "record") {
+            out = answer(api.record(auth, kind, name(), version()));
+        } else if (op == "put") {
+            out = answer(api.put(auth, kind, name(), request_of<proto::api::PutSecretRequest>(o), pre.value()));
+        } else if (op == "delete") {
+            out = answer(api.delete_(auth, kind, name(), request_of<proto::api::DeleteRecordRequest>(o), pre.value()));
+        } else if (op == "rotate") {
+            out = answer(api.rotate_as(auth, request_of<proto::api::RotationRequest>(o)));
+        } else if (op == "audit") {
+            out = answer(api.audit(auth, std::stoull(o.one.at("after"))));
+        } else if (op == "call") {
+            if (o.positional.size() != 4) usage("api SERVER call METHOD PATH");
+            std::optional<std::string> body;
+            if (o.one.contains("body")) body = o.one.at("body");
+            std::optional<crypto::ByteView> view;
+            if (body) view = crypto::as_bytes(*body);
+            auto r = api.call(method_of(o.positional[2]), o.positional[3], view, auth, pre);
+            if (!r) out = api_error(r.error());
+            else
+                out = {{"ok", true},
+                       {"status", r->status},
+                       {"body", std::string(r->body.begin(), r->body.end())},
+                       {"expires_at", r->expires_at ? Json(*r->expires_at) : Json(nullptr)}};
+        } else {
+            usage("unknown operation " + op);
+        }
+        std::cout << out.dump() << "\n";
+    }
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -150,6 +315,7 @@ int main(int argc, char** argv) {
     std::string cmd = argv[1];
     Options o = parse(argc, argv);
     if (cmd == "send") return cmd_send(o);
+    if (cmd == "api") return cmd_api(o);
     if (cmd == "roots") {
         std::cout << crypto::to_hex(assets::web_roots()) << "\n";
         return 0;
