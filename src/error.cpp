@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "proto/audit_chain.hpp"
 #include "proto/path.hpp"
 
 namespace zv::error {
@@ -237,6 +238,14 @@ Error Error::other(std::string message) { return Other{std::move(message)}; }
 
 Error Error::integrity(std::string_view context, const proto::integrity::IntegrityError& e) {
     return Integrity{IntegrityFailure::from(e), std::string(context) + ": integrity check failed: " + e.message()};
+}
+
+Error Error::audit_chain(const proto::audit::ChainError& e, std::string_view context) {
+    using CE = proto::audit::ChainError;
+    std::string message = std::string(context) + ": " + e.message();
+    if (e.get_if<CE::HeadMismatch>()) return Integrity{IntegrityFailure::BindingMismatch{"audit head"}, std::move(message)};
+    if (e.get_if<CE::UnknownValue>()) return Invalid{"unsupported_by_client", std::move(message)};
+    return Integrity{IntegrityFailure::AuditMismatch{}, std::move(message)};
 }
 
 Error Error::conflict(std::string name, Expected expected, std::optional<std::uint64_t> current, bool deletion) {

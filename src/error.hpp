@@ -12,6 +12,9 @@
 namespace zv::store {
 class StoreError;
 }
+namespace zv::proto::audit {
+class ChainError;
+}
 
 namespace zv::error {
 
@@ -206,6 +209,10 @@ public:
     // A server's refusal with its stable code (a known word, an unknown word or "http_{}"), the
     // HTTP status and the final message: Auth, Forbidden or NotFound by the code's kind, else Server.
     static Error refused(std::string code, std::uint16_t status, std::string message);
+    // An audit chain that does not verify: "{context}: {chain error}"; a head that does not match
+    // its rows is a binding mismatch, an unknown action or actor needs a newer client, every other
+    // fault is an audit mismatch.
+    static Error audit_chain(const proto::audit::ChainError& e, std::string_view context);
     // Store with the store error's message, the store error kept as the source.
     static Error store(const store::StoreError& e);
 

@@ -29,7 +29,10 @@ bool is_bare(std::string_view key) {
 std::expected<std::string, WriteError> toml_string(std::string_view text) {
     if (!text::is_utf8(text)) return std::unexpected(WriteError{std::string(k_bad_utf8_string)});
     static constexpr char digits[] = "0123456789ABCDEF";
-    std::string out = "\"";
+    // Room for the worst case up front: the text may be a secret, and growing would leave copies.
+    std::string out;
+    out.reserve(text.size() * 6 + 2);
+    out += '"';
     for (const char ch : text) {
         const auto c = static_cast<unsigned char>(ch);
         switch (c) {

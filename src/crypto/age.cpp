@@ -288,65 +288,108 @@ std::expected<Bytes, std::string> encrypt(const Recipient& recipient, ByteView p
     return encrypt(std::span<const Recipient>(&recipient, 1), pieces);
 }
 
-std::optional<Fault> decrypt_into(const Identity& identity, ByteView file, Secret& out) {
-    out.clear();
+std::expected<Reader, Fault> Reader::open(const Identity& identity, ByteView file) {
     auto header = parse_header(file);
-    if (!header) return Fault::Header;
+    if (!header) return std::unexpected(Fault::Header);
 
     Secret file_key;
     bool opened = false;
     for (const Stanza& s : header->stanzas) {
         Unwrap u = unwrap_x25519(identity, s, file_key);
-        if (u == Unwrap::Malformed) return Fault::Header;
+        if (u == Unwrap::Malformed) return std::unexpected(Fault::Header);
         if (u == Unwrap::Opened) {
             opened = true;
             break;
         }
     }
-    if (!opened) return Fault::NoMatch;
+    if (!opened) return std::unexpected(Fault::NoMatch);
 
-    Key32 mac = hmac_sha256(header_mac_key(file_key).view(),
-                            file.first(header->mac_input_len));
-    if (!ct_equal(mac, header->mac)) return Fault::HeaderMac;
+    Key32 mac = hmac_sha256(header_mac_key(file_key).view(), file.first(header->mac_input_len));
+    if (!ct_equal(mac, header->mac)) return std::unexpected(Fault::HeaderMac);
 
     ByteView payload = file.subspan(header->payload_offset);
-    if (payload.size() < k_nonce_size) return Fault::Header;
-    Secret key = payload_key(file_key, payload.first(k_nonce_size));
-    ByteView sealed = payload.subspan(k_nonce_size);
+    if (payload.size() < k_nonce_size) return std::unexpected(Fault::Header);
+    Reader r;
+    r.key_ = payload_key(file_key, payload.first(k_nonce_size));
+    r.sealed_ = payload.subspan(k_nonce_size);
+    return r;
+}
 
-    // Room for the most plaintext the sealed bytes can hold; trimmed to what authenticates.
-    std::size_t rest = sealed.size() % k_sealed_chunk;
-    out.resize(sealed.size() / k_sealed_chunk * k_chunk_size + (rest > k_tag ? rest - k_tag : 0));
+std::size_t Reader::size_bound() const {
+    std::size_t left = sealed_.size() - pos_;
+    std::size_t rest = left % k_sealed_chunk;
+    return left / k_sealed_chunk * k_chunk_size + (rest > k_tag ? rest - k_tag : 0) +
+           (buffered_end_ - buffered_pos_);
+}
 
-    std::size_t pos = 0, released = 0;
+std::expected<std::size_t, Fault> Reader::read(std::span<std::uint8_t> out) {
+    if (buffered_pos_ < buffered_end_) {
+        std::size_t n = std::min(out.size(), buffered_end_ - buffered_pos_);
+        std::memcpy(out.data(), buffer_.data() + buffered_pos_, n);
+        buffered_pos_ += n;
+        return n;
+    }
+    if (fault_) return std::unexpected(*fault_);
+    if (ended_) return 0;
+
+    std::size_t take = std::min(k_sealed_chunk, sealed_.size() - pos_);
+    bool last = take < k_sealed_chunk;
+    // A file cannot end without a chunk marked last, and only an empty file may end with an
+    // empty chunk.
+    if (take < k_tag || (last && counter_ != 0 && take == k_tag)) {
+        fault_ = Fault::Payload;
+        return std::unexpected(*fault_);
+    }
+    std::size_t plain = take - k_tag;
+    // Whole chunks go straight to the caller; a short read goes through the buffer.
+    std::uint8_t* dst = out.data();
+    if (out.size() < plain) {
+        if (buffer_.empty()) buffer_ = Secret(k_chunk_size);
+        dst = buffer_.data();
+    }
+    ByteView chunk = sealed_.subspan(pos_, take);
     std::array<std::uint8_t, 12> nonce{};
-    for (std::uint64_t counter = 0;; ++counter) {
-        std::size_t take = std::min(k_sealed_chunk, sealed.size() - pos);
-        // A file cannot end without a chunk marked last.
-        if (take == 0) break;
-        bool last = take < k_sealed_chunk;
-        // Only an empty file may end with an empty chunk.
-        if (take < k_tag || (last && counter != 0 && take == k_tag)) break;
-        ByteView chunk = sealed.subspan(pos, take);
-        set_counter(nonce, counter, last);
-        bool ok = chacha_decrypt_into(key.view(), nonce, chunk, out.data() + released);
-        if (!ok && !last) {
-            // A full-size chunk may be the last one.
-            set_counter(nonce, counter, true);
-            ok = chacha_decrypt_into(key.view(), nonce, chunk, out.data() + released);
-            last = ok;
-        }
-        if (!ok) break;
-        released += take - k_tag;
-        pos += take;
-        if (last) {
-            if (pos != sealed.size()) break;  // trailing data after the last chunk
+    set_counter(nonce, counter_, last);
+    bool ok = chacha_decrypt_into(key_.view(), nonce, chunk, dst);
+    if (!ok && !last) {
+        // A full-size chunk may be the last one.
+        set_counter(nonce, counter_, true);
+        ok = chacha_decrypt_into(key_.view(), nonce, chunk, dst);
+        last = ok;
+    }
+    if (!ok) {
+        fault_ = Fault::Payload;
+        return std::unexpected(*fault_);
+    }
+    ++counter_;
+    pos_ += take;
+    if (last) {
+        // Trailing data fails the file, after the last chunk's plaintext has been handed out.
+        if (pos_ != sealed_.size()) fault_ = Fault::Payload;
+        else ended_ = true;
+    }
+    if (dst == out.data()) return plain;
+    buffered_pos_ = 0;
+    buffered_end_ = plain;
+    return read(out);
+}
+
+std::optional<Fault> decrypt_into(const Identity& identity, ByteView file, Secret& out) {
+    out.clear();
+    auto reader = Reader::open(identity, file);
+    if (!reader) return reader.error();
+    out.resize(reader->size_bound());
+    std::size_t released = 0;
+    while (!reader->ended()) {
+        auto n = reader->read(out.span().subspan(released));
+        if (!n) {
             out.resize(released);
-            return std::nullopt;
+            return n.error();
         }
+        released += *n;
     }
     out.resize(released);
-    return Fault::Payload;
+    return std::nullopt;
 }
 
 std::expected<Secret, Fault> decrypt(const Identity& identity, ByteView file) {

@@ -54,6 +54,32 @@ std::expected<Bytes, std::string> encrypt(std::span<const Recipient> recipients,
                                           std::span<const ByteView> pieces);
 std::expected<Bytes, std::string> encrypt(const Recipient& recipient, ByteView plaintext);
 
+// Opens a file's payload chunk by chunk, so callers can place the plaintext where they want it.
+class Reader {
+public:
+    // Parses the header, unwraps the file key and checks the header MAC and the payload nonce.
+    // The reader refers to `file`, which must outlive it.
+    static std::expected<Reader, Fault> open(const Identity& identity, ByteView file);
+    // The plaintext still to come if every chunk authenticates; read() never gives more.
+    std::size_t size_bound() const;
+    // Up to out.size() bytes of authenticated plaintext. A chunk is handed out only after it
+    // authenticates; the first fault sticks. An empty `out` still checks the next chunk.
+    std::expected<std::size_t, Fault> read(std::span<std::uint8_t> out);
+    // The last chunk has been read, nothing trails it and nothing is left to hand out.
+    bool ended() const { return ended_ && buffered_pos_ == buffered_end_; }
+
+private:
+    Reader() = default;
+    Secret key_;
+    ByteView sealed_;
+    std::size_t pos_ = 0;
+    std::uint64_t counter_ = 0;
+    bool ended_ = false;
+    std::optional<Fault> fault_;
+    Secret buffer_;
+    std::size_t buffered_pos_ = 0, buffered_end_ = 0;
+};
+
 // Decrypts into `out`. On a payload fault `out` holds exactly the chunks that authenticated
 // before the fault; on any other fault it is empty.
 std::optional<Fault> decrypt_into(const Identity& identity, ByteView file, Secret& out);

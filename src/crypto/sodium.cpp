@@ -294,4 +294,12 @@ std::optional<Bytes> from_base64(std::string_view text) {
     return out;
 }
 
+std::optional<Bytes> box_seal_checked(const Key32& recipient_public, ByteView plaintext) {
+    init();
+    Bytes out(plaintext.size() + crypto_box_SEALBYTES);
+    if (crypto_box_seal(out.data(), plaintext.data(), plaintext.size(), recipient_public.data()) != 0)
+        return std::nullopt;
+    return out;
+}
+
 }  // namespace zv::crypto

@@ -78,6 +78,8 @@ std::optional<Secret> x25519(const Secret& secret32, const Key32& peer_public);
 // Anonymous sealed boxes (X25519 + XSalsa20-Poly1305).
 inline constexpr std::size_t k_seal_overhead = 48;
 Bytes box_seal(const Key32& recipient_public, ByteView plaintext);
+// Nothing when sealing fails (a small-order recipient key).
+std::optional<Bytes> box_seal_checked(const Key32& recipient_public, ByteView plaintext);
 std::optional<Secret> box_seal_open(const Key32& recipient_public, const Secret& recipient_secret,
                                     ByteView sealed);
 

@@ -4,6 +4,7 @@
 #include <expected>
 
 #include "crypto/secret.hpp"
+#include "proto/api_fields.hpp"
 #include "proto/ids.hpp"
 #include "proto/integrity.hpp"
 
@@ -26,6 +27,11 @@ struct SignedBundle {
     ids::Sig64 sig{};
 
     friend bool operator==(const SignedBundle&, const SignedBundle&) = default;
+
+    static void fields(auto& self, auto& f) {
+        f("sealed", self.sealed);
+        f("sig", self.sig);
+    }
 
     std::expected<void, integrity::IntegrityError> verify(const ids::Key32& owner_sign_pub, const ids::VaultId& vault_id,
                                                           const ids::TokenId& token_id, std::uint8_t code,

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "proto/api_fields.hpp"
+
 namespace zv::proto::api {
 
 // The format number of each wire format; 0 when the server does not name it.
@@ -16,11 +18,24 @@ struct Formats {
     std::uint32_t audit_row = 0;
     std::uint32_t request_signature = 0;
     friend bool operator==(const Formats&, const Formats&) = default;
+    static constexpr std::string_view k_name = "Formats";
+
+    static void fields(auto& self, auto& f) {
+        f("descriptor", self.descriptor, fields::Defaulted);
+        f("bundle", self.bundle, fields::Defaulted);
+        f("envelope", self.envelope, fields::Defaulted);
+        f("children", self.children, fields::Defaulted);
+        f("audit_row", self.audit_row, fields::Defaulted);
+        f("request_signature", self.request_signature, fields::Defaulted);
+    }
 };
 
 struct ProofOfWork {
     std::uint8_t difficulty = 0;
     friend bool operator==(const ProofOfWork&, const ProofOfWork&) = default;
+    static constexpr std::string_view k_name = "ProofOfWork";
+
+    static void fields(auto& self, auto& f) { f("difficulty", self.difficulty); }
 };
 
 // The server's quotas; each takes its default when the server does not name it.
@@ -34,6 +49,18 @@ struct Limits {
     std::uint32_t max_config_bytes = 262144;
     std::uint32_t max_config_versions = 20;
     friend bool operator==(const Limits&, const Limits&) = default;
+    static constexpr std::string_view k_name = "Limits";
+
+    static void fields(auto& self, auto& f) {
+        f("max_names", self.max_names, fields::Defaulted);
+        f("max_value_bytes", self.max_value_bytes, fields::Defaulted);
+        f("max_versions", self.max_versions, fields::Defaulted);
+        f("max_vault_bytes", self.max_vault_bytes, fields::Defaulted);
+        f("max_tokens", self.max_tokens, fields::Defaulted);
+        f("max_configs", self.max_configs, fields::Defaulted);
+        f("max_config_bytes", self.max_config_bytes, fields::Defaulted);
+        f("max_config_versions", self.max_config_versions, fields::Defaulted);
+    }
 };
 
 // The protocols of a server whose capabilities predate the field: just "1".
@@ -50,6 +77,17 @@ struct Capabilities {
     std::vector<std::string> features;
     std::optional<std::string> server;
     friend bool operator==(const Capabilities&, const Capabilities&) = default;
+    static constexpr std::string_view k_name = "Capabilities";
+
+    static void fields(auto& self, auto& f) {
+        f("protocols", self.protocols, fields::Defaulted);
+        f("formats", self.formats, fields::Optional);
+        f("proof_of_work", self.proof_of_work, fields::Optional);
+        f("idle_expiry_days", self.idle_expiry_days, fields::Optional);
+        f("limits", self.limits, fields::Defaulted);
+        f("features", self.features, fields::Defaulted);
+        f("server", self.server, fields::Optional);
+    }
 
     // Whether the server speaks protocol "1".
     bool speaks_protocol() const;

@@ -1,5 +1,7 @@
 #include "proto/api_scope.hpp"
 
+#include "proto/api_fields.hpp"
+
 namespace zv::proto::api {
 
 namespace {
@@ -28,6 +30,14 @@ std::optional<ErrorCode> ErrorCode::parse(std::string_view text) noexcept {
 std::optional<ErrorCode> ErrorCode::from_position(std::size_t position) noexcept {
     if (position >= k_words.size()) return std::nullopt;
     return ErrorCode(static_cast<Value>(position));
+}
+
+json::Result<Scope> Scope::read_json(const json::Value& v, const std::string& name) {
+    return fields::read_word<Scope>(v, name);
+}
+
+json::Result<ErrorCode> ErrorCode::read_json(const json::Value& v, const std::string& name) {
+    return fields::read_word<ErrorCode>(v, name);
 }
 
 }  // namespace zv::proto::api

@@ -6,6 +6,9 @@
 #include <string>
 #include <string_view>
 
+#include "json/reader.hpp"
+#include "json/writer.hpp"
+
 namespace zv::proto::api {
 
 // A small enumeration with its wire words; converts to its `Value` so it works in a switch.
@@ -28,6 +31,11 @@ public:
     // Exact, case-sensitive match of the whole text.
     static std::optional<Scope> parse(std::string_view text) noexcept;
     static std::optional<Scope> from_position(std::size_t position) noexcept;
+
+    // A JSON string holding one of the words; any other word is refused with the list of words.
+    static json::Result<Scope> read_json(const json::Value& v, const std::string& name);
+    void write_json(json::Writer& w) const { w.value(word()); }
+    static bool knows_word(std::string_view word) noexcept { return parse(word).has_value(); }
 
 private:
     Value v_;
@@ -90,6 +98,11 @@ public:
 
     static std::optional<ErrorCode> parse(std::string_view text) noexcept;
     static std::optional<ErrorCode> from_position(std::size_t position) noexcept;
+
+    // A JSON string holding one of the words; any other word is refused with the list of words.
+    static json::Result<ErrorCode> read_json(const json::Value& v, const std::string& name);
+    void write_json(json::Writer& w) const { w.value(word()); }
+    static bool knows_word(std::string_view word) noexcept { return parse(word).has_value(); }
 
 private:
     Value v_;

@@ -23,6 +23,33 @@ std::string Actor::to_string() const {
     return "token " + token_id_.to_hex();
 }
 
+json::Result<Actor> Actor::read_json(const json::Value& v, const std::string& name) {
+    namespace fl = api::fields;
+    if (!v.is_object()) return fl::bad(name, "expected an actor object");
+    const auto& members = v.get_ref<const json::Value::object_t&>();
+    const auto path = [&](std::string_view key) { return name.empty() ? std::string(key) : name + "." + std::string(key); };
+    const auto kind = members.find("kind");
+    if (kind == members.end()) return json::fail(json::Code::missing, "missing field \"" + path("kind") + "\"");
+    if (!kind->second.is_string()) return fl::bad(path("kind"), "expected a string");
+    const std::string& word = kind->second.get_ref<const std::string&>();
+    if (word == k_words[Owner]) return owner();
+    if (word != k_words[Token])
+        return fl::bad(path("kind"), "unknown variant `" + word + "`, expected one of `owner`, `token`");
+    const auto id = members.find("id");
+    if (id == members.end() || id->second.is_null())
+        return json::fail(json::Code::missing, "missing field \"" + path("id") + "\"");
+    auto token_id = fl::read_value<ids::TokenId>(id->second, path("id"));
+    if (!token_id) return std::unexpected(std::move(token_id.error()));
+    return token(*token_id);
+}
+
+void Actor::write_json(json::Writer& w) const {
+    w.begin_object();
+    w.key("kind").value(word());
+    if (!is_owner()) w.key("id").value(token_id_.to_hex());
+    w.end_object();
+}
+
 bool Actor::knows_word(std::string_view word) noexcept { return word == k_words[0] || word == k_words[1]; }
 
 std::optional<AuditAction> AuditAction::parse(std::string_view text) noexcept {

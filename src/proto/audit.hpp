@@ -7,6 +7,9 @@
 #include <string_view>
 
 #include "crypto/secret.hpp"
+#include "json/reader.hpp"
+#include "json/writer.hpp"
+#include "proto/api_fields.hpp"
 #include "proto/ids.hpp"
 
 namespace zv::proto::audit {
@@ -37,6 +40,10 @@ public:
     // "owner", or "token " and the token id.
     std::string to_string() const;
     static bool knows_word(std::string_view word) noexcept;
+
+    // {"kind":"owner"} or {"kind":"token","id":"<32 hex>"}; other keys are skipped.
+    static json::Result<Actor> read_json(const json::Value& v, const std::string& name);
+    void write_json(json::Writer& w) const;
 
     friend bool operator==(const Actor&, const Actor&) = default;
 
@@ -79,6 +86,10 @@ public:
     constexpr std::uint16_t code() const noexcept { return k_codes[v_]; }
     std::string to_string() const { return std::string(word()); }
     static std::optional<AuditAction> parse(std::string_view text) noexcept;
+    static json::Result<AuditAction> read_json(const json::Value& v, const std::string& name) {
+        return api::fields::read_word<AuditAction>(v, name);
+    }
+    void write_json(json::Writer& w) const { w.value(word()); }
 
 private:
     Value v_;
@@ -95,6 +106,10 @@ public:
     constexpr std::uint8_t code() const noexcept { return v_; }
     std::string to_string() const { return std::string(word()); }
     static std::optional<AuditResult> parse(std::string_view text) noexcept;
+    static json::Result<AuditResult> read_json(const json::Value& v, const std::string& name) {
+        return api::fields::read_word<AuditResult>(v, name);
+    }
+    void write_json(json::Writer& w) const { w.value(word()); }
 
 private:
     Value v_;
@@ -115,6 +130,28 @@ struct AuditRow {
     ids::Hash32 hash{};
 
     friend bool operator==(const AuditRow&, const AuditRow&) = default;
+
+    // The twelve keys in their JSON order; a row refuses any other key.
+    static constexpr api::fields::Keys k_keys = api::fields::Keys::Refuse;
+    static void fields(auto& self, auto& f) {
+        namespace fl = api::fields;
+        f("v", self.v);
+        f("seq", self.seq, fl::Required, fl::storable);
+        f("ts", self.ts);
+        f("actor", self.actor);
+        f("action", self.action);
+        f("name_hmac", self.name_hmac, fl::Optional);
+        f("subject", self.subject, fl::Optional);
+        f("result", self.result);
+        f("version", self.version, fl::Defaulted);
+        f("ct_hash", self.ct_hash, fl::Optional);
+        f("prev", self.prev);
+        f("hash", self.hash);
+    }
+    static json::Result<AuditRow> read_json(const json::Value& v, const std::string& name) {
+        return api::fields::read_record<AuditRow>(v, name);
+    }
+    void write_json(json::Writer& w) const { api::fields::write_record(w, *this); }
 
     // The canonical hash input; none for a row format other than 1.
     std::optional<crypto::Bytes> hash_input() const;

@@ -66,6 +66,62 @@ std::optional<std::string> Verified::stop_notice() const {
            path::quote(u.value) + ", which this client does not know";
 }
 
+namespace {
+
+const json::Value* member(const json::Value& v, std::string_view key) {
+    if (!v.is_object()) return nullptr;
+    const auto& members = v.get_ref<const json::Value::object_t&>();
+    const auto it = members.find(key);
+    return it == members.end() ? nullptr : &it->second;
+}
+
+// A non-negative JSON integer, else none.
+std::optional<std::uint64_t> natural(const json::Value* v) {
+    if (v == nullptr) return std::nullopt;
+    if (v->is_number_unsigned()) return v->get<std::uint64_t>();
+    if (v->is_number_integer() && v->get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(v->get<std::int64_t>());
+    return std::nullopt;
+}
+
+// The word of an enumeration member: the string itself, or an object's string `kind`.
+std::optional<std::string> word_of(const json::Value* v) {
+    if (v == nullptr) return std::nullopt;
+    if (v->is_string()) return v->get<std::string>();
+    if (const json::Value* kind = member(*v, "kind"); kind != nullptr && kind->is_string()) return kind->get<std::string>();
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::expected<ReadRows, std::string> read_rows(const std::vector<json::Value>& raw) {
+    ReadRows out;
+    for (const json::Value& value : raw) {
+        const auto seq_hint = natural(member(value, "seq"));
+        const json::Value* v = member(value, "v");
+        if (v == nullptr) return std::unexpected("an audit row has no format `v`");
+        const auto format = natural(v);
+        if (!format) return std::unexpected("an audit row's format `v` is not a number");
+        if (*format > 1) {
+            out.stop = RowStop{RowStop::NewerFormat{seq_hint, *format}};
+            return out;
+        }
+        auto row = AuditRow::read_json(value, "");
+        if (!row) {
+            if (const auto action = word_of(member(value, "action")); action && !AuditAction::parse(*action)) {
+                out.stop = RowStop{RowStop::UnknownValue{seq_hint, "action", *action}};
+                return out;
+            }
+            const auto actor = word_of(member(value, "actor"));
+            if (!actor || Actor::knows_word(*actor)) return std::unexpected("an audit row is malformed: " + row.error().message);
+            out.stop = RowStop{RowStop::UnknownValue{seq_hint, "actor", *actor}};
+            return out;
+        }
+        if (row->v != 1) return std::unexpected("audit row format " + std::to_string(row->v) + " does not exist");
+        out.rows.push_back(std::move(*row));
+    }
+    return out;
+}
+
 std::expected<std::optional<ChainHead>, ChainError> verify_chain(const std::optional<ChainHead>& start,
                                                                  const std::vector<AuditRow>& rows) {
     constexpr auto k_max = std::numeric_limits<std::uint64_t>::max();

@@ -7,6 +7,7 @@
 #include <variant>
 #include <vector>
 
+#include "json/reader.hpp"
 #include "proto/audit.hpp"
 #include "proto/ids.hpp"
 
@@ -17,6 +18,20 @@ struct ChainHead {
     std::uint64_t seq = 0;
     ids::Hash32 hash{};
     friend bool operator==(const ChainHead&, const ChainHead&) = default;
+
+    static void fields(auto& self, auto& f) {
+        f("seq", self.seq, api::fields::Required, api::fields::storable);
+        f("hash", self.hash);
+    }
+    // The TOML form: `seq = N` then `hash = "<64 hex>"`, one per line.
+    std::string to_toml() const;
+};
+
+// The error of reading a chain head from TOML, with the TOML reader's wording.
+struct HeadError {
+    std::string message;
+    std::string to_string() const { return message; }
+    friend bool operator==(const HeadError&, const HeadError&) = default;
 };
 
 // The first row this client cannot verify.
@@ -106,6 +121,16 @@ struct Verified {
     // A loud notice when verification ended before the end of the log; none when it did not.
     std::optional<std::string> stop_notice() const;
 };
+
+// Rows read from one page, and where reading had to stop.
+struct ReadRows {
+    std::vector<AuditRow> rows;
+    std::optional<RowStop> stop;
+};
+
+// Reads a page's raw rows in order, stopping at the first row this client cannot verify. Fails with
+// a text when a row is malformed; nothing read before it survives.
+std::expected<ReadRows, std::string> read_rows(const std::vector<json::Value>& raw);
 
 std::expected<std::optional<ChainHead>, ChainError> verify_chain(const std::optional<ChainHead>& start,
                                                                  const std::vector<AuditRow>& rows);

@@ -33,6 +33,67 @@ std::string ChildrenError::message() const {
         v_);
 }
 
+json::Result<path::Segment> SegmentCodec::read(const json::Value& v, const std::string& name) {
+    if (!v.is_string()) return api::fields::bad(name, "expected a string");
+    auto seg = path::Segment::make(v.get_ref<const std::string&>());
+    if (!seg) return api::fields::bad(name, seg.error().message());
+    return std::move(*seg);
+}
+
+json::Result<ChildMode> ChildMode::read_json(const json::Value& value, const std::string& name) {
+    namespace fl = api::fields;
+    if (!value.is_object()) return fl::bad(name, "expected a mode object");
+    const auto& members = value.get_ref<const json::Value::object_t&>();
+    const auto path = [&](std::string_view key) { return name + "." + std::string(key); };
+    const auto kind = members.find("kind");
+    if (kind == members.end()) return json::fail(json::Code::missing, "missing field \"" + path("kind") + "\"");
+    if (!kind->second.is_string()) return fl::bad(path("kind"), "expected a string");
+    const std::string& word = kind->second.get_ref<const std::string&>();
+    // Other keys beside a derived kind are ignored; a sealed mode carries its key and nothing else.
+    if (word == "derived") return derived();
+    if (word != "sealed") return fl::bad(path("kind"), "unknown variant `" + word + "`, expected `derived` or `sealed`");
+    for (const auto& [key, _] : members) {
+        if (key != "kind" && key != "key_ct")
+            return json::fail(json::Code::unknown_field,
+                              "unknown field \"" + path(key) + "\", expected `kind` or `key_ct`");
+    }
+    const auto key_ct = members.find("key_ct");
+    if (key_ct == members.end()) return json::fail(json::Code::missing, "missing field \"" + path("key_ct") + "\"");
+    auto ct = fl::read_value<ids::B64>(key_ct->second, path("key_ct"));
+    if (!ct) return std::unexpected(std::move(ct.error()));
+    return sealed(std::move(*ct));
+}
+
+void ChildMode::write_json(json::Writer& w) const {
+    w.begin_object();
+    if (const auto* ct = key_ct()) {
+        w.key("kind").value("sealed");
+        w.key("key_ct").value(ct->to_base64url());
+    } else {
+        w.key("kind").value("derived");
+    }
+    w.end_object();
+}
+
+std::expected<ChildrenRecord, ChildrenError> ChildrenRecord::parse(crypto::ByteView bytes) {
+    const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    auto record = api::fields::read_body<ChildrenRecord>(text);
+    if (!record) return std::unexpected(ChildrenError::InvalidJson{std::move(record.error().message)});
+    if (record->v != 1) return std::unexpected(ChildrenError::UnsupportedVersion{record->v});
+    auto& c = record->children;
+    std::stable_sort(c.begin(), c.end(), [](const ChildEntry& a, const ChildEntry& b) { return a.seg < b.seg; });
+    for (std::size_t i = 1; i < c.size(); ++i) {
+        if (c[i - 1].seg == c[i].seg) return std::unexpected(ChildrenError::Duplicate{c[i].seg.text()});
+    }
+    return std::move(*record);
+}
+
+std::expected<crypto::Secret, ChildrenError> ChildrenRecord::to_bytes() const {
+    auto text = api::fields::write_body(*this);
+    if (!text) return std::unexpected(ChildrenError::InvalidJson{std::move(text.error().message)});
+    return crypto::Secret::take(*text);
+}
+
 const ChildEntry* ChildrenRecord::get(const path::Segment& seg) const {
     for (const auto& c : children) {
         if (c.seg == seg) return &c;

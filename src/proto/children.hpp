@@ -8,6 +8,9 @@
 #include <vector>
 
 #include "crypto/secret.hpp"
+#include "json/reader.hpp"
+#include "json/writer.hpp"
+#include "proto/api_fields.hpp"
 #include "proto/ids.hpp"
 #include "proto/integrity.hpp"
 #include "proto/path.hpp"
@@ -67,6 +70,9 @@ struct ChildMode {
     static ChildMode derived() { return ChildMode{Derived{}}; }
     static ChildMode sealed(ids::B64 key_ct) { return ChildMode{Sealed{std::move(key_ct)}}; }
     bool is_derived() const noexcept { return std::holds_alternative<Derived>(v); }
+    // {"kind":"derived"} or {"kind":"sealed","key_ct":...}.
+    static json::Result<ChildMode> read_json(const json::Value& value, const std::string& name);
+    void write_json(json::Writer& w) const;
     // The sealed key, when the mode is sealed.
     const ids::B64* key_ct() const noexcept {
         const auto* s = std::get_if<Sealed>(&v);
@@ -75,11 +81,25 @@ struct ChildMode {
     friend bool operator==(const ChildMode&, const ChildMode&) = default;
 };
 
+// A segment as a JSON string, read by the segment rule.
+struct SegmentCodec {
+    static json::Result<path::Segment> read(const json::Value& v, const std::string& name);
+    static void write(json::Writer& w, const path::Segment& seg) { w.value(seg.text()); }
+};
+
 struct ChildEntry {
-    path::Segment seg;
+    // A placeholder until read or set: a segment has no empty value.
+    path::Segment seg = path::Segment::make("x").value();
     std::int64_t created_at = 0;
     ChildMode mode;
     friend bool operator==(const ChildEntry&, const ChildEntry&) = default;
+
+    static constexpr api::fields::Keys k_keys = api::fields::Keys::Refuse;
+    static void fields(auto& self, auto& f) {
+        f("seg", self.seg, api::fields::Required, SegmentCodec{});
+        f("created_at", self.created_at);
+        f("mode", self.mode);
+    }
 };
 
 struct ChildrenRecord {
@@ -88,6 +108,12 @@ struct ChildrenRecord {
     std::vector<ChildEntry> children;
 
     friend bool operator==(const ChildrenRecord&, const ChildrenRecord&) = default;
+
+    static constexpr api::fields::Keys k_keys = api::fields::Keys::Refuse;
+    static void fields(auto& self, auto& f) {
+        f("v", self.v);
+        f("children", self.children);
+    }
 
     static ChildrenRecord empty() { return ChildrenRecord{}; }
     // Reads the opened plaintext; sorts the children and refuses a segment listed twice.
@@ -113,6 +139,12 @@ struct ChildrenBlob {
     ids::Sig64 sig{};
 
     friend bool operator==(const ChildrenBlob&, const ChildrenBlob&) = default;
+
+    static void fields(auto& self, auto& f) {
+        f("version", self.version);
+        f("ct", self.ct);
+        f("sig", self.sig);
+    }
 
     std::expected<void, integrity::IntegrityError> verify(const ids::VaultId& vault_id,
                                                           const ids::Key32& owner_sign_pub) const;

@@ -7,6 +7,9 @@
 #include <vector>
 
 #include "crypto/sodium.hpp"
+#include "json/reader.hpp"
+#include "json/writer.hpp"
+#include "proto/api.hpp"
 #include "proto/api_bundle.hpp"
 #include "proto/audit.hpp"
 #include "proto/children.hpp"
@@ -105,6 +108,61 @@ int run(const std::vector<std::string>& a) {
         std::cout << crypto::to_hex(children::children_signing_input(fixed<ids::VaultId>(a.at(1)), u64(a.at(2)),
                                                                      hex(a.at(3))))
                   << "\n";
+    } else if (cmd == "audit-verify") {
+        // stdin: {"known": head or null, "pages": [body, ...]}; the pages answer the client's
+        // requests in order. Prints the outcome as JSON.
+        const std::string text((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>());
+        const auto input = json::parse(text).value();
+        std::optional<audit::ChainHead> known;
+        if (!input["known"].is_null())
+            known = api::fields::read_record<audit::ChainHead>(input["known"], "known").value();
+        api::AuditCursor cursor(known ? known->seq : 0);
+        std::vector<audit::AuditRow> rows;
+        std::optional<api::AuditPage> last;
+        json::Writer out;
+        out.begin_object().key("afters").begin_array();
+        std::string error;
+        for (const auto& body : input["pages"]) {
+            out.value(cursor.after());
+            auto page = api::AuditPage::read(body.get<std::string>());
+            if (!page) {
+                error = "unexpected response: " + page.error().message;
+                break;
+            }
+            rows.insert(rows.end(), page->rows.begin(), page->rows.end());
+            last = std::move(*page);
+            auto more = cursor.advance(*last);
+            if (!more) {
+                error = more.error().message;
+                break;
+            }
+            if (!*more) break;
+        }
+        out.end_array();
+        if (error.empty()) {
+            const auto v = audit::verify_rows(known, rows, last ? last->head : std::nullopt,
+                                              last ? last->stop : std::nullopt);
+            if (!v) {
+                error = v.error().message();
+            } else {
+                out.key("rows").value(v->rows);
+                out.key("head");
+                if (v->head) {
+                    api::fields::write_record(out, *v->head);
+                } else {
+                    out.null();
+                }
+                out.key("stop");
+                if (auto notice = v->stop_notice()) {
+                    out.value(*notice);
+                } else {
+                    out.null();
+                }
+            }
+        }
+        if (!error.empty()) out.key("error").value(error);
+        out.end_object();
+        std::cout << out.finish().value() << "\n";
     } else if (cmd == "mcp-write") {  // then path server token triples
         mcp::McpConfig c;
         for (std::size_t i = 1; i + 2 < a.size(); i += 3) {

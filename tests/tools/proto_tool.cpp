@@ -11,6 +11,7 @@
 #include "proto/descriptor.hpp"
 #include "proto/record.hpp"
 #include "proto/sig.hpp"
+#include "proto/time.hpp"
 
 using namespace zv;
 
@@ -143,6 +144,13 @@ std::string run(const std::vector<std::string>& a) {
     if (cmd == "node-key") {
         auto k = proto::codec::decode_node_key_bytes(text_of(a.at(1)));
         return k ? "ok\t" + hex(k->view()) : "err\t" + k.error().message();
+    }
+    if (cmd == "utc") {
+        const auto c = proto::time::utc(std::stoll(a.at(1)));
+        std::ostringstream out;
+        out << "ok\t" << c.year << "\t" << c.month << "\t" << c.day << "\t" << c.hour << "\t" << c.minute << "\t"
+            << c.second;
+        return out.str();
     }
     throw std::runtime_error("unknown command " + cmd);
 }

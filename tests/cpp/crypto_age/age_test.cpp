@@ -166,3 +166,23 @@ TEST(AgeDecrypt, OtherIdentityAndFlippedBytes) {
     Bytes cut(file.begin(), file.end() - 1);
     EXPECT_EQ(age::decrypt(id, cut).error(), age::Fault::Payload);
 }
+
+TEST(AgeReader, OddSizedReadsGiveTheSamePlaintext) {
+    age::Identity id = age::identity_from_secret(random_secret(32).view());
+    Bytes plain(2 * 65536 + 100);
+    for (std::size_t i = 0; i < plain.size(); ++i) plain[i] = static_cast<std::uint8_t>(i % 251);
+    Bytes file = *age::encrypt(age::Recipient{id.public_key}, plain);
+    for (std::size_t step : {1u, 997u, 65536u, 70000u}) {
+        auto reader = age::Reader::open(id, file);
+        ASSERT_TRUE(reader);
+        EXPECT_EQ(reader->size_bound(), plain.size());
+        Bytes got;
+        Bytes buf(step);
+        while (!reader->ended()) {
+            auto n = reader->read(buf);
+            ASSERT_TRUE(n);
+            got.insert(got.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
+        }
+        EXPECT_EQ(got, plain) << step;
+    }
+}

@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "error.hpp"
+#include "proto/audit_chain.hpp"
 
 using namespace zv::error;
 using IE = zv::proto::integrity::IntegrityError;
@@ -173,4 +174,24 @@ TEST(Error, MovesAcrossThreads) {
     std::string seen;
     std::thread([&, moved = std::move(e)] { seen = chain(moved); }).join();
     EXPECT_EQ(seen, "m: c");
+}
+
+TEST(Error, AuditChainMapping) {
+    using CE = zv::proto::audit::ChainError;
+    Error head = Error::audit_chain(CE::HeadMismatch{}, "auditing acme/dev");
+    EXPECT_EQ(head.message(), "auditing acme/dev: the server's audit head does not match the rows it served");
+    EXPECT_EQ(head.get_if<Error::Integrity>()->failure, IntegrityFailure(IntegrityFailure::BindingMismatch{"audit head"}));
+    EXPECT_EQ(head.code(), "binding_mismatch");
+
+    Error unknown = Error::audit_chain(CE::UnknownValue{7, "action", "vault_teleport"}, "ctx");
+    EXPECT_EQ(unknown.code(), "unsupported_by_client");
+    EXPECT_EQ(unknown.kind(), Kind::Invalid);
+    EXPECT_TRUE(unknown.message().starts_with("ctx: audit row 7 records the action \"vault_teleport\""));
+
+    for (const CE& e : {CE(CE::BrokenLink{3}), CE(CE::Altered{3}), CE(CE::Fork{2}), CE(CE::Rollback{5, 4}),
+                        CE(CE::NotContiguous{2, 4})}) {
+        Error mapped = Error::audit_chain(e, "ctx");
+        EXPECT_EQ(mapped.code(), "audit_mismatch") << mapped.message();
+        EXPECT_EQ(mapped.message(), "ctx: " + e.message());
+    }
 }

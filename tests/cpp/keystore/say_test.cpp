@@ -4,24 +4,12 @@
 
 #include "cli/context.hpp"
 #include "cli/style.hpp"
+#include "keystore/env_var.hpp"
 
 using namespace zv::cli;
+using zv::testing::EnvVar;
 
 namespace {
-
-// Sets or clears one environment variable for the life of the object.
-class EnvVar {
-public:
-    EnvVar(const char* name, const char* value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        value ? ::setenv(name, value, 1) : ::unsetenv(name);
-    }
-    ~EnvVar() { old_ ? ::setenv(name_, old_->c_str(), 1) : ::unsetenv(name_); }
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
 
 const std::string dim = "\x1b[2m", yellow = "\x1b[33m", green = "\x1b[32m", reset = "\x1b[0m";
 

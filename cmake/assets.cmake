@@ -1,0 +1,59 @@
+# Files embedded into zv_core as byte arrays. Each asset becomes a function
+#   std::span<const std::uint8_t> zv::assets::<name>() noexcept
+# declared in <zv_assets/<name>.hpp> (written at configure time) and defined in a source generated
+# at build time, so a changed input file is picked up by the next build.
+#
+# The same file is the generator: cmake -DNAME=<symbol> -DINPUT=<file> -DOUTPUT=<source> -P assets.cmake
+if(CMAKE_SCRIPT_MODE_FILE)
+  file(READ ${INPUT} hex HEX)
+  string(LENGTH "${hex}" hex_len)
+  math(EXPR size "${hex_len} / 2")
+  # 32 bytes a line keeps the generated source readable and the regex cheap.
+  string(REPEAT "[0-9a-f]" 64 line_pattern)
+  string(REGEX REPLACE "(${line_pattern})" "\\1\n" hex "${hex}")
+  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${hex}")
+  if(size EQUAL 0)
+    set(bytes "0")
+  endif()
+  file(WRITE ${OUTPUT}.tmp
+    "// Generated from ${INPUT}; do not edit.\n"
+    "#include \"zv_assets/${NAME}.hpp\"\n\n"
+    "namespace zv::assets {\n"
+    "namespace {\n"
+    "const std::uint8_t k_data[] = {\n${bytes}\n};\n"
+    "}  // namespace\n"
+    "std::span<const std::uint8_t> ${NAME}() noexcept { return {k_data, ${size}}; }\n"
+    "}  // namespace zv::assets\n")
+  file(RENAME ${OUTPUT}.tmp ${OUTPUT})
+  return()
+endif()
+
+function(zv_embed_asset name input)
+  if(NOT EXISTS ${input})
+    message(FATAL_ERROR "asset ${name}: ${input} does not exist")
+  endif()
+  set(dir ${ZV_GENERATED_DIR}/zv_assets)
+  file(MAKE_DIRECTORY ${dir})
+  set(header_text "#pragma once\n// Generated from ${input}; do not edit.\n#include <cstdint>\n#include <span>\n\nnamespace zv::assets {\nstd::span<const std::uint8_t> ${name}() noexcept;\n}\n")
+  set(header ${dir}/${name}.hpp)
+  # Rewrite the header only when it changes, so dependents do not rebuild for nothing.
+  if(EXISTS ${header})
+    file(READ ${header} old_text)
+  else()
+    set(old_text "")
+  endif()
+  if(NOT old_text STREQUAL header_text)
+    file(WRITE ${header} "${header_text}")
+  endif()
+  set(source ${dir}/${name}.cpp)
+  add_custom_command(
+    OUTPUT ${source}
+    COMMAND ${CMAKE_COMMAND} -DNAME=${name} -DINPUT=${input} -DOUTPUT=${source} -P ${CMAKE_CURRENT_FUNCTION_LIST_FILE}
+    DEPENDS ${input} ${CMAKE_CURRENT_FUNCTION_LIST_FILE}
+    COMMENT "Embedding ${name}"
+    VERBATIM)
+  target_sources(zv_core PRIVATE ${source})
+endfunction()
+
+# The public web roots the HTTP client trusts by default, taken from the Debian CA bundle.
+zv_embed_asset(web_roots /etc/ssl/certs/ca-certificates.crt)

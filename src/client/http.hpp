@@ -1,0 +1,92 @@
+#pragma once
+// The production transport: HTTP/1.1 over TLS to one storage server, and the builder that
+// validates the server URL and configures the HTTP client.
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "client/events.hpp"
+#include "client/transport.hpp"
+#include "crypto/secret.hpp"
+
+struct curl_slist;
+
+namespace zv::client {
+
+namespace api {
+class Api;
+}
+
+// The current time as Unix seconds; 0 when the clock reads before 1970.
+std::uint64_t now() noexcept;
+
+}  // namespace zv::client
+
+namespace zv::client::http {
+
+inline constexpr std::string_view k_user_agent = "zemlar-vault/0.4.0";
+inline constexpr std::size_t k_max_body = 16u * 1024u * 1024u;
+inline constexpr std::chrono::milliseconds k_timeout = std::chrono::seconds(120);
+
+struct BuildError {
+    struct InvalidServer {
+        std::string message;
+    };
+    struct InvalidProxy {
+        std::string message;
+    };
+    std::variant<InvalidServer, InvalidProxy> value;
+
+    // The message itself, or "the proxy URL is not valid: {}".
+    std::string to_string() const;
+};
+
+class HttpTransport;
+
+// Every caller builds with the defaults; the other fields are honoured all the same.
+struct ClientBuilder {
+    explicit ClientBuilder(std::string_view server_url);
+
+    std::string server;
+    std::string user_agent{k_user_agent};
+    std::optional<std::string> proxy;
+    std::optional<std::vector<crypto::Bytes>> extra_roots;  // DER certificates
+    std::chrono::milliseconds timeout = k_timeout;
+    events::SharedEvents events;
+    bool platform_roots = false;
+
+    std::expected<HttpTransport, BuildError> build_transport() const;
+    std::expected<api::Api, BuildError> build() const;
+};
+
+class HttpTransport final : public transport::Transport {
+public:
+    class Agent;
+
+    HttpTransport(std::string server, std::unique_ptr<Agent> agent);
+    HttpTransport(HttpTransport&&) noexcept;
+    HttpTransport& operator=(HttpTransport&&) noexcept;
+    ~HttpTransport() override;
+
+    const std::string& server() const noexcept { return server_; }
+
+    std::expected<transport::Response, transport::TransportError> send(
+        const transport::Request& request) const override;
+
+private:
+    std::string server_;
+    std::unique_ptr<Agent> agent_;
+};
+
+// Adds the request's optional headers to the outgoing header list, in a fixed order:
+// authorization, if-match, if-none-match, and content-type when there is a body.
+curl_slist* with_headers(curl_slist* headers, const transport::Request& request);
+
+}  // namespace zv::client::http

@@ -1,0 +1,104 @@
+#pragma once
+// The error of every key module: bundles, child keys, child lists, record names, sealed boxes.
+// The message is the whole text; there is no underlying cause.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "error.hpp"
+#include "proto/children.hpp"
+#include "proto/codec.hpp"
+#include "proto/integrity.hpp"
+
+namespace zv::keys {
+
+class KeyError {
+public:
+    struct Format {
+        proto::codec::FormatError error;
+        friend bool operator==(const Format&, const Format&) = default;
+    };
+    struct Integrity {
+        proto::integrity::IntegrityError error;
+        friend bool operator==(const Integrity&, const Integrity&) = default;
+    };
+    struct Unseal {
+        friend bool operator==(const Unseal&, const Unseal&) = default;
+    };
+    struct VersionNotKnown {
+        std::uint8_t version;
+        friend bool operator==(const VersionNotKnown&, const VersionNotKnown&) = default;
+    };
+    struct KindNotKnown {
+        std::uint8_t kind;
+        friend bool operator==(const KindNotKnown&, const KindNotKnown&) = default;
+    };
+    struct BadLength {
+        std::string kind;
+        std::size_t bytes;
+        friend bool operator==(const BadLength&, const BadLength&) = default;
+    };
+    struct ShortHeader {
+        friend bool operator==(const ShortHeader&, const ShortHeader&) = default;
+    };
+    struct NoKind {
+        std::string scope;
+        friend bool operator==(const NoKind&, const NoKind&) = default;
+    };
+    // What differs: "vault id", "token id" or "generation".
+    struct Mismatch {
+        std::string what;
+        friend bool operator==(const Mismatch&, const Mismatch&) = default;
+    };
+    struct WrongKind {
+        std::string expected;
+        std::string found;
+        friend bool operator==(const WrongKind&, const WrongKind&) = default;
+    };
+    struct NameDecrypt {
+        friend bool operator==(const NameDecrypt&, const NameDecrypt&) = default;
+    };
+    struct NameIndex {
+        friend bool operator==(const NameIndex&, const NameIndex&) = default;
+    };
+    struct Children {
+        proto::children::ChildrenError error;
+        friend bool operator==(const Children&, const Children&) = default;
+    };
+    // What: "a sealed box" or "a record name".
+    struct Encrypt {
+        std::string what;
+        friend bool operator==(const Encrypt&, const Encrypt&) = default;
+    };
+    using Variant = std::variant<Format, Integrity, Unseal, VersionNotKnown, KindNotKnown, BadLength,
+                                 ShortHeader, NoKind, Mismatch, WrongKind, NameDecrypt, NameIndex,
+                                 Children, Encrypt>;
+
+    template <class V>
+        requires std::is_constructible_v<Variant, V&&>
+    KeyError(V&& v) : v_(std::forward<V>(v)) {}
+
+    const Variant& variant() const noexcept { return v_; }
+    template <class T>
+    const T* get_if() const noexcept { return std::get_if<T>(&v_); }
+    template <class T>
+    bool is() const noexcept { return std::holds_alternative<T>(v_); }
+    std::size_t tag() const noexcept { return v_.index(); }
+    std::string message() const;
+    std::string to_string() const { return message(); }
+    friend bool operator==(const KeyError&, const KeyError&) = default;
+
+private:
+    Variant v_;
+};
+
+inline constexpr std::string_view k_sealed_box = "a sealed box";
+inline constexpr std::string_view k_record_name = "a record name";
+
+// The library error with "{context}: {message}": integrity failures, binding mismatches (what
+// differs, "bundle kind", "record name"), "unsupported_by_client" for NoKind, else Other.
+error::Error to_error(const KeyError& e, std::string_view context);
+
+}  // namespace zv::keys

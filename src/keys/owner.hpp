@@ -1,0 +1,65 @@
+#pragma once
+// The owner keys of one node's vault: signing key, box key and vault id, all from the node key.
+#include <cstdint>
+#include <expected>
+
+#include "crypto/secret.hpp"
+#include "keys/key_error.hpp"
+#include "keys/signing.hpp"
+#include "proto/api_bundle.hpp"
+#include "proto/children.hpp"
+#include "proto/descriptor.hpp"
+#include "proto/ids.hpp"
+#include "proto/sig.hpp"
+
+namespace zv::keys::node {
+class NodeKey;
+}
+namespace zv::keys::bundle {
+class FullBundle;
+}
+
+namespace zv::keys::owner {
+
+class OwnerKeys {
+public:
+    // The Ed25519 signing key, "zv/v1/owner-sign".
+    const SigningKey& signing_key() const noexcept { return sign_; }
+    const proto::ids::Key32& sign_pub() const noexcept { return sign_.public_key(); }
+    // The X25519 box secret, "zv/v1/owner-box", unclamped.
+    const crypto::Secret& box() const noexcept { return box_; }
+    const proto::ids::Key32& box_pub() const noexcept { return box_pub_; }
+    const proto::ids::VaultId& vault() const noexcept { return vault_; }
+
+    proto::ids::Sig64 sign(crypto::ByteView message) const;
+    // The signature of the bundle signing input: the owner bundle uses a zero token id and
+    // scope code 0, a token bundle the token's id and its scope's index plus 1.
+    proto::ids::Sig64 sign_bundle(const proto::ids::TokenId& token, std::uint8_t scope_code,
+                                  std::uint32_t generation, crypto::ByteView sealed) const;
+    // A fresh 16-byte nonce each call.
+    proto::sig::SigParams sign_request(const proto::sig::RequestParts& request, std::int64_t ts) const;
+    // Signs only descriptors of this vault: another vault's is refused with the pinned-vault
+    // integrity fault naming "descriptor's vault id", and nothing is signed.
+    std::expected<proto::descriptor::SignedDescriptor, KeyError> sign_descriptor(
+        const proto::descriptor::Descriptor& descriptor) const;
+
+    // Checks, in order: the signature, the sealed box, the bundle's bindings, the kind full.
+    std::expected<bundle::FullBundle, KeyError> open_own_bundle(const proto::api::SignedBundle& signed_bundle,
+                                                                std::uint32_t generation) const;
+
+    std::expected<proto::children::ChildrenBlob, KeyError> seal_children(
+        std::uint64_t version, const proto::children::ChildrenRecord& record) const;
+    // Signature first, then the sealed box, then the record.
+    std::expected<proto::children::ChildrenRecord, KeyError> open_children(
+        const proto::children::ChildrenBlob& blob) const;
+
+private:
+    friend class node::NodeKey;
+    OwnerKeys(SigningKey sign, crypto::Secret box);
+    SigningKey sign_;
+    crypto::Secret box_;
+    proto::ids::Key32 box_pub_;
+    proto::ids::VaultId vault_;
+};
+
+}  // namespace zv::keys::owner

@@ -1,0 +1,104 @@
+#include "seal/rotation.hpp"
+
+#include <algorithm>
+
+#include "proto/path.hpp"
+#include "seal/record.hpp"
+
+namespace zv::seal::rotation {
+
+namespace {
+
+using proto::record::RecordKind;
+
+bool listed(std::span<const proto::ids::TokenId> ids, const proto::ids::TokenId& id) {
+    return std::find(ids.begin(), ids.end(), id) != ids.end();
+}
+
+proto::api::RotatedVersion rotated(const proto::api::SecretVersion& old, record::WrittenRecord w) {
+    proto::api::RotatedVersion r;
+    r.old_name_hmac = old.name_hmac;
+    r.version = w.version;
+    r.name_hmac = w.name_hmac;
+    r.name_ct = proto::ids::B64(std::move(w.name_ct));
+    if (w.value_ct) r.value_ct = proto::ids::B64(std::move(*w.value_ct));
+    r.written_at = static_cast<std::int64_t>(w.written_at);
+    r.sig = w.sig;
+    return r;
+}
+
+}  // namespace
+
+std::expected<Rotation, SealError> build_rotation(const ::zv::keys::owner::OwnerKeys& owner,
+                                                  const proto::api::VaultStatus& status,
+                                                  const proto::descriptor::Descriptor& descriptor,
+                                                  const ::zv::keys::bundle::FullBundle& bundle,
+                                                  std::span<const proto::api::SecretVersion> secrets,
+                                                  std::span<const proto::api::SecretVersion> configs,
+                                                  std::span<const proto::ids::TokenId> revoke,
+                                                  std::uint64_t created_at) {
+    if (bundle.generation != status.generation || descriptor.generation != status.generation)
+        return std::unexpected(SealError::Generation{bundle.generation, status.generation});
+    if (!status.tokens) return std::unexpected(SealError::NoTokenList{});
+    const auto& tokens = *status.tokens;
+    for (const auto& t : tokens) {
+        if (listed(revoke, t.token_id) || t.scope.is_known()) continue;
+        return std::unexpected(SealError::Unsupported{"token " + t.token_id.to_hex() + " has scope " +
+                                                      proto::path::quote(*t.scope.unknown_word()) +
+                                                      ", which this client does not know, so it cannot reseal its "
+                                                      "bundle"});
+    }
+    for (const auto& id : revoke) {
+        bool found = std::any_of(tokens.begin(), tokens.end(), [&](const auto& t) { return t.token_id == id; });
+        if (!found) return std::unexpected(SealError::TokenNotInVault{id});
+    }
+
+    auto next = ::zv::keys::bundle::FullBundle::generate(bundle.generation + 1);
+    auto next_descriptor = next.descriptor(owner.vault(), descriptor.hash(), created_at);
+
+    proto::api::RotationRequest request;
+    request.from_generation = status.generation;
+    request.from_revision = status.revision;
+
+    auto reseal = [&](RecordKind kind, const proto::api::SecretVersion& v) -> std::expected<void, SealError> {
+        bool secret = kind == RecordKind::Secret;
+        auto opened = secret ? record::open_secret(descriptor, bundle.name_key, bundle.secret_key.view(), v)
+                             : record::open_config_record(descriptor, bundle.name_key, bundle.config_key.view(), v);
+        if (!opened) return std::unexpected(opened.error());
+        record::Writer writer{next_descriptor, next.name_key, secret ? next.secret_writer : next.config_writer};
+        auto w = [&]() -> std::expected<record::WrittenRecord, SealError> {
+            if (!opened->value || (!secret && !opened->format)) {
+                if (auto ok = writer.check_writer(kind); !ok) return std::unexpected(ok.error());
+                return writer.finish(kind, opened->name, std::nullopt, opened->version, opened->written_at);
+            }
+            if (secret) return writer.secret(opened->name, opened->value->view(), opened->version, opened->written_at);
+            return writer.config(opened->name, *opened->format, opened->value->view(), opened->version,
+                                 opened->written_at);
+        }();
+        if (!w) return std::unexpected(w.error());
+        (secret ? request.secrets : request.configs).push_back(rotated(v, std::move(*w)));
+        return {};
+    };
+    for (const auto& v : secrets)
+        if (auto ok = reseal(RecordKind::Secret, v); !ok) return std::unexpected(ok.error());
+    for (const auto& v : configs)
+        if (auto ok = reseal(RecordKind::Config, v); !ok) return std::unexpected(ok.error());
+
+    for (const auto& t : tokens) {
+        if (listed(revoke, t.token_id)) continue;
+        auto sealed = ::zv::keys::bundle::seal_for_scope(owner, t.box_pub, t.token_id, *t.scope.get(), next);
+        if (!sealed) return std::unexpected(SealError(sealed.error()));
+        request.tokens.push_back({t.token_id, std::move(*sealed)});
+    }
+
+    auto signed_descriptor = owner.sign_descriptor(next_descriptor);
+    if (!signed_descriptor) return std::unexpected(SealError(signed_descriptor.error()));
+    request.descriptor = std::move(*signed_descriptor);
+    auto owner_bundle = ::zv::keys::bundle::seal_owner_bundle(owner, next);
+    if (!owner_bundle) return std::unexpected(SealError(owner_bundle.error()));
+    request.owner_bundle = std::move(*owner_bundle);
+    request.revoke.assign(revoke.begin(), revoke.end());
+    return Rotation{std::move(request), std::move(next), std::move(next_descriptor)};
+}
+
+}  // namespace zv::seal::rotation

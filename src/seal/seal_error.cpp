@@ -1,0 +1,88 @@
+#include "seal/seal_error.hpp"
+
+#include <string>
+
+namespace zv::seal {
+
+namespace {
+template <class... F>
+struct Overloaded : F... {
+    using F::operator()...;
+};
+}  // namespace
+
+std::string envelope::EnvelopeFault::message() const {
+    return std::visit(
+        Overloaded{
+            [](const VersionNotKnown& f) {
+                return "version " + std::to_string(f.byte) + " is not one this client knows";
+            },
+            [](const KindNotKnown& f) {
+                return "record kind " + std::to_string(f.byte) + " is not one this client knows";
+            },
+            [](const FormatNotKnown& f) {
+                return "config format " + std::to_string(f.byte) + " is not one this client knows";
+            },
+            [](const Truncated&) { return std::string("it is truncated"); },
+            [](const NameLength& f) { return "its name is " + std::to_string(f.length) + " bytes long"; },
+            [](const NameNotUtf8&) { return std::string("its name is not UTF-8"); },
+        },
+        v_);
+}
+
+std::string SealError::message() const {
+    return std::visit(
+        Overloaded{
+            [](const NotAge&) { return std::string("the ciphertext is not age v1"); },
+            [](const Decrypt&) { return std::string("the value does not decrypt with this key"); },
+            [](const Envelope& e) { return "the value's envelope is malformed: " + e.fault.message(); },
+            [](const NameSwapped&) {
+                return std::string(
+                    "the value belongs to a different record name; the server may have swapped entries");
+            },
+            [](const EnvelopeMismatch& e) {
+                return "the value's envelope names a different " + e.what + " than the record";
+            },
+            [](const NameTooLong&) {
+                return "record names are at most " + std::to_string(k_max_name_len) + " bytes";
+            },
+            [](const BadRecipient&) { return std::string("the public key is not a valid X25519 key"); },
+            [](const Age& e) { return "age encryption failed: " + e.message; },
+            [](const Key& e) { return e.error.message(); },
+            [](const Integrity& e) { return e.error.message(); },
+            [](const Generation& e) {
+                return "the keys are for generation " + std::to_string(e.keys) +
+                       ", the record or vault is at generation " + std::to_string(e.found);
+            },
+            [](const NoTokenList&) {
+                return std::string("a rotation needs the vault's token list; request status as the owner");
+            },
+            [](const TokenNotInVault& e) { return "token " + e.token.to_hex() + " is not in this vault"; },
+            [](const KindSwapped& e) {
+                return "the ciphertext holds a " + e.held + ", not a " + e.expected +
+                       "; the server may have swapped entries";
+            },
+            [](const Unsupported& e) { return e.what + "; upgrade this client to do this"; },
+        },
+        v_);
+}
+
+error::Error to_error(const SealError& e, std::string_view context) {
+    if (const auto* k = e.get_if<SealError::Key>()) return ::zv::keys::to_error(k->error, context);
+    std::string message = std::string(context) + ": " + e.message();
+    using error::IntegrityFailure;
+    auto binding = [&](std::string noun) {
+        return error::Error::Integrity{IntegrityFailure::BindingMismatch{std::move(noun)}, std::move(message)};
+    };
+    if (const auto* i = e.get_if<SealError::Integrity>())
+        return error::Error::Integrity{IntegrityFailure::from(i->error), std::move(message)};
+    if (e.is<SealError::NameSwapped>()) return binding("record name");
+    if (const auto* m = e.get_if<SealError::EnvelopeMismatch>()) return binding(m->what);
+    if (e.is<SealError::KindSwapped>()) return binding("record kind");
+    if (e.is<SealError::Generation>())
+        return error::Error::StaleGeneration{std::string(context), std::move(message)};
+    if (e.is<SealError::Unsupported>()) return error::Error::Invalid{"unsupported_by_client", std::move(message)};
+    return error::Error::Other{std::move(message)};
+}
+
+}  // namespace zv::seal

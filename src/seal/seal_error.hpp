@@ -1,0 +1,157 @@
+#pragma once
+// The error of sealing, opening and verifying values and records. The message is the whole text.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "error.hpp"
+#include "keys/key_error.hpp"
+#include "proto/ids.hpp"
+#include "proto/integrity.hpp"
+
+namespace zv::seal {
+
+namespace envelope {
+
+// What is wrong with a value's envelope; inside a SealError it follows
+// "the value's envelope is malformed: ".
+class EnvelopeFault {
+public:
+    struct VersionNotKnown {
+        std::uint8_t byte;
+        friend bool operator==(const VersionNotKnown&, const VersionNotKnown&) = default;
+    };
+    struct KindNotKnown {
+        std::uint8_t byte;
+        friend bool operator==(const KindNotKnown&, const KindNotKnown&) = default;
+    };
+    struct FormatNotKnown {
+        std::uint8_t byte;
+        friend bool operator==(const FormatNotKnown&, const FormatNotKnown&) = default;
+    };
+    struct Truncated {
+        friend bool operator==(const Truncated&, const Truncated&) = default;
+    };
+    struct NameLength {
+        std::uint16_t length;
+        friend bool operator==(const NameLength&, const NameLength&) = default;
+    };
+    struct NameNotUtf8 {
+        friend bool operator==(const NameNotUtf8&, const NameNotUtf8&) = default;
+    };
+    using Variant = std::variant<VersionNotKnown, KindNotKnown, FormatNotKnown, Truncated, NameLength, NameNotUtf8>;
+
+    template <class V>
+        requires std::is_constructible_v<Variant, V&&>
+    EnvelopeFault(V&& v) : v_(std::forward<V>(v)) {}
+
+    const Variant& variant() const noexcept { return v_; }
+    template <class T>
+    const T* get_if() const noexcept { return std::get_if<T>(&v_); }
+    std::size_t tag() const noexcept { return v_.index(); }
+    std::string message() const;
+    std::string to_string() const { return message(); }
+    friend bool operator==(const EnvelopeFault&, const EnvelopeFault&) = default;
+
+private:
+    Variant v_;
+};
+
+}  // namespace envelope
+
+inline constexpr std::size_t k_max_name_len = 256;
+
+class SealError {
+public:
+    struct NotAge {
+        friend bool operator==(const NotAge&, const NotAge&) = default;
+    };
+    struct Decrypt {
+        friend bool operator==(const Decrypt&, const Decrypt&) = default;
+    };
+    struct Envelope {
+        envelope::EnvelopeFault fault;
+        friend bool operator==(const Envelope&, const Envelope&) = default;
+    };
+    struct NameSwapped {
+        friend bool operator==(const NameSwapped&, const NameSwapped&) = default;
+    };
+    // What differs: "vault id", "generation", "version" or "write time".
+    struct EnvelopeMismatch {
+        std::string what;
+        friend bool operator==(const EnvelopeMismatch&, const EnvelopeMismatch&) = default;
+    };
+    struct NameTooLong {
+        friend bool operator==(const NameTooLong&, const NameTooLong&) = default;
+    };
+    struct BadRecipient {
+        friend bool operator==(const BadRecipient&, const BadRecipient&) = default;
+    };
+    struct Age {
+        std::string message;
+        friend bool operator==(const Age&, const Age&) = default;
+    };
+    struct Key {
+        ::zv::keys::KeyError error;
+        friend bool operator==(const Key&, const Key&) = default;
+    };
+    struct Integrity {
+        proto::integrity::IntegrityError error;
+        friend bool operator==(const Integrity&, const Integrity&) = default;
+    };
+    // The keys' generation, then the record's or the vault's.
+    struct Generation {
+        std::uint32_t keys;
+        std::uint32_t found;
+        friend bool operator==(const Generation&, const Generation&) = default;
+    };
+    struct NoTokenList {
+        friend bool operator==(const NoTokenList&, const NoTokenList&) = default;
+    };
+    struct TokenNotInVault {
+        proto::ids::TokenId token;
+        friend bool operator==(const TokenNotInVault&, const TokenNotInVault&) = default;
+    };
+    // The kind held, then the kind expected: "secret" or "config".
+    struct KindSwapped {
+        std::string held;
+        std::string expected;
+        friend bool operator==(const KindSwapped&, const KindSwapped&) = default;
+    };
+    struct Unsupported {
+        std::string what;
+        friend bool operator==(const Unsupported&, const Unsupported&) = default;
+    };
+    using Variant = std::variant<NotAge, Decrypt, Envelope, NameSwapped, EnvelopeMismatch, NameTooLong,
+                                 BadRecipient, Age, Key, Integrity, Generation, NoTokenList, TokenNotInVault,
+                                 KindSwapped, Unsupported>;
+
+    template <class V>
+        requires std::is_constructible_v<Variant, V&&>
+    SealError(V&& v) : v_(std::forward<V>(v)) {}
+    SealError(::zv::keys::KeyError e) : v_(Key{std::move(e)}) {}
+    SealError(envelope::EnvelopeFault f) : v_(Envelope{std::move(f)}) {}
+    SealError(proto::integrity::IntegrityError e) : v_(Integrity{std::move(e)}) {}
+
+    const Variant& variant() const noexcept { return v_; }
+    template <class T>
+    const T* get_if() const noexcept { return std::get_if<T>(&v_); }
+    template <class T>
+    bool is() const noexcept { return std::holds_alternative<T>(v_); }
+    std::size_t tag() const noexcept { return v_.index(); }
+    std::string message() const;
+    std::string to_string() const { return message(); }
+    friend bool operator==(const SealError&, const SealError&) = default;
+
+private:
+    Variant v_;
+};
+
+// The library error with "{context}: {message}": Key as the key error maps, integrity failures,
+// binding mismatches ("record name", the envelope field, "record kind"), the stale-generation
+// error labelled with the context, "unsupported_by_client" for Unsupported, else Other.
+error::Error to_error(const SealError& e, std::string_view context);
+
+}  // namespace zv::seal

@@ -1,0 +1,250 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <thread>
+
+#include "cli/brand.hpp"
+#include "cli/keystore.hpp"
+#include "keystore/env_var.hpp"
+#include "state/temp_dir.hpp"
+
+using namespace zv;
+using cli::keystore::CredentialsFile;
+using platform::keychain::FakeKeychain;
+using store::KeyName;
+using zv::testing::EnvVar;
+using zv::testing::mode_of;
+using zv::testing::read_file;
+using zv::testing::TempDir;
+using zv::testing::write_file;
+
+namespace {
+
+KeyName node(const char* path) { return KeyName::Node{*proto::path::EnvPath::parse(path)}; }
+
+ino_t inode_of(const std::filesystem::path& path) {
+    struct stat st {};
+    ::stat(path.c_str(), &st);
+    return st.st_ino;
+}
+
+std::string value(const std::expected<std::optional<crypto::Secret>, store::StoreError>& got) {
+    if (!got) return "error: " + got.error().message();
+    if (!*got) return "none";
+    return std::string((*got)->str());
+}
+
+}  // namespace
+
+TEST(KeyName, EntryTexts) {
+    const auto vault = *proto::ids::VaultId::from_hex("00112233445566778899aabbccddeeff");
+    const auto token = *proto::ids::TokenId::from_hex("ffeeddccbbaa99887766554433221100");
+    const auto path = *proto::path::EnvPath::parse("acme/dev");
+    EXPECT_EQ(node("acme/dev").entry(), "node:acme/dev");
+    const KeyName t = KeyName::Token{vault, token};
+    EXPECT_EQ(t.entry(), "token:00112233445566778899aabbccddeeff:ffeeddccbbaa99887766554433221100");
+    EXPECT_EQ(t.entry().size(), 71u);
+    EXPECT_EQ(KeyName(KeyName::RekeyOld{path}).entry(), "rekey-old:acme/dev");
+    EXPECT_EQ(KeyName(KeyName::RekeyNew{path}).entry(), "rekey-new:acme/dev");
+    EXPECT_EQ(node("acme/dev").to_string(), node("acme/dev").entry());
+}
+
+TEST(StoreError, DisplayIsTheMessageAlone) {
+    const auto e = store::StoreError::with_source("writing /h/state.toml: disk full",
+                                                  std::make_shared<error::TextCause>("disk full"));
+    EXPECT_EQ(e.message(), "writing /h/state.toml: disk full");
+    EXPECT_EQ(e.debug(), "StoreError { message: \"writing /h/state.toml: disk full\", source: Some(\"disk full\") }");
+    EXPECT_EQ(store::StoreError("plain").debug(), "StoreError { message: \"plain\", source: None }");
+    const auto lib = error::Error::store(e);
+    EXPECT_EQ(lib.code(), "store");
+    EXPECT_EQ(lib.message(), e.message());
+    ASSERT_TRUE(lib.source());
+    EXPECT_EQ(lib.source()->message(), e.message());
+    ASSERT_TRUE(lib.source()->source());
+    EXPECT_EQ(lib.source()->source()->message(), "disk full");
+}
+
+TEST(CredentialsFile, MissingFileIsEmptyAndSetCreatesIt) {
+    TempDir dir;
+    const CredentialsFile store(dir / "home/credentials.toml");
+    EXPECT_EQ(value(store.get(node("acme"))), "none");
+    EXPECT_FALSE(std::filesystem::exists(dir / "home"));
+    ASSERT_TRUE(store.set(node("acme/dev"), "zvk1_first"));
+    ASSERT_TRUE(store.set(KeyName::RekeyNew{*proto::path::EnvPath::parse("acme")}, "zvk1_\"q\""));
+    EXPECT_EQ(mode_of(store.path()), 0600u);
+    EXPECT_EQ(read_file(store.path()),
+              "[credentials]\n\"node:acme/dev\" = \"zvk1_first\"\n\"rekey-new:acme\" = \"zvk1_\\\"q\\\"\"\n");
+    EXPECT_EQ(value(store.get(node("acme/dev"))), "zvk1_first");
+    ASSERT_TRUE(store.set(node("acme/dev"), "zvk1_second"));
+    EXPECT_EQ(value(store.get(node("acme/dev"))), "zvk1_second");
+    ASSERT_TRUE(store.remove(node("acme/dev")));
+    EXPECT_EQ(value(store.get(node("acme/dev"))), "none");
+    EXPECT_EQ(read_file(store.path()), "[credentials]\n\"rekey-new:acme\" = \"zvk1_\\\"q\\\"\"\n");
+}
+
+TEST(CredentialsFile, ModeIsCheckedBeforeReading) {
+    TempDir dir;
+    const auto path = dir / "credentials.toml";
+    const CredentialsFile store(path);
+    // Not even TOML: the mode refusal still comes first.
+    write_file(path, "not toml at all [", 0644);
+    const std::string refusal =
+        path.string() + " has mode 0644; it holds keys, so it must be 0600 or 0400 (chmod 600 " + path.string() + ")";
+    EXPECT_EQ(value(store.get(node("acme"))), "error: " + refusal);
+    EXPECT_EQ(store.set(node("acme"), "k").error().message(), refusal);
+    EXPECT_EQ(store.remove(node("acme")).error().message(), refusal);
+    EXPECT_EQ(read_file(path), "not toml at all [");
+
+    write_file(path, "[credentials]\n\"node:acme\" = \"zvk1_k\"\n", 0400);
+    EXPECT_EQ(value(store.get(node("acme"))), "zvk1_k");
+    ASSERT_TRUE(store.set(node("acme/dev"), "zvk1_d"));
+    EXPECT_EQ(mode_of(path), 0600u);
+    EXPECT_EQ(value(store.get(node("acme"))), "zvk1_k");
+}
+
+TEST(CredentialsFile, InvalidFiles) {
+    TempDir dir;
+    const auto path = dir / "credentials.toml";
+    for (const char* content : {"other = 1\n", "[credentials]\n\"node:a\" = 5\n", "credentials = \"x\"\n",
+                                "[credentials\n", "[credentials]\n\"node:a\" = { x = \"y\" }\n"}) {
+        write_file(path, content, 0600);
+        auto got = CredentialsFile(path).get(node("a"));
+        ASSERT_FALSE(got) << content;
+        EXPECT_EQ(got.error().message(), path.string() + " is not a valid credentials file") << content;
+        EXPECT_FALSE(got.error().source());
+    }
+    write_file(path, "# nothing yet\n", 0600);
+    EXPECT_EQ(value(CredentialsFile(path).get(node("a"))), "none");
+}
+
+TEST(CredentialsFile, OnlyAMissingFileReadsAsEmpty) {
+    TempDir dir;
+    // Only "does not exist" means no entries: anything else that stops the read is an error, or
+    // the next set would write a file holding only its own entry.
+    const auto path = dir / "credentials.toml";
+    std::filesystem::create_directory(path);
+    ::chmod(path.c_str(), 0600);
+    const CredentialsFile store(path);
+    EXPECT_EQ(value(store.get(node("a"))), "error: reading " + path.string() + ": Is a directory");
+    EXPECT_EQ(store.set(node("a"), "k").error().message(), "reading " + path.string() + ": Is a directory");
+    ASSERT_TRUE(store.get(node("a")).error().source());
+
+    write_file(dir / "plain", "");
+    auto under_file = CredentialsFile(dir / "plain/credentials.toml").get(node("a"));
+    EXPECT_EQ(value(under_file), "error: reading " + (dir / "plain/credentials.toml").string() + ": Not a directory");
+}
+
+TEST(CredentialsFile, DeletingWhatIsNotThereWritesNothing) {
+    TempDir dir;
+    const CredentialsFile store(dir / "credentials.toml");
+    ASSERT_TRUE(store.set(node("acme"), "zvk1_k"));
+    const auto before = inode_of(store.path());
+    ASSERT_TRUE(store.remove(node("other")));
+    EXPECT_EQ(inode_of(store.path()), before);  // a rewrite would rename a new file into place
+    ASSERT_TRUE(store.remove(node("acme")));
+    EXPECT_NE(inode_of(store.path()), before);
+}
+
+TEST(KeychainStore, EntriesAndFailures) {
+    auto fake = std::make_shared<FakeKeychain>();
+    const cli::keystore::Keychain store("zemlar-vault", fake);
+    EXPECT_EQ(value(store.get(node("acme"))), "none");
+    ASSERT_TRUE(store.remove(node("acme")));
+    ASSERT_TRUE(store.set(node("acme"), "zvk1_k"));
+    EXPECT_EQ(fake->peek("zemlar-vault", "node:acme"), "zvk1_k");
+    EXPECT_EQ(value(store.get(node("acme"))), "zvk1_k");
+    ASSERT_TRUE(store.remove(node("acme")));
+    EXPECT_FALSE(fake->peek("zemlar-vault", "node:acme"));
+
+    fake->set_failure("User interaction is not allowed.");
+    auto got = store.get(node("acme"));
+    EXPECT_EQ(value(got), "error: reading the OS keychain: User interaction is not allowed.");
+    ASSERT_TRUE(got.error().source());
+    EXPECT_EQ(got.error().source()->message(), "User interaction is not allowed.");
+    EXPECT_EQ(store.set(node("a"), "k").error().message(), "writing to the OS keychain: User interaction is not allowed.");
+    EXPECT_EQ(store.remove(node("a")).error().message(),
+              "deleting from the OS keychain: User interaction is not allowed.");
+}
+
+TEST(KeyStoreChoice, CredentialStoreVariable) {
+    TempDir dir;
+    const auto credentials = (dir / "credentials.toml").string();
+    auto usable = std::make_shared<FakeKeychain>();
+    const auto none = platform::keychain::system();
+    enum Kind { keychain, file, refused };
+    struct Case {
+        const char* value;
+        bool keychain_usable;
+        Kind kind;
+        std::string said;  // on stderr, or the refusal
+    } cases[] = {
+        {nullptr, true, keychain, ""},
+        {nullptr, false, file, "zv: no OS keychain available; keeping keys in " + credentials + " (mode 0600)\n"},
+        {"\xff", false, file, "zv: no OS keychain available; keeping keys in " + credentials + " (mode 0600)\n"},
+        {"file", true, file, ""},
+        {"file", false, file, ""},
+        {"keychain", true, keychain, ""},
+        {"keychain", false, refused,
+         "ZV_CREDENTIAL_STORE=keychain, but no keychain is available: this system has no OS keychain"},
+        {"File", true, refused, "ZV_CREDENTIAL_STORE must be \"keychain\" or \"file\", not \"File\""},
+        {"", true, refused, "ZV_CREDENTIAL_STORE must be \"keychain\" or \"file\", not \"\""},
+        {"file ", true, refused, "ZV_CREDENTIAL_STORE must be \"keychain\" or \"file\", not \"file \""},
+    };
+    for (const auto& c : cases) {
+        EnvVar var("ZV_CREDENTIAL_STORE", c.value);
+        cli::context::CaptureOutput out;
+        auto opened = cli::keystore::open(dir.path(), cli::k_brand, out, c.keychain_usable ? usable : none);
+        const std::string label = c.value ? c.value : "(unset)";
+        if (c.kind == refused) {
+            ASSERT_FALSE(opened) << label;
+            EXPECT_EQ(opened.error().message(), c.said) << label;
+            EXPECT_FALSE(opened.error().source());
+            continue;
+        }
+        ASSERT_TRUE(opened) << label;
+        EXPECT_EQ(out.err(), c.said) << label;
+        if (c.kind == keychain) {
+            auto* k = dynamic_cast<cli::keystore::Keychain*>(opened->get());
+            ASSERT_TRUE(k) << label;
+            EXPECT_EQ(k->service(), "zemlar-vault");
+        } else {
+            auto* f = dynamic_cast<CredentialsFile*>(opened->get());
+            ASSERT_TRUE(f) << label;
+            EXPECT_EQ(f->path(), dir / "credentials.toml");
+        }
+    }
+}
+
+TEST(LazyKeyStore, ChoosesOnceOnFirstUse) {
+    TempDir dir;
+    EnvVar var("ZV_CREDENTIAL_STORE", nullptr);
+    auto out = std::make_shared<cli::context::CaptureOutput>();
+    const cli::keystore::LazyKeyStore lazy(dir.path(), cli::k_brand, out, platform::keychain::system());
+    EXPECT_EQ(out->err(), "");
+    ASSERT_TRUE(lazy.set(node("acme"), "zvk1_k"));
+    EXPECT_EQ(value(lazy.get(node("acme"))), "zvk1_k");
+    ASSERT_TRUE(lazy.remove(node("acme")));
+    const std::string notice = "zv: no OS keychain available; keeping keys in " + (dir / "credentials.toml").string() +
+                               " (mode 0600)\n";
+    EXPECT_EQ(out->err(), notice);
+}
+
+TEST(LazyKeyStore, AFailedChoiceIsReturnedEveryTimeAndNotRetried) {
+    TempDir dir;
+    EnvVar var("ZV_CREDENTIAL_STORE", "keychain");
+    auto fake = std::make_shared<FakeKeychain>();
+    fake->set_unavailable("no keychain in this session");
+    auto out = std::make_shared<cli::context::CaptureOutput>();
+    const cli::keystore::LazyKeyStore lazy(dir.path(), cli::k_brand, out, fake);
+    const std::string refusal = "ZV_CREDENTIAL_STORE=keychain, but no keychain is available: no keychain in this session";
+    std::vector<std::thread> threads;
+    std::vector<std::string> seen(8);
+    for (int i = 0; i < 8; ++i) threads.emplace_back([&, i] { seen[i] = value(lazy.get(node("acme"))); });
+    for (auto& t : threads) t.join();
+    for (const auto& s : seen) EXPECT_EQ(s, "error: " + refusal);
+    fake->set_unavailable(std::nullopt);
+    EXPECT_EQ(lazy.set(node("acme"), "k").error().message(), refusal);
+    EXPECT_EQ(lazy.remove(node("acme")).error().message(), refusal);
+    EXPECT_EQ(fake->availability_checks(), 1);
+    EXPECT_EQ(out->err(), "");
+}

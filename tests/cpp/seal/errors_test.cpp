@@ -1,0 +1,179 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "error.hpp"
+#include "keys/key_error.hpp"
+#include "seal/seal_error.hpp"
+
+using zv::keys::KeyError;
+using zv::proto::integrity::IntegrityError;
+using zv::seal::SealError;
+using zv::seal::envelope::EnvelopeFault;
+
+namespace {
+std::string code_of(const zv::error::Error& e) { return e.code(); }
+}  // namespace
+
+TEST(KeyErrors, MessagesInTagOrder) {
+    struct Case {
+        KeyError error;
+        const char* message;
+    };
+    std::vector<Case> cases = {
+        {KeyError::Format{zv::proto::codec::FormatError::HexLength{32}}, "expected 32 hexadecimal characters"},
+        {KeyError::Integrity{IntegrityError::BadSignature{"bundle"}}, "the bundle signature does not verify"},
+        {KeyError::Unseal{}, "the sealed bundle does not open with this key"},
+        {KeyError::VersionNotKnown{2}, "the bundle is version 2, which this client does not know"},
+        {KeyError::KindNotKnown{9}, "the bundle is of kind 9, which this client does not know"},
+        {KeyError::BadLength{"read", 97}, "a read bundle cannot hold 97 bytes of keys"},
+        {KeyError::ShortHeader{}, "the bundle is shorter than its header"},
+        {KeyError::NoKind{"owner"}, "scope owner has no bundle kind in this client"},
+        {KeyError::Mismatch{"token id"}, "the bundle names a different token id than expected"},
+        {KeyError::WrongKind{"full", "names"}, "expected a full bundle, found a names bundle"},
+        {KeyError::NameDecrypt{}, "a record name does not decrypt with this name key"},
+        {KeyError::NameIndex{}, "a record name does not match its index; the server may have swapped entries"},
+        {KeyError::Children{zv::proto::children::ChildrenError::NotChild{"dev"}},
+         "the children record is invalid: \"dev\" is not a child of this node"},
+        {KeyError::Encrypt{"a sealed box"}, "encrypting a sealed box failed"},
+    };
+    ASSERT_EQ(cases.size(), std::variant_size_v<KeyError::Variant>);
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        EXPECT_EQ(cases[i].error.tag(), i);
+        EXPECT_EQ(cases[i].error.message(), cases[i].message);
+    }
+}
+
+TEST(SealErrors, EnvelopeFaultMessagesInTagOrder) {
+    struct Case {
+        EnvelopeFault fault;
+        const char* message;
+    };
+    std::vector<Case> cases = {
+        {EnvelopeFault::VersionNotKnown{7}, "version 7 is not one this client knows"},
+        {EnvelopeFault::KindNotKnown{3}, "record kind 3 is not one this client knows"},
+        {EnvelopeFault::FormatNotKnown{5}, "config format 5 is not one this client knows"},
+        {EnvelopeFault::Truncated{}, "it is truncated"},
+        {EnvelopeFault::NameLength{300}, "its name is 300 bytes long"},
+        {EnvelopeFault::NameNotUtf8{}, "its name is not UTF-8"},
+    };
+    ASSERT_EQ(cases.size(), std::variant_size_v<EnvelopeFault::Variant>);
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        EXPECT_EQ(cases[i].fault.tag(), i);
+        EXPECT_EQ(cases[i].fault.message(), cases[i].message);
+    }
+}
+
+TEST(SealErrors, MessagesInTagOrder) {
+    auto token = *zv::proto::ids::TokenId::from_hex("00112233445566778899AABBCCDDEEFF");
+    struct Case {
+        SealError error;
+        const char* message;
+    };
+    std::vector<Case> cases = {
+        {SealError::NotAge{}, "the ciphertext is not age v1"},
+        {SealError::Decrypt{}, "the value does not decrypt with this key"},
+        {SealError(EnvelopeFault(EnvelopeFault::NameLength{300})), "the value's envelope is malformed: its name is 300 bytes long"},
+        {SealError::NameSwapped{},
+         "the value belongs to a different record name; the server may have swapped entries"},
+        {SealError::EnvelopeMismatch{"write time"}, "the value's envelope names a different write time than the record"},
+        {SealError::NameTooLong{}, "record names are at most 256 bytes"},
+        {SealError::BadRecipient{}, "the public key is not a valid X25519 key"},
+        {SealError::Age{"boom"}, "age encryption failed: boom"},
+        {SealError(KeyError(KeyError::NameDecrypt{})), "a record name does not decrypt with this name key"},
+        {SealError(IntegrityError(IntegrityError::BadSignature{"record"})), "the record signature does not verify"},
+        {SealError::Generation{5, 4}, "the keys are for generation 5, the record or vault is at generation 4"},
+        {SealError::NoTokenList{}, "a rotation needs the vault's token list; request status as the owner"},
+        {SealError::TokenNotInVault{token}, "token 00112233445566778899aabbccddeeff is not in this vault"},
+        {SealError::KindSwapped{"config", "secret"},
+         "the ciphertext holds a config, not a secret; the server may have swapped entries"},
+        {SealError::Unsupported{"token 00 has scope \"owner\", which this client does not know, so it cannot "
+                                "reseal its bundle"},
+         "token 00 has scope \"owner\", which this client does not know, so it cannot reseal its bundle; upgrade "
+         "this client to do this"},
+    };
+    ASSERT_EQ(cases.size(), std::variant_size_v<SealError::Variant>);
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        EXPECT_EQ(cases[i].error.tag(), i);
+        EXPECT_EQ(cases[i].error.message(), cases[i].message);
+    }
+}
+
+TEST(KeyErrors, LibraryErrorCodesAndMessages) {
+    struct Case {
+        KeyError error;
+        const char* code;
+    };
+    std::vector<Case> cases = {
+        {KeyError::Format{zv::proto::codec::FormatError::Checksum{}}, "error"},
+        {KeyError::Integrity{IntegrityError::BadSignature{"bundle"}}, "bad_signature"},
+        {KeyError::Integrity{IntegrityError::ForeignVault{"owner signing key"}}, "key_mismatch"},
+        {KeyError::Integrity{IntegrityError::Mismatch{"x"}}, "binding_mismatch"},
+        {KeyError::Integrity{IntegrityError::Malformed{"x"}}, "binding_mismatch"},
+        {KeyError::Integrity{IntegrityError::VersionRollback{3, 2}}, "version_rollback"},
+        {KeyError::Integrity{IntegrityError::GenerationRollback{3, 2}}, "generation_rollback"},
+        {KeyError::Unseal{}, "error"},
+        {KeyError::VersionNotKnown{2}, "error"},
+        {KeyError::KindNotKnown{9}, "error"},
+        {KeyError::BadLength{"read", 97}, "error"},
+        {KeyError::ShortHeader{}, "error"},
+        {KeyError::NoKind{"owner"}, "unsupported_by_client"},
+        {KeyError::Mismatch{"generation"}, "binding_mismatch"},
+        {KeyError::WrongKind{"full", "read"}, "binding_mismatch"},
+        {KeyError::NameDecrypt{}, "error"},
+        {KeyError::NameIndex{}, "binding_mismatch"},
+        {KeyError::Children{zv::proto::children::ChildrenError::NotChild{"a"}}, "error"},
+        {KeyError::Encrypt{"a record name"}, "error"},
+    };
+    for (auto& c : cases) {
+        auto e = zv::keys::to_error(c.error, "acme/dev");
+        EXPECT_EQ(code_of(e), c.code) << c.error.message();
+        EXPECT_EQ(e.message(), "acme/dev: " + c.error.message());
+    }
+    using zv::error::IntegrityFailure;
+    auto kind = zv::keys::to_error(KeyError::WrongKind{"full", "read"}, "x");
+    EXPECT_EQ(kind.get_if<zv::error::Error::Integrity>()->failure, IntegrityFailure(IntegrityFailure::BindingMismatch{"bundle kind"}));
+    auto name = zv::keys::to_error(KeyError::NameIndex{}, "x");
+    EXPECT_EQ(name.get_if<zv::error::Error::Integrity>()->failure, IntegrityFailure(IntegrityFailure::BindingMismatch{"record name"}));
+    auto vault = zv::keys::to_error(KeyError::Mismatch{"vault id"}, "x");
+    EXPECT_EQ(vault.get_if<zv::error::Error::Integrity>()->failure, IntegrityFailure(IntegrityFailure::BindingMismatch{"vault id"}));
+}
+
+TEST(SealErrors, LibraryErrorCodesAndMessages) {
+    using zv::error::IntegrityFailure;
+    struct Case {
+        SealError error;
+        const char* code;
+        std::optional<IntegrityFailure> failure;
+    };
+    std::vector<Case> cases = {
+        {SealError::NotAge{}, "error", {}},
+        {SealError::Decrypt{}, "error", {}},
+        {SealError(EnvelopeFault(EnvelopeFault::Truncated{})), "error", {}},
+        {SealError::NameSwapped{}, "binding_mismatch", IntegrityFailure(IntegrityFailure::BindingMismatch{"record name"})},
+        {SealError::EnvelopeMismatch{"version"}, "binding_mismatch", IntegrityFailure(IntegrityFailure::BindingMismatch{"version"})},
+        {SealError::NameTooLong{}, "error", {}},
+        {SealError::BadRecipient{}, "error", {}},
+        {SealError::Age{"x"}, "error", {}},
+        {SealError(KeyError(KeyError::NameIndex{})), "binding_mismatch", IntegrityFailure(IntegrityFailure::BindingMismatch{"record name"})},
+        {SealError(KeyError(KeyError::NoKind{"x"})), "unsupported_by_client", {}},
+        {SealError(IntegrityError(IntegrityError::BadSignature{"record"})), "bad_signature", IntegrityFailure(IntegrityFailure::BadSignature{"record"})},
+        {SealError::Generation{5, 4}, "stale_generation", {}},
+        {SealError::NoTokenList{}, "error", {}},
+        {SealError::TokenNotInVault{zv::proto::ids::TokenId()}, "error", {}},
+        {SealError::KindSwapped{"secret", "config"}, "binding_mismatch", IntegrityFailure(IntegrityFailure::BindingMismatch{"record kind"})},
+        {SealError::Unsupported{"x"}, "unsupported_by_client", {}},
+    };
+    for (auto& c : cases) {
+        auto e = zv::seal::to_error(c.error, "acme/dev");
+        EXPECT_EQ(code_of(e), c.code) << c.error.message();
+        EXPECT_EQ(e.message(), "acme/dev: " + c.error.message());
+        if (c.failure) {
+            EXPECT_EQ(e.get_if<zv::error::Error::Integrity>()->failure, *c.failure) << c.error.message();
+        }
+    }
+    auto stale = zv::seal::to_error(SealError::Generation{5, 4}, "acme/dev");
+    ASSERT_TRUE(stale.is<zv::error::Error::StaleGeneration>());
+    EXPECT_EQ(stale.get_if<zv::error::Error::StaleGeneration>()->label, "acme/dev");
+}

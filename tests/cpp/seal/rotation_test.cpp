@@ -1,0 +1,188 @@
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "crypto/sodium.hpp"
+#include "keys/bundle.hpp"
+#include "keys/node.hpp"
+#include "keys/token.hpp"
+#include "seal/record.hpp"
+#include "seal/rotation.hpp"
+
+using namespace zv;
+using crypto::Bytes;
+using proto::api::Scope;
+using proto::record::RecordKind;
+using seal::SealError;
+namespace rec = seal::record;
+
+namespace {
+
+proto::ids::TokenId tid(std::uint8_t n) { return *proto::ids::TokenId::from_bytes(Bytes(16, n)); }
+
+struct Vault {
+    keys::owner::OwnerKeys owner = keys::node::NodeKey::from_bytes(Bytes(32, 1)).owner();
+    keys::bundle::FullBundle full = keys::bundle::FullBundle::generate(4);
+    proto::descriptor::Descriptor descriptor = full.descriptor(owner.vault(), proto::ids::Hash32(), 100);
+    proto::api::VaultStatus status;
+    std::vector<keys::token::TokenKeys> tokens;
+
+    Vault() {
+        status.vault_id = owner.vault();
+        status.generation = 4;
+        status.revision = 17;
+        status.tokens.emplace();
+    }
+    void add_token(std::uint8_t n, proto::api::TolerantScope scope) {
+        tokens.push_back(keys::token::TokenKeys::from_parts(tid(n), owner.vault(), Bytes(32, n)));
+        proto::api::TokenSummary t;
+        t.token_id = tid(n);
+        t.scope = std::move(scope);
+        t.box_pub = tokens.back().box_pub();
+        status.tokens->push_back(t);
+    }
+    proto::api::SecretVersion served(const rec::WrittenRecord& w) const {
+        proto::api::SecretVersion v;
+        v.name_hmac = w.name_hmac;
+        v.version = w.version;
+        v.name_ct = proto::ids::B64(w.name_ct);
+        if (w.value_ct) v.value_ct = proto::ids::B64(*w.value_ct);
+        v.generation = w.generation;
+        v.written_at = static_cast<std::int64_t>(w.written_at);
+        v.tombstone = !w.value_ct;
+        v.sig = w.sig;
+        return v;
+    }
+    auto rotate(std::span<const proto::api::SecretVersion> secrets, std::span<const proto::api::SecretVersion> configs,
+                std::span<const proto::ids::TokenId> revoke) const {
+        return seal::rotation::build_rotation(owner, status, descriptor, full, secrets, configs, revoke, 200);
+    }
+};
+
+proto::api::SecretVersion as_served(const proto::api::RotatedVersion& r, std::uint32_t generation) {
+    proto::api::SecretVersion v;
+    v.name_hmac = r.name_hmac;
+    v.version = r.version;
+    v.name_ct = r.name_ct;
+    v.value_ct = r.value_ct;
+    v.generation = generation;
+    v.written_at = r.written_at;
+    v.tombstone = !r.value_ct;
+    v.sig = r.sig;
+    return v;
+}
+
+}  // namespace
+
+TEST(Rotation, EmptyVaultMovesOneGeneration) {
+    Vault v;
+    auto r = v.rotate({}, {}, {});
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_TRUE(r->request.secrets.empty() && r->request.configs.empty() && r->request.tokens.empty());
+    EXPECT_EQ(r->request.from_generation, 4u);
+    EXPECT_EQ(r->request.from_revision, 17u);
+    EXPECT_EQ(r->descriptor.generation, 5u);
+    EXPECT_EQ(r->descriptor.prev_hash, v.descriptor.hash());
+    EXPECT_EQ(r->descriptor.created_at, 200u);
+    EXPECT_TRUE(r->bundle.matches(r->descriptor));
+    auto d = r->request.descriptor.verify_for(v.owner.vault(), v.owner.sign_pub());
+    ASSERT_TRUE(d);
+    EXPECT_EQ(*d, r->descriptor);
+    auto owner_bundle = v.owner.open_own_bundle(r->request.owner_bundle, 5);
+    ASSERT_TRUE(owner_bundle);
+    EXPECT_TRUE(owner_bundle->matches(r->descriptor));
+}
+
+TEST(Rotation, RecordsAreResealedUnderTheNewKeys) {
+    Vault v;
+    rec::Writer secrets{v.descriptor, v.full.name_key, v.full.secret_writer};
+    rec::Writer configs{v.descriptor, v.full.name_key, v.full.config_writer};
+    std::vector<proto::api::SecretVersion> s = {
+        v.served(*secrets.secret("a", crypto::as_bytes("one"), 1, 10)),
+        v.served(*secrets.finish(RecordKind::Secret, "a", std::nullopt, 2, 11)),
+    };
+    std::vector<proto::api::SecretVersion> c = {
+        v.served(*configs.config("app", seal::envelope::ConfigFormat::Yaml, crypto::as_bytes("k: v"), 1, 12)),
+        v.served(*configs.finish(RecordKind::Config, "app", std::nullopt, 2, 13)),
+    };
+    auto r = v.rotate(s, c, {});
+    ASSERT_TRUE(r) << r.error().message();
+    ASSERT_EQ(r->request.secrets.size(), 2u);
+    ASSERT_EQ(r->request.configs.size(), 2u);
+
+    const auto& live = r->request.secrets[0];
+    EXPECT_EQ(live.old_name_hmac, s[0].name_hmac);
+    EXPECT_NE(live.name_hmac, s[0].name_hmac);
+    EXPECT_EQ(live.version, 1u);
+    EXPECT_EQ(live.written_at, 10);
+    auto opened = rec::open_secret(r->descriptor, r->bundle.name_key, r->bundle.secret_key.view(), as_served(live, 5));
+    ASSERT_TRUE(opened) << opened.error().message();
+    EXPECT_EQ(opened->name, "a");
+    EXPECT_EQ(opened->value->str(), "one");
+
+    const auto& gone = r->request.secrets[1];
+    EXPECT_FALSE(gone.value_ct);
+    EXPECT_EQ(gone.old_name_hmac, s[1].name_hmac);
+    auto ctx = proto::record::RecordContext::make(v.owner.vault(), 5, RecordKind::Secret, gone.name_hmac, 2, 11,
+                                                  gone.name_ct.view(), std::nullopt);
+    EXPECT_TRUE(ctx.verify(r->descriptor.secret_writer_pub, gone.sig));
+
+    auto cfg = rec::open_config_record(r->descriptor, r->bundle.name_key, r->bundle.config_key.view(),
+                                       as_served(r->request.configs[0], 5));
+    ASSERT_TRUE(cfg) << cfg.error().message();
+    EXPECT_EQ(cfg->format, seal::envelope::ConfigFormat::Yaml);
+    EXPECT_EQ(cfg->value->str(), "k: v");
+    auto cfg_gone = rec::open_config_record(r->descriptor, r->bundle.name_key, r->bundle.config_key.view(),
+                                            as_served(r->request.configs[1], 5));
+    ASSERT_TRUE(cfg_gone);
+    EXPECT_FALSE(cfg_gone->value);
+}
+
+TEST(Rotation, OneForgedVersionBlocksTheRotation) {
+    Vault v;
+    rec::Writer secrets{v.descriptor, v.full.name_key, v.full.secret_writer};
+    auto forged = v.served(*secrets.secret("a", crypto::as_bytes("x"), 1, 10));
+    forged.version = 2;
+    std::vector<proto::api::SecretVersion> s{forged};
+    EXPECT_EQ(v.rotate(s, {}, {}).error().message(), "the record signature does not verify");
+}
+
+TEST(Rotation, TokensKeptRevokedAndUnknown) {
+    Vault v;
+    v.add_token(1, proto::api::TolerantScope::known(Scope::Read));
+    v.add_token(2, proto::api::TolerantScope::unknown("owner"));
+    v.add_token(3, proto::api::TolerantScope::known(Scope::Meta));
+
+    // An unknown scope stops the plan unless that token is being revoked.
+    auto stopped = v.rotate({}, {}, {});
+    ASSERT_FALSE(stopped);
+    EXPECT_EQ(stopped.error().message(),
+              "token 02020202020202020202020202020202 has scope \"owner\", which this client does not know, so it "
+              "cannot reseal its bundle; upgrade this client to do this");
+
+    std::vector<proto::ids::TokenId> revoke{tid(2), tid(2)};
+    auto r = v.rotate({}, {}, revoke);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->request.revoke, revoke);
+    ASSERT_EQ(r->request.tokens.size(), 2u);
+    EXPECT_EQ(r->request.tokens[0].token_id, tid(1));
+    EXPECT_EQ(r->request.tokens[1].token_id, tid(3));
+    auto read = v.tokens[0].open_bundle(r->request.tokens[0].bundle, v.owner.sign_pub(), Scope::Read, 5);
+    ASSERT_TRUE(read) << read.error().message();
+    EXPECT_TRUE(read->matches(r->descriptor));
+    EXPECT_TRUE(v.tokens[2].open_bundle(r->request.tokens[1].bundle, v.owner.sign_pub(), Scope::Meta, 5));
+
+    std::vector<proto::ids::TokenId> stranger{tid(2), tid(9)};
+    EXPECT_EQ(v.rotate({}, {}, stranger).error(), SealError(SealError::TokenNotInVault{tid(9)}));
+}
+
+TEST(Rotation, PreconditionsComeFirst) {
+    Vault v;
+    proto::api::SecretVersion junk;  // would fail to open
+    std::vector<proto::api::SecretVersion> s{junk};
+    v.status.generation = 5;  // the bundle and descriptor are of generation 4
+    EXPECT_EQ(v.rotate(s, {}, {}).error(), SealError(SealError::Generation{4, 5}));
+    v.status.generation = 4;
+    v.status.tokens.reset();
+    EXPECT_EQ(v.rotate(s, {}, {}).error(), SealError(SealError::NoTokenList{}));
+}
