@@ -36,6 +36,13 @@ inline std::unexpected<Refusal> refusal(ErrorCode code, std::string message) {
 }
 http::Response reply(std::string body, unsigned status = 200);
 
+// Whether two signed times are at most `window` seconds apart, for any two 64-bit values.
+inline bool within(std::int64_t a, std::int64_t b, std::int64_t window) {
+    std::uint64_t d = a >= b ? static_cast<std::uint64_t>(a) - static_cast<std::uint64_t>(b)
+                             : static_cast<std::uint64_t>(b) - static_cast<std::uint64_t>(a);
+    return d <= static_cast<std::uint64_t>(window);
+}
+
 inline constexpr const char* k_store_failed = "the server could not reach its database; try again";
 inline constexpr std::int64_t k_day = 86400;
 

@@ -3,6 +3,7 @@
 #include <functional>
 #include <optional>
 
+#include "proto/api.hpp"
 #include "server/audit_trail.hpp"
 #include "server/core.hpp"
 #include "server/routes.hpp"

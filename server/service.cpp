@@ -1,6 +1,7 @@
 #include "server/service.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <exception>
 
 #include "crypto/sodium.hpp"
@@ -15,12 +16,6 @@ namespace {
 constexpr const char* k_challenge_key = "challenge_key";
 
 Refusal unauthorized(std::string message) { return {ErrorCode::Unauthorized, std::move(message)}; }
-
-// |a - b| <= window without overflow for any two signed 64-bit times.
-bool within(std::int64_t a, std::int64_t b, std::int64_t window) {
-    __int128 d = static_cast<__int128>(a) - static_cast<__int128>(b);
-    return d <= window && d >= -window;
-}
 
 }  // namespace
 

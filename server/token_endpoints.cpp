@@ -152,8 +152,7 @@ http::Response report_token(Env& env, const http::Request& req) {
     if (!body) return refuse(ErrorCode::InvalidRequest, "the report is not valid: " + body.error());
     const auto& b = *body;
     std::int64_t now = env.now();
-    __int128 skew = static_cast<__int128>(b.ts) - now;
-    if (skew > env.options.freshness_secs || skew < -env.options.freshness_secs)
+    if (!within(b.ts, now, env.options.freshness_secs))
         return refuse(ErrorCode::Unauthorized, "the report was signed too far from the server's time; check the clock");
 
     std::vector<store::Token> found;

@@ -57,8 +57,7 @@ http::Response create_vault(Env& env, const http::Request& req) {
     if (!sig || !sig->actor.is_owner())
         return refuse(ErrorCode::Unauthorized, "the authorization header is not the owner's request signature");
     std::int64_t now = env.now();
-    __int128 skew = static_cast<__int128>(sig->ts) - now;
-    if (skew > env.options.freshness_secs || skew < -env.options.freshness_secs)
+    if (!within(sig->ts, now, env.options.freshness_secs))
         return refuse(ErrorCode::Unauthorized, "the request was signed too far from the server's time; check the clock");
 
     auto body = wire::create_vault_request(req.body);
@@ -210,6 +209,10 @@ http::Response status(Env& env, const Caller& caller) {
             list.push_back(std::move(ts));
         }
         s.tokens = std::move(list);
+    }
+    // An admin token listing the tokens is on record; the owner's status carries the list as a
+    // matter of course (every owner opening reads it), and is not.
+    if (with_tokens && caller.token) {
         AuditEntry e;
         e.actor = caller.actor();
         e.action = AuditAction::TokenList;

@@ -43,7 +43,7 @@ Read<proto::children::ChildrenBlob> children_blob(std::string_view b) { return r
 
 std::string error_body(proto::api::ErrorCode code, std::string_view message) {
     proto::api::ErrorBody body;
-    body.error = std::string(code.word());
+    body.error = code;
     body.message = std::string(message);
     auto r = proto::api::write(body);
     if (r) return std::move(*r);

@@ -380,7 +380,7 @@ class Vault:
         return self.gens[self.generation]
 
     def signed_descriptor(self, generation: int, prev_hash: bytes, created_at: int | None = None) -> dict:
-        raw = descriptor_bytes(self.id, generation, self.gens[generation], prev_hash,
+        raw = descriptor_bytes(self.id, generation, self.gens.setdefault(generation, Generation()), prev_hash,
                                self.client.clock() if created_at is None else created_at)
         self.descriptors[generation] = raw
         return {"descriptor": b64(raw), "sig": b64(self.owner_key.sign(frame("zv/v1/descriptor", raw)))}
@@ -444,6 +444,49 @@ class Vault:
         h = self.keys.index(kind, name)
         path = f"{BASE[kind]}/{h.hex()}" + (f"/versions/{version}" if version is not None else "")
         return self.client.call(signer or self.owner, "GET", path)
+
+    # rotation
+
+    def rotation_plan(self, revoke=()) -> dict:
+        """A complete plan moving every stored version and kept token to the next generation."""
+        old, new = self.generation, self.generation + 1
+        gen = self.gens[new] = Generation()
+        status = self.status().json
+        plan = {"from_generation": old, "from_revision": status["revision"],
+                "descriptor": self.signed_descriptor(new, sha256(unb64(status["descriptor"]["descriptor"]))),
+                "owner_bundle": self.bundle(new), "secrets": [], "configs": [], "tokens": [],
+                "revoke": [t.hex() for t in revoke]}
+        for kind, key in ((SECRET, "secrets"), (CONFIG, "configs")):
+            items = self.client.call(self.owner, "GET", f"{BASE[kind]}?limit=500").json["items"]
+            for item in items:
+                old_h = item["name_hmac"]
+                name = unb64(item["name_ct"])[24:-16]
+                new_h = gen.index(kind, name.decode())
+                history = self.client.call(self.owner, "GET", f"{BASE[kind]}/{old_h}/versions").json["versions"]
+                for entry in history:
+                    v = entry["version"]
+                    rec = self.client.call(self.owner, "GET", f"{BASE[kind]}/{old_h}/versions/{v}").json
+                    value_ct = unb64(rec["value_ct"]) if rec.get("value_ct") is not None else None
+                    name_ct = os.urandom(24) + name + os.urandom(16)
+                    sig = gen.writer(kind).sign(record_input(self.id, new, kind, new_h, v, rec["written_at"],
+                                                             name_ct, value_ct))
+                    plan[key].append({"old_name_hmac": old_h, "version": v, "name_hmac": new_h.hex(),
+                                      "name_ct": b64(name_ct),
+                                      "value_ct": None if value_ct is None else b64(value_ct),
+                                      "written_at": rec["written_at"], "sig": b64(sig)})
+        for t in status["tokens"]:
+            tid = bytes.fromhex(t["token_id"])
+            if tid in revoke:
+                continue
+            plan["tokens"].append({"token_id": t["token_id"], "bundle": self.bundle(
+                new, tid, SCOPES.index(t["scope"]) + 1, unb64(t["box_pub"]))})
+        return plan
+
+    def rotate(self, plan: dict) -> Reply:
+        reply = self.client.call(self.owner, "POST", "/v1/vault/rotations", plan)
+        if reply.status == 200:
+            self.generation = plan["from_generation"] + 1
+        return reply
 
     # tokens
 
