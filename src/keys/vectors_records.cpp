@@ -1,7 +1,6 @@
 // Record names (their index, associated data and opening) and record signatures.
 #include <optional>
 
-#include "crypto/sodium.hpp"
 #include "keys/name_key.hpp"
 #include "keys/vectors.hpp"
 #include "keys/writer.hpp"
