@@ -8,7 +8,7 @@
 //     --timeout-ms N --repeat N --threads N
 //   client_tool roots      the built-in trusted roots, hex-encoded
 //   client_tool api SERVER OP [options]   one endpoint operation through a built client
-//     --owner SEEDHEX | --token SEEDHEX --token-id HEX   the credential (with --vault HEX)
+//     --owner NODEKEYHEX | --token SECRETHEX --token-id HEX --vault HEX   the credential
 //     --request JSON --kind secret|config --name HEX --after N|HEX --version N
 //     --pre absent|deleted:N|live:N --revoke HEX --repeat N (same client, a fresh clone each time)
 //     OP "call" takes METHOD PATH and --body TEXT
@@ -27,6 +27,9 @@
 
 #include "client/api.hpp"
 #include "client/http.hpp"
+#include "keys/node.hpp"
+#include "keys/owner.hpp"
+#include "keys/token.hpp"
 #include "proto/api.hpp"
 #include "crypto/sodium.hpp"
 #include "zv_assets/web_roots.hpp"
@@ -150,25 +153,6 @@ int cmd_send(const Options& o) {
     return 0;
 }
 
-// Signs like a credential: Ed25519 over the request signing text, with a fresh nonce.
-struct ToolKeys {
-    proto::sig::SigActor actor = proto::sig::SigActor::owner();
-    proto::ids::VaultId vault;
-    crypto::Ed25519Pair pair;
-
-    proto::sig::SigParams sign_request(const proto::sig::RequestParts& parts, std::int64_t ts) const {
-        proto::sig::SigParams p;
-        p.actor = actor;
-        p.vault = vault;
-        p.ts = ts;
-        p.nonce = crypto::random_array<16>();
-        std::string text = proto::sig::signing_input(actor, vault, ts, p.nonce, parts);
-        auto sig = crypto::ed25519_sign(pair.secret_key, crypto::as_bytes(text));
-        p.sig = proto::ids::Sig64(sig);
-        return p;
-    }
-};
-
 template <class T>
 T hex_id(const std::string& text) {
     auto bytes = crypto::from_hex(text);
@@ -209,18 +193,26 @@ int cmd_api(const Options& o) {
         return 0;
     }
     const std::string& op = o.positional[1];
-    std::optional<ToolKeys> keys;
-    if (o.one.contains("owner") || o.one.contains("token")) {
-        keys.emplace();
-        auto seed = crypto::from_hex(o.one.contains("owner") ? o.one.at("owner") : o.one.at("token"));
-        if (!seed || seed->size() != 32) usage("a seed is 32 bytes of hex");
-        keys->pair = crypto::ed25519_from_seed(*seed);
-        if (o.one.contains("token"))
-            keys->actor = proto::sig::SigActor::token(hex_id<proto::ids::TokenId>(o.one.at("token-id")));
-        keys->vault = hex_id<proto::ids::VaultId>(o.one.at("vault"));
-    }
+    // The owner by a node key, or a token by its id, vault and secret.
+    std::optional<keys::owner::OwnerKeys> owner;
+    std::optional<keys::token::TokenKeys> token;
     auto auth = client::api::Auth::none();
-    if (keys) auth = o.one.contains("owner") ? client::api::Auth::owner(*keys) : client::api::Auth::token(*keys);
+    if (o.one.contains("owner")) {
+        auto bytes = crypto::from_hex(o.one.at("owner"));
+        if (!bytes || bytes->size() != 32) usage("a node key is 32 bytes of hex");
+        owner = keys::node::NodeKey::from_bytes(*bytes).owner();
+        auth = client::api::Auth::owner(*owner);
+    } else if (o.one.contains("token")) {
+        auto secret = crypto::from_hex(o.one.at("token"));
+        if (!secret || secret->size() != 32) usage("a token secret is 32 bytes of hex");
+        token = keys::token::TokenKeys::from_parts(hex_id<proto::ids::TokenId>(o.one.at("token-id")),
+                                                   hex_id<proto::ids::VaultId>(o.one.at("vault")), *secret);
+        auth = client::api::Auth::token(*token);
+    }
+    auto need_owner = [&]() -> const keys::owner::OwnerKeys& {
+        if (!owner) usage(op + " needs --owner");
+        return *owner;
+    };
     auto kind = o.one.contains("kind") && o.one.at("kind") == "config" ? proto::record::RecordKind::Config
                                                                       : proto::record::RecordKind::Secret;
     std::optional<client::api::Pre> pre;
@@ -241,7 +233,10 @@ int cmd_api(const Options& o) {
     for (int i = 0; i < repeat; ++i) {
         client::api::Api api = *built;  // a clone: it shares the transport and the capabilities
         Json out;
-        if (op == "capabilities") {
+        if (op == "whoami") {
+            if (owner) out = {{"vault", owner->vault().to_hex()}, {"sign_pub", crypto::to_base64url(owner->sign_pub().view())}};
+            else out = {{"vault", token->vault_id().to_hex()}, {"sign_pub", crypto::to_base64url(token->auth_pub().view())}};
+        } else if (op == "capabilities") {
             auto r = api.capabilities();
             if (!r) out = api_error(r.error());
             else if (!*r) out = {{"ok", true}, {"value", nullptr}};
@@ -250,23 +245,23 @@ int cmd_api(const Options& o) {
             auto r = api.require_protocol();
             out = r ? Json{{"ok", true}} : api_error(r.error());
         } else if (op == "token_self") {
-            out = answer(api.token_self_as(auth));
+            out = token ? answer(api.token_self(*token)) : answer(api.token_self_as(auth));
         } else if (op == "status") {
             out = answer(api.status(auth));
         } else if (op == "descriptors") {
             out = answer(api.descriptors(auth, static_cast<std::uint32_t>(std::stoul(o.one.at("after")))));
         } else if (op == "children_get") {
-            out = answer(api.children_get_as(auth));
+            out = answer(api.children_get(need_owner()));
         } else if (op == "children_put") {
-            auto r = api.children_put_as(auth, request_of<proto::children::ChildrenBlob>(o), pre.value());
+            auto r = api.children_put(need_owner(), request_of<proto::children::ChildrenBlob>(o), pre.value());
             if (!r) out = api_error(r.error());
             else out = {{"ok", true}, {"expires_at", *r ? Json(**r) : Json(nullptr)}};
         } else if (op == "challenge") {
             out = answer(api.challenge());
         } else if (op == "create_vault") {
-            out = answer(api.create_vault_as(auth, request_of<proto::api::CreateVaultRequest>(o)));
+            out = answer(api.create_vault(need_owner(), request_of<proto::api::CreateVaultRequest>(o)));
         } else if (op == "register_token") {
-            out = answer(api.register_token_as(auth, request_of<proto::api::RegisterTokenRequest>(o)));
+            out = answer(api.register_token(need_owner(), request_of<proto::api::RegisterTokenRequest>(o)));
         } else if (op == "report_token") {
             out = answer(api.report_token(request_of<proto::api::ReportTokenRequest>(o)));
         } else if (op == "revoke") {
@@ -284,7 +279,7 @@ int cmd_api(const Options& o) {
         } else if (op == "delete") {
             out = answer(api.delete_(auth, kind, name(), request_of<proto::api::DeleteRecordRequest>(o), pre.value()));
         } else if (op == "rotate") {
-            out = answer(api.rotate_as(auth, request_of<proto::api::RotationRequest>(o)));
+            out = answer(api.rotate(need_owner(), request_of<proto::api::RotationRequest>(o)));
         } else if (op == "audit") {
             out = answer(api.audit(auth, std::stoull(o.one.at("after"))));
         } else if (op == "call") {
