@@ -33,7 +33,9 @@ Bytes read_stdin() {
     return Bytes(all.begin(), all.end());
 }
 
-void write_stdout(ByteView bytes) { std::fwrite(bytes.data(), 1, bytes.size(), stdout); }
+void write_stdout(ByteView bytes) {
+    if (!bytes.empty()) std::fwrite(bytes.data(), 1, bytes.size(), stdout);
+}
 
 [[noreturn]] void usage(const std::string& what) {
     std::cerr << what << "\n";
