@@ -18,7 +18,7 @@ std::expected<std::pair<proto::children::ChildrenRecord, Handle::Pre>, error::Er
     auto owner_keys = owner();
     if (!owner_keys) return std::unexpected(std::move(owner_keys.error()));
     const keys::owner::OwnerKeys& keys = *owner_keys;
-    auto reply = api_.children_get(keys);
+    auto reply = api_.children_get_as(client::api::Auth::owner(keys));
     if (!reply) {
         if (reply.error().is(ErrorCode::NotFound))
             return std::pair{proto::children::ChildrenRecord::empty(), Pre::absent()};
@@ -38,7 +38,7 @@ std::expected<std::uint64_t, error::Error> Handle::put_children(const proto::chi
     const std::uint64_t version = detail::next_version(read_under);
     auto blob = keys.seal_children(version, record);
     if (!blob) return std::unexpected(keys::to_error(blob.error(), "the children record"));
-    auto reply = api_.children_put(keys, *blob, read_under);
+    auto reply = api_.children_put_as(client::api::Auth::owner(keys), *blob, read_under);
     if (!reply) {
         const auto& e = reply.error();
         if (e.is(ErrorCode::PreconditionFailed) || e.is(ErrorCode::VersionMismatch))

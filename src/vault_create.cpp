@@ -53,7 +53,7 @@ std::expected<bool, error::Error> Handle::create(const client::api::Api& api, co
     request.descriptor = std::move(*signed_descriptor);
     request.owner_bundle = std::move(*owner_bundle);
 
-    if (auto created = api.create_vault(owner, request); !created) {
+    if (auto created = api.create_vault_as(client::api::Auth::owner(owner), request); !created) {
         if (created.error().is(ErrorCode::Conflict)) return false;
         return std::unexpected(
             error::Error::context(from_api(created.error(), std::nullopt), "creating the vault for " + name));

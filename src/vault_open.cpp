@@ -96,7 +96,7 @@ std::expected<Handle, error::Error> Handle::open_owner(const client::api::Api& a
 std::expected<Handle, error::Error> Handle::open_token(const client::api::Api& api, keys::token::TokenKeys keys,
                                                        std::string label) {
     if (auto ok = api.require_protocol(); !ok) return std::unexpected(from_api(ok.error(), label));
-    auto self = api.token_self(keys);
+    auto self = api.token_self_as(client::api::Auth::token(keys));
     if (!self) return std::unexpected(token_refused(self.error()));
     auto checked = token_view(keys, self->value, label);
     if (!checked) return std::unexpected(std::move(checked.error()));
