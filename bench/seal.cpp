@@ -74,7 +74,16 @@ int main() {
                      [&] { opened = *env::open_value(box_secret.view(), ctx, "db/password", sealed); },
                      [&] { opened.reset(); });
 
+    // Each side of an envelope does two X25519 operations whatever the value's size.
+    double x25519_pair = std::numeric_limits<double>::max();
+    for (int i = 0; i < k_rounds; ++i)
+        x25519_pair = std::min(x25519_pair, seconds([&] {
+                                   auto pub = x25519_base(box_secret);
+                                   auto shared = x25519(box_secret, pub);
+                               }));
+
     std::printf("a 1 MiB value, fastest of %d rounds; ratio = raw time / our time\n", k_rounds);
     row("seal", seal);
     row("open", open);
+    std::printf("two X25519 operations take %.1f us of each\n", x25519_pair * 1e6);
 }

@@ -198,6 +198,8 @@ public:
         const Auth& auth, const proto::api::RotationRequest& request) const;
 
 private:
+    // Only `shared` makes one, so every client has a transport and a capabilities cell.
+    Api() = default;
     struct CapabilitiesCell;
     std::shared_ptr<CapabilitiesCell> capabilities_cell_;
 };

@@ -9,13 +9,13 @@ import subprocess
 import time
 
 import pytest
-from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey
+from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PublicKey
 
 import support
 from test_client_transport import RawServer, reply
 
-OWNER_SEED = bytes(range(32))
-TOKEN_SEED = bytes(range(32, 64))
+NODE_KEY = bytes(range(32))
+TOKEN_SECRET = bytes(range(32, 64))
 VAULT = bytes.fromhex("0123456789abcdef0123456789abcdef")
 TOKEN_ID = bytes.fromhex("fedcba9876543210fedcba9876543210")
 NAME = bytes(range(100, 132)).hex()
@@ -105,10 +105,16 @@ ENDPOINTS = [
 
 def credential(signer):
     if signer == "owner":
-        return ["--owner", OWNER_SEED.hex(), "--vault", VAULT.hex()]
+        return ["--owner", NODE_KEY.hex()]
     if signer == "token":
-        return ["--token", TOKEN_SEED.hex(), "--token-id", TOKEN_ID.hex(), "--vault", VAULT.hex()]
+        return ["--token", TOKEN_SECRET.hex(), "--token-id", TOKEN_ID.hex(), "--vault", VAULT.hex()]
     return []
+
+
+def whoami(signer):
+    """The credential's vault id and public signing key, as the key code derives them."""
+    (me,) = run_api("http://127.0.0.1:1", "whoami", *credential(signer))
+    return bytes.fromhex(me["vault"]), Ed25519PublicKey.from_public_bytes(unb64(me["sign_pub"]))
 
 
 def run_api(url, op, *args):
@@ -131,15 +137,17 @@ def verify_signature(server, req, signer, before, after):
     assert fields["actor"] == signer
     if signer == "token":
         assert fields["token"] == TOKEN_ID.hex()
-    assert fields["vault"] == VAULT.hex()
+    vault, public_key = whoami(signer)
+    if signer == "token":
+        assert vault == VAULT
+    assert fields["vault"] == vault.hex()
     assert before <= int(fields["ts"]) <= after
     assert len(unb64(fields["nonce"])) == 16
     text = "\n".join([
-        "zv/v1/sig", actor, req["method"], req["target"], hashlib.sha256(req["body"]).hexdigest(), VAULT.hex(),
+        "zv/v1/sig", actor, req["method"], req["target"], hashlib.sha256(req["body"]).hexdigest(), vault.hex(),
         fields["ts"], fields["nonce"], server.header(req, "if-match") or "", server.header(req, "if-none-match") or "",
     ])
-    seed = OWNER_SEED if signer == "owner" else TOKEN_SEED
-    Ed25519PrivateKey.from_private_bytes(seed).public_key().verify(unb64(fields["sig"]), text.encode())
+    public_key.verify(unb64(fields["sig"]), text.encode())
     return fields["nonce"]
 
 

@@ -8,10 +8,11 @@
 //     --timeout-ms N --repeat N --threads N
 //   client_tool roots      the built-in trusted roots, hex-encoded
 //   client_tool api SERVER OP [options]   one endpoint operation through a built client
-//     --owner SEEDHEX | --token SEEDHEX --token-id HEX   the credential (with --vault HEX)
+//     --owner NODEKEYHEX | --token SECRETHEX --token-id HEX --vault HEX   the credential
 //     --request JSON --kind secret|config --name HEX --after N|HEX --version N
 //     --pre absent|deleted:N|live:N --revoke HEX --repeat N (same client, a fresh clone each time)
 //     OP "call" takes METHOD PATH and --body TEXT
+//   client_tool scenario SERVER --owner NODEKEY   every endpoint against a real server
 #include <nlohmann/json.hpp>
 
 #include <cstdio>
@@ -27,7 +28,14 @@
 
 #include "client/api.hpp"
 #include "client/http.hpp"
+#include "keys/bundle.hpp"
+#include "keys/node.hpp"
+#include "keys/owner.hpp"
+#include "keys/token.hpp"
 #include "proto/api.hpp"
+#include "proto/pow.hpp"
+#include "seal/record.hpp"
+#include "seal/rotation.hpp"
 #include "crypto/sodium.hpp"
 #include "zv_assets/web_roots.hpp"
 
@@ -150,25 +158,6 @@ int cmd_send(const Options& o) {
     return 0;
 }
 
-// Signs like a credential: Ed25519 over the request signing text, with a fresh nonce.
-struct ToolKeys {
-    proto::sig::SigActor actor = proto::sig::SigActor::owner();
-    proto::ids::VaultId vault;
-    crypto::Ed25519Pair pair;
-
-    proto::sig::SigParams sign_request(const proto::sig::RequestParts& parts, std::int64_t ts) const {
-        proto::sig::SigParams p;
-        p.actor = actor;
-        p.vault = vault;
-        p.ts = ts;
-        p.nonce = crypto::random_array<16>();
-        std::string text = proto::sig::signing_input(actor, vault, ts, p.nonce, parts);
-        auto sig = crypto::ed25519_sign(pair.secret_key, crypto::as_bytes(text));
-        p.sig = proto::ids::Sig64(sig);
-        return p;
-    }
-};
-
 template <class T>
 T hex_id(const std::string& text) {
     auto bytes = crypto::from_hex(text);
@@ -209,18 +198,26 @@ int cmd_api(const Options& o) {
         return 0;
     }
     const std::string& op = o.positional[1];
-    std::optional<ToolKeys> keys;
-    if (o.one.contains("owner") || o.one.contains("token")) {
-        keys.emplace();
-        auto seed = crypto::from_hex(o.one.contains("owner") ? o.one.at("owner") : o.one.at("token"));
-        if (!seed || seed->size() != 32) usage("a seed is 32 bytes of hex");
-        keys->pair = crypto::ed25519_from_seed(*seed);
-        if (o.one.contains("token"))
-            keys->actor = proto::sig::SigActor::token(hex_id<proto::ids::TokenId>(o.one.at("token-id")));
-        keys->vault = hex_id<proto::ids::VaultId>(o.one.at("vault"));
-    }
+    // The owner by a node key, or a token by its id, vault and secret.
+    std::optional<keys::owner::OwnerKeys> owner;
+    std::optional<keys::token::TokenKeys> token;
     auto auth = client::api::Auth::none();
-    if (keys) auth = o.one.contains("owner") ? client::api::Auth::owner(*keys) : client::api::Auth::token(*keys);
+    if (o.one.contains("owner")) {
+        auto bytes = crypto::from_hex(o.one.at("owner"));
+        if (!bytes || bytes->size() != 32) usage("a node key is 32 bytes of hex");
+        owner = keys::node::NodeKey::from_bytes(*bytes).owner();
+        auth = client::api::Auth::owner(*owner);
+    } else if (o.one.contains("token")) {
+        auto secret = crypto::from_hex(o.one.at("token"));
+        if (!secret || secret->size() != 32) usage("a token secret is 32 bytes of hex");
+        token = keys::token::TokenKeys::from_parts(hex_id<proto::ids::TokenId>(o.one.at("token-id")),
+                                                   hex_id<proto::ids::VaultId>(o.one.at("vault")), *secret);
+        auth = client::api::Auth::token(*token);
+    }
+    auto need_owner = [&]() -> const keys::owner::OwnerKeys& {
+        if (!owner) usage(op + " needs --owner");
+        return *owner;
+    };
     auto kind = o.one.contains("kind") && o.one.at("kind") == "config" ? proto::record::RecordKind::Config
                                                                       : proto::record::RecordKind::Secret;
     std::optional<client::api::Pre> pre;
@@ -241,7 +238,10 @@ int cmd_api(const Options& o) {
     for (int i = 0; i < repeat; ++i) {
         client::api::Api api = *built;  // a clone: it shares the transport and the capabilities
         Json out;
-        if (op == "capabilities") {
+        if (op == "whoami") {
+            if (owner) out = {{"vault", owner->vault().to_hex()}, {"sign_pub", crypto::to_base64url(owner->sign_pub().view())}};
+            else out = {{"vault", token->vault_id().to_hex()}, {"sign_pub", crypto::to_base64url(token->auth_pub().view())}};
+        } else if (op == "capabilities") {
             auto r = api.capabilities();
             if (!r) out = api_error(r.error());
             else if (!*r) out = {{"ok", true}, {"value", nullptr}};
@@ -250,23 +250,23 @@ int cmd_api(const Options& o) {
             auto r = api.require_protocol();
             out = r ? Json{{"ok", true}} : api_error(r.error());
         } else if (op == "token_self") {
-            out = answer(api.token_self_as(auth));
+            out = token ? answer(api.token_self(*token)) : answer(api.token_self_as(auth));
         } else if (op == "status") {
             out = answer(api.status(auth));
         } else if (op == "descriptors") {
             out = answer(api.descriptors(auth, static_cast<std::uint32_t>(std::stoul(o.one.at("after")))));
         } else if (op == "children_get") {
-            out = answer(api.children_get_as(auth));
+            out = answer(api.children_get(need_owner()));
         } else if (op == "children_put") {
-            auto r = api.children_put_as(auth, request_of<proto::children::ChildrenBlob>(o), pre.value());
+            auto r = api.children_put(need_owner(), request_of<proto::children::ChildrenBlob>(o), pre.value());
             if (!r) out = api_error(r.error());
             else out = {{"ok", true}, {"expires_at", *r ? Json(**r) : Json(nullptr)}};
         } else if (op == "challenge") {
             out = answer(api.challenge());
         } else if (op == "create_vault") {
-            out = answer(api.create_vault_as(auth, request_of<proto::api::CreateVaultRequest>(o)));
+            out = answer(api.create_vault(need_owner(), request_of<proto::api::CreateVaultRequest>(o)));
         } else if (op == "register_token") {
-            out = answer(api.register_token_as(auth, request_of<proto::api::RegisterTokenRequest>(o)));
+            out = answer(api.register_token(need_owner(), request_of<proto::api::RegisterTokenRequest>(o)));
         } else if (op == "report_token") {
             out = answer(api.report_token(request_of<proto::api::ReportTokenRequest>(o)));
         } else if (op == "revoke") {
@@ -284,7 +284,7 @@ int cmd_api(const Options& o) {
         } else if (op == "delete") {
             out = answer(api.delete_(auth, kind, name(), request_of<proto::api::DeleteRecordRequest>(o), pre.value()));
         } else if (op == "rotate") {
-            out = answer(api.rotate_as(auth, request_of<proto::api::RotationRequest>(o)));
+            out = answer(api.rotate(need_owner(), request_of<proto::api::RotationRequest>(o)));
         } else if (op == "audit") {
             out = answer(api.audit(auth, std::stoull(o.one.at("after"))));
         } else if (op == "call") {
@@ -308,6 +308,140 @@ int cmd_api(const Options& o) {
     return 0;
 }
 
+// The whole endpoint table against a real server, through one client: a vault is created, used by
+// its owner and by tokens, rotated, audited and deleted. One JSON line per step.
+int cmd_scenario(const Options& o) {
+    if (o.positional.size() != 1) usage("scenario SERVER --owner NODEKEY");
+    auto built = builder(o, o.positional[0]).build();
+    if (!built) usage(built.error().to_string());
+    const client::api::Api api = *built;
+    auto node_bytes = crypto::from_hex(o.one.at("owner"));
+    if (!node_bytes || node_bytes->size() != 32) usage("a node key is 32 bytes of hex");
+    auto owner = keys::node::NodeKey::from_bytes(*node_bytes).owner();
+    auto as_owner = client::api::Auth::owner(owner);
+    const auto now = client::now();
+    using proto::record::RecordKind;
+
+    auto step = [](const std::string& name, Json out) {
+        out["step"] = name;
+        std::cout << out.dump() << "\n";
+        std::cout.flush();
+        return out;
+    };
+    auto must = [&](const std::string& name, const auto& r) {
+        step(name, answer(r));
+        if (!r) std::exit(1);
+        return r->value;
+    };
+
+    // Creation, with a proof of work when the server asks for one.
+    auto caps = api.capabilities();
+    if (!caps) return step("capabilities", api_error(caps.error())), 1;
+    step("capabilities", {{"ok", true}, {"value", *caps ? Json::parse(*proto::api::write(**caps)) : Json(nullptr)}});
+    auto spoken = api.require_protocol();
+    step("require_protocol", spoken ? Json{{"ok", true}} : api_error(spoken.error()));
+    auto full = keys::bundle::FullBundle::generate(1);
+    auto descriptor = full.descriptor(owner.vault(), proto::ids::Hash32{}, now);
+    proto::api::CreateVaultRequest create;
+    if (*caps && (*caps)->proof_of_work) {
+        auto challenge = must("challenge", api.challenge());
+        auto nonce = proto::pow::solve(challenge.challenge, challenge.difficulty);
+        if (!nonce) usage("proof of work failed");
+        create.challenge = challenge.challenge;
+        create.nonce = *nonce;
+    }
+    create.vault_id = owner.vault();
+    create.owner_sign_pub = owner.sign_pub();
+    create.owner_box_pub = owner.box_pub();
+    create.descriptor = *owner.sign_descriptor(descriptor);
+    create.owner_bundle = *keys::bundle::seal_owner_bundle(owner, full);
+    must("create_vault", api.create_vault(owner, create));
+    auto status = must("status", api.status(as_owner));
+    must("descriptors", api.descriptors(as_owner, 0));
+
+    // The child list: none yet, then a first version.
+    step("children_get", answer(api.children_get(owner)));
+    auto blob = owner.seal_children(1, proto::children::ChildrenRecord::empty());
+    auto put_children = api.children_put(owner, *blob, client::api::Pre::absent());
+    step("children_put", put_children ? Json{{"ok", true}} : api_error(put_children.error()));
+    must("children_get", api.children_get(owner));
+
+    // Records: a secret written twice, a config, then the secret deleted.
+    seal::record::Writer secrets{descriptor, full.name_key, full.secret_writer};
+    seal::record::Writer configs{descriptor, full.name_key, full.config_writer};
+    auto v1 = *secrets.secret("API_KEY", crypto::as_bytes(std::string_view("one")), 1, now);
+    must("put", api.put(as_owner, RecordKind::Secret, v1.name_hmac, *v1.put_request(), client::api::Pre::absent()));
+    auto v2 = *secrets.secret("API_KEY", crypto::as_bytes(std::string_view("two")), 2, now);
+    must("put", api.put(as_owner, RecordKind::Secret, v2.name_hmac, *v2.put_request(), client::api::Pre::live(1)));
+    auto c1 = *configs.config("app", seal::envelope::ConfigFormat::parse("toml").value(),
+                              crypto::as_bytes(std::string_view("a = 1\n")), 1, now);
+    must("put", api.put(as_owner, RecordKind::Config, c1.name_hmac, *c1.put_request(), client::api::Pre::absent()));
+    must("list", api.list(as_owner, RecordKind::Secret, std::nullopt));
+    must("list", api.list(as_owner, RecordKind::Config, std::nullopt));
+    must("versions", api.versions(as_owner, RecordKind::Secret, v1.name_hmac));
+    must("record", api.record(as_owner, RecordKind::Secret, v1.name_hmac, std::nullopt));
+    must("record", api.record(as_owner, RecordKind::Config, c1.name_hmac, 1));
+    auto v3 = *secrets.finish(RecordKind::Secret, "API_KEY", std::nullopt, 3, now);
+    proto::api::DeleteRecordRequest tombstone{proto::ids::B64(v3.name_ct), v3.generation, v3.version,
+                                              static_cast<std::int64_t>(v3.written_at), v3.sig};
+    must("delete", api.delete_(as_owner, RecordKind::Secret, v3.name_hmac, tombstone, client::api::Pre::live(2)));
+
+    // Tokens: one that reads, one revoked by the owner, and the reader reporting itself.
+    auto make_token = [&](proto::api::Scope scope) {
+        auto id = *proto::ids::TokenId::from_bytes(crypto::random_secret(16).view());
+        auto token = keys::token::TokenKeys::from_parts(id, owner.vault(), crypto::random_secret(32).view());
+        proto::api::RegisterTokenRequest r;
+        r.token_id = id;
+        r.auth_pub = token.auth_pub();
+        r.box_pub = token.box_pub();
+        r.scope = scope;
+        r.ttl_secs = 3600;
+        r.generation = 1;
+        r.bundle = *keys::bundle::seal_for_scope(owner, token.box_pub(), id, scope, full);
+        must("register_token", api.register_token(owner, r));
+        return token;
+    };
+    auto reader = make_token(proto::api::Scope::Read);
+    step("token", {{"token_id", reader.token_id().to_hex()},
+                   {"auth_pub", crypto::to_base64url(reader.auth_pub().view())}});
+    auto as_reader = client::api::Auth::token(reader);
+    must("token_self", api.token_self(reader));
+    must("status", api.status(as_reader));
+    must("list", api.list(as_reader, RecordKind::Secret, std::nullopt));
+    must("record", api.record(as_reader, RecordKind::Secret, v1.name_hmac, 2));
+    auto meta = make_token(proto::api::Scope::Meta);
+    must("revoke", api.revoke(as_owner, meta.token_id()));
+
+    // Rotation with every stored version.
+    std::vector<proto::api::SecretVersion> all_secrets;
+    std::vector<proto::api::SecretVersion> all_configs;
+    for (auto kind : {RecordKind::Secret, RecordKind::Config}) {
+        auto page = must("list", api.list(as_owner, kind, std::nullopt));
+        for (const auto& item : page.items) {
+            auto history = must("versions", api.versions(as_owner, kind, item.name_hmac));
+            for (const auto& meta_version : history.versions) {
+                auto one = must("record", api.record(as_owner, kind, item.name_hmac, meta_version.version));
+                (kind == RecordKind::Secret ? all_secrets : all_configs).push_back(one);
+            }
+        }
+    }
+    status = must("status", api.status(as_owner));
+    auto rotation = seal::rotation::build_rotation(owner, status, descriptor, full, all_secrets, all_configs, {}, now);
+    if (!rotation) usage("building the rotation failed");
+    must("rotate", api.rotate(owner, rotation->request));
+    must("descriptors", api.descriptors(as_owner, 1));
+
+    // The reader reports itself as leaked; the audit log; the vault deleted.
+    proto::api::ReportTokenRequest report{reader.token_id(), static_cast<std::int64_t>(now),
+                                          reader.sign_report(now)};
+    must("report_token", api.report_token(report));
+    must("audit", api.audit(as_owner, 0));
+    auto gone = api.call(client::transport::Method::Delete, "/v1/vault", std::nullopt, as_owner, std::nullopt);
+    step("delete_vault", gone ? Json{{"ok", true}, {"status", gone->status}} : api_error(gone.error()));
+    step("status", answer(api.status(as_owner)));
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -316,6 +450,7 @@ int main(int argc, char** argv) {
     Options o = parse(argc, argv);
     if (cmd == "send") return cmd_send(o);
     if (cmd == "api") return cmd_api(o);
+    if (cmd == "scenario") return cmd_scenario(o);
     if (cmd == "roots") {
         std::cout << crypto::to_hex(assets::web_roots()) << "\n";
         return 0;

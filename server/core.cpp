@@ -1,0 +1,123 @@
+#include "server/core.hpp"
+
+#include <algorithm>
+
+#include "server/wire.hpp"
+
+namespace zv::server {
+
+unsigned status_of(ErrorCode code) noexcept {
+    switch (code) {
+    case ErrorCode::Unauthorized:
+    case ErrorCode::TokenExpired:
+        return 401;
+    case ErrorCode::Forbidden:
+        return 403;
+    case ErrorCode::NotFound:
+        return 404;
+    case ErrorCode::Conflict:
+    case ErrorCode::StaleGeneration:
+    case ErrorCode::ChallengeReused:
+    case ErrorCode::VersionMismatch:
+    case ErrorCode::NameQuotaExceeded:
+    case ErrorCode::TokenQuotaExceeded:
+    case ErrorCode::ConfigQuotaExceeded:
+        return 409;
+    case ErrorCode::PreconditionFailed:
+        return 412;
+    case ErrorCode::ValueTooLarge:
+    case ErrorCode::ConfigTooLarge:
+    case ErrorCode::VaultQuotaExceeded:
+        return 413;
+    case ErrorCode::PreconditionRequired:
+        return 428;
+    case ErrorCode::RateLimited:
+        return 429;
+    case ErrorCode::Internal:
+        return 500;
+    case ErrorCode::Unavailable:
+        return 503;
+    default:
+        return 400;
+    }
+}
+
+http::Response refuse(ErrorCode code, std::string message) {
+    return reply(wire::error_body(code, message), status_of(code));
+}
+
+http::Response refuse(const Refusal& r) {
+    auto resp = refuse(r.code, r.message);
+    if (r.status) resp.status = r.status;
+    return resp;
+}
+
+http::Response reply(std::string body, unsigned status) {
+    http::Response r;
+    r.status = status;
+    r.body = std::move(body);
+    return r;
+}
+
+bool Activity::due(const store::Id16& vault, std::int64_t now) {
+    std::lock_guard lock(mu_);
+    auto [it, fresh] = noted_.emplace(vault, now);
+    if (fresh) return true;
+    if (now - it->second < 60 && now >= it->second) return false;
+    it->second = now;
+    return true;
+}
+
+void Activity::forget(const store::Id16& vault) {
+    std::lock_guard lock(mu_);
+    noted_.erase(vault);
+}
+
+proto::audit::Actor Caller::actor() const {
+    if (!token) return proto::audit::Actor::owner();
+    return proto::audit::Actor::token(proto::ids::TokenId(token->id));
+}
+
+std::optional<proto::api::Scope> Caller::scope() const {
+    if (!token) return std::nullopt;
+    return proto::api::Scope::from_position(token->scope);
+}
+
+NonceKey Caller::nonce_key() const {
+    NonceKey k{};
+    std::copy(vault.id.begin(), vault.id.end(), k.begin());
+    std::copy(sig.nonce.begin(), sig.nonce.end(), k.begin() + 16);
+    return k;
+}
+
+bool may(const Caller& caller, Right right) {
+    using S = proto::api::Scope;
+    if (caller.is_owner()) return true;
+    auto scope = caller.scope();
+    if (!scope) return false;
+    switch (right) {
+    case Right::List:
+        return true;
+    case Right::ReadSecrets:
+        return *scope == S::Read || *scope == S::Admin;
+    case Right::ReadConfigs:
+        return *scope == S::Read || *scope == S::Admin || *scope == S::Config || *scope == S::ConfigWrite;
+    case Right::WriteSecrets:
+        return *scope == S::Append || *scope == S::Admin;
+    case Right::WriteConfigs:
+        return *scope == S::Append || *scope == S::Admin || *scope == S::ConfigWrite;
+    case Right::Tokens:
+        return *scope == S::Admin;
+    case Right::Owner:
+        return false;
+    }
+    return false;
+}
+
+std::string describe(const Caller& caller) {
+    if (caller.is_owner()) return "the owner";
+    auto scope = caller.scope();
+    return "a " + (scope ? scope->to_string() : std::string("unknown")) + " token";
+}
+
+}  // namespace zv::server

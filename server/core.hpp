@@ -1,0 +1,111 @@
+#pragma once
+// What every endpoint of zv-server shares: the settings, the store, the clock, refusals, the
+// authenticated caller and its rights.
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+
+#include "proto/api_scope.hpp"
+#include "proto/audit.hpp"
+#include "proto/ids.hpp"
+#include "proto/sig.hpp"
+#include "server/http.hpp"
+#include "server/options.hpp"
+#include "server/replay.hpp"
+#include "server/store.hpp"
+
+namespace zv::server {
+
+using proto::api::ErrorCode;
+
+struct Refusal {
+    ErrorCode code;
+    std::string message;
+    unsigned status = 0;  // 0: the code's own status
+};
+
+unsigned status_of(ErrorCode code) noexcept;
+http::Response refuse(ErrorCode code, std::string message);
+http::Response refuse(const Refusal& r);
+inline std::unexpected<Refusal> refusal(ErrorCode code, std::string message) {
+    return std::unexpected(Refusal{code, std::move(message)});
+}
+http::Response reply(std::string body, unsigned status = 200);
+
+// Whether two signed times are at most `window` seconds apart, for any two 64-bit values.
+inline bool within(std::int64_t a, std::int64_t b, std::int64_t window) {
+    std::uint64_t d = a >= b ? static_cast<std::uint64_t>(a) - static_cast<std::uint64_t>(b)
+                             : static_cast<std::uint64_t>(b) - static_cast<std::uint64_t>(a);
+    return d <= static_cast<std::uint64_t>(window);
+}
+
+inline constexpr const char* k_store_failed = "the server could not reach its database; try again";
+inline constexpr std::int64_t k_day = 86400;
+
+// Writes of the last-activity time are spread out: once a minute per vault is plenty for an
+// expiry counted in days, and keeps reads from becoming writes.
+class Activity {
+public:
+    // Whether the vault's activity should be stored now; notes that it is about to be.
+    bool due(const store::Id16& vault, std::int64_t now);
+    void forget(const store::Id16& vault);
+
+private:
+    struct Hash {
+        std::size_t operator()(const store::Id16& id) const noexcept {
+            std::size_t v = 0;
+            for (std::size_t i = 0; i < sizeof v; ++i) v = (v << 8) | id[i];
+            return v;
+        }
+    };
+    std::mutex mu_;
+    std::unordered_map<store::Id16, std::int64_t, Hash> noted_;
+};
+
+struct Env {
+    const Options& options;
+    store::Store& store;
+    Clock& clock;
+    ReplayWindow& replay;
+    Activity& activity;
+    std::array<std::uint8_t, 32> challenge_key{};
+
+    std::int64_t now() const { return clock.now(); }
+    std::int64_t idle_secs() const { return static_cast<std::int64_t>(options.idle_expiry_days) * k_day; }
+    bool expired(const store::Vault& v, std::int64_t now) const {
+        return options.idle_expiry_days != 0 && v.last_active_at + idle_secs() < now;
+    }
+};
+
+// Who made an authenticated request.
+struct Caller {
+    store::Vault vault;
+    std::optional<store::Token> token;  // none: the owner
+    proto::sig::SigParams sig;
+
+    bool is_owner() const { return !token.has_value(); }
+    proto::ids::VaultId vault_id() const { return proto::ids::VaultId(vault.id); }
+    proto::audit::Actor actor() const;
+    std::optional<proto::api::Scope> scope() const;
+    // The vault id and the nonce: the key of the replay window.
+    NonceKey nonce_key() const;
+};
+
+enum class Right {
+    List,          // listings, histories, descriptors, status, the audit log
+    ReadSecrets,   // secret values
+    ReadConfigs,   // config values
+    WriteSecrets,  // secret writes and deletes
+    WriteConfigs,  // config writes and deletes
+    Tokens,        // the token list and revocation
+    Owner,         // child lists, rotation, token registration, vault deletion
+};
+
+bool may(const Caller& caller, Right right);
+std::string describe(const Caller& caller);
+
+}  // namespace zv::server

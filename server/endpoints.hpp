@@ -1,0 +1,62 @@
+#pragma once
+// The operations behind each endpoint, and the helpers they share.
+#include <functional>
+#include <optional>
+
+#include "proto/api.hpp"
+#include "server/audit_trail.hpp"
+#include "server/core.hpp"
+#include "server/routes.hpp"
+
+namespace zv::server {
+
+// ---- shared ----
+
+// A write precondition from "if-match" or "if-none-match".
+struct Precondition {
+    std::optional<std::uint64_t> match;  // none: "if-none-match: *"
+};
+std::expected<Precondition, Refusal> precondition(const http::Request& request);
+
+// Runs `fn` in a write transaction once the caller's vault (and token) are found still standing,
+// and remembers the request's nonce there. `fn` gets the vault as stored now. A refusal of `fn`
+// keeps whatever it wrote (its audit row); a store failure becomes `unavailable`.
+using VaultJob = std::function<std::optional<Refusal>(store::WriteTx&, const store::Vault&)>;
+std::optional<Refusal> in_vault(Env& env, const Caller& caller, const VaultJob& fn);
+
+// Reads through one snapshot; a store failure becomes `unavailable`.
+std::optional<Refusal> snapshot(Env& env, const std::function<void(store::ReadTx&)>& fn);
+
+// Bumps the vault's revision: every change does.
+void changed(store::WriteTx& tx, const store::Vault& vault);
+
+// Appends the caller's audit row for an operation that changed nothing (a read or a refusal).
+std::optional<Refusal> audit_only(Env& env, const Caller& caller, const AuditEntry& entry);
+
+proto::descriptor::SignedDescriptor signed_descriptor(const store::Descriptor& d);
+proto::api::SignedBundle signed_bundle(const store::Signed& s);
+store::Signed stored(const proto::api::SignedBundle& b);
+
+// ---- unsigned ----
+http::Response capabilities(Env& env);
+http::Response challenge(Env& env, const http::Request& request);
+http::Response create_vault(Env& env, const http::Request& request);
+http::Response report_token(Env& env, const http::Request& request);
+
+// ---- signed ----
+http::Response status(Env& env, const Caller& caller);
+http::Response delete_vault(Env& env, const Caller& caller);
+http::Response descriptors(Env& env, const Caller& caller, const Route& route);
+http::Response children_get(Env& env, const Caller& caller);
+http::Response children_put(Env& env, const Caller& caller, const http::Request& request);
+http::Response rotate(Env& env, const Caller& caller, const http::Request& request);
+http::Response register_token(Env& env, const Caller& caller, const http::Request& request);
+http::Response token_self(Env& env, const Caller& caller);
+http::Response revoke(Env& env, const Caller& caller, const Route& route);
+http::Response list(Env& env, const Caller& caller, const Route& route);
+http::Response versions(Env& env, const Caller& caller, const Route& route);
+http::Response record(Env& env, const Caller& caller, const Route& route);
+http::Response write_record(Env& env, const Caller& caller, const Route& route, const http::Request& request);
+http::Response audit(Env& env, const Caller& caller, const Route& route);
+
+}  // namespace zv::server

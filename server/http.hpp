@@ -1,0 +1,64 @@
+#pragma once
+// The HTTP front of zv-server on libmicrohttpd with its own thread pool. It collects one request
+// (the request target exactly as received, the few headers the API uses, the body up to a cap
+// chosen per request) and hands it to one handler; it knows nothing of the API itself.
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace zv::server::http {
+
+struct Request {
+    std::string method;
+    std::string target;  // path and query as received, undecoded
+    std::string path;    // target before the first '?'
+    std::optional<std::string> query;
+    std::optional<std::string> authorization;
+    std::optional<std::string> if_match;
+    std::optional<std::string> if_none_match;
+    std::string body;
+    bool body_too_large = false;
+    // A header the API reads was sent more than once.
+    std::optional<std::string> repeated_header;
+};
+
+struct Response {
+    unsigned status = 200;
+    std::string body;
+    std::vector<std::pair<std::string, std::string>> headers;
+};
+
+using Handler = std::function<Response(const Request&)>;
+// The largest body accepted for a method and path.
+using BodyCap = std::function<std::size_t(const std::string& method, const std::string& path)>;
+
+struct Listen {
+    std::string host;  // an IPv4 or IPv6 literal, or "localhost"
+    std::uint16_t port = 0;
+};
+
+std::expected<Listen, std::string> parse_listen(const std::string& text);
+
+class Server {
+public:
+    Server();
+    ~Server();
+    Server(const Server&) = delete;
+    Server& operator=(const Server&) = delete;
+
+    // Binds, listens and starts serving; returns the bound port.
+    std::expected<std::uint16_t, std::string> start(const Listen& listen, unsigned threads, BodyCap cap,
+                                                    Handler handler);
+    void stop();
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace zv::server::http

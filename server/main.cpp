@@ -1,0 +1,92 @@
+// zv-server: the storage server of zemlar-vault.
+#include <chrono>
+#include <condition_variable>
+#include <csignal>
+#include <mutex>
+#include <stop_token>
+#include <cstdio>
+#include <filesystem>
+#include <iostream>
+#include <pthread.h>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "server/options.hpp"
+#include "server/service.hpp"
+#include "server/sqlite_store.hpp"
+
+namespace {
+
+int fail(const std::string& message) {
+    std::cerr << "zv-server: " << message << "\n";
+    return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    using namespace zv::server;
+    std::vector<std::string> args(argv + 1, argv + argc);
+    bool help = false;
+    auto options = parse_options(args, help);
+    if (help) {
+        std::cout << usage();
+        return 0;
+    }
+    if (!options) {
+        std::cerr << "zv-server: " << options.error() << "\n";
+        return 2;
+    }
+
+    // Signals are taken by sigwait below; every other thread inherits the mask.
+    sigset_t stop_signals;
+    sigemptyset(&stop_signals);
+    sigaddset(&stop_signals, SIGINT);
+    sigaddset(&stop_signals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+    std::signal(SIGPIPE, SIG_IGN);
+
+    std::error_code ec;
+    std::filesystem::create_directories(options->data, ec);
+    if (ec) return fail("cannot create " + options->data.string() + ": " + ec.message());
+    std::filesystem::permissions(options->data, std::filesystem::perms::owner_all, std::filesystem::perm_options::replace,
+                                 ec);
+
+    auto store = zv::server::store::open_sqlite({options->data / "zv-server.sqlite3", options->full_sync});
+    if (!store) return fail(store.error());
+
+    Service service(*options, **store);
+    if (auto ok = service.init(); !ok) return fail(ok.error());
+
+    unsigned threads = options->threads;
+    if (threads == 0) threads = std::max(4u, 2 * std::thread::hardware_concurrency());
+    zv::server::http::Server http;
+    auto port = http.start(
+        options->listen, threads,
+        [&service](const std::string& method, const std::string& path) { return service.body_cap(method, path); },
+        [&service](const zv::server::http::Request& r) { return service.handle(r); });
+    if (!port) return fail(port.error());
+
+    std::string host = options->listen.host.find(':') != std::string::npos ? "[" + options->listen.host + "]"
+                                                                           : options->listen.host;
+    std::cout << "zv-server listening on http://" << host << ":" << *port << std::endl;
+
+    std::mutex mu;
+    std::condition_variable_any cv;
+    std::jthread housekeeper([&](std::stop_token stop) {
+        std::unique_lock lock(mu);
+        while (!cv.wait_for(lock, stop, std::chrono::seconds(60), [] { return false; })) {
+            if (stop.stop_requested()) return;
+            service.housekeeping();
+        }
+    });
+
+    int sig = 0;
+    sigwait(&stop_signals, &sig);
+    housekeeper.request_stop();
+    housekeeper.join();
+    http.stop();
+    return 0;
+}

@@ -1,0 +1,372 @@
+#include "server/service.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <exception>
+
+#include "crypto/sodium.hpp"
+#include "proto/integrity.hpp"
+#include "server/endpoints.hpp"
+#include "server/wire.hpp"
+
+namespace zv::server {
+
+namespace {
+
+constexpr const char* k_challenge_key = "challenge_key";
+
+Refusal unauthorized(std::string message) { return {ErrorCode::Unauthorized, std::move(message)}; }
+
+}  // namespace
+
+Service::Service(const Options& options, store::Store& store)
+    : env_{options, store, clock_, replay_, activity_, {}} {}
+
+std::expected<void, std::string> Service::init() {
+    std::optional<store::Bytes> key;
+    auto err = env_.store.write([&](store::WriteTx& tx) {
+        key = tx.meta(k_challenge_key);
+        if (!key) {
+            auto fresh = crypto::random_array<32>();
+            key = store::Bytes(fresh.begin(), fresh.end());
+            tx.set_meta(k_challenge_key, *key);
+        }
+    });
+    if (err) return std::unexpected(*err);
+    if (key->size() != 32) return std::unexpected(std::string("the stored challenge key is damaged"));
+    std::copy(key->begin(), key->end(), env_.challenge_key.begin());
+
+    // Nonces of changing requests survive a restart, so those cannot be replayed across one.
+    std::int64_t since = env_.now() - env_.options.freshness_secs - 1;
+    err = env_.store.read([&](store::ReadTx& tx) {
+        for (const auto& [k, ts] : tx.nonces_since(since)) {
+            if (k.size() != 32) continue;
+            NonceKey nk{};
+            std::copy(k.begin(), k.end(), nk.begin());
+            replay_.insert(nk, ts);
+        }
+    });
+    if (err) return std::unexpected(*err);
+    return {};
+}
+
+std::size_t Service::body_cap(const std::string& method, const std::string& path) const {
+    const auto& l = env_.options.limits;
+    // Base64 grows bytes by a third; the rest is room for the other members.
+    std::uint64_t value = std::max<std::uint64_t>(l.max_value_bytes, l.max_config_bytes);
+    std::uint64_t cap = (value + 4096) * 4 / 3 + 64 * 1024;
+    if (method == "POST" && path == "/v1/vault/rotations") {
+        // Every stored version travels in a rotation.
+        std::uint64_t versions = static_cast<std::uint64_t>(l.max_names) * l.max_versions +
+                                 static_cast<std::uint64_t>(l.max_configs) * l.max_config_versions;
+        cap = l.max_vault_bytes * 4 / 3 + versions * 2048 + static_cast<std::uint64_t>(l.max_tokens) * 1024 +
+              1024 * 1024;
+    }
+    if (method == "GET") cap = 64 * 1024;
+    return static_cast<std::size_t>(std::min<std::uint64_t>(cap, std::uint64_t{1} << 31));
+}
+
+http::Response Service::handle(const http::Request& req) {
+    try {
+        auto r = route(req.method, req.path, req.query, env_.options.test_controls);
+        if (!r) return refuse(r.error());
+        if (req.repeated_header)
+            return refuse(ErrorCode::InvalidRequest, "the " + *req.repeated_header + " header is given more than once");
+        if (req.body_too_large) {
+            auto code = r->op == Op::Put && r->kind == store::Kind::Config ? ErrorCode::ConfigTooLarge
+                                                                           : ErrorCode::ValueTooLarge;
+            return refuse(code, "the request body is larger than this server accepts (" +
+                                    std::to_string(body_cap(req.method, req.path)) + " bytes)");
+        }
+        return dispatch(req, *r);
+    } catch (const std::exception& e) {
+        return refuse(ErrorCode::Internal, std::string("the server failed: ") + e.what());
+    }
+}
+
+http::Response Service::dispatch(const http::Request& req, const Route& r) {
+    switch (r.op) {
+    case Op::Capabilities:
+        return capabilities(env_);
+    case Op::Challenge:
+        return challenge(env_, req);
+    case Op::CreateVault:
+        return create_vault(env_, req);
+    case Op::ReportToken:
+        return report_token(env_, req);
+    case Op::TestClock:
+        return test_clock(req);
+    case Op::TestExpire:
+        return test_expire(req);
+    default:
+        break;
+    }
+
+    auto caller = authenticate(req);
+    if (!caller) return refuse(caller.error());
+    const Caller& c = *caller;
+
+    http::Response resp;
+    switch (r.op) {
+    case Op::Status:
+        resp = status(env_, c);
+        break;
+    case Op::DeleteVault:
+        resp = delete_vault(env_, c);
+        break;
+    case Op::Descriptors:
+        resp = descriptors(env_, c, r);
+        break;
+    case Op::ChildrenGet:
+        resp = children_get(env_, c);
+        break;
+    case Op::ChildrenPut:
+        resp = children_put(env_, c, req);
+        break;
+    case Op::Rotate:
+        resp = rotate(env_, c, req);
+        break;
+    case Op::RegisterToken:
+        resp = register_token(env_, c, req);
+        break;
+    case Op::TokenSelf:
+        resp = token_self(env_, c);
+        break;
+    case Op::Revoke:
+        resp = revoke(env_, c, r);
+        break;
+    case Op::List:
+        resp = list(env_, c, r);
+        break;
+    case Op::Versions:
+        resp = versions(env_, c, r);
+        break;
+    case Op::Record:
+        resp = record(env_, c, r);
+        break;
+    case Op::Put:
+    case Op::Delete:
+        resp = write_record(env_, c, r, req);
+        break;
+    case Op::Audit:
+        resp = audit(env_, c, r);
+        break;
+    default:
+        return refuse(ErrorCode::Internal, "the server has no handler for this endpoint");
+    }
+
+    // Every authenticated request is activity and pushes the vault's expiry forward.
+    std::int64_t now = env_.now();
+    if (r.op != Op::DeleteVault) {
+        if (env_.activity.due(c.vault.id, now)) {
+            // Stored before the reply, so the next request already counts it.
+            auto id = c.vault.id;
+            env_.store.write([id, now](store::WriteTx& tx) { tx.touch(id, now); });
+        }
+        if (env_.options.idle_expiry_days != 0 && resp.status != 401)
+            resp.headers.emplace_back("x-zv-expires-at", std::to_string(now + env_.idle_secs()));
+    } else {
+        env_.activity.forget(c.vault.id);
+    }
+    return resp;
+}
+
+std::expected<Caller, Refusal> Service::authenticate(const http::Request& req) {
+    if (!req.authorization) return std::unexpected(unauthorized("this request must be signed"));
+    auto sig = proto::sig::SigParams::parse(*req.authorization);
+    if (!sig) return std::unexpected(unauthorized("the authorization header is not a request signature"));
+    std::int64_t now = env_.now();
+    if (!within(sig->ts, now, env_.options.freshness_secs))
+        return std::unexpected(unauthorized("the request was signed at " + std::to_string(sig->ts) +
+                                            ", too far from the server's time " + std::to_string(now) +
+                                            "; check the clock"));
+
+    Caller caller;
+    caller.sig = *sig;
+    bool found = false;
+    bool expired = false;
+    auto store_error = env_.store.read([&](store::ReadTx& tx) {
+        auto v = tx.vault(sig->vault.bytes());
+        if (!v) return;
+        if (env_.expired(*v, now)) {
+            expired = true;
+            return;
+        }
+        caller.vault = *v;
+        found = true;
+        if (const auto& t = sig->actor.token_id()) caller.token = tx.token(v->id, t->bytes());
+    });
+    if (store_error) return std::unexpected(Refusal{ErrorCode::Unavailable, k_store_failed});
+    if (expired) {
+        auto id = sig->vault.bytes();
+        Env* env = &env_;
+        env_.store.write_later([env, id](store::WriteTx& tx) { expire_vault(*env, tx, id, false); });
+    }
+    if (!found) return std::unexpected(unauthorized("the server does not know this vault"));
+
+    proto::ids::Key32 key(caller.vault.owner_sign_pub);
+    if (sig->actor.token_id()) {
+        if (!caller.token || caller.token->revoked)
+            return std::unexpected(unauthorized("the server does not know this token, or it was revoked"));
+        key = proto::ids::Key32(caller.token->auth_pub);
+    }
+
+    proto::sig::RequestParts parts{req.method, req.target, crypto::as_bytes(req.body), req.if_match,
+                                   req.if_none_match};
+    std::string text = proto::sig::signing_input(sig->actor, sig->vault, sig->ts, sig->nonce, parts);
+    if (!proto::integrity::verify_ed25519(key, crypto::as_bytes(text), sig->sig, "request"))
+        return std::unexpected(unauthorized("the request signature does not verify"));
+
+    if (!env_.replay.insert(caller.nonce_key(), sig->ts))
+        return std::unexpected(unauthorized("this request was already received; sign each request afresh"));
+
+    if (caller.token && caller.token->expires_at <= now)
+        return std::unexpected(Refusal{ErrorCode::TokenExpired, "this token expired at " +
+                                                                    std::to_string(caller.token->expires_at)});
+    return caller;
+}
+
+bool expire_vault(Env& env, store::WriteTx& tx, const store::Id16& vault, bool force) {
+    auto v = tx.vault(vault);
+    std::int64_t now = env.now();
+    if (!v || (!force && !env.expired(*v, now))) return false;
+    tx.delete_vault(vault);
+    AuditEntry e;
+    e.action = proto::audit::AuditAction::VaultExpire;
+    append_audit(tx, vault, now, e);
+    env.activity.forget(vault);
+    return true;
+}
+
+void Service::housekeeping() {
+    std::int64_t now = env_.now();
+    std::int64_t oldest = now - env_.options.freshness_secs - 1;
+    replay_.forget_before(oldest);
+    std::vector<store::Id16> idle;
+    if (env_.options.idle_expiry_days != 0) {
+        env_.store.read([&](store::ReadTx& tx) { idle = tx.idle_vaults(now - env_.idle_secs()); });
+    }
+    Env* env = &env_;
+    env_.store.write([env, idle, oldest, now](store::WriteTx& tx) {
+        for (const auto& id : idle) expire_vault(*env, tx, id, false);
+        tx.prune(oldest, now);
+    });
+}
+
+http::Response Service::test_clock(const http::Request& req) {
+    auto v = json::parse(req.body);
+    std::optional<std::int64_t> advance;
+    if (v) {
+        if (auto o = json::Object::from(*v)) {
+            if (auto a = o->get<std::int64_t>("advance")) advance = *a;
+        }
+    }
+    if (!advance) return refuse(ErrorCode::InvalidRequest, "the body must be {\"advance\": SECONDS}");
+    clock_.advance(*advance);
+    housekeeping();
+    return reply("{\"now\":" + std::to_string(env_.now()) + "}");
+}
+
+http::Response Service::test_expire(const http::Request& req) {
+    auto v = json::parse(req.body);
+    std::optional<proto::ids::VaultId> id;
+    if (v) {
+        if (auto o = json::Object::from(*v)) {
+            if (auto s = o->get<std::string>("vault_id")) {
+                if (auto parsed = proto::ids::VaultId::from_hex(*s)) id = *parsed;
+            }
+        }
+    }
+    if (!id) return refuse(ErrorCode::InvalidRequest, "the body must be {\"vault_id\": HEX}");
+    bool done = false;
+    auto raw = id->bytes();
+    Env* env = &env_;
+    auto err = env_.store.write([&, env](store::WriteTx& tx) { done = expire_vault(*env, tx, raw, true); });
+    if (err) return refuse(ErrorCode::Unavailable, k_store_failed);
+    if (!done) return refuse(ErrorCode::NotFound, "there is no such vault");
+    return reply("{\"expired\":\"" + id->to_hex() + "\"}");
+}
+
+// ---- helpers shared by the endpoints ----
+
+std::expected<Precondition, Refusal> precondition(const http::Request& req) {
+    if (req.if_match && req.if_none_match)
+        return refusal(ErrorCode::InvalidRequest, "send either if-match or if-none-match, not both");
+    if (req.if_none_match) {
+        if (*req.if_none_match != "*")
+            return refusal(ErrorCode::InvalidRequest, "if-none-match takes only *");
+        return Precondition{};
+    }
+    if (req.if_match) {
+        const std::string& t = *req.if_match;
+        std::uint64_t v = 0;
+        bool digits = !t.empty() && t.size() <= 20 && std::all_of(t.begin(), t.end(), [](char c) {
+            return c >= '0' && c <= '9';
+        });
+        if (digits) {
+            auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
+            digits = ec == std::errc() && p == t.data() + t.size();
+        }
+        if (!digits) return refusal(ErrorCode::InvalidRequest, "if-match takes a version number");
+        return Precondition{v};
+    }
+    return refusal(ErrorCode::PreconditionRequired,
+                   "a write needs if-match with the version it replaces, or if-none-match: *");
+}
+
+std::optional<Refusal> in_vault(Env& env, const Caller& caller, const VaultJob& fn) {
+    std::optional<Refusal> out;
+    auto err = env.store.write([&](store::WriteTx& tx) {
+        auto v = tx.vault(caller.vault.id);
+        if (!v || env.expired(*v, env.now())) {
+            out = unauthorized("the server does not know this vault");
+            return;
+        }
+        if (caller.token) {
+            auto t = tx.token(v->id, caller.token->id);
+            if (!t || t->revoked) {
+                out = unauthorized("the server does not know this token, or it was revoked");
+                return;
+            }
+        }
+        auto key = caller.nonce_key();
+        tx.remember_nonce(store::Bytes(key.begin(), key.end()), caller.sig.ts);
+        out = fn(tx, *v);
+    });
+    if (err) return Refusal{ErrorCode::Unavailable, k_store_failed};
+    return out;
+}
+
+std::optional<Refusal> snapshot(Env& env, const std::function<void(store::ReadTx&)>& fn) {
+    if (env.store.read(fn)) return Refusal{ErrorCode::Unavailable, k_store_failed};
+    return std::nullopt;
+}
+
+void changed(store::WriteTx& tx, const store::Vault& vault) { tx.set_revision(vault.id, vault.revision + 1); }
+
+std::optional<Refusal> audit_only(Env& env, const Caller& caller, const AuditEntry& entry) {
+    return in_vault(env, caller, [&](store::WriteTx& tx, const store::Vault& v) -> std::optional<Refusal> {
+        append_audit(tx, v.id, env.now(), entry);
+        return std::nullopt;
+    });
+}
+
+proto::descriptor::SignedDescriptor signed_descriptor(const store::Descriptor& d) {
+    proto::descriptor::SignedDescriptor s;
+    s.descriptor = proto::ids::B64(d.descriptor.bytes);
+    if (auto sig = proto::ids::Sig64::from_bytes(d.descriptor.sig)) s.sig = *sig;
+    return s;
+}
+
+proto::api::SignedBundle signed_bundle(const store::Signed& b) {
+    proto::api::SignedBundle s;
+    s.sealed = proto::ids::B64(b.bytes);
+    if (auto sig = proto::ids::Sig64::from_bytes(b.sig)) s.sig = *sig;
+    return s;
+}
+
+store::Signed stored(const proto::api::SignedBundle& b) {
+    return {b.sealed.bytes(), store::Bytes(b.sig.bytes().begin(), b.sig.bytes().end())};
+}
+
+}  // namespace zv::server

@@ -1,0 +1,39 @@
+#pragma once
+// The API of zv-server over one store: authentication, dispatch and housekeeping.
+#include <expected>
+#include <string>
+
+#include "server/core.hpp"
+#include "server/routes.hpp"
+
+namespace zv::server {
+
+class Service {
+public:
+    Service(const Options& options, store::Store& store);
+
+    // Loads what must survive restarts (the challenge key, recent nonces); an error text when the
+    // database fails.
+    std::expected<void, std::string> init();
+    http::Response handle(const http::Request& request);
+    std::size_t body_cap(const std::string& method, const std::string& path) const;
+    // Expires idle vaults and forgets nonces and challenges that can no longer be used.
+    void housekeeping();
+
+private:
+    http::Response dispatch(const http::Request& request, const Route& route);
+    std::expected<Caller, Refusal> authenticate(const http::Request& request);
+    http::Response test_clock(const http::Request& request);
+    http::Response test_expire(const http::Request& request);
+
+    Clock clock_;
+    ReplayWindow replay_;
+    Activity activity_;
+    Env env_;
+};
+
+// Deletes a vault for idleness inside a write transaction, with its audit row; `force` skips the
+// idleness check (the test control).
+bool expire_vault(Env& env, store::WriteTx& tx, const store::Id16& vault, bool force);
+
+}  // namespace zv::server

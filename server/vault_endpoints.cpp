@@ -1,0 +1,311 @@
+// Capabilities, proof-of-work challenges, vault creation and deletion, status, descriptors and
+// child lists.
+#include <algorithm>
+
+#include "crypto/sodium.hpp"
+#include "proto/pow.hpp"
+#include "server/endpoints.hpp"
+#include "server/service.hpp"
+#include "server/wire.hpp"
+
+namespace zv::server {
+
+namespace {
+
+inline constexpr const char* k_server_name = "zv-server 0.4.0";
+
+using proto::audit::AuditAction;
+
+std::int64_t challenge_lifetime(std::uint8_t difficulty) {
+    // Ten minutes, plus time for the expected 2^d hashes on a slow machine.
+    std::int64_t work = static_cast<std::int64_t>((std::uint64_t{1} << difficulty) / 250000);
+    return std::min<std::int64_t>(600 + work, 7 * k_day);
+}
+
+std::string integrity_text(const proto::integrity::IntegrityError& e) { return e.message(); }
+
+}  // namespace
+
+http::Response capabilities(Env& env) {
+    proto::api::Capabilities c;
+    c.protocols = {std::string(proto::api::k_protocol)};
+    c.formats = proto::api::Formats{1, 1, 1, 1, 1, 1};
+    if (env.options.pow_difficulty != 0) c.proof_of_work = proto::api::ProofOfWork{env.options.pow_difficulty};
+    if (env.options.idle_expiry_days != 0) c.idle_expiry_days = env.options.idle_expiry_days;
+    c.limits = env.options.limits;
+    c.server = k_server_name;
+    return reply(wire::write(c));
+}
+
+http::Response challenge(Env& env, const http::Request& req) {
+    auto body = wire::challenge_request(req.body);
+    if (!body) return refuse(ErrorCode::InvalidRequest, "the challenge request is not valid: " + body.error());
+    proto::pow::Challenge c;
+    c.id = crypto::random_array<16>();
+    c.difficulty = env.options.pow_difficulty;
+    c.expires_at = env.now() + challenge_lifetime(c.difficulty);
+    proto::api::ChallengeResponse r;
+    r.challenge = c.issue(env.challenge_key);
+    r.difficulty = c.difficulty;
+    r.expires_at = c.expires_at;
+    return reply(wire::write(r));
+}
+
+http::Response create_vault(Env& env, const http::Request& req) {
+    if (!req.authorization) return refuse(ErrorCode::Unauthorized, "creating a vault must be signed by its owner");
+    auto sig = proto::sig::SigParams::parse(*req.authorization);
+    if (!sig || !sig->actor.is_owner())
+        return refuse(ErrorCode::Unauthorized, "the authorization header is not the owner's request signature");
+    std::int64_t now = env.now();
+    if (!within(sig->ts, now, env.options.freshness_secs))
+        return refuse(ErrorCode::Unauthorized, "the request was signed too far from the server's time; check the clock");
+
+    auto body = wire::create_vault_request(req.body);
+    if (!body) return refuse(ErrorCode::InvalidRequest, "the vault creation request is not valid: " + body.error());
+    const auto& b = *body;
+    if (!(b.vault_id == sig->vault))
+        return refuse(ErrorCode::VaultIdMismatch, "the body names another vault than the signature");
+    if (!(proto::ids::VaultId::from_owner_sign_pub(b.owner_sign_pub.bytes()) == b.vault_id))
+        return refuse(ErrorCode::VaultIdMismatch, "the vault id does not derive from the owner's signing key");
+
+    proto::sig::RequestParts parts{req.method, req.target, crypto::as_bytes(req.body), req.if_match,
+                                   req.if_none_match};
+    std::string text = proto::sig::signing_input(sig->actor, sig->vault, sig->ts, sig->nonce, parts);
+    if (!proto::integrity::verify_ed25519(b.owner_sign_pub, crypto::as_bytes(text), sig->sig, "request"))
+        return refuse(ErrorCode::Unauthorized, "the request signature does not verify");
+    NonceKey nonce{};
+    std::copy(sig->vault.bytes().begin(), sig->vault.bytes().end(), nonce.begin());
+    std::copy(sig->nonce.begin(), sig->nonce.end(), nonce.begin() + 16);
+    if (!env.replay.insert(nonce, sig->ts))
+        return refuse(ErrorCode::Unauthorized, "this request was already received; sign each request afresh");
+
+    // Proof of work.
+    std::optional<proto::pow::Challenge> solved;
+    if (b.challenge.has_value() != b.nonce.has_value())
+        return refuse(ErrorCode::InvalidRequest, "a challenge and its nonce come together");
+    if (b.challenge) {
+        auto c = proto::pow::Challenge::open(*b.challenge, env.challenge_key, now);
+        if (!c) {
+            if (c.error().kind() == proto::pow::PowError::Expired)
+                return refuse(ErrorCode::ChallengeExpired, "the challenge has expired; ask for a new one");
+            return refuse(ErrorCode::InvalidProofOfWork, std::string(c.error().message()));
+        }
+        if (!proto::pow::verify(*b.challenge, c->difficulty, *b.nonce))
+            return refuse(ErrorCode::InvalidProofOfWork, "the nonce does not solve the challenge");
+        solved = *c;
+    } else if (env.options.pow_difficulty != 0) {
+        return refuse(ErrorCode::InvalidProofOfWork,
+                      "creating a vault on this server needs a proof of work; ask for a challenge first");
+    }
+
+    // What is stored must be what every reader will check.
+    auto d = b.descriptor.verify_for(b.vault_id, b.owner_sign_pub);
+    if (!d) return refuse(ErrorCode::InvalidRequest, "the descriptor does not check: " + integrity_text(d.error()));
+    if (d->generation != 1 || !(d->prev_hash == proto::ids::Hash32{}))
+        return refuse(ErrorCode::InvalidRequest, "a new vault's descriptor is generation 1 with no previous hash");
+    if (auto ok = b.owner_bundle.verify(b.owner_sign_pub, b.vault_id, proto::ids::TokenId{},
+                                        proto::api::k_owner_bundle_code, 1);
+        !ok)
+        return refuse(ErrorCode::InvalidRequest, "the owner bundle does not check: " + integrity_text(ok.error()));
+
+    std::optional<Refusal> refused;
+    auto id = b.vault_id.bytes();
+    Env* e = &env;
+    auto err = env.store.write([&](store::WriteTx& tx) {
+        expire_vault(*e, tx, id, false);  // an idle vault past its time gives way
+        AuditEntry entry;
+        entry.action = AuditAction::VaultCreate;
+        if (tx.vault(id)) {
+            append_audit(tx, id, now, entry.refused());
+            refused = Refusal{ErrorCode::Conflict, "a vault with this id already exists"};
+            return;
+        }
+        if (solved) {
+            store::Bytes cid(solved->id.begin(), solved->id.end());
+            if (tx.challenge_used(cid)) {
+                refused = Refusal{ErrorCode::ChallengeReused, "this challenge was already used; ask for a new one"};
+                return;
+            }
+            tx.use_challenge(cid, solved->expires_at);
+        }
+        store::Vault v;
+        v.id = id;
+        v.owner_sign_pub = b.owner_sign_pub.bytes();
+        v.owner_box_pub = b.owner_box_pub.bytes();
+        v.generation = 1;
+        v.revision = 1;
+        v.created_at = now;
+        v.last_active_at = now;
+        store::Descriptor first;
+        first.generation = 1;
+        first.descriptor = {b.descriptor.descriptor.bytes(),
+                            store::Bytes(b.descriptor.sig.bytes().begin(), b.descriptor.sig.bytes().end())};
+        first.owner_bundle = stored(b.owner_bundle);
+        tx.create_vault(v, first);
+        tx.remember_nonce(store::Bytes(nonce.begin(), nonce.end()), sig->ts);
+        append_audit(tx, id, now, entry);
+    });
+    if (err) return refuse(ErrorCode::Unavailable, k_store_failed);
+    if (refused) return refuse(*refused);
+    env.activity.forget(id);
+
+    proto::api::CreateVaultResponse r;
+    r.vault_id = b.vault_id;
+    r.generation = 1;
+    auto resp = reply(wire::write(r), 201);
+    if (env.options.idle_expiry_days != 0) {
+        r.expires_at = now + env.idle_secs();
+        resp = reply(wire::write(r), 201);
+        resp.headers.emplace_back("x-zv-expires-at", std::to_string(*r.expires_at));
+    }
+    return resp;
+}
+
+http::Response status(Env& env, const Caller& caller) {
+    bool with_tokens = may(caller, Right::Tokens);
+    proto::api::VaultStatus s;
+    std::optional<store::Descriptor> current;
+    store::Vault v;
+    std::vector<store::Token> tokens;
+    std::uint64_t configs = 0;
+    if (auto r = snapshot(env, [&](store::ReadTx& tx) {
+            auto fresh = tx.vault(caller.vault.id);
+            if (!fresh) return;
+            v = *fresh;
+            current = tx.descriptor(v.id, v.generation);
+            if (with_tokens) tokens = tx.tokens(v.id);
+            configs = tx.live_names(v.id, store::Kind::Config);
+        }))
+        return refuse(*r);
+    if (!current) return refuse(ErrorCode::Unauthorized, "the server does not know this vault");
+
+    std::int64_t now = env.now();
+    s.vault_id = caller.vault_id();
+    s.generation = v.generation;
+    s.revision = v.revision;
+    s.owner_sign_pub = proto::ids::Key32(v.owner_sign_pub);
+    s.owner_box_pub = proto::ids::Key32(v.owner_box_pub);
+    s.descriptor = signed_descriptor(*current);
+    s.config_count = static_cast<std::uint32_t>(configs);
+    s.created_at = v.created_at;
+    s.last_active_at = std::max(v.last_active_at, now);  // this request is activity
+    if (env.options.idle_expiry_days != 0) s.expires_at = now + env.idle_secs();
+    s.bytes_used = v.bytes_used;
+    s.limits = env.options.limits;
+    if (with_tokens) {
+        std::vector<proto::api::TokenSummary> list;
+        for (const auto& t : tokens) {
+            proto::api::TokenSummary ts;
+            ts.token_id = proto::ids::TokenId(t.id);
+            ts.scope = proto::api::TolerantScope::known(*proto::api::Scope::from_position(t.scope));
+            ts.created_at = t.created_at;
+            ts.expires_at = t.expires_at;
+            ts.box_pub = proto::ids::Key32(t.box_pub);
+            if (t.allow_list) {
+                std::vector<proto::ids::NameHmac> allow;
+                for (const auto& h : *t.allow_list) allow.emplace_back(h);
+                ts.allow_list = std::move(allow);
+            }
+            list.push_back(std::move(ts));
+        }
+        s.tokens = std::move(list);
+    }
+    // An admin token listing the tokens is on record; the owner's status carries the list as a
+    // matter of course (every owner opening reads it), and is not.
+    if (with_tokens && caller.token) {
+        AuditEntry e;
+        e.actor = caller.actor();
+        e.action = AuditAction::TokenList;
+        if (auto r = audit_only(env, caller, e)) return refuse(*r);
+    }
+    if (caller.is_owner()) s.owner_bundle = signed_bundle(current->owner_bundle);
+    return reply(wire::write(s));
+}
+
+http::Response delete_vault(Env& env, const Caller& caller) {
+    AuditEntry e;
+    e.actor = caller.actor();
+    e.action = AuditAction::VaultDelete;
+    auto r = in_vault(env, caller, [&](store::WriteTx& tx, const store::Vault& v) -> std::optional<Refusal> {
+        if (!may(caller, Right::Owner)) {
+            append_audit(tx, v.id, env.now(), e.refused());
+            return Refusal{ErrorCode::Forbidden, "only the owner may delete a vault, not " + describe(caller)};
+        }
+        tx.delete_vault(v.id);
+        append_audit(tx, v.id, env.now(), e);
+        return std::nullopt;
+    });
+    if (r) return refuse(*r);
+    return reply("{\"vault_id\":\"" + caller.vault_id().to_hex() + "\"}");
+}
+
+http::Response descriptors(Env& env, const Caller& caller, const Route& route) {
+    auto after = query_number(route, "after", 0, 0xFFFFFFFFu);
+    if (!after) return refuse(after.error());
+    proto::api::DescriptorList list;
+    if (auto r = snapshot(env, [&](store::ReadTx& tx) {
+            for (const auto& d : tx.descriptors_after(caller.vault.id, static_cast<std::uint32_t>(*after)))
+                list.descriptors.push_back(signed_descriptor(d));
+        }))
+        return refuse(*r);
+    return reply(wire::write(list));
+}
+
+http::Response children_get(Env& env, const Caller& caller) {
+    if (!may(caller, Right::Owner))
+        return refuse(ErrorCode::Forbidden, "only the owner may read the child list, not " + describe(caller));
+    std::optional<store::Children> ch;
+    if (auto r = snapshot(env, [&](store::ReadTx& tx) { ch = tx.children(caller.vault.id); })) return refuse(*r);
+    if (!ch) return refuse(ErrorCode::NotFound, "this vault has no child list yet");
+    proto::children::ChildrenBlob blob;
+    blob.version = ch->version;
+    blob.ct = proto::ids::B64(ch->ct);
+    if (auto s = proto::ids::Sig64::from_bytes(ch->sig)) blob.sig = *s;
+    return reply(wire::write(blob));
+}
+
+http::Response children_put(Env& env, const Caller& caller, const http::Request& req) {
+    AuditEntry e;
+    e.actor = caller.actor();
+    e.action = AuditAction::ChildrenWrite;
+    auto refused = [&](Refusal r) {
+        if (auto s = audit_only(env, caller, e.refused())) return refuse(*s);
+        return refuse(r);
+    };
+    if (!may(caller, Right::Owner))
+        return refused({ErrorCode::Forbidden, "only the owner may write the child list, not " + describe(caller)});
+    auto pre = precondition(req);
+    if (!pre) return refused(pre.error());
+    auto blob = wire::children_blob(req.body);
+    if (!blob) return refused({ErrorCode::InvalidRequest, "the child list is not valid: " + blob.error()});
+    e.version = blob->version;
+    e.ct_hash = proto::ids::Hash32(crypto::sha256(blob->ct.view()));
+    if (auto ok = blob->verify(caller.vault_id(), proto::ids::Key32(caller.vault.owner_sign_pub)); !ok)
+        return refused({ErrorCode::InvalidRequest, "the child list does not check: " + ok.error().message()});
+
+    auto r = in_vault(env, caller, [&](store::WriteTx& tx, const store::Vault& v) -> std::optional<Refusal> {
+        auto current = tx.children(v.id);
+        std::optional<Refusal> no;
+        if (pre->match ? (!current || current->version != *pre->match) : current.has_value())
+            no = Refusal{ErrorCode::PreconditionFailed,
+                         "the child list is at " + (current ? "version " + std::to_string(current->version)
+                                                            : std::string("no version")) +
+                             ", not what the write expected"};
+        else if (blob->version != (current ? current->version + 1 : 1))
+            no = Refusal{ErrorCode::VersionMismatch, "the child list's next version is " +
+                                                         std::to_string(current ? current->version + 1 : 1)};
+        if (no) {
+            append_audit(tx, v.id, env.now(), e.refused());
+            return no;
+        }
+        tx.put_children(v.id, {blob->version, blob->ct.bytes(),
+                               store::Bytes(blob->sig.bytes().begin(), blob->sig.bytes().end())});
+        changed(tx, v);
+        append_audit(tx, v.id, env.now(), e);
+        return std::nullopt;
+    });
+    if (r) return refuse(*r);
+    return reply("{\"version\":" + std::to_string(blob->version) + "}");
+}
+
+}  // namespace zv::server

@@ -1,0 +1,126 @@
+"""Idle expiry, deletion and re-creation, proof of work, quotas and the audit log."""
+
+import hashlib
+
+import server_client as sc
+from server_client import CONFIG, SECRET, age, new_vault, server, start_server, unb64  # noqa: F401
+
+DAY = 86400
+
+
+def test_idle_vaults_expire_and_can_be_created_again(start_server, age):
+    srv = start_server("--idle-expiry-days", "1")
+    vault = new_vault(srv, age)
+    assert vault.put("a", 1, b"1").status == 200
+    _, token = vault.mint("read", ttl=10 * DAY)
+    status = vault.status()
+    expires = int(status.headers["x-zv-expires-at"])
+    assert abs(expires - (srv.clock() + DAY)) <= 5 and status.json["expires_at"] == expires
+    # Use keeps the vault: each request pushes the expiry a day ahead.
+    srv.advance(DAY - 1000)
+    assert vault.get("a", signer=token).status == 200
+    srv.advance(DAY - 1000)
+    assert vault.status().status == 200
+    srv.advance(DAY + 10)
+    for signer in (vault.owner, token):
+        assert vault.status(signer).code == "unauthorized"
+    assert vault.create().status == 201
+    st = vault.status().json
+    assert (st["generation"], st["tokens"], st["bytes_used"]) == (1, [], 0)
+    assert vault.get("a").code == "not_found" and vault.status(token).code == "unauthorized"
+    rows, head = vault.all_audit()
+    actions = [r["action"] for r in rows]
+    assert actions.count("vault_create") == 2 and "vault_expire" in actions
+    assert actions.index("vault_expire") < len(actions) - 1
+    assert sc.check_chain(rows) == (head["seq"], head["hash"])
+
+
+def test_expire_control_needs_the_test_flag(start_server, age):
+    srv = start_server(test_controls=False)
+    vault = new_vault(srv, age)
+    reply = srv.client().send("POST", "/v1/test/expire", sc.dumps({"vault_id": vault.id.hex()}))
+    assert (reply.status, reply.code) == (404, "not_found")
+    assert srv.client().send("POST", "/v1/test/clock", sc.dumps({"advance": 10})).status == 404
+    assert vault.status().status == 200
+
+
+def test_deleted_vault_is_gone_and_can_be_created_again(server, age):
+    vault = new_vault(server, age)
+    assert vault.put("a", 1, b"1").status == 200
+    _, token = vault.mint("admin")
+    assert vault.client.call(vault.owner, "DELETE", "/v1/vault").status == 200
+    for signer in (vault.owner, token):
+        assert vault.status(signer).code == "unauthorized"
+    assert vault.client.call(vault.owner, "DELETE", "/v1/vault").code == "unauthorized"
+    assert vault.create().status == 201
+    assert vault.client.call(vault.owner, "GET", "/v1/secrets?limit=500").json["items"] == []
+    rows, head = vault.all_audit()
+    assert [r["action"] for r in rows].count("vault_delete") == 1
+    assert sc.check_chain(rows) == (head["seq"], head["hash"])
+    # Expiring by the test control works on any vault.
+    server.expire(vault.id)
+    assert vault.status().code == "unauthorized"
+
+
+def test_proof_of_work(start_server, age):
+    srv = start_server("--pow-difficulty", "8")
+    client = srv.client()
+    vault = sc.Vault(client, age)
+    assert vault.create().code == "invalid_proof_of_work"
+    assert client.call(None, "POST", "/v1/challenges", {"purpose": "other"}).code == "invalid_request"
+    ch = client.call(None, "POST", "/v1/challenges", {"purpose": "create_vault"}).json
+    assert ch["difficulty"] == 8 and ch["expires_at"] > srv.clock()
+    nonce = sc.solve(ch["challenge"], 8)
+    wrong = next(n for n in range(nonce + 1, nonce + 10 ** 6)
+                 if sc.leading_zero_bits(sc.pow_hash(ch["challenge"], n)) < 8)
+    assert vault.create(ch["challenge"], wrong).code == "invalid_proof_of_work"
+    forged = ch["challenge"][:-2] + ("A" if ch["challenge"][-2] != "A" else "B") + ch["challenge"][-1]
+    assert vault.create(forged, sc.solve(forged, 8)).code == "invalid_proof_of_work"
+    assert vault.create(ch["challenge"], nonce).status == 201
+    other = sc.Vault(client, age)
+    assert other.create(ch["challenge"], nonce).code == "challenge_reused"
+    late = client.call(None, "POST", "/v1/challenges", {"purpose": "create_vault"}).json
+    srv.advance(late["expires_at"] - srv.clock() + 1)
+    assert other.create(late["challenge"], sc.solve(late["challenge"], 8)).code == "challenge_expired"
+
+
+def test_quotas(start_server, age):
+    srv = start_server("--max-names", "2", "--max-value-bytes", "100", "--max-versions", "3", "--max-tokens", "1",
+                       "--max-configs", "1", "--max-config-bytes", "200", "--max-vault-bytes", "2500",
+                       "--max-token-ttl-days", "2")
+    vault = new_vault(srv, age)
+    assert vault.put("a", 1, b"x" * 100).status == 200
+    assert vault.put("big", 1, b"x" * 400).code == "value_too_large"
+    assert vault.put("b", 1, b"b").status == 200
+    assert vault.put("c", 1, b"c").code == "name_quota_exceeded"
+    assert vault.delete("b", 2).status == 200
+    assert vault.put("c", 1, b"c").status == 200  # a deleted name frees its place
+
+    for v in range(2, 6):
+        assert vault.put("a", v, b"a").status == 200
+    h = vault.keys.index(SECRET, "a").hex()
+    history = vault.client.call(vault.owner, "GET", f"/v1/secrets/{h}/versions").json["versions"]
+    assert [e["version"] for e in history] == [3, 4, 5]
+    assert vault.get("a", version=2).code == "not_found"
+
+    assert vault.put("k", 1, b"k", kind=CONFIG).status == 200
+    assert vault.put("l", 1, b"l", kind=CONFIG).code == "config_quota_exceeded"
+    assert vault.put("k", 2, b"x" * 800, kind=CONFIG).code == "config_too_large"
+
+    reply, first = vault.mint("read")
+    assert reply.status == 201
+    assert vault.mint("read")[0].code == "token_quota_exceeded"
+    assert vault.mint("read", ttl=3 * DAY)[0].code == "ttl_too_long"
+    assert vault.client.call(vault.owner, "DELETE", f"/v1/tokens/{first.token_id.hex()}").status == 200
+    assert vault.mint("read")[0].status == 201
+
+    # Room runs out before the versions do: each name keeps three.
+    used = vault.status().json["bytes_used"]
+    codes = []
+    for version in range(6, 12):
+        codes.append(vault.put("c", version - 4, b"y" * 100).code)
+        if codes[-1] is not None:
+            break
+    assert codes[-1] == "vault_quota_exceeded", codes
+    assert used < vault.status().json["bytes_used"] <= 2500
+    assert vault.delete("a", 6).status == 200  # deleting is never refused for room
