@@ -57,8 +57,10 @@ std::string FormatError::message() const {
 }
 
 std::size_t width(std::size_t n) {
-    const std::uint64_t num = static_cast<std::uint64_t>(n) * 8'000'000'000ULL;
-    const std::uint64_t den = 5'954'196'310ULL;
+    // 128-bit so that no byte count can wrap into a short width.
+    __extension__ using U128 = unsigned __int128;
+    const U128 num = static_cast<U128>(n) * 8'000'000'000ULL;
+    const U128 den = 5'954'196'310ULL;
     return static_cast<std::size_t>(num / den + (num % den != 0 ? 1 : 0));
 }
 
