@@ -63,7 +63,7 @@ std::expected<client::api::Api, error::Error> Context::api(std::string_view serv
         made = (*connector)(server);
     } else {
         auto built = client::http::ClientBuilder(server).build();
-        if (!built) return std::unexpected(error::Error(error::Error::Invalid{"invalid_server", built.error().to_string()}));
+        if (!built) return std::unexpected(error::Error::build(built.error()));
         made = std::move(*built);
     }
     if (made) made->events = events();
