@@ -57,7 +57,9 @@ http::Response token_self(Env& env, const Caller& caller);
 http::Response revoke(Env& env, const Caller& caller, const Route& route);
 http::Response list(Env& env, const Caller& caller, const Route& route);
 http::Response versions(Env& env, const Caller& caller, const Route& route);
-http::Response record(Env& env, const Caller& caller, const Route& route);
+// The record a read names, as of the snapshot `tx`.
+std::optional<store::Record> read_record(store::ReadTx& tx, const Caller& caller, const Route& route);
+http::Response record(Env& env, const Caller& caller, const Route& route, const std::optional<store::Record>& found);
 http::Response write_record(Env& env, const Caller& caller, const Route& route, const http::Request& request);
 http::Response audit(Env& env, const Caller& caller, const Route& route);
 

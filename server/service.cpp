@@ -102,7 +102,12 @@ http::Response Service::dispatch(const http::Request& req, const Route& r) {
         break;
     }
 
-    auto caller = authenticate(req);
+    // A record read finds its record in the snapshot that finds the caller.
+    std::optional<store::Record> preloaded;
+    std::function<void(store::ReadTx&, const Caller&)> also;
+    if (r.op == Op::Record)
+        also = [&](store::ReadTx& tx, const Caller& who) { preloaded = read_record(tx, who, r); };
+    auto caller = authenticate(req, also);
     if (!caller) return refuse(caller.error());
     const Caller& c = *caller;
 
@@ -142,7 +147,7 @@ http::Response Service::dispatch(const http::Request& req, const Route& r) {
         resp = versions(env_, c, r);
         break;
     case Op::Record:
-        resp = record(env_, c, r);
+        resp = record(env_, c, r, preloaded);
         break;
     case Op::Put:
     case Op::Delete:
@@ -171,7 +176,8 @@ http::Response Service::dispatch(const http::Request& req, const Route& r) {
     return resp;
 }
 
-std::expected<Caller, Refusal> Service::authenticate(const http::Request& req) {
+std::expected<Caller, Refusal> Service::authenticate(const http::Request& req,
+                                                     const std::function<void(store::ReadTx&, const Caller&)>& also) {
     if (!req.authorization) return std::unexpected(unauthorized("this request must be signed"));
     auto sig = proto::sig::SigParams::parse(*req.authorization);
     if (!sig) return std::unexpected(unauthorized("the authorization header is not a request signature"));
@@ -195,6 +201,7 @@ std::expected<Caller, Refusal> Service::authenticate(const http::Request& req) {
         caller.vault = *v;
         found = true;
         if (const auto& t = sig->actor.token_id()) caller.token = tx.token(v->id, t->bytes());
+        if (also) also(tx, caller);
     });
     if (store_error) return std::unexpected(Refusal{ErrorCode::Unavailable, k_store_failed});
     if (expired) {
