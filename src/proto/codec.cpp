@@ -57,8 +57,10 @@ std::string FormatError::message() const {
 }
 
 std::size_t width(std::size_t n) {
-    const std::uint64_t num = static_cast<std::uint64_t>(n) * 8'000'000'000ULL;
-    const std::uint64_t den = 5'954'196'310ULL;
+    // 128-bit so that no byte count can wrap into a short width.
+    __extension__ using U128 = unsigned __int128;
+    const U128 num = static_cast<U128>(n) * 8'000'000'000ULL;
+    const U128 den = 5'954'196'310ULL;
     return static_cast<std::size_t>(num / den + (num % den != 0 ? 1 : 0));
 }
 
@@ -198,15 +200,11 @@ std::size_t utf8_at(std::string_view s, std::size_t i, char32_t& cp) {
     return len;
 }
 
-namespace {
-
-bool is_white_space(char32_t cp) {
+bool is_white_space(char32_t cp) noexcept {
     return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
            (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
            cp == 0x3000;
 }
-
-}  // namespace
 
 std::string_view trim_white_space(std::string_view text) {
     // From the front: whole UTF-8 characters that are white space.

@@ -25,8 +25,11 @@ FormatError parse_error(std::string_view text) {
 }  // namespace
 
 TEST(Codec, WidthsAndWorkedValues) {
-    const std::pair<std::size_t, std::size_t> widths[] = {{0, 0}, {1, 2}, {2, 3}, {4, 6}, {16, 22}, {32, 43}, {64, 86}};
+    const std::pair<std::size_t, std::size_t> widths[] = {{0, 0}, {1, 2}, {2, 3}, {4, 6}, {16, 22}, {32, 43}, {64, 86},
+                                                         {std::size_t{3} << 31, 8656014157u}};
     for (auto [n, w] : widths) EXPECT_EQ(width(n), w) << n;
+    // A huge byte count must not wrap into a short width and be accepted.
+    EXPECT_FALSE(decode_fixed("00", std::size_t{3} << 31));
 
     EXPECT_EQ(encode_fixed(crypto::Bytes{0x01, 0x00}), "048");
     EXPECT_EQ(encode_fixed(crypto::Bytes{0xff, 0xff}), "H31");
