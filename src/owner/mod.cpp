@@ -11,11 +11,7 @@ using proto::path::EnvPath;
 
 std::expected<client::api::Api, error::Error> default_connector(std::string_view server) {
     auto built = client::http::ClientBuilder(server).build();
-    if (!built) {
-        if (std::holds_alternative<client::http::BuildError::InvalidProxy>(built.error().value))
-            return std::unexpected(error::Error::Invalid{"invalid_proxy", built.error().to_string()});
-        return std::unexpected(error::Error::Invalid{"invalid_server", built.error().to_string()});
-    }
+    if (!built) return std::unexpected(error::Error::build(built.error()));
     return std::move(*built);
 }
 
