@@ -200,15 +200,11 @@ std::size_t utf8_at(std::string_view s, std::size_t i, char32_t& cp) {
     return len;
 }
 
-namespace {
-
-bool is_white_space(char32_t cp) {
+bool is_white_space(char32_t cp) noexcept {
     return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
            (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
            cp == 0x3000;
 }
-
-}  // namespace
 
 std::string_view trim_white_space(std::string_view text) {
     // From the front: whole UTF-8 characters that are white space.

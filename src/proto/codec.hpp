@@ -104,6 +104,9 @@ std::expected<crypto::Secret, FormatError> decode_node_key_bytes(std::string_vie
 // the bytes there are not well-formed UTF-8 (never reads past the text).
 std::size_t utf8_at(std::string_view text, std::size_t i, char32_t& cp);
 
+// Whether a character has the Unicode White_Space property.
+bool is_white_space(char32_t cp) noexcept;
+
 // Unicode white space removed from both ends (the texts people paste).
 std::string_view trim_white_space(std::string_view text);
 
