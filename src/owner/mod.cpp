@@ -21,8 +21,6 @@ std::expected<keys::node::NodeKey, error::Error> chain_end(KeyChain chain) {
     return key;
 }
 
-error::Error children_error(const proto::children::ChildrenError& e) { return error::Error::other(e.message()); }
-
 std::expected<Owner, error::Error> Owner::open(std::shared_ptr<const store::KeyStore> keys,
                                                std::shared_ptr<state::StateStore> store) {
     auto loaded = store->load();

@@ -17,14 +17,12 @@
 #include "client/events.hpp"
 #include "error.hpp"
 #include "keys/node.hpp"
+#include "owner/environment.hpp"
+#include "owner/kit.hpp"
 #include "proto/children.hpp"
 #include "proto/path.hpp"
 #include "state.hpp"
 #include "store.hpp"
-
-namespace zv::vault {
-class Handle;
-}
 
 namespace zv::owner {
 
@@ -40,8 +38,34 @@ using KeyChain = std::vector<std::pair<proto::path::EnvPath, keys::node::NodeKey
 // The last key of a chain; the other pairs are released.
 std::expected<keys::node::NodeKey, error::Error> chain_end(KeyChain chain);
 
-// A child-list edit refused by the list, in the list's own words.
-error::Error children_error(const proto::children::ChildrenError& e);
+// Whether the server expires idle vaults: its capabilities say so, or the vault's status names
+// an expiry.
+bool server_expires(const client::api::Api& api, const vault::Handle& handle);
+
+class Owner;
+
+// A project prepared but not yet created: the recovery kit is ready to be written out.
+class PendingInit;
+
+struct ProjectInfo {
+    proto::path::EnvPath path;
+    std::string server;
+    std::string vault_id;  // 32 lowercase hexadecimal characters
+};
+
+// A failed confirmation, and whether the root vault exists on the server by then.
+struct InitFailure {
+    error::Error error;
+    bool vault_created = false;
+};
+
+// What a kit import found: the kit's path, the known paths at or below it, and those whose
+// vaults did not open.
+struct Discovery {
+    proto::path::EnvPath path;
+    std::vector<proto::path::EnvPath> found;
+    std::vector<proto::path::EnvPath> unreachable;
+};
 
 // Edit distance in Unicode scalar values (insertion, deletion, substitution cost 1 each).
 std::size_t levenshtein(std::string_view a, std::string_view b);
@@ -77,6 +101,32 @@ public:
     std::expected<void, error::Error> require_known(const proto::path::EnvPath& path) const;
     std::optional<proto::path::EnvPath> closest_known(const proto::path::EnvPath& path) const;
 
+    // The key chain from the deepest held key down to the path.
+    std::expected<KeyChain, error::Error> chain(const client::api::Api& api, const proto::path::EnvPath& path);
+
+    // Opens the environment as its owner, keeping the vaults above it alive (not saved).
+    std::expected<env::Environment, error::Error> environment(const proto::path::EnvPath& path);
+    // Reopens each vault of the pairs not touched within a day; failures become warnings.
+    void keep_alive(const client::api::Api& api, const KeyChain& pairs);
+
+    // Project creation: nothing is sent or stored until the kit is confirmed stored.
+    std::expected<PendingInit, error::Error> begin_init(std::string_view name, std::string_view server);
+
+    // Kits.
+    std::expected<kit::Kit, error::Error> export_kit(const proto::path::EnvPath& path);
+    std::expected<Discovery, error::Error> import(const kit::Kit& kit);
+
+    // The environment tree.
+    std::expected<void, error::Error> env_add(const proto::path::EnvPath& path);
+
+    // Discovery: rebuilds the known subtree below the start from the server; returns the paths
+    // whose vaults did not open. Nothing is saved.
+    std::expected<std::vector<proto::path::EnvPath>, error::Error> discover_from(const client::api::Api& api,
+                                                                                 const proto::path::EnvPath& root,
+                                                                                 keys::node::NodeKey root_key);
+    std::expected<void, error::Error> refresh(const proto::path::EnvPath& path);
+    std::expected<std::vector<proto::path::EnvPath>, error::Error> found_below(const proto::path::EnvPath& path) const;
+
     const state::LocalState& state() const noexcept { return state_; }
     state::LocalState& state_mut() noexcept { return state_; }
     const store::KeyStore& keys() const noexcept { return *keys_; }
@@ -93,6 +143,30 @@ private:
     Connector connector_ = default_connector;
     client::events::SharedEvents events_ = std::make_shared<client::events::NoEvents>();
     std::unordered_map<std::string, client::api::Api> clients_;
+
+    friend class PendingInit;
+};
+
+class PendingInit {
+public:
+    PendingInit(PendingInit&&) noexcept = default;
+    PendingInit& operator=(PendingInit&&) noexcept = default;
+
+    proto::path::EnvPath path;
+    std::string server;  // normalised
+    kit::Kit kit;
+
+    // Creates the root vault, stores the key, records and saves the project.
+    std::expected<ProjectInfo, InitFailure> confirm_kit_stored() &&;
+
+private:
+    friend class Owner;
+    PendingInit(Owner& owner, proto::path::EnvPath path, std::string server, kit::Kit kit, keys::node::NodeKey root)
+        : path(std::move(path)), server(std::move(server)), kit(std::move(kit)), root_key(std::move(root)),
+          owner_(&owner) {}
+
+    keys::node::NodeKey root_key;
+    Owner* owner_;
 };
 
 }  // namespace zv::owner
