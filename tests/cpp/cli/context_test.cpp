@@ -1,13 +1,18 @@
 #include <gtest/gtest.h>
 
 #include <sys/resource.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <deque>
+#include <filesystem>
 #include <memory>
 
 #include "cli/brand.hpp"
 #include "cli/context.hpp"
 #include "cli/entry.hpp"
+#include "cli/keystore.hpp"
+#include "state.hpp"
 #include "keystore/env_var.hpp"
 #include "state/temp_dir.hpp"
 
@@ -175,4 +180,49 @@ TEST(Entry, CoreDumpsAreSwitchedOff) {
     ASSERT_EQ(::getrlimit(RLIMIT_CORE, &now), 0);
     EXPECT_EQ(now.rlim_cur, 0u);
     EXPECT_EQ(now.rlim_max, 0u);
+}
+
+TEST(TtyPrompter, LinesAndTheRestOfAPipe) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    const std::string input = "first line\nsecond\nrest \x01\xff";
+    ASSERT_EQ(::write(fds[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
+    ::close(fds[1]);
+    const int saved = ::dup(0);
+    ::dup2(fds[0], 0);
+    ::close(fds[0]);
+
+    context::TtyPrompter p;
+    EXPECT_FALSE(p.stdin_is_terminal());
+    EXPECT_EQ(p.read_line().value(), "first line\n");
+    EXPECT_EQ(p.read_line().value(), "second\n");
+    EXPECT_EQ(p.read_to_end().value().str(), "rest \x01\xff");
+    EXPECT_EQ(p.read_line().value(), "");
+
+    ::dup2(saved, 0);
+    ::close(saved);
+    std::clearerr(stdin);
+}
+
+TEST(ContextBuilder, StoresFollowTheHome) {
+    zv::testing::TempDir tmp;
+    context::ContextBuilder b(k_brand);
+    b.home = tmp.path();
+    b.output = std::make_shared<context::CaptureOutput>();
+    b.credentials_file = true;
+    auto ctx = std::move(b).build();
+    ASSERT_TRUE(ctx.home);
+    EXPECT_EQ(*ctx.home, tmp.path());
+    const auto* file = dynamic_cast<const keystore::CredentialsFile*>(ctx.keys.get());
+    ASSERT_NE(file, nullptr);
+    EXPECT_EQ(file->path(), tmp.path() / "credentials.toml");
+    const auto* state = dynamic_cast<const zv::state::FileStateStore*>(ctx.state.get());
+    ASSERT_NE(state, nullptr);
+    EXPECT_EQ(state->dir(), tmp.path());
+    // Building touches nothing on disk.
+    EXPECT_TRUE(std::filesystem::is_empty(tmp.path()));
+
+    context::ContextBuilder lazy(k_brand);
+    lazy.home = tmp.path();
+    EXPECT_NE(dynamic_cast<const keystore::LazyKeyStore*>(std::move(lazy).build().keys.get()), nullptr);
 }
