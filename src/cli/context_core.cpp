@@ -55,6 +55,19 @@ Context ContextBuilder::build() && {
     return ctx;
 }
 
+std::expected<owner::Owner, ErrorChain> Context::owner_over(std::shared_ptr<state::StateStore> state) const {
+    if (!keys) return std::unexpected(no_home());
+    auto opened = owner::Owner::open(keys, std::move(state));
+    if (!opened) return std::unexpected(ErrorChain(std::move(opened.error())));
+    // Replacing the sink empties the owner's client cache, so every client it makes carries it.
+    owner::Owner engine = std::move(*opened).with_events(events());
+    if (connector) {
+        auto factory = connector;
+        engine = std::move(engine).with_connector([factory](std::string_view server) { return (*factory)(server); });
+    }
+    return engine;
+}
+
 client::events::SharedEvents Context::events() const { return std::make_shared<CliEvents>(brand, output, true, true); }
 
 std::expected<client::api::Api, error::Error> Context::api(std::string_view server) const {
