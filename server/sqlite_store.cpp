@@ -839,7 +839,7 @@ private:
                 }
             }
             c.run("COMMIT");
-        } catch (const Failure& f) {
+        } catch (const std::exception& f) {
             commit_error = f.what();
             try {
                 c.exec("ROLLBACK");
