@@ -20,7 +20,15 @@
 #include "crypto/secret.hpp"
 #include "error.hpp"
 
-#include "owner/mod.hpp"
+namespace zv::store {
+class KeyStore;
+}
+namespace zv::state {
+class StateStore;
+}
+namespace zv::owner {
+class Owner;  // callers of owner_over include owner/mod.hpp
+}
 
 namespace zv::cli::context {
 

@@ -5,6 +5,7 @@
 #include "cli/context.hpp"
 #include "cli/keystore.hpp"
 #include "client/http.hpp"
+#include "owner/mod.hpp"
 #include "state.hpp"
 #include "text.hpp"
 

@@ -12,6 +12,7 @@
 #include "cli/context.hpp"
 #include "cli/entry.hpp"
 #include "cli/keystore.hpp"
+#include "owner/mod.hpp"
 #include "state.hpp"
 #include "keystore/env_var.hpp"
 #include "state/temp_dir.hpp"
