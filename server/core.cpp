@@ -60,8 +60,9 @@ http::Response reply(std::string body, unsigned status) {
 }
 
 bool Activity::due(const store::Id16& vault, std::int64_t now) {
-    std::lock_guard lock(mu_);
-    auto [it, fresh] = noted_.emplace(vault, now);
+    Shard& s = shard(vault);
+    std::lock_guard lock(s.mu);
+    auto [it, fresh] = s.noted.emplace(vault, now);
     if (fresh) return true;
     if (now - it->second < 60 && now >= it->second) return false;
     it->second = now;
@@ -69,8 +70,9 @@ bool Activity::due(const store::Id16& vault, std::int64_t now) {
 }
 
 void Activity::forget(const store::Id16& vault) {
-    std::lock_guard lock(mu_);
-    noted_.erase(vault);
+    Shard& s = shard(vault);
+    std::lock_guard lock(s.mu);
+    s.noted.erase(vault);
 }
 
 proto::audit::Actor Caller::actor() const {

@@ -62,8 +62,12 @@ private:
             return v;
         }
     };
-    std::mutex mu_;
-    std::unordered_map<store::Id16, std::int64_t, Hash> noted_;
+    struct Shard {
+        std::mutex mu;
+        std::unordered_map<store::Id16, std::int64_t, Hash> noted;
+    };
+    Shard& shard(const store::Id16& vault) { return shards_[vault[15] % shards_.size()]; }
+    std::array<Shard, 16> shards_;
 };
 
 struct Env {

@@ -22,7 +22,8 @@ std::expected<Precondition, Refusal> precondition(const http::Request& request);
 // and remembers the request's nonce there. `fn` gets the vault as stored now. A refusal of `fn`
 // keeps whatever it wrote (its audit row); a store failure becomes `unavailable`.
 using VaultJob = std::function<std::optional<Refusal>(store::WriteTx&, const store::Vault&)>;
-std::optional<Refusal> in_vault(Env& env, const Caller& caller, const VaultJob& fn);
+std::optional<Refusal> in_vault(Env& env, const Caller& caller, const VaultJob& fn,
+                                store::Sync sync = store::Sync::Durable);
 
 // Reads through one snapshot; a store failure becomes `unavailable`.
 std::optional<Refusal> snapshot(Env& env, const std::function<void(store::ReadTx&)>& fn);
@@ -30,7 +31,8 @@ std::optional<Refusal> snapshot(Env& env, const std::function<void(store::ReadTx
 // Bumps the vault's revision: every change does.
 void changed(store::WriteTx& tx, const store::Vault& vault);
 
-// Appends the caller's audit row for an operation that changed nothing (a read or a refusal).
+// Appends the caller's audit row for an operation that changed nothing (a read or a refusal);
+// the row is committed before this returns and reaches the disk with the next durable commit.
 std::optional<Refusal> audit_only(Env& env, const Caller& caller, const AuditEntry& entry);
 
 proto::descriptor::SignedDescriptor signed_descriptor(const store::Descriptor& d);
@@ -55,7 +57,9 @@ http::Response token_self(Env& env, const Caller& caller);
 http::Response revoke(Env& env, const Caller& caller, const Route& route);
 http::Response list(Env& env, const Caller& caller, const Route& route);
 http::Response versions(Env& env, const Caller& caller, const Route& route);
-http::Response record(Env& env, const Caller& caller, const Route& route);
+// The record a read names, as of the snapshot `tx`.
+std::optional<store::Record> read_record(store::ReadTx& tx, const Caller& caller, const Route& route);
+http::Response record(Env& env, const Caller& caller, const Route& route, const std::optional<store::Record>& found);
 http::Response write_record(Env& env, const Caller& caller, const Route& route, const http::Request& request);
 http::Response audit(Env& env, const Caller& caller, const Route& route);
 

@@ -143,7 +143,12 @@ http::Response versions(Env& env, const Caller& caller, const Route& route) {
     return reply(wire::write(out));
 }
 
-http::Response record(Env& env, const Caller& caller, const Route& route) {
+std::optional<store::Record> read_record(store::ReadTx& tx, const Caller& caller, const Route& route) {
+    return route.version ? tx.version(caller.vault.id, route.kind, route.name->bytes(), *route.version)
+                         : tx.latest(caller.vault.id, route.kind, route.name->bytes());
+}
+
+http::Response record(Env& env, const Caller& caller, const Route& route, const std::optional<store::Record>& rec) {
     bool secret = route.kind == store::Kind::Secret;
     AuditEntry e;
     e.actor = caller.actor();
@@ -159,12 +164,6 @@ http::Response record(Env& env, const Caller& caller, const Route& route) {
     if (secret && !allow_listed(caller, *route.name))
         return refused({ErrorCode::Forbidden, "this token may read only the secrets on its allow-list"});
 
-    std::optional<store::Record> rec;
-    if (auto r = snapshot(env, [&](store::ReadTx& tx) {
-            rec = route.version ? tx.version(caller.vault.id, route.kind, route.name->bytes(), *route.version)
-                                : tx.latest(caller.vault.id, route.kind, route.name->bytes());
-        }))
-        return refuse(*r);
     if (!rec)
         return refused({ErrorCode::NotFound, route.version ? "there is no such version of this " + kind_word(route.kind)
                                                            : "there is no " + kind_word(route.kind) + " with this index"});

@@ -102,7 +102,12 @@ http::Response Service::dispatch(const http::Request& req, const Route& r) {
         break;
     }
 
-    auto caller = authenticate(req);
+    // A record read finds its record in the snapshot that finds the caller.
+    std::optional<store::Record> preloaded;
+    std::function<void(store::ReadTx&, const Caller&)> also;
+    if (r.op == Op::Record)
+        also = [&](store::ReadTx& tx, const Caller& who) { preloaded = read_record(tx, who, r); };
+    auto caller = authenticate(req, also);
     if (!caller) return refuse(caller.error());
     const Caller& c = *caller;
 
@@ -142,7 +147,7 @@ http::Response Service::dispatch(const http::Request& req, const Route& r) {
         resp = versions(env_, c, r);
         break;
     case Op::Record:
-        resp = record(env_, c, r);
+        resp = record(env_, c, r, preloaded);
         break;
     case Op::Put:
     case Op::Delete:
@@ -161,7 +166,7 @@ http::Response Service::dispatch(const http::Request& req, const Route& r) {
         if (env_.activity.due(c.vault.id, now)) {
             // Stored before the reply, so the next request already counts it.
             auto id = c.vault.id;
-            env_.store.write([id, now](store::WriteTx& tx) { tx.touch(id, now); });
+            env_.store.write([id, now](store::WriteTx& tx) { tx.touch(id, now); }, store::Sync::Committed);
         }
         if (env_.options.idle_expiry_days != 0 && resp.status != 401)
             resp.headers.emplace_back("x-zv-expires-at", std::to_string(now + env_.idle_secs()));
@@ -171,7 +176,8 @@ http::Response Service::dispatch(const http::Request& req, const Route& r) {
     return resp;
 }
 
-std::expected<Caller, Refusal> Service::authenticate(const http::Request& req) {
+std::expected<Caller, Refusal> Service::authenticate(const http::Request& req,
+                                                     const std::function<void(store::ReadTx&, const Caller&)>& also) {
     if (!req.authorization) return std::unexpected(unauthorized("this request must be signed"));
     auto sig = proto::sig::SigParams::parse(*req.authorization);
     if (!sig) return std::unexpected(unauthorized("the authorization header is not a request signature"));
@@ -195,6 +201,7 @@ std::expected<Caller, Refusal> Service::authenticate(const http::Request& req) {
         caller.vault = *v;
         found = true;
         if (const auto& t = sig->actor.token_id()) caller.token = tx.token(v->id, t->bytes());
+        if (also) also(tx, caller);
     });
     if (store_error) return std::unexpected(Refusal{ErrorCode::Unavailable, k_store_failed});
     if (expired) {
@@ -314,7 +321,7 @@ std::expected<Precondition, Refusal> precondition(const http::Request& req) {
                    "a write needs if-match with the version it replaces, or if-none-match: *");
 }
 
-std::optional<Refusal> in_vault(Env& env, const Caller& caller, const VaultJob& fn) {
+std::optional<Refusal> in_vault(Env& env, const Caller& caller, const VaultJob& fn, store::Sync sync) {
     std::optional<Refusal> out;
     auto err = env.store.write([&](store::WriteTx& tx) {
         auto v = tx.vault(caller.vault.id);
@@ -329,10 +336,13 @@ std::optional<Refusal> in_vault(Env& env, const Caller& caller, const VaultJob& 
                 return;
             }
         }
-        auto key = caller.nonce_key();
-        tx.remember_nonce(store::Bytes(key.begin(), key.end()), caller.sig.ts);
+        // A change's nonce outlives a restart, so the change cannot be replayed across one.
+        if (sync == store::Sync::Durable) {
+            auto key = caller.nonce_key();
+            tx.remember_nonce(store::Bytes(key.begin(), key.end()), caller.sig.ts);
+        }
         out = fn(tx, *v);
-    });
+    }, sync);
     if (err) return Refusal{ErrorCode::Unavailable, k_store_failed};
     return out;
 }
@@ -348,7 +358,7 @@ std::optional<Refusal> audit_only(Env& env, const Caller& caller, const AuditEnt
     return in_vault(env, caller, [&](store::WriteTx& tx, const store::Vault& v) -> std::optional<Refusal> {
         append_audit(tx, v.id, env.now(), entry);
         return std::nullopt;
-    });
+    }, store::Sync::Committed);
 }
 
 proto::descriptor::SignedDescriptor signed_descriptor(const store::Descriptor& d) {

@@ -1,6 +1,7 @@
 #pragma once
 // The API of zv-server over one store: authentication, dispatch and housekeeping.
 #include <expected>
+#include <functional>
 #include <string>
 
 #include "server/core.hpp"
@@ -22,7 +23,9 @@ public:
 
 private:
     http::Response dispatch(const http::Request& request, const Route& route);
-    std::expected<Caller, Refusal> authenticate(const http::Request& request);
+    // `also` reads what the operation needs in the same snapshot as the caller's vault and token.
+    std::expected<Caller, Refusal> authenticate(const http::Request& request,
+                                                const std::function<void(store::ReadTx&, const Caller&)>& also = {});
     http::Response test_clock(const http::Request& request);
     http::Response test_expire(const http::Request& request);
 

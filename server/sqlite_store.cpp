@@ -2,10 +2,11 @@
 
 #include <sqlite3.h>
 
+#include <chrono>
+#include <algorithm>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
-#include <future>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
@@ -15,6 +16,7 @@ namespace {
 
 constexpr int k_schema_version = 1;
 constexpr std::size_t k_batch = 256;
+constexpr std::size_t k_readers = 4;
 
 const char* const k_schema = R"sql(
 CREATE TABLE IF NOT EXISTS meta(key TEXT PRIMARY KEY, value BLOB NOT NULL) WITHOUT ROWID;
@@ -193,7 +195,11 @@ public:
         exec(full_sync ? "PRAGMA synchronous=FULL" : "PRAGMA synchronous=NORMAL");
         exec("PRAGMA foreign_keys=OFF");
         exec("PRAGMA cache_size=-16000");
+        // Checkpoints run on their own thread, never inside a commit.
+        exec("PRAGMA wal_autocheckpoint=0");
     }
+
+    sqlite3* handle() { return db_; }
     ~Connection() {
         for (auto& [sql, stmt] : cache_) sqlite3_finalize(stmt);
         sqlite3_close(db_);
@@ -646,10 +652,15 @@ private:
 
 struct Job {
     std::function<void(WriteTx&)> fn;
-    std::promise<std::optional<std::string>> done;
-    bool wait = false;
+    std::optional<std::string> error;
+    bool durable = false;
+    bool done = false;
 };
 
+// Writes are committed in groups: a writer queues its job, and whichever waiting writer finds no
+// commit under way takes every queued job into one transaction (each job in its own savepoint),
+// commits once for all of them and wakes the others. So concurrent requests share one commit,
+// and a writer that comes alone commits on its own thread without a hand-over.
 class SqliteStore final : public Store {
 public:
     explicit SqliteStore(const SqliteOptions& options) : options_(options) {
@@ -664,20 +675,36 @@ public:
                 throw Failure("the database was made by another version of zv-server");
             }
         }
-        writer_ = std::thread([this] { writer_loop(); });
+        checkpoint_conn_ = std::make_unique<Connection>(options.file, options.full_sync);
+        checkpointer_ = std::thread([this] { checkpoint_loop(); });
     }
 
     ~SqliteStore() override {
         {
-            std::lock_guard lock(mu_);
+            std::unique_lock lock(mu_);
             stopping_ = true;
+            // Jobs queued without a waiter are committed before the store goes.
+            while (committing_ || !queue_.empty()) {
+                if (!committing_) {
+                    lead(lock);
+                } else {
+                    done_cv_.wait(lock);
+                }
+            }
         }
-        cv_.notify_all();
-        writer_.join();
+        checkpoint_cv_.notify_all();
+        checkpointer_.join();
+        // A last full checkpoint leaves the database file complete on a clean stop.
+        sqlite3_wal_checkpoint_v2(checkpoint_conn_->handle(), nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
     }
 
     std::optional<std::string> read(const std::function<void(ReadTx&)>& fn) override {
-        std::unique_ptr<Connection> conn = checkout();
+        std::unique_ptr<Connection> conn;
+        try {
+            conn = checkout();
+        } catch (const Failure& f) {
+            return std::string(f.what());
+        }
         std::optional<std::string> error;
         try {
             conn->exec("BEGIN");
@@ -699,77 +726,112 @@ public:
         return error;
     }
 
-    std::optional<std::string> write(std::function<void(WriteTx&)> fn) override {
-        auto job = std::make_unique<Job>();
+    std::optional<std::string> write(std::function<void(WriteTx&)> fn, Sync sync) override {
+        auto job = std::make_shared<Job>();
         job->fn = std::move(fn);
-        job->wait = true;
-        auto result = job->done.get_future();
-        enqueue(std::move(job));
-        return result.get();
+        job->durable = sync == Sync::Durable;
+        std::unique_lock lock(mu_);
+        queue_.push_back(job);
+        while (!job->done) {
+            if (!committing_) lead(lock);
+            else done_cv_.wait(lock);
+        }
+        return job->error;
     }
 
     void write_later(std::function<void(WriteTx&)> fn) override {
-        auto job = std::make_unique<Job>();
+        auto job = std::make_shared<Job>();
         job->fn = std::move(fn);
-        enqueue(std::move(job));
+        std::unique_lock lock(mu_);
+        queue_.push_back(job);
+        if (!committing_) lead(lock);
     }
 
 private:
-    void enqueue(std::unique_ptr<Job> job) {
-        {
-            std::lock_guard lock(mu_);
-            queue_.push_back(std::move(job));
+    // Commits every queued job; called with `lock` held, which it releases while committing.
+    void lead(std::unique_lock<std::mutex>& lock) {
+        committing_ = true;
+        std::vector<std::shared_ptr<Job>> batch;
+        while (!queue_.empty() && batch.size() < k_batch) {
+            batch.push_back(std::move(queue_.front()));
+            queue_.pop_front();
         }
-        cv_.notify_one();
+        lock.unlock();
+        run_batch(batch);
+        lock.lock();
+        for (auto& j : batch) j->done = true;
+        committing_ = false;
+        ++commits_since_checkpoint_;
+        done_cv_.notify_all();
     }
 
+    // At most k_readers read transactions run at once: the log has that many reader slots, and a
+    // reader finding none free would otherwise sleep in SQLite's busy handler.
     std::unique_ptr<Connection> checkout() {
-        {
-            std::lock_guard lock(pool_mu_);
-            if (!pool_.empty()) {
-                auto c = std::move(pool_.back());
-                pool_.pop_back();
-                return c;
-            }
+        std::unique_lock lock(pool_mu_);
+        pool_cv_.wait(lock, [&] { return !pool_.empty() || opened_ < k_readers; });
+        if (!pool_.empty()) {
+            auto c = std::move(pool_.back());
+            pool_.pop_back();
+            return c;
         }
-        return std::make_unique<Connection>(options_.file, options_.full_sync);
+        ++opened_;
+        lock.unlock();
+        try {
+            return std::make_unique<Connection>(options_.file, options_.full_sync);
+        } catch (...) {
+            std::lock_guard again(pool_mu_);
+            --opened_;
+            pool_cv_.notify_one();
+            throw;
+        }
     }
 
     void checkin(std::unique_ptr<Connection> c) {
-        std::lock_guard lock(pool_mu_);
-        pool_.push_back(std::move(c));
+        {
+            std::lock_guard lock(pool_mu_);
+            pool_.push_back(std::move(c));
+        }
+        pool_cv_.notify_one();
     }
 
-    void writer_loop() {
-        for (;;) {
-            std::vector<std::unique_ptr<Job>> batch;
-            {
-                std::unique_lock lock(mu_);
-                cv_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
-                if (queue_.empty() && stopping_) return;
-                while (!queue_.empty() && batch.size() < k_batch) {
-                    batch.push_back(std::move(queue_.front()));
-                    queue_.pop_front();
-                }
-            }
-            run_batch(batch);
+    // Copies committed pages from the log into the database file without holding up writers or
+    // readers; the log restarts from the beginning once every reader has moved past it.
+    void checkpoint_loop() {
+        std::unique_lock lock(mu_);
+        while (!stopping_) {
+            checkpoint_cv_.wait_for(lock, std::chrono::milliseconds(250));
+            if (stopping_) return;
+            if (commits_since_checkpoint_ == 0) continue;
+            commits_since_checkpoint_ = 0;
+            lock.unlock();
+            sqlite3_wal_checkpoint_v2(checkpoint_conn_->handle(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr,
+                                      nullptr);
+            lock.lock();
         }
     }
 
-    void run_batch(std::vector<std::unique_ptr<Job>>& batch) {
-        std::vector<std::optional<std::string>> results(batch.size());
+    void run_batch(std::vector<std::shared_ptr<Job>>& batch) {
         std::optional<std::string> commit_error;
         Connection& c = *writer_conn_;
+        // A group syncs to disk when one of its jobs needs that; every commit also syncs what
+        // earlier groups left unsynced.
+        bool durable = options_.full_sync &&
+                       std::any_of(batch.begin(), batch.end(), [](const auto& j) { return j->durable; });
         try {
+            if (durable != synced_) {
+                c.exec(durable ? "PRAGMA synchronous=FULL" : "PRAGMA synchronous=NORMAL");
+                synced_ = durable;
+            }
             c.exec("BEGIN IMMEDIATE");
             Tx tx(c);
-            for (std::size_t i = 0; i < batch.size(); ++i) {
+            for (auto& job : batch) {
                 c.exec("SAVEPOINT job");
                 try {
-                    batch[i]->fn(tx);
+                    job->fn(tx);
                     c.exec("RELEASE job");
                 } catch (const std::exception& e) {
-                    results[i] = e.what();
+                    job->error = e.what();
                     c.exec("ROLLBACK TO job");
                     c.exec("RELEASE job");
                 }
@@ -782,21 +844,26 @@ private:
             } catch (const Failure&) {
             }
         }
-        for (std::size_t i = 0; i < batch.size(); ++i) {
-            if (!batch[i]->wait) continue;
-            batch[i]->done.set_value(commit_error ? commit_error : results[i]);
-        }
+        if (commit_error)
+            for (auto& job : batch) job->error = commit_error;
     }
 
     SqliteOptions options_;
-    std::unique_ptr<Connection> writer_conn_;
-    std::thread writer_;
+    std::unique_ptr<Connection> writer_conn_;  // used only by the thread that leads a commit
+    std::unique_ptr<Connection> checkpoint_conn_;
+    std::thread checkpointer_;
     std::mutex mu_;
-    std::condition_variable cv_;
-    std::deque<std::unique_ptr<Job>> queue_;
+    std::condition_variable done_cv_;
+    std::condition_variable checkpoint_cv_;
+    std::deque<std::shared_ptr<Job>> queue_;
+    bool committing_ = false;
     bool stopping_ = false;
+    std::uint64_t commits_since_checkpoint_ = 0;
+    bool synced_ = true;  // the writer connection's synchronous setting is FULL
     std::mutex pool_mu_;
+    std::condition_variable pool_cv_;
     std::vector<std::unique_ptr<Connection>> pool_;
+    std::size_t opened_ = 0;
 };
 
 }  // namespace

@@ -176,14 +176,20 @@ public:
     virtual void prune(std::int64_t nonce_ts, std::int64_t now) = 0;
 };
 
+// How far a write must have gone before Store::write returns.
+enum class Sync {
+    Durable,    // on disk: survives a crash of the machine
+    Committed,  // committed: survives the process; on disk with the next durable commit or checkpoint
+};
+
 class Store {
 public:
     virtual ~Store() = default;
     // Runs `fn` over one consistent snapshot. Returns an error text when the database fails.
     virtual std::optional<std::string> read(const std::function<void(ReadTx&)>& fn) = 0;
-    // Runs `fn` in a transaction of its own and returns once it is durably committed, or an
-    // error text when it was not (nothing of `fn` then remains).
-    virtual std::optional<std::string> write(std::function<void(WriteTx&)> fn) = 0;
+    // Runs `fn` in a transaction of its own and returns once it is committed as `sync` asks, or
+    // an error text when it was not (nothing of `fn` then remains).
+    virtual std::optional<std::string> write(std::function<void(WriteTx&)> fn, Sync sync = Sync::Durable) = 0;
     // The same without waiting: for bookkeeping that may be lost with the process.
     virtual void write_later(std::function<void(WriteTx&)> fn) = 0;
 };

@@ -2,6 +2,8 @@
 
 namespace zv::cli {
 
+ErrorChain::ErrorChain(error::Error error) : messages_{error.message()}, library_(std::move(error)) {}
+
 ErrorChain ErrorChain::io(std::error_code error) {
     ErrorChain chain(error.message());
     chain.io_ = error;

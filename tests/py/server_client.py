@@ -573,9 +573,12 @@ class Server:
             except subprocess.TimeoutExpired:
                 self.proc.kill()
                 self.proc.wait()
-        if self.proc:
+        if self.proc and not self.proc.stderr.closed:
+            err = self.proc.stderr.read()
             self.proc.stdout.close()
             self.proc.stderr.close()
+            # A sanitizer build reports memory and undefined-behaviour faults here.
+            assert "Sanitizer" not in err and "runtime error:" not in err, err
 
 
 def age_available() -> bool:

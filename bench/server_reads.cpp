@@ -1,0 +1,336 @@
+// Signed record reads per second against a real zv-server on loopback, next to what one core
+// verifies of Ed25519 per second. Starts its own server (data in a temporary directory), fills a
+// vault, then runs client processes that each keep one connection and read records with a fresh
+// signature per request; prints the throughput, the latency percentiles and the ratio of reads
+// to the machine's verification capacity (every read costs the server one verification, an
+// audit row and a durable commit shared with the other requests of its group).
+//
+//   bench_server_reads [--clients N] [--seconds S] [--records N] [--server PATH] [--threads N]
+//                      [--sync full|normal] [--baseline 1]
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "crypto/age.hpp"
+#include "crypto/sodium.hpp"
+#include "proto/api.hpp"
+#include "proto/descriptor.hpp"
+#include "proto/record.hpp"
+#include "proto/sig.hpp"
+
+using namespace zv;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+[[noreturn]] void die(const std::string& why) {
+    std::fprintf(stderr, "bench_server_reads: %s\n", why.c_str());
+    std::exit(1);
+}
+
+struct Reply {
+    int status = 0;
+    std::string body;
+};
+
+class Conn {
+public:
+    explicit Conn(std::uint16_t port) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (fd_ < 0 || ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) die("cannot connect");
+        int one = 1;
+        ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    }
+    ~Conn() { ::close(fd_); }
+    Conn(const Conn&) = delete;
+    Conn& operator=(const Conn&) = delete;
+
+    Reply request(const std::string& method, const std::string& path, const std::string& auth,
+                  const std::string& body = {}, const std::string& extra = {}) {
+        std::string req = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: " + auth + "\r\n" +
+                          extra;
+        if (!body.empty() || method == "PUT" || method == "POST")
+            req += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
+        req += "\r\n" + body;
+        for (std::size_t sent = 0; sent < req.size();) {
+            ssize_t n = ::send(fd_, req.data() + sent, req.size() - sent, MSG_NOSIGNAL);
+            if (n <= 0) die("send failed");
+            sent += static_cast<std::size_t>(n);
+        }
+        std::size_t end;
+        while ((end = buf_.find("\r\n\r\n")) == std::string::npos) fill();
+        std::string head = buf_.substr(0, end);
+        buf_.erase(0, end + 4);
+        Reply r;
+        r.status = std::atoi(head.c_str() + 9);
+        std::string lower = head;
+        std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+        auto cl = lower.find("content-length:");
+        std::size_t len = cl == std::string::npos ? 0 : std::strtoull(lower.c_str() + cl + 15, nullptr, 10);
+        while (buf_.size() < len) fill();
+        r.body = buf_.substr(0, len);
+        buf_.erase(0, len);
+        return r;
+    }
+
+private:
+    void fill() {
+        char tmp[65536];
+        ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
+        if (n <= 0) die("the server closed the connection");
+        buf_.append(tmp, static_cast<std::size_t>(n));
+    }
+    int fd_ = -1;
+    std::string buf_;
+};
+
+std::int64_t unix_now() {
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+struct Owner {
+    crypto::Ed25519Pair key = crypto::ed25519_from_seed(crypto::random_secret(32).view());
+    proto::ids::VaultId id = proto::ids::VaultId::from_owner_sign_pub(key.public_key);
+
+    std::string sign(const std::string& method, const std::string& path, const std::string& body = {},
+                     std::optional<std::string> if_none_match = std::nullopt) const {
+        proto::sig::SigParams p;
+        p.vault = id;
+        p.ts = unix_now();
+        p.nonce = crypto::random_array<16>();
+        proto::sig::RequestParts parts{method, path, crypto::as_bytes(body), std::nullopt, if_none_match};
+        auto text = proto::sig::signing_input(p.actor, id, p.ts, p.nonce, parts);
+        p.sig = proto::ids::Sig64(crypto::ed25519_sign(key.secret_key, crypto::as_bytes(text)));
+        return p.to_header_value();
+    }
+};
+
+template <class R>
+std::string body_of(const R& record) {
+    auto b = proto::api::write(record);
+    if (!b) die("cannot write a request body");
+    return *b;
+}
+
+// A vault with `records` secrets; returns the request paths of the records.
+std::vector<std::string> fill(std::uint16_t port, const Owner& owner, int records) {
+    Conn c(port);
+    auto secret_writer = crypto::ed25519_from_seed(crypto::random_secret(32).view());
+    auto config_writer = crypto::ed25519_from_seed(crypto::random_secret(32).view());
+    auto box = crypto::random_secret(32);
+    proto::descriptor::Descriptor d;
+    d.vault_id = owner.id;
+    d.generation = 1;
+    d.vault_pub = proto::ids::Key32(crypto::x25519_base(box));
+    d.config_pub = d.vault_pub;
+    d.secret_writer_pub = proto::ids::Key32(secret_writer.public_key);
+    d.config_writer_pub = proto::ids::Key32(config_writer.public_key);
+    d.created_at = static_cast<std::uint64_t>(unix_now());
+
+    proto::api::CreateVaultRequest create;
+    create.vault_id = owner.id;
+    create.owner_sign_pub = proto::ids::Key32(owner.key.public_key);
+    create.owner_box_pub = d.vault_pub;
+    create.descriptor.descriptor = proto::ids::B64(d.encode());
+    create.descriptor.sig = proto::ids::Sig64(crypto::ed25519_sign(owner.key.secret_key, d.signing_input()));
+    create.owner_bundle.sealed = proto::ids::B64(crypto::box_seal(d.vault_pub.bytes(), crypto::random_secret(96).view()));
+    create.owner_bundle.sig = proto::ids::Sig64(crypto::ed25519_sign(
+        owner.key.secret_key, proto::api::bundle_signing_input(owner.id, proto::ids::TokenId{}, 0, 1,
+                                                               create.owner_bundle.sealed.view())));
+    std::string body = body_of(create);
+    auto r = c.request("POST", "/v1/vaults", owner.sign("POST", "/v1/vaults", body), body);
+    if (r.status != 201) die("creating the vault failed: " + r.body);
+
+    crypto::age::Recipient recipient{d.vault_pub.bytes()};
+    std::vector<std::string> paths;
+    for (int i = 0; i < records; ++i) {
+        proto::ids::NameHmac h(crypto::random_array<32>());
+        std::string plain = "value number " + std::to_string(i);
+        auto value = crypto::age::encrypt(recipient, crypto::as_bytes(plain));
+        if (!value) die("age encryption failed");
+        proto::api::PutSecretRequest put;
+        put.name_ct = proto::ids::B64(crypto::random_secret(60).view());
+        put.value_ct = proto::ids::B64(*value);
+        put.generation = 1;
+        put.version = 1;
+        put.written_at = unix_now();
+        auto ctx = proto::record::RecordContext::make(owner.id, 1, proto::record::RecordKind::Secret, h, 1,
+                                                      put.written_at, put.name_ct.view(), put.value_ct.view());
+        put.sig = proto::ids::Sig64(crypto::ed25519_sign(secret_writer.secret_key, ctx.signing_input()));
+        std::string path = "/v1/secrets/" + h.to_hex();
+        std::string b = body_of(put);
+        auto w = c.request("PUT", path, owner.sign("PUT", path, b, "*"), b, "If-None-Match: *\r\n");
+        if (w.status != 200) die("writing a record failed: " + w.body);
+        paths.push_back(path);
+    }
+    return paths;
+}
+
+// Verifications per second on one core.
+double verify_rate() {
+    auto pair = crypto::ed25519_from_seed(crypto::random_secret(32).view());
+    std::string msg(300, 'x');
+    auto sig = crypto::ed25519_sign(pair.secret_key, crypto::as_bytes(msg));
+    std::uint64_t n = 0;
+    auto start = Clock::now();
+    double elapsed = 0;
+    while (elapsed < 1.0) {
+        for (int i = 0; i < 256; ++i)
+            if (!crypto::ed25519_verify(pair.public_key, crypto::as_bytes(msg), sig)) die("verify failed");
+        n += 256;
+        elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+    }
+    return double(n) / elapsed;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::map<std::string, std::string> opt;
+    for (int i = 1; i + 1 < argc; i += 2) opt[argv[i]] = argv[i + 1];
+    unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    int clients = opt.contains("--clients") ? std::atoi(opt["--clients"].c_str()) : static_cast<int>(2 * cores);
+    double seconds = opt.contains("--seconds") ? std::atof(opt["--seconds"].c_str()) : 5.0;
+    int records = opt.contains("--records") ? std::atoi(opt["--records"].c_str()) : 64;
+    std::string server = opt.contains("--server")
+                             ? opt["--server"]
+                             : (std::filesystem::canonical("/proc/self/exe").parent_path().parent_path() / "zv-server")
+                                   .string();
+    crypto::init();
+
+    double per_core = verify_rate();
+
+    auto dir = std::filesystem::temp_directory_path() / ("zv-bench-" + std::to_string(::getpid()));
+    int out[2];
+    if (::pipe(out) != 0) die("pipe failed");
+    pid_t srv = ::fork();
+    if (srv == 0) {
+        ::dup2(out[1], 1);
+        std::vector<std::string> args = {server, "--listen", "127.0.0.1:0", "--data", dir.string()};
+        for (const char* k : {"--threads", "--sync"})
+            if (opt.contains(k)) args.insert(args.end(), {k, opt[k]});
+        std::vector<char*> cargs;
+        for (auto& a : args) cargs.push_back(a.data());
+        cargs.push_back(nullptr);
+        ::execv(server.c_str(), cargs.data());
+        std::perror("exec zv-server");
+        std::_Exit(127);
+    }
+    ::close(out[1]);
+    std::string line;
+    char ch;
+    while (::read(out[0], &ch, 1) == 1 && ch != '\n') line += ch;
+    auto colon = line.rfind(':');
+    if (line.find("http://") == std::string::npos || colon == std::string::npos) die("zv-server did not start");
+    auto port = static_cast<std::uint16_t>(std::atoi(line.c_str() + colon + 1));
+
+    Owner owner;
+    auto paths = fill(port, owner, records);
+    // --baseline: the same clients fetch the unsigned capabilities, which touch neither the
+    // database nor a signature: what the HTTP front and the machine give at best.
+    bool baseline = opt.contains("--baseline");
+    const std::string capabilities = "/v1/capabilities";
+
+    // Each client writes its latencies (microseconds) to its own pipe.
+    std::vector<int> pipes;
+    std::vector<pid_t> kids;
+    auto deadline_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                           (Clock::now() + std::chrono::milliseconds(300)).time_since_epoch())
+                           .count();
+    for (int k = 0; k < clients; ++k) {
+        int p[2];
+        if (::pipe(p) != 0) die("pipe failed");
+        pid_t pid = ::fork();
+        if (pid == 0) {
+            ::close(p[0]);
+            Conn c(port);
+            // Start together, then read for `seconds`.
+            while (Clock::now().time_since_epoch().count() < deadline_ns) std::this_thread::yield();
+            auto until = Clock::now() + std::chrono::duration<double>(seconds);
+            std::vector<std::uint32_t> lat;
+            lat.reserve(1 << 20);
+            std::size_t i = static_cast<std::size_t>(k);
+            while (Clock::now() < until) {
+                const std::string& path = baseline ? capabilities : paths[i++ % paths.size()];
+                auto t0 = Clock::now();
+                auto r = c.request("GET", path, baseline ? std::string("none") : owner.sign("GET", path));
+                auto us = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - t0).count();
+                if (r.status != 200) die("a read failed: " + r.body);
+                lat.push_back(static_cast<std::uint32_t>(us));
+            }
+            std::size_t bytes = lat.size() * sizeof(std::uint32_t);
+            const char* p8 = reinterpret_cast<const char*>(lat.data());
+            for (std::size_t off = 0; off < bytes;) {
+                ssize_t n = ::write(p[1], p8 + off, bytes - off);
+                if (n <= 0) std::_Exit(1);
+                off += static_cast<std::size_t>(n);
+            }
+            std::_Exit(0);
+        }
+        ::close(p[1]);
+        pipes.push_back(p[0]);
+        kids.push_back(pid);
+    }
+    std::vector<std::uint32_t> all;
+    for (int fd : pipes) {
+        std::uint32_t v;
+        std::vector<char> chunk(1 << 16);
+        std::string acc;
+        ssize_t n;
+        while ((n = ::read(fd, chunk.data(), chunk.size())) > 0) acc.append(chunk.data(), static_cast<std::size_t>(n));
+        for (std::size_t off = 0; off + 4 <= acc.size(); off += 4) {
+            std::memcpy(&v, acc.data() + off, 4);
+            all.push_back(v);
+        }
+        ::close(fd);
+    }
+    int failed = 0;
+    for (pid_t pid : kids) {
+        int st = 0;
+        ::waitpid(pid, &st, 0);
+        if (!WIFEXITED(st) || WEXITSTATUS(st) != 0) ++failed;
+    }
+    ::kill(srv, SIGTERM);
+    ::waitpid(srv, nullptr, 0);
+    std::filesystem::remove_all(dir);
+    if (failed) die(std::to_string(failed) + " client(s) failed");
+    if (all.empty()) die("no reads completed");
+
+    std::sort(all.begin(), all.end());
+    auto pct = [&](double q) { return all[std::min(all.size() - 1, static_cast<std::size_t>(q * all.size()))]; };
+    double reads = double(all.size()) / seconds;
+    double capacity = per_core * cores;
+    if (baseline) {
+        std::printf("unsigned capabilities    %.0f /s  (%d clients, %.1f s)\n", double(all.size()) / seconds, clients,
+                    seconds);
+        std::printf("latency                  p50 %.3f ms   p99 %.3f ms\n", pct(0.50) / 1000.0, pct(0.99) / 1000.0);
+        return 0;
+    }
+    std::printf("signed record reads      %.0f /s  (%d clients, %.1f s, %zu reads, %d records, sync %s)\n", reads,
+                clients, seconds, all.size(), records, opt.contains("--sync") ? opt["--sync"].c_str() : "full");
+    std::printf("latency                  p50 %.3f ms   p99 %.3f ms\n", pct(0.50) / 1000.0, pct(0.99) / 1000.0);
+    std::printf("ed25519 verify           %.0f /s per core, %u cores: %.0f /s\n", per_core, cores, capacity);
+    std::printf("reads / verify capacity  %.1f %%  (goal 70 %%)\n", 100.0 * reads / capacity);
+    return 0;
+}

@@ -1,0 +1,53 @@
+// A failed command as one line, with the hint that names the command that helps.
+#include "cli/context.hpp"
+#include "text.hpp"
+
+namespace zv::cli::context {
+
+namespace {
+
+std::string describe_invalid(const error::Error::Invalid& e, const Brand& brand) {
+    const auto& c = e.code;
+    if (c == "is_project") return text::fill("{}; create it with {} init", {e.message, brand.name});
+    if (c == "has_children") return text::fill("{}; pass --recursive to delete them too", {e.message});
+    if (c == "unknown_project")
+        return text::fill("{} ({} init, {} recover or {} key import)", {e.message, brand.name, brand.name, brand.name});
+    if (c == "rekey_in_progress")
+        return text::fill("{}; finish it with `{} rekey --resume` or undo it with `{} rekey --abort`",
+                          {e.message, brand.name, brand.name});
+    if (c == "rekey_forward_only")
+        return text::fill("{}; finish it with `{} rekey --resume`", {e.message, brand.name});
+    return e.message;
+}
+
+std::string describe_unknown_path(const error::Error::UnknownPath& e, const Brand& brand) {
+    const std::string suggestion = e.suggestion ? text::fill("; did you mean {}?", {*e.suggestion}) : std::string();
+    const std::string project = e.path.substr(0, e.path.find('/'));
+    if (!e.project_known) return text::fill("unknown project {}{}", {project, suggestion});
+    return text::fill("unknown environment {}{} (`{} env ls {}` refreshes the tree; `{} env add {}` creates it)",
+                      {e.path, suggestion, brand.name, project, brand.name, e.path});
+}
+
+}  // namespace
+
+std::string describe(const error::Error& error, const Brand& brand) {
+    if (const auto* e = error.get_if<error::Error::Invalid>()) return describe_invalid(*e, brand);
+    if (const auto* e = error.get_if<error::Error::VaultNotFound>())
+        return text::fill("{}; `{} env repair {}` re-creates an expired vault", {e->message, brand.name, e->label});
+    if (const auto* e = error.get_if<error::Error::UnknownPath>()) return describe_unknown_path(*e, brand);
+    return error.message();
+}
+
+std::string render_error(const ErrorChain& chain, const Brand& brand) {
+    const auto& messages = chain.messages();
+    std::string out;
+    for (std::size_t i = 0; i < messages.size(); ++i) {
+        if (i != 0) out += ": ";
+        // Only the innermost member can be the library error; its causes are in its message.
+        const bool library = i + 1 == messages.size() && chain.library() != nullptr;
+        out += library ? describe(*chain.library(), brand) : messages[i];
+    }
+    return out;
+}
+
+}  // namespace zv::cli::context

@@ -1,0 +1,87 @@
+// The texts of every progress, expiry and warning event the command line shows.
+#include <type_traits>
+
+#include "cli/context.hpp"
+#include "cli/util.hpp"
+#include "text.hpp"
+
+namespace zv::cli::context {
+
+namespace ev = client::events;
+
+namespace {
+
+template <class... F>
+struct overloaded : F... {
+    using F::operator()...;
+};
+template <class... F>
+overloaded(F...) -> overloaded<F...>;
+
+}  // namespace
+
+void CliEvents::say(const std::string& message) const { say_as(*output, brand.message_prefix, std::nullopt, message); }
+
+void CliEvents::expiry(std::string_view vault, std::int64_t at) const {
+    if (!show_expiry) return;
+    say(text::fill("warning: {} expires at {} unless it is used before then", {vault, util::fmt_time(at)}));
+}
+
+void CliEvents::progress(const ev::Progress& progress) const {
+    if (!show_progress) return;
+    say(std::visit(overloaded{
+                       [](const ev::Progress::ProofOfWork& p) {
+                           return text::fill("solving the proof-of-work for {} (a few seconds)\u2026", {p.label});
+                       },
+                       [](const ev::Progress::Deleted& p) { return text::fill("deleted {}", {p.path}); },
+                       [](const ev::Progress::Relinked& p) {
+                           return text::fill("relinked {} in {}'s children record (the entry predated a rekey)",
+                                             {p.child, p.parent});
+                       },
+                       [this](const ev::Progress::Rekeying& p) {
+                           return text::fill(
+                               "rekeying {}: {} environment(s) move to fresh vaults under a new key, and {} "
+                               "token(s) die\nwith the old vaults. The new kit is {} (mode 0600); if this stops, "
+                               "`{} rekey --resume` finishes it.",
+                               {p.path, std::to_string(p.environments), std::to_string(p.tokens), p.kit, brand.name});
+                       },
+                   },
+                   progress.value));
+}
+
+void CliEvents::warning(const ev::Warning& warning) const {
+    // A revocation is announced by the command that made it.
+    if (std::holds_alternative<ev::Warning::Revoked>(warning.value)) return;
+    say(std::visit(
+        overloaded{
+            [](const ev::Warning::KeepAliveFailed& w) {
+                return text::fill("warning: keeping {} alive failed: {}", {w.path, w.error});
+            },
+            [this](const ev::Warning::OpenFailed& w) {
+                if (w.vault_gone)
+                    return text::fill("warning: {}; `{} env repair {}` re-creates an expired vault",
+                                      {w.error, brand.name, w.path});
+                return text::fill("warning: {}", {w.error});
+            },
+            [](const ev::Warning::ChildTooDeep& w) {
+                return text::fill("warning: {} lists a child that is too deep: {}", {w.parent, w.child});
+            },
+            [](const ev::Warning::SealedKeyFails& w) {
+                return text::fill("warning: {}'s sealed key does not open: {}", {w.path, w.error});
+            },
+            [](const ev::Warning::RelinkFailed& w) {
+                return text::fill("warning: {} opens with its stored key, but relinking it in {} failed: {}",
+                                  {w.child, w.parent, w.error});
+            },
+            [](const ev::Warning::Detached& w) {
+                return text::fill(
+                    "warning: {} is now detached: the key for {} is not held here, so its owner no longer\n"
+                    "reaches {} or anything beneath it. You are now its only owner.",
+                    {w.path, w.parent, w.path});
+            },
+            [](const ev::Warning::Revoked&) { return std::string(); },
+        },
+        warning.value));
+}
+
+}  // namespace zv::cli::context

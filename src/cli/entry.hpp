@@ -1,0 +1,26 @@
+#pragma once
+// The front door of the command line: arguments in, exit status out.
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "cli/brand.hpp"
+#include "cli/command_line.hpp"
+#include "cli/context.hpp"
+#include "cli/error_chain.hpp"
+
+namespace zv::cli {
+
+// Runs one command: 0 on success, 1 after printing its error. Help, version and usage errors end
+// the process inside the grammar (0 or 2); `run` and `mcp` replace it when they succeed.
+int run_with(std::span<const std::string> args, const Brand& brand);
+
+// Sets the core-file limit to 0, so no key ever lands in a core dump; warns on stderr if refused.
+void disable_core_dumps(const Brand& brand);
+
+// Calls the handler of the command, with the --env text for the commands that take it.
+std::expected<void, ErrorChain> dispatch(context::Context& ctx, const std::optional<std::string>& env,
+                                         const command_line::Command& command);
+
+}  // namespace zv::cli

@@ -1,0 +1,30 @@
+#pragma once
+// Which environment an owner-mode command acts on: --env, then the ZV_ENV variable, then the
+// nearest project file (.zv.toml) found upward from the working directory.
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "cli/brand.hpp"
+#include "cli/error_chain.hpp"
+#include "proto/path.hpp"
+
+namespace zv::cli::select {
+
+// The first source present decides; a malformed one is an error, never a fall-through.
+std::expected<proto::path::EnvPath, ErrorChain> selected_env(const Brand& brand, const std::optional<std::string>& env);
+
+// `text` as an environment path; the refusal names `source` ("--env", a variable, a file).
+std::expected<proto::path::EnvPath, ErrorChain> parse(std::string_view source, std::string_view text);
+
+// The nearest file called `name` that is a regular file (or a link to one), from `start` up to
+// the root; none when there is no such file.
+std::optional<std::filesystem::path> find_upward(const std::filesystem::path& start, std::string_view name);
+
+// The environment a project file names. A project file is committed with a repository, so it may
+// hold `env` and nothing else.
+std::expected<proto::path::EnvPath, ErrorChain> read_project_file(const Brand& brand, const std::filesystem::path& file);
+
+}  // namespace zv::cli::select

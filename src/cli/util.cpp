@@ -1,0 +1,80 @@
+#include "cli/util.hpp"
+
+#include <cstdio>
+#include <limits>
+
+#include "proto/path.hpp"
+#include "proto/time.hpp"
+#include "text.hpp"
+
+namespace zv::cli::util {
+
+namespace {
+
+constexpr std::string_view k_not_a_duration = "{} is not a duration like 30d, 12h, 45m or 90s";
+constexpr std::string_view k_too_long = "that duration is too long";
+constexpr std::string_view k_empty_number = "cannot parse integer from empty string";
+constexpr std::string_view k_bad_digit = "invalid digit found in string";
+constexpr std::string_view k_too_large = "number too large to fit in target type";
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+// Unsigned decimal with one optional leading "+"; the error is the number error's message.
+std::expected<std::uint64_t, std::string_view> read_u64(std::string_view digits) {
+    if (digits.empty()) return std::unexpected(k_empty_number);
+    if (digits.front() == '+') {
+        digits.remove_prefix(1);
+        if (digits.empty()) return std::unexpected(k_bad_digit);
+    }
+    std::uint64_t value = 0;
+    bool overflow = false;
+    for (char c : digits) {
+        if (c < '0' || c > '9') return std::unexpected(k_bad_digit);
+        const std::uint64_t d = static_cast<std::uint64_t>(c - '0');
+        if (value > (std::numeric_limits<std::uint64_t>::max() - d) / 10) overflow = true;
+        else value = value * 10 + d;
+    }
+    // A bad digit anywhere wins over the size, so the whole text is checked first.
+    if (overflow) return std::unexpected(k_too_large);
+    return value;
+}
+
+}  // namespace
+
+std::string fmt_time(std::int64_t unix_seconds) {
+    const auto t = proto::time::utc(unix_seconds);
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%04lld-%02u-%02u %02u:%02uZ", static_cast<long long>(t.year), t.month, t.day,
+                  t.hour, t.minute);
+    return buf;
+}
+
+std::expected<std::uint64_t, ErrorChain> parse_ttl(std::string_view text) {
+    while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
+    while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
+    const std::string refusal = text::fill(k_not_a_duration, {proto::path::quote(text)});
+
+    char unit = 's';
+    std::string_view number = text;
+    if (!text.empty() && is_ascii_letter(text.back())) {
+        unit = text.back();
+        number.remove_suffix(1);
+    }
+    const auto n = read_u64(number);
+    if (!n) return std::unexpected(ErrorChain(std::string(n.error())).context(refusal));
+
+    std::uint64_t factor = 0;
+    switch (unit) {
+        case 'd': factor = 86'400; break;
+        case 'h': factor = 3'600; break;
+        case 'm': factor = 60; break;
+        case 's': factor = 1; break;
+        default: return std::unexpected(ErrorChain(refusal));
+    }
+    if (*n > std::numeric_limits<std::uint64_t>::max() / factor) return std::unexpected(ErrorChain(std::string(k_too_long)));
+    return *n * factor;
+}
+
+}  // namespace zv::cli::util

@@ -1,0 +1,18 @@
+#pragma once
+// Times written for people and lifetimes typed by them.
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "cli/error_chain.hpp"
+
+namespace zv::cli::util {
+
+// "YYYY-MM-DD HH:MMZ" in UTC; seconds are not shown.
+std::string fmt_time(std::int64_t unix_seconds);
+
+// A lifetime such as 30d, 12h, 45m, 90s or 90 (seconds), in seconds.
+std::expected<std::uint64_t, ErrorChain> parse_ttl(std::string_view text);
+
+}  // namespace zv::cli::util

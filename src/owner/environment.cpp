@@ -1,0 +1,125 @@
+// An environment opened by its owner: minting, revoking and listing its tokens.
+#include "owner/environment.hpp"
+
+#include "keys/bundle.hpp"
+#include "keys/random.hpp"
+#include "keys/token.hpp"
+#include "proto/codec.hpp"
+
+namespace zv::owner::env {
+
+namespace {
+
+std::string no_token_list(const proto::path::EnvPath& path) {
+    return path.to_string() + ": the server did not send this vault's token list; ask for status as the owner";
+}
+
+}  // namespace
+
+std::expected<Environment, error::Error> Environment::new_(vault::Handle handle, proto::path::EnvPath path) {
+    auto status = handle.status();
+    if (!status) return std::unexpected(error::Error::other(path.to_string() + ": the vault was not opened by its owner"));
+    const proto::api::Scope scope = handle.scope().value_or(proto::api::Scope::Admin);
+    token::Vault vault = token::Vault::over(std::move(handle));
+    vault.scope = scope;
+    return Environment(std::move(vault), std::move(*status), std::move(path));
+}
+
+std::expected<MintedToken, error::Error> Environment::mint(proto::api::Scope scope, std::uint64_t ttl_secs,
+                                                           const std::vector<std::string>& allow_list) const {
+    const vault::Handle& handle = vault.handle;
+    if (!status.tokens) return std::unexpected(error::Error::other(no_token_list(path)));
+    for (const auto& token : *status.tokens) {
+        if (const std::string* word = token.scope.unknown_word())
+            return std::unexpected(error::Error::Invalid{
+                "unsupported_by_client", path.to_string() + ": token " + token.token_id.to_hex() + " has scope " +
+                                             proto::path::quote(*word) +
+                                             ", which this client does not know; upgrade before minting"});
+    }
+    std::optional<std::vector<proto::ids::NameHmac>> indexes;
+    if (!allow_list.empty()) {
+        indexes.emplace();
+        for (const auto& name : allow_list) indexes->push_back(handle.hmac(name));
+    }
+    auto owner = handle.owner();
+    if (!owner) return std::unexpected(std::move(owner.error()));
+    const vault::ViewPtr view = handle.view();
+    const auto* full = view->bundle.get_if<keys::bundle::FullBundle>();
+    if (full == nullptr)
+        return std::unexpected(error::Error::Forbidden{
+            handle.label() + ": this needs every key of the vault (the owner, or an admin token)"});
+
+    const crypto::Secret id_bytes = keys::random::random_bytes<16>();
+    const proto::ids::TokenId token_id = *proto::ids::TokenId::from_bytes(id_bytes.view());
+    const crypto::Secret secret = keys::random::random_bytes<32>();
+    const auto token_keys = keys::token::TokenKeys::from_parts(token_id, handle.vault_id(), secret);
+    auto sealed = keys::bundle::seal_for_scope(owner->get(), token_keys.box_pub(), token_id, scope, *full);
+    if (!sealed)
+        return std::unexpected(error::Error::key(
+            sealed.error(), handle.label() + ": minting a " + std::string(scope.word()) + " token"));
+
+    proto::api::RegisterTokenRequest request;
+    request.token_id = token_id;
+    request.auth_pub = token_keys.auth_pub();
+    request.box_pub = token_keys.box_pub();
+    request.scope = scope;
+    request.ttl_secs = ttl_secs;
+    request.allow_list = std::move(indexes);
+    request.generation = full->generation;
+    request.bundle = std::move(*sealed);
+    auto reply = handle.api().register_token(owner->get(), request);
+    if (!reply) return std::unexpected(handle.api_error(reply.error()));
+    handle.notice(reply->expires_at);
+
+    MintedToken minted;
+    minted.token = proto::codec::TokenString::encode(token_id, handle.vault_id(), secret);
+    minted.token_id = reply->value.token_id;
+    minted.scope = scope;
+    minted.expires_at = reply->value.expires_at;
+    return minted;
+}
+
+std::expected<Revocation, error::Error> Environment::revoke(const proto::ids::TokenId& token_id, bool rotate) const {
+    const vault::Handle& handle = vault.handle;
+    const proto::api::TokenSummary* found = nullptr;
+    if (status.tokens) {
+        for (const auto& token : *status.tokens) {
+            if (token.token_id == token_id) {
+                found = &token;
+                break;
+            }
+        }
+    }
+    if (found == nullptr)
+        return std::unexpected(error::Error::NotFound{path.to_string() + " has no token " + token_id.to_hex()});
+    Revocation outcome{found->scope, std::nullopt};
+    if (rotate) {
+        const proto::ids::TokenId ids[] = {token_id};
+        auto generation = handle.rotate(ids);
+        if (!generation) return std::unexpected(std::move(generation.error()));
+        outcome.generation = *generation;
+        return outcome;
+    }
+    if (auto revoked = handle.revoke(token_id); !revoked) return std::unexpected(std::move(revoked.error()));
+    const proto::api::Scope* known = outcome.scope.get();
+    if (known == nullptr || known->value() != proto::api::Scope::Meta) {
+        handle.api().events->warning({client::events::Warning::Revoked{
+            path.to_string(), token_id.to_hex(), outcome.scope.to_string(), outcome.held_keys()}});
+    }
+    return outcome;
+}
+
+std::expected<std::vector<TokenInfo>, error::Error> Environment::tokens() const {
+    const vault::Handle& handle = vault.handle;
+    if (!status.tokens) return std::unexpected(error::Error::other(no_token_list(path)));
+    const std::vector<proto::api::TokenSummary> summaries = *status.tokens;
+    auto items = handle.list_kind(handle.view(), proto::record::RecordKind::Secret);
+    if (!items) return std::unexpected(std::move(items.error()));
+    const NameMap names = name_map(*items);
+    std::vector<TokenInfo> out;
+    out.reserve(summaries.size());
+    for (const auto& summary : summaries) out.push_back(TokenInfo::from(summary, names));
+    return out;
+}
+
+}  // namespace zv::owner::env

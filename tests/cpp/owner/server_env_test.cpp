@@ -1,0 +1,296 @@
+// Opening environments as their owner, keeping vaults alive, tokens and discovery's warnings,
+// against a real zv-server.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "client/http.hpp"
+#include "owner/mod.hpp"
+#include "owner_events.hpp"
+#include "owner_fakes.hpp"
+#include "owner_server.hpp"
+#include "token.hpp"
+#include "vault.hpp"
+
+namespace zv::owner {
+namespace {
+
+using client::events::Warning;
+using proto::api::Scope;
+using proto::path::EnvPath;
+
+EnvPath path(std::string_view text) { return *EnvPath::parse(text); }
+
+struct Home {
+    std::shared_ptr<test::MemoryKeys> keys = std::make_shared<test::MemoryKeys>();
+    std::shared_ptr<test::MemoryState> store = std::make_shared<test::MemoryState>();
+    std::shared_ptr<test::Recorder> events = std::make_shared<test::Recorder>();
+    Owner owner = std::move(*Owner::open(keys, store)).with_events(events);
+
+    // acme with the given environments, every vault created through the engine.
+    keys::node::NodeKey project(const std::string& server, std::initializer_list<const char*> envs) {
+        auto pending = owner.begin_init("acme", server);
+        EXPECT_TRUE(pending);
+        auto root = *pending->kit.key();
+        EXPECT_TRUE(std::move(*pending).confirm_kit_stored());
+        for (const char* e : envs) EXPECT_TRUE(owner.env_add(path(e))) << e;
+        return root;
+    }
+    std::string id(const char* p) const { return owner.state().projects.at("acme").tree.at(p).vault_id.to_hex(); }
+};
+
+void expire(const std::string& server, const std::string& vault_hex) {
+    auto api = default_connector(server);
+    const std::string body = "{\"vault_id\":\"" + vault_hex + "\"}";
+    auto r = api->call(client::transport::Method::Post, "/v1/test/expire", crypto::as_bytes(body),
+                       client::api::Auth::none(), std::nullopt);
+    ASSERT_TRUE(r) << "expire";
+}
+
+TEST(OwnerEnvironment, OpeningKeepsStaleAncestorsAlive) {
+    test::Server server({"--idle-expiry-days", "30"});
+    Home home;
+    home.project(server.url(), {"acme/dev", "acme/dev/api"});
+    auto& st = home.owner.state_mut();
+    const auto now = static_cast<std::int64_t>(client::now());
+    st.touched.clear();
+    st.touched[home.id("acme")] = now - 86'399;
+    st.touched[home.id("acme/dev")] = now - 86'400;
+    st.no_expiry.insert(home.id("acme/dev/api"));
+
+    auto env = home.owner.environment(path("acme/dev/api"));
+    ASSERT_TRUE(env) << env.error().message();
+    EXPECT_EQ(env->vault.scope, Scope::Admin);
+    EXPECT_EQ(env->path.to_string(), "acme/dev/api");
+    const auto& after = home.owner.state();
+    EXPECT_EQ(after.touched.at(home.id("acme")), now - 86'399);  // recent enough: not reopened
+    EXPECT_GE(after.touched.at(home.id("acme/dev")), now);
+    EXPECT_GE(after.touched.at(home.id("acme/dev/api")), now);
+    EXPECT_TRUE(after.no_expiry.empty());
+    // Nothing was saved by opening.
+    EXPECT_NE(home.store->saved.touched, after.touched);
+}
+
+TEST(OwnerEnvironment, KeepAliveSkipsVaultsWithoutExpiryAndWarnsForGoneOnes) {
+    test::Server server({"--idle-expiry-days", "30"});
+    Home home;
+    home.project(server.url(), {"acme/dev", "acme/dev/api"});
+    auto& st = home.owner.state_mut();
+    st.touched.clear();
+    st.no_expiry.insert(home.id("acme"));
+    expire(server.url(), home.id("acme/dev"));
+
+    auto env = home.owner.environment(path("acme/dev/api"));
+    ASSERT_TRUE(env) << env.error().message();
+    const auto failed = home.events->warnings_of<Warning::KeepAliveFailed>();
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_EQ(failed[0].path, "acme/dev");
+    EXPECT_TRUE(failed[0].error.starts_with("acme/dev: ")) << failed[0].error;
+    EXPECT_FALSE(home.owner.state().touched.contains(home.id("acme/dev")));
+    // On an expiring server the chain leaves the no-expiry set, so acme was reopened.
+    EXPECT_TRUE(home.owner.state().touched.contains(home.id("acme")));
+    EXPECT_FALSE(home.owner.state().no_expiry.contains(home.id("acme")));
+
+    // keep_alive itself sends nothing for a vault recorded without expiry, however old its time.
+    auto unreachable = default_connector("http://127.0.0.1:1");
+    const auto key = keys::node::NodeKey::generate();
+    const std::string id = key.owner().vault().to_hex();
+    home.owner.state_mut().no_expiry.insert(id);
+    home.owner.state_mut().touched[id] = 0;
+    KeyChain pairs;
+    pairs.emplace_back(path("acme/x"), key);
+    home.owner.keep_alive(*unreachable, pairs);
+    EXPECT_EQ(home.events->warnings_of<Warning::KeepAliveFailed>().size(), 1u);
+    home.owner.state_mut().no_expiry.erase(id);
+    home.owner.keep_alive(*unreachable, pairs);
+    EXPECT_EQ(home.events->warnings_of<Warning::KeepAliveFailed>().size(), 2u);
+    EXPECT_EQ(home.owner.state().touched.at(id), 0);
+}
+
+TEST(OwnerEnvironment, ServerWithoutExpiryRecordsTheWholeChain) {
+    test::Server server;
+    Home home;
+    home.project(server.url(), {"acme/dev", "acme/dev/api"});
+    home.owner.state_mut().no_expiry.clear();
+    ASSERT_TRUE(home.owner.environment(path("acme/dev/api")));
+    EXPECT_EQ(home.owner.state().no_expiry,
+              (std::set<std::string>{home.id("acme"), home.id("acme/dev"), home.id("acme/dev/api")}));
+}
+
+TEST(OwnerEnvironment, UnknownPathsAndRollbacksFail) {
+    test::Server server;
+    Home home;
+    home.project(server.url(), {"acme/dev"});
+    auto unknown = home.owner.environment(path("acme/dv"));
+    ASSERT_FALSE(unknown);
+    EXPECT_EQ(unknown.error().get_if<error::Error::UnknownPath>()->suggestion, "acme/dev");
+
+    // Pins from a later generation than the server serves: a rollback.
+    auto env = home.owner.environment(path("acme/dev"));
+    ASSERT_TRUE(env);
+    vault::Pins pins = env->vault.handle.pins();
+    ASSERT_TRUE(pins.descriptor.has_value());
+    pins.descriptor->generation += 1;
+    home.owner.state_mut().pins[home.id("acme/dev")] = pins;
+    home.owner.state_mut().touched.erase(home.id("acme/dev"));
+    auto rolled = home.owner.environment(path("acme/dev"));
+    ASSERT_FALSE(rolled);
+    EXPECT_EQ(rolled.error().kind(), error::Kind::Integrity);
+    EXPECT_FALSE(home.owner.state().touched.contains(home.id("acme/dev")));
+}
+
+TEST(OwnerEnvironment, RememberKeepsTheLatestPins) {
+    test::Server server;
+    Home home;
+    home.project(server.url(), {});
+    auto env = home.owner.environment(path("acme"));
+    ASSERT_TRUE(env);
+    ASSERT_TRUE(env->vault.set_secret("db", crypto::as_bytes("one")));
+    home.owner.remember(env->vault.handle);
+    ASSERT_TRUE(env->vault.set_secret("db", crypto::as_bytes("two")));
+    home.owner.remember(env->vault.handle);
+    EXPECT_EQ(home.owner.state().pins.at(home.id("acme")), env->vault.handle.pins());
+    EXPECT_FALSE(home.store->saved.pins.contains(home.id("acme")));
+}
+
+TEST(OwnerTokens, MintedScopesWorkAndListWithNames) {
+    test::Server server;
+    Home home;
+    home.project(server.url(), {});
+    {
+        auto env = home.owner.environment(path("acme"));
+        ASSERT_TRUE(env);
+        ASSERT_TRUE(env->vault.set_secret("db", crypto::as_bytes("s3cret")));
+        ASSERT_TRUE(env->vault.set_secret("gone", crypto::as_bytes("x")));
+        ASSERT_TRUE(env->vault.delete_secret("gone", std::nullopt));
+    }
+    auto env = home.owner.environment(path("acme"));
+    ASSERT_TRUE(env);
+    const auto before = static_cast<std::int64_t>(client::now());
+    auto read = env->mint(Scope::Read, 3600, {"db", "gone", "never"});
+    ASSERT_TRUE(read) << read.error().message();
+    EXPECT_EQ(read->token.size(), 97u);
+    EXPECT_TRUE(read->token.str().starts_with("zvt1_"));
+    EXPECT_EQ(read->scope, Scope::Read);
+    EXPECT_GE(read->expires_at, before + 3600);
+    EXPECT_LE(read->expires_at, before + 3600 + 60);
+    auto append = env->mint(Scope::Append, 3600, {});
+    ASSERT_TRUE(append);
+
+    // The tokens act with exactly their scope.
+    auto api = default_connector(server.url());
+    auto reader = token::Vault::with_api(read->token.str(), *api);
+    ASSERT_TRUE(reader) << reader.error().message();
+    auto value = reader->secret("db");
+    ASSERT_TRUE(value) << value.error().message();
+    EXPECT_EQ(value->value.str(), "s3cret");
+    EXPECT_FALSE(reader->set_secret("db", crypto::as_bytes("no")));
+    auto appender = token::Vault::with_api(append->token.str(), *api);
+    ASSERT_TRUE(appender);
+    EXPECT_TRUE(appender->set_secret("new", crypto::as_bytes("v")));
+    EXPECT_FALSE(appender->secret("db"));
+
+    // A fresh opening sees both, allow-lists turned back into names.
+    auto again = home.owner.environment(path("acme"));
+    ASSERT_TRUE(again);
+    auto listed = again->tokens();
+    ASSERT_TRUE(listed) << listed.error().message();
+    ASSERT_EQ(listed->size(), 2u);
+    const env::TokenInfo* r = nullptr;
+    const env::TokenInfo* a = nullptr;
+    for (const auto& t : *listed) (t.token_id == read->token_id ? r : a) = &t;
+    ASSERT_NE(r, nullptr);
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(r->allow_list, (std::vector<std::string>{"db", "gone", "?"}));
+    EXPECT_EQ(*r->scope.get(), Scope::Read);
+    EXPECT_EQ(r->expires_at, read->expires_at);
+    EXPECT_FALSE(a->allow_list.has_value());
+    EXPECT_EQ(*a->scope.get(), Scope::Append);
+}
+
+TEST(OwnerTokens, RevokingWarnsAboutHeldKeysAndRotatingDoesNot) {
+    test::Server server;
+    Home home;
+    home.project(server.url(), {});
+    auto env = home.owner.environment(path("acme"));
+    ASSERT_TRUE(env);
+    auto append = env->mint(Scope::Append, 3600, {});
+    auto meta = env->mint(Scope::Meta, 3600, {});
+    auto admin = env->mint(Scope::Admin, 3600, {});
+    ASSERT_TRUE(append && meta && admin);
+
+    // The environment's token list is the one read at opening.
+    auto stale = env->revoke(append->token_id, false);
+    ASSERT_FALSE(stale);
+    EXPECT_EQ(stale.error().code(), "not_found");
+    EXPECT_EQ(stale.error().message(), "acme has no token " + append->token_id.to_hex());
+
+    auto fresh = home.owner.environment(path("acme"));
+    ASSERT_TRUE(fresh);
+    auto revoked = fresh->revoke(append->token_id, false);
+    ASSERT_TRUE(revoked) << revoked.error().message();
+    EXPECT_EQ(*revoked->scope.get(), Scope::Append);
+    EXPECT_FALSE(revoked->generation);
+    auto warned = home.events->warnings_of<Warning::Revoked>();
+    ASSERT_EQ(warned.size(), 1u);
+    EXPECT_EQ(warned[0].vault, "acme");
+    EXPECT_EQ(warned[0].token, append->token_id.to_hex());
+    EXPECT_EQ(warned[0].scope, "append");
+    EXPECT_EQ(warned[0].held, "the secret writer key, the config writer key");
+    auto api = default_connector(server.url());
+    EXPECT_FALSE(token::Vault::with_api(append->token.str(), *api));
+
+    ASSERT_TRUE(fresh->revoke(meta->token_id, false));
+    EXPECT_EQ(home.events->warnings_of<Warning::Revoked>().size(), 1u);
+
+    auto rotated = fresh->revoke(admin->token_id, true);
+    ASSERT_TRUE(rotated) << rotated.error().message();
+    EXPECT_EQ(rotated->generation, 2u);
+    EXPECT_EQ(home.events->warnings_of<Warning::Revoked>().size(), 1u);
+    EXPECT_FALSE(token::Vault::with_api(admin->token.str(), *api));
+}
+
+TEST(OwnerDiscovery, UnreachableVaultsStayWithWhatWasKnownBelow) {
+    test::Server server({"--idle-expiry-days", "30"});
+    Home home;
+    home.project(server.url(), {"acme/dev", "acme/dev/api", "acme/web"});
+    home.owner.state_mut().projects.at("acme").tree["acme/old"] = {};
+    home.owner.state_mut().touched.clear();
+    const std::string dev_id = home.id("acme/dev");
+    expire(server.url(), dev_id);
+
+    ASSERT_TRUE(home.owner.refresh(path("acme")));
+    const auto gone = home.events->warnings_of<Warning::OpenFailed>();
+    ASSERT_EQ(gone.size(), 1u);
+    EXPECT_EQ(gone[0].path, "acme/dev");
+    EXPECT_TRUE(gone[0].vault_gone);
+    const auto& tree = home.owner.state().projects.at("acme").tree;
+    std::vector<std::string> keys;
+    for (const auto& [k, v] : tree) keys.push_back(k);
+    EXPECT_EQ(keys, (std::vector<std::string>{"acme", "acme/dev", "acme/dev/api", "acme/web"}));
+    EXPECT_EQ(tree.at("acme/dev").vault_id.to_hex(), dev_id);
+    EXPECT_TRUE(home.owner.state().touched.contains(home.id("acme/web")));
+    EXPECT_FALSE(home.owner.state().touched.contains(dev_id));
+
+    auto found = home.owner.found_below(path("acme/dev"));
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->size(), 2u);
+
+    // A start that does not open fails and changes nothing.
+    expire(server.url(), home.id("acme"));
+    const auto before = home.owner.state().projects;
+    auto failed = home.owner.refresh(path("acme"));
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().code(), "not_found");
+    EXPECT_EQ(home.owner.state().projects, before);
+
+    home.owner.state_mut().projects.at("acme").held.clear();
+    auto none = home.owner.refresh(path("acme/dev"));
+    ASSERT_FALSE(none);
+    EXPECT_EQ(none.error().code(), "no_key");
+    EXPECT_EQ(none.error().message(), "no key is held for any node of acme/dev");
+}
+
+}  // namespace
+}  // namespace zv::owner
