@@ -72,6 +72,11 @@ int main(int argc, char** argv) {
     std::string host = options->listen.host.find(':') != std::string::npos ? "[" + options->listen.host + "]"
                                                                            : options->listen.host;
     std::cout << "zv-server listening on http://" << host << ":" << *port << std::endl;
+    const std::string& h = options->listen.host;
+    if (h != "localhost" && h != "::1" && !h.starts_with("127."))
+        std::cerr << "zv-server: warning: " << h
+                  << " is not a loopback address and this server speaks plain HTTP; "
+                     "serve it to others only through a TLS-terminating proxy\n";
 
     std::mutex mu;
     std::condition_variable_any cv;

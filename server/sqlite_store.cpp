@@ -215,6 +215,8 @@ public:
             throw Failure(std::string("sql: ") + msg);
         }
     }
+    // A statement without rows, prepared once (transaction control runs for every request).
+    void run(const char* sql) { query(sql).run(); }
     // Statements are keyed by the address of their literal text.
     Query query(const char* sql) {
         auto it = cache_.find(sql);
@@ -707,11 +709,11 @@ public:
         }
         std::optional<std::string> error;
         try {
-            conn->exec("BEGIN");
+            conn->run("BEGIN");
             try {
                 Tx tx(*conn);
                 fn(tx);
-                conn->exec("COMMIT");
+                conn->run("COMMIT");
             } catch (...) {
                 try {
                     conn->exec("ROLLBACK");
@@ -823,20 +825,20 @@ private:
                 c.exec(durable ? "PRAGMA synchronous=FULL" : "PRAGMA synchronous=NORMAL");
                 synced_ = durable;
             }
-            c.exec("BEGIN IMMEDIATE");
+            c.run("BEGIN IMMEDIATE");
             Tx tx(c);
             for (auto& job : batch) {
-                c.exec("SAVEPOINT job");
+                c.run("SAVEPOINT job");
                 try {
                     job->fn(tx);
-                    c.exec("RELEASE job");
+                    c.run("RELEASE job");
                 } catch (const std::exception& e) {
                     job->error = e.what();
                     c.exec("ROLLBACK TO job");
-                    c.exec("RELEASE job");
+                    c.run("RELEASE job");
                 }
             }
-            c.exec("COMMIT");
+            c.run("COMMIT");
         } catch (const Failure& f) {
             commit_error = f.what();
             try {

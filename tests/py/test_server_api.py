@@ -2,6 +2,7 @@
 
 import hashlib
 import os
+import subprocess
 
 from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PublicKey
 
@@ -250,3 +251,27 @@ def test_bad_input_gets_a_clear_refusal_and_changes_nothing(server, age):
     rows = vault.all_audit()[0]
     # Refusals leave an audit row each, and nothing else.
     assert all(r["result"] == "refused" for r in rows[before[1]:])
+
+
+def test_values_must_be_binary_age(server, age):
+    vault = new_vault(server, age)
+    good = age.seal(b"x")  # the age CLI's own output
+    header_end = good.index(b"\n---") + 1
+    header_end = good.index(b"\n", header_end) + 1
+    armored = subprocess.run(["age", "-a", "-r", age.recipient], input=b"x", capture_output=True,
+                                check=True).stdout
+    cases = [
+        (good, 200),
+        (good[:header_end], "not_age_ciphertext"),                # no payload
+        (good[:header_end + 20], "not_age_ciphertext"),           # a payload shorter than its tag
+        (armored, "not_age_ciphertext"),
+        (b"age-encryption.org/v1\n--- " + b"A" * 43 + b"\n" + b"\0" * 40, "not_age_ciphertext"),  # no recipient
+        (good.replace(b"age-encryption.org/v1", b"age-encryption.org/v2"), "not_age_ciphertext"),
+    ]
+    for i, (value_ct, want) in enumerate(cases):
+        reply = vault.write(SECRET, f"v{i}", 1, None, value_ct=value_ct, if_none_match="*")
+        assert (reply.status if want == 200 else reply.code) == want, (i, reply)
+    # A config of several 64 KiB chunks is stored and comes back whole.
+    body = os.urandom(200 * 1024)
+    assert vault.put("big", 1, body, kind=CONFIG).status == 200
+    assert age.open(unb64(vault.get("big", kind=CONFIG).json["value_ct"])) == body
