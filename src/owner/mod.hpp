@@ -67,6 +67,21 @@ struct Discovery {
     std::vector<proto::path::EnvPath> unreachable;
 };
 
+// What a removal handled: the environments below the path deepest first, then the path; and the
+// parent whose children record still lists the path when the parent's key is not at hand here.
+struct Removal {
+    std::vector<proto::path::EnvPath> removed;
+    std::optional<proto::path::EnvPath> listed_by;
+};
+
+// What a repair did: whether the vault was re-created, how many children it listed, and the
+// re-rooted children whose keys are not held here.
+struct Repair {
+    bool recreated = false;
+    std::size_t listed = 0;
+    std::vector<proto::path::EnvPath> lost;
+};
+
 // Edit distance in Unicode scalar values (insertion, deletion, substitution cost 1 each).
 std::size_t levenshtein(std::string_view a, std::string_view b);
 
@@ -118,6 +133,10 @@ public:
 
     // The environment tree.
     std::expected<void, error::Error> env_add(const proto::path::EnvPath& path);
+    // Deletes the environment's vault (with `recursive`, every vault below it first) and forgets it.
+    std::expected<Removal, error::Error> env_remove(const proto::path::EnvPath& path, bool recursive);
+    // Re-creates an expired vault at its id and lists its known children again.
+    std::expected<Repair, error::Error> env_repair(const proto::path::EnvPath& path);
 
     // Discovery: rebuilds the known subtree below the start from the server; returns the paths
     // whose vaults did not open. Nothing is saved.

@@ -1,0 +1,250 @@
+// Removing and repairing environments against a real zv-server, sealed children included.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "client/http.hpp"
+#include "keys/bundle.hpp"
+#include "owner/mod.hpp"
+#include "owner_events.hpp"
+#include "owner_fakes.hpp"
+#include "owner_server.hpp"
+#include "vault.hpp"
+
+namespace zv::owner {
+namespace {
+
+using client::events::Progress;
+using client::events::Warning;
+using proto::path::EnvPath;
+
+EnvPath path(std::string_view text) { return *EnvPath::parse(text); }
+proto::path::Segment seg(std::string_view text) { return *proto::path::Segment::make(text); }
+
+std::vector<std::string> texts(const std::vector<EnvPath>& paths) {
+    std::vector<std::string> out;
+    for (const auto& p : paths) out.push_back(p.to_string());
+    return out;
+}
+
+struct Home {
+    std::shared_ptr<test::MemoryKeys> keys = std::make_shared<test::MemoryKeys>();
+    std::shared_ptr<test::MemoryState> store = std::make_shared<test::MemoryState>();
+    std::shared_ptr<test::Recorder> events = std::make_shared<test::Recorder>();
+    Owner owner = std::move(*Owner::open(keys, store)).with_events(events);
+};
+
+void expire(const client::api::Api& api, const keys::node::NodeKey& key) {
+    const std::string body = "{\"vault_id\":\"" + key.owner().vault().to_hex() + "\"}";
+    ASSERT_TRUE(api.call(client::transport::Method::Post, "/v1/test/expire", crypto::as_bytes(body),
+                         client::api::Auth::none(), std::nullopt));
+}
+
+bool exists(const client::api::Api& api, const keys::node::NodeKey& key) {
+    auto opened = vault::Handle::open_owner(api, key, "check");
+    if (!opened) {
+        EXPECT_TRUE(opened.error().is<error::Error::VaultNotFound>()) << opened.error().message();
+    }
+    return opened.has_value();
+}
+
+proto::children::ChildrenRecord children_of(const client::api::Api& api, const keys::node::NodeKey& key) {
+    auto handle = vault::Handle::open_owner(api, key, "check");
+    EXPECT_TRUE(handle) << handle.error().message();
+    return handle->children()->first;
+}
+
+// acme, acme/dev and acme/dev/api derived, and acme/dev/web re-rooted: a random key sealed in
+// acme/dev's children record, held here too.
+struct Fixture {
+    test::Server server;
+    client::api::Api api = *default_connector(server.url());
+    Home home;
+    keys::node::NodeKey root = keys::node::NodeKey::generate();
+    keys::node::NodeKey web = keys::node::NodeKey::generate();
+    keys::node::NodeKey dev = root;
+
+    Fixture() {
+        auto pending = home.owner.begin_init("acme", server.url());
+        root = *pending->kit.key();
+        dev = root.child(seg("dev"));
+        EXPECT_TRUE(std::move(*pending).confirm_kit_stored());
+        EXPECT_TRUE(home.owner.env_add(path("acme/dev")));
+        EXPECT_TRUE(home.owner.env_add(path("acme/dev/api")));
+        EXPECT_TRUE(vault::Handle::create(api, web, "acme/dev/web"));
+        auto dev_handle = vault::Handle::open_owner(api, dev, "acme/dev");
+        EXPECT_TRUE(dev_handle->seal_child(seg("web"), web));
+        EXPECT_TRUE(Owner::store_key(*home.keys, path("acme/dev/web"), web));
+        EXPECT_TRUE(home.owner.refresh(path("acme")));
+    }
+};
+
+TEST(OwnerSealed, DiscoveryAndChainsFollowSealedKeys) {
+    Fixture f;
+    const auto& tree = f.home.owner.state().projects.at("acme").tree;
+    ASSERT_TRUE(tree.contains("acme/dev/web"));
+    EXPECT_TRUE(tree.at("acme/dev/web").sealed);
+    EXPECT_EQ(tree.at("acme/dev/web").vault_id, f.web.owner().vault());
+    EXPECT_FALSE(tree.at("acme/dev/api").sealed);
+    auto env = f.home.owner.environment(path("acme/dev/web"));
+    ASSERT_TRUE(env) << env.error().message();
+    EXPECT_EQ(env->vault.handle.vault_id(), f.web.owner().vault());
+    auto exported = f.home.owner.export_kit(path("acme/dev/web"));
+    ASSERT_TRUE(exported);
+    EXPECT_TRUE(*exported->key() == f.web);
+}
+
+TEST(OwnerSealed, DiscoveryRelinksAChildWhoseEntryPredatesItsKey) {
+    Fixture f;
+    // acme/dev/api moved to a new key held here, while acme/dev still lists it as derived.
+    const auto moved = keys::node::NodeKey::generate();
+    ASSERT_TRUE(vault::Handle::create(f.api, moved, "acme/dev/api"));
+    expire(f.api, f.dev.child(seg("api")));
+    ASSERT_TRUE(Owner::store_key(*f.home.keys, path("acme/dev/api"), moved));
+    ASSERT_TRUE(f.home.owner.refresh(path("acme")));
+    const auto relinked = f.home.events->progress_of<Progress::Relinked>();
+    ASSERT_EQ(relinked.size(), 1u);
+    EXPECT_EQ(relinked[0].child, "acme/dev/api");
+    EXPECT_EQ(relinked[0].parent, "acme/dev");
+    const auto& node = f.home.owner.state().projects.at("acme").tree.at("acme/dev/api");
+    EXPECT_TRUE(node.sealed);
+    EXPECT_EQ(node.vault_id, moved.owner().vault());
+    const auto list = children_of(f.api, f.dev);
+    const auto* entry = list.get(seg("api"));
+    ASSERT_NE(entry, nullptr);
+    ASSERT_NE(entry->mode.key_ct(), nullptr);
+    EXPECT_TRUE(*keys::bundle::open_child_key(f.dev.owner().box(), entry->mode.key_ct()->view(),
+                                              f.dev.owner().vault()) == moved);
+    ASSERT_TRUE(f.home.owner.refresh(path("acme")));
+    EXPECT_EQ(f.home.events->progress_of<Progress::Relinked>().size(), 1u);
+    EXPECT_TRUE(f.home.events->warnings_of<Warning::OpenFailed>().empty());
+}
+
+TEST(OwnerRemove, RefusesWithChildrenFoundOnTheServer) {
+    Fixture f;
+    // Another owner adds below api; this home does not know it yet.
+    Home other;
+    const kit::Kit kit = kit::Kit::make(kit::KitKind::Recovery, path("acme"), f.server.url(), f.root.view());
+    ASSERT_TRUE(other.owner.import(kit));
+    ASSERT_TRUE(other.owner.env_add(path("acme/dev/api/x")));
+
+    auto refused = f.home.owner.env_remove(path("acme/dev"), false);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().code(), "has_children");
+    EXPECT_EQ(refused.error().message(),
+              "acme/dev has environments below it (acme/dev/api/x, acme/dev/api, acme/dev/web)");
+    EXPECT_TRUE(exists(f.api, f.dev));
+    EXPECT_TRUE(exists(f.api, f.web));
+
+    auto removed = f.home.owner.env_remove(path("acme/dev"), true);
+    ASSERT_TRUE(removed) << removed.error().message();
+    EXPECT_EQ(texts(removed->removed),
+              (std::vector<std::string>{"acme/dev/api/x", "acme/dev/api", "acme/dev/web", "acme/dev"}));
+    EXPECT_FALSE(removed->listed_by);
+    std::vector<std::string> deleted;
+    for (const auto& d : f.home.events->progress_of<Progress::Deleted>()) deleted.push_back(d.path);
+    EXPECT_EQ(deleted, texts(removed->removed));
+    EXPECT_FALSE(exists(f.api, f.dev));
+    EXPECT_FALSE(exists(f.api, f.web));
+    EXPECT_FALSE(exists(f.api, f.dev.child(seg("api"))));
+    EXPECT_TRUE(children_of(f.api, f.root).children.empty());
+    const auto& saved = f.home.store->saved.projects.at("acme");
+    EXPECT_EQ(saved.tree.size(), 1u);
+    // Only held keys leave the key store.
+    EXPECT_TRUE(f.home.keys->entries.contains("node:acme/dev/web"));
+    EXPECT_TRUE(f.home.keys->entries.contains("node:acme"));
+}
+
+TEST(OwnerRemove, GoneDescendantsAreForgottenWithAWarning) {
+    Fixture f;
+    const auto api_key = f.dev.child(seg("api"));
+    const std::string api_id = api_key.owner().vault().to_hex();
+    f.home.owner.state_mut().pins[api_id] = vault::Pins{};
+    expire(f.api, api_key);
+    auto removed = f.home.owner.env_remove(path("acme/dev"), true);
+    ASSERT_TRUE(removed) << removed.error().message();
+    EXPECT_EQ(texts(removed->removed), (std::vector<std::string>{"acme/dev/api", "acme/dev/web", "acme/dev"}));
+    bool warned = false;
+    for (const auto& w : f.home.events->warnings_of<Warning::OpenFailed>())
+        if (w.path == "acme/dev/api" && w.vault_gone) warned = true;
+    EXPECT_TRUE(warned);
+    EXPECT_TRUE(f.home.store->saved.pins.contains(api_id));
+}
+
+TEST(OwnerRemove, DelegatedRootLeavesTheParentListed) {
+    Fixture f;
+    Home other;
+    auto exported = f.home.owner.export_kit(path("acme/dev"));
+    ASSERT_TRUE(exported);
+    ASSERT_TRUE(other.owner.import(*exported));
+    auto removed = other.owner.env_remove(path("acme/dev"), true);
+    ASSERT_TRUE(removed) << removed.error().message();
+    ASSERT_TRUE(removed->listed_by);
+    EXPECT_EQ(removed->listed_by->to_string(), "acme");
+    EXPECT_EQ(children_of(f.api, f.root).children.size(), 1u);
+    EXPECT_TRUE(other.store->saved.projects.at("acme").held.empty());
+    EXPECT_FALSE(other.keys->entries.contains("node:acme/dev"));
+}
+
+TEST(OwnerRemove, AProjectGoesWhole) {
+    Fixture f;
+    auto removed = f.home.owner.env_remove(path("acme"), true);
+    ASSERT_TRUE(removed) << removed.error().message();
+    EXPECT_EQ(removed->removed.back().to_string(), "acme");
+    EXPECT_FALSE(removed->listed_by);
+    EXPECT_FALSE(f.home.store->saved.projects.contains("acme"));
+    EXPECT_FALSE(exists(f.api, f.root));
+    EXPECT_FALSE(f.home.keys->entries.contains("node:acme"));
+}
+
+TEST(OwnerRepair, RecreatesAtTheSameIdAndRelistsChildren) {
+    Fixture f;
+    const std::string dev_id = f.dev.owner().vault().to_hex();
+    f.home.owner.state_mut().pins[dev_id] = vault::Pins{};
+    expire(f.api, f.dev);
+    auto repaired = f.home.owner.env_repair(path("acme/dev"));
+    ASSERT_TRUE(repaired) << repaired.error().message();
+    EXPECT_TRUE(repaired->recreated);
+    EXPECT_EQ(repaired->listed, 2u);
+    EXPECT_TRUE(repaired->lost.empty());
+    EXPECT_FALSE(f.home.store->saved.pins.contains(dev_id));
+    const auto list = children_of(f.api, f.dev);
+    ASSERT_EQ(list.children.size(), 2u);
+    EXPECT_EQ(list.children[0].seg.text(), "api");
+    EXPECT_EQ(list.children[0].mode.key_ct(), nullptr);
+    ASSERT_NE(list.children[1].mode.key_ct(), nullptr);
+    auto opened = keys::bundle::open_child_key(f.dev.owner().box(), list.children[1].mode.key_ct()->view(),
+                                               f.dev.owner().vault());
+    ASSERT_TRUE(opened);
+    EXPECT_TRUE(*opened == f.web);
+    EXPECT_TRUE(f.home.owner.environment(path("acme/dev/web")));
+
+    // Again: the vault exists, nothing is missing.
+    auto again = f.home.owner.env_repair(path("acme/dev"));
+    ASSERT_TRUE(again);
+    EXPECT_FALSE(again->recreated);
+    EXPECT_EQ(again->listed, 2u);
+    EXPECT_EQ(children_of(f.api, f.dev), list);
+}
+
+TEST(OwnerRepair, ASealedChildWithoutItsKeyIsLost) {
+    Fixture f;
+    f.home.keys->entries.erase("node:acme/dev/web");
+    expire(f.api, f.dev);
+    auto repaired = f.home.owner.env_repair(path("acme/dev"));
+    ASSERT_TRUE(repaired) << repaired.error().message();
+    EXPECT_EQ(repaired->listed, 1u);
+    EXPECT_EQ(texts(repaired->lost), std::vector<std::string>{"acme/dev/web"});
+    auto chain = f.home.owner.environment(path("acme/dev/web"));
+    ASSERT_FALSE(chain);
+    EXPECT_EQ(chain.error().message(), "acme/dev's children record no longer lists web");
+
+    f.home.keys->entries["node:acme/dev/web"] = "zvk1_damaged";
+    auto damaged = f.home.owner.env_repair(path("acme/dev"));
+    ASSERT_FALSE(damaged);
+    EXPECT_EQ(damaged.error().message(), "the stored key for acme/dev/web is damaged");
+}
+
+}  // namespace
+}  // namespace zv::owner
