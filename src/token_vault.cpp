@@ -26,12 +26,6 @@ std::expected<void, error::Error> check_name(std::string_view name) {
     return std::unexpected(error::Error::Invalid{"invalid_name", std::string(k_invalid_name)});
 }
 
-error::Error from_build(const client::http::BuildError& e) {
-    if (std::holds_alternative<client::http::BuildError::InvalidProxy>(e.value))
-        return error::Error::Invalid{"invalid_proxy", e.to_string()};
-    return error::Error::Invalid{"invalid_server", e.to_string()};
-}
-
 // What a write that must create passes on: a live record turns into a deleted one, so the
 // request carries "if-none-match" and the server refuses it.
 Pre must_not_be_live(Pre pre) {
@@ -73,7 +67,7 @@ std::expected<Vault, error::Error> Vault::new_(std::string_view token, std::stri
     auto keys = parse_token(token);
     if (!keys) return std::unexpected(std::move(keys.error()));
     auto transport = client::http::ClientBuilder(server).build_transport();
-    if (!transport) return std::unexpected(from_build(transport.error()));
+    if (!transport) return std::unexpected(error::Error::build(transport.error()));
     const auto api =
         client::api::Api::shared(std::make_shared<const client::http::HttpTransport>(std::move(*transport)));
     return open(std::move(*keys), api);

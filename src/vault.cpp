@@ -27,18 +27,6 @@ std::string_view kind_word(RecordKind kind) noexcept { return proto::record::to_
 
 std::uint64_t now_secs() noexcept { return client::now(); }
 
-error::Error from_api(const client::api::ApiError& e, std::optional<std::string_view> context) {
-    using client::api::ApiError;
-    std::string message = e.to_string();
-    if (context) message = std::string(*context) + ": " + message;
-    if (const auto* t = std::get_if<ApiError::Transport>(&e.value))
-        return error::Error::Transport{t->error.server, std::move(message), t->error.source};
-    if (const auto* s = e.server()) return error::Error::refused(e.stable_code(), s->status, std::move(message));
-    if (std::holds_alternative<ApiError::UnsupportedProtocol>(e.value))
-        return error::Error::Invalid{"unsupported_protocol", std::move(message)};
-    return error::Error::Other{std::move(message)};
-}
-
 Handle Handle::make(const client::api::Api& api, Holder credential, std::string label, View view,
                     const proto::ids::Key32& owner_sign_pub) {
     auto shared = std::make_unique<Shared>();
@@ -89,6 +77,6 @@ client::api::Auth Handle::auth() const {
     return client::api::Auth::token(std::get<keys::token::TokenKeys>(credential_.value));
 }
 
-error::Error Handle::api_error(const client::api::ApiError& e) const { return from_api(e, label_); }
+error::Error Handle::api_error(const client::api::ApiError& e) const { return error::Error::api(e, label_); }
 
 }  // namespace zv::vault

@@ -253,9 +253,6 @@ private:
     std::unique_ptr<Shared> shared_;
 };
 
-// What a failed server call becomes: "{context}: {client message}", or the message alone.
-error::Error from_api(const client::api::ApiError& e, std::optional<std::string_view> context);
-
 // The word of a record kind in messages: "secret" or "config".
 std::string_view kind_word(RecordKind kind) noexcept;
 

@@ -26,7 +26,7 @@ std::expected<std::pair<proto::children::ChildrenRecord, Handle::Pre>, error::Er
     }
     notice(reply->expires_at);
     auto record = keys.open_children(reply->value);
-    if (!record) return std::unexpected(keys::to_error(record.error(), label_ + ": the children record"));
+    if (!record) return std::unexpected(error::Error::key(record.error(), label_ + ": the children record"));
     return std::pair{std::move(*record), Pre::live(reply->value.version)};
 }
 
@@ -37,12 +37,12 @@ std::expected<std::uint64_t, error::Error> Handle::put_children(const proto::chi
     const keys::owner::OwnerKeys& keys = *owner_keys;
     const std::uint64_t version = detail::next_version(read_under);
     auto blob = keys.seal_children(version, record);
-    if (!blob) return std::unexpected(keys::to_error(blob.error(), "the children record"));
+    if (!blob) return std::unexpected(error::Error::key(blob.error(), "the children record"));
     auto reply = api_.children_put_as(client::api::Auth::owner(keys), *blob, read_under);
     if (!reply) {
         const auto& e = reply.error();
         if (e.is(ErrorCode::PreconditionFailed) || e.is(ErrorCode::VersionMismatch))
-            return std::unexpected(error::Error::conflict(label_ + "'s children record", detail::expected_of(read_under),
+            return std::unexpected(error::Error::conflict(label_ + "'s children record", read_under,
                                                           std::nullopt, false));
         return std::unexpected(api_error(e));
     }
@@ -70,7 +70,7 @@ std::expected<void, error::Error> Handle::seal_child(const proto::path::Segment&
     if (!owner_keys) return std::unexpected(std::move(owner_keys.error()));
     const keys::owner::OwnerKeys& keys = *owner_keys;
     auto sealed = keys::bundle::seal_child_key(keys.box_pub(), vault_id_, child);
-    if (!sealed) return std::unexpected(keys::to_error(sealed.error(), "the sealed key for " + segment.text()));
+    if (!sealed) return std::unexpected(error::Error::key(sealed.error(), "the sealed key for " + segment.text()));
     const proto::ids::B64 key_ct(std::move(*sealed));
     return update_children([&](proto::children::ChildrenRecord& record) -> std::expected<void, error::Error> {
         auto mode = proto::children::ChildMode::sealed(key_ct);

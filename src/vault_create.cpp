@@ -22,15 +22,15 @@ std::expected<bool, error::Error> Handle::create(const client::api::Api& api, co
     const keys::owner::OwnerKeys owner = node.owner();
 
     auto capabilities = api.capabilities();
-    if (!capabilities) return std::unexpected(from_api(capabilities.error(), std::nullopt));
+    if (!capabilities) return std::unexpected(error::Error::api(capabilities.error(), std::nullopt));
     // A server without a capabilities document is taken to want the proof.
     const bool needs_work = !*capabilities || (*capabilities)->proof_of_work.has_value();
-    if (auto ok = api.require_protocol(); !ok) return std::unexpected(from_api(ok.error(), name));
+    if (auto ok = api.require_protocol(); !ok) return std::unexpected(error::Error::api(ok.error(), name));
 
     proto::api::CreateVaultRequest request;
     if (needs_work) {
         auto challenge = api.challenge();
-        if (!challenge) return std::unexpected(from_api(challenge.error(), std::nullopt));
+        if (!challenge) return std::unexpected(error::Error::api(challenge.error(), std::nullopt));
         const std::uint8_t difficulty = challenge->value.difficulty;
         if (difficulty > k_announced_difficulty)
             api.events->progress(client::events::Progress{client::events::Progress::ProofOfWork{name, difficulty}});
@@ -44,9 +44,9 @@ std::expected<bool, error::Error> Handle::create(const client::api::Api& api, co
 
     const auto descriptor = full.descriptor(owner.vault(), proto::ids::Hash32{}, now_secs());
     auto owner_bundle = keys::bundle::seal_owner_bundle(owner, full);
-    if (!owner_bundle) return std::unexpected(keys::to_error(owner_bundle.error(), name + ": the owner bundle"));
+    if (!owner_bundle) return std::unexpected(error::Error::key(owner_bundle.error(), name + ": the owner bundle"));
     auto signed_descriptor = owner.sign_descriptor(descriptor);
-    if (!signed_descriptor) return std::unexpected(keys::to_error(signed_descriptor.error(), name + ": the descriptor"));
+    if (!signed_descriptor) return std::unexpected(error::Error::key(signed_descriptor.error(), name + ": the descriptor"));
     request.vault_id = owner.vault();
     request.owner_sign_pub = owner.sign_pub();
     request.owner_box_pub = owner.box_pub();
@@ -56,7 +56,7 @@ std::expected<bool, error::Error> Handle::create(const client::api::Api& api, co
     if (auto created = api.create_vault_as(client::api::Auth::owner(owner), request); !created) {
         if (created.error().is(ErrorCode::Conflict)) return false;
         return std::unexpected(
-            error::Error::context(from_api(created.error(), std::nullopt), "creating the vault for " + name));
+            error::Error::context(error::Error::api(created.error(), std::nullopt), "creating the vault for " + name));
     }
 
     auto handle = open_owner(api, node, name);

@@ -25,19 +25,11 @@ inline const keys::writer::WriterKey* writer_for(const keys::bundle::Bundle& bun
     return kind == RecordKind::Secret ? bundle.secret_writer() : bundle.config_writer();
 }
 
-// What the conflict message says was expected: a live version, or no existing record.
-inline error::Expected expected_of(const client::api::Pre& pre) {
-    if (const auto* live = std::get_if<client::api::Pre::Live>(&pre.value)) return error::Expected::at(live->version);
-    return error::Expected::absent();
-}
-
 // One above what the writer believes is there; 1 over nothing.
 inline std::uint64_t next_version(const client::api::Pre& pre) {
     if (const auto* live = std::get_if<client::api::Pre::Live>(&pre.value)) return live->version + 1;
     if (const auto* deleted = std::get_if<client::api::Pre::Deleted>(&pre.value)) return deleted->version + 1;
     return 1;
 }
-
-inline bool refused_with(const client::api::ApiError& e, proto::api::ErrorCode::Value code) { return e.is(code); }
 
 }  // namespace zv::vault::detail

@@ -17,7 +17,7 @@ std::string listed_context(const std::string& label, RecordKind kind, const prot
 }  // namespace
 
 error::Error Handle::unexpected_reply(const proto::api::PagingError& e) const {
-    return api_error(client::api::ApiError{client::api::ApiError::Unexpected{e.message}});
+    return error::Error::Other{label_ + ": " + client::api::ApiError{client::api::ApiError::Unexpected{e.message}}.to_string()};
 }
 
 std::expected<std::vector<Item>, error::Error> Handle::list() const { return list_kind(view(), RecordKind::Secret); }
@@ -38,7 +38,7 @@ std::expected<std::vector<Item>, error::Error> Handle::list_kind(const ViewPtr& 
         notice(page->expires_at);
         for (const auto& item : page->value.items) {
             auto fault = [&](seal::SealError e) {
-                return std::unexpected(seal::to_error(e, listed_context(label_, kind, item.name_hmac)));
+                return std::unexpected(error::Error::seal(e, listed_context(label_, kind, item.name_hmac)));
             };
             if (auto ok = seal::record::verify_listed(d, kind, item); !ok) return fault(ok.error());
             auto name = view->bundle.name_key().open_name(names, item.name_hmac, item.name_ct.view());
@@ -87,7 +87,7 @@ std::expected<std::vector<proto::api::VersionMeta>, error::Error> Handle::versio
             if (auto ok = context.verify(writer, entry.sig); !ok) fault = seal::SealError(ok.error());
         }
         if (fault)
-            return std::unexpected(seal::to_error(*fault, label_ + ": version " + std::to_string(entry.version) + " of " +
+            return std::unexpected(error::Error::seal(*fault, label_ + ": version " + std::to_string(entry.version) + " of " +
                                                               std::string(kind_word(kind)) + " " + std::string(name)));
     }
     return std::move(reply->value.versions);

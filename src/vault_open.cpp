@@ -23,13 +23,13 @@ error::Error owner_error(const client::api::ApiError& e, const std::string& labe
     if (e.is(ErrorCode::Unauthorized))
         return error::Error::VaultNotFound{
             label, label + ": the server does not know this vault (it expired, was deleted, or was re-rooted)"};
-    return from_api(e, label);
+    return error::Error::api(e, label);
 }
 
 error::Error token_refused(const client::api::ApiError& e) {
     if (e.is(ErrorCode::Unauthorized)) return error::Error::Auth{"unauthorized", std::string(k_not_accepted)};
     if (e.is(ErrorCode::TokenExpired)) return error::Error::Auth{"token_expired", std::string(k_expired)};
-    return from_api(e, std::nullopt);
+    return error::Error::api(e, std::nullopt);
 }
 
 std::expected<View, error::Error> owner_view(const keys::owner::OwnerKeys& owner, const proto::api::VaultStatus& status,
@@ -46,7 +46,7 @@ std::expected<View, error::Error> owner_view(const keys::owner::OwnerKeys& owner
         return std::unexpected(error::Error::integrity(label, IntegrityError::Mismatch{"generation"}));
     if (!status.owner_bundle) return std::unexpected(error::Error::Other{std::string(k_no_owner_bundle)});
     auto full = owner.open_own_bundle(*status.owner_bundle, descriptor->generation);
-    if (!full) return std::unexpected(keys::to_error(full.error(), label + ": the owner bundle"));
+    if (!full) return std::unexpected(error::Error::key(full.error(), label + ": the owner bundle"));
     if (!full->matches(*descriptor)) return std::unexpected(foreign(label, "owner bundle"));
     return View{std::nullopt, status, std::nullopt, keys::bundle::Bundle(std::move(*full)), *descriptor, std::nullopt};
 }
@@ -71,7 +71,7 @@ std::expected<TokenView, error::Error> token_view(const keys::token::TokenKeys& 
     if (!descriptor) return std::unexpected(error::Error::integrity(label, descriptor.error()));
     if (descriptor->vault_id != keys.vault_id()) return std::unexpected(foreign(label, "descriptor's vault id"));
     auto bundle = keys.open_bundle(self.bundle, self.owner_sign_pub, *scope, descriptor->generation);
-    if (!bundle) return std::unexpected(keys::to_error(bundle.error(), label + ": the token's bundle"));
+    if (!bundle) return std::unexpected(error::Error::key(bundle.error(), label + ": the token's bundle"));
     if (!bundle->matches(*descriptor)) return std::unexpected(foreign(label, "token bundle"));
     return TokenView{View{self.expires_at, std::nullopt, self.allow_list, std::move(*bundle), *descriptor, *scope},
                      self.owner_sign_pub};
@@ -81,7 +81,7 @@ std::expected<TokenView, error::Error> token_view(const keys::token::TokenKeys& 
 
 std::expected<Handle, error::Error> Handle::open_owner(const client::api::Api& api, const keys::node::NodeKey& node,
                                                        std::string label) {
-    if (auto ok = api.require_protocol(); !ok) return std::unexpected(from_api(ok.error(), label));
+    if (auto ok = api.require_protocol(); !ok) return std::unexpected(error::Error::api(ok.error(), label));
     keys::owner::OwnerKeys owner = node.owner();
     auto status = api.status(client::api::Auth::owner(owner));
     if (!status) return std::unexpected(owner_error(status.error(), label));
@@ -95,7 +95,7 @@ std::expected<Handle, error::Error> Handle::open_owner(const client::api::Api& a
 
 std::expected<Handle, error::Error> Handle::open_token(const client::api::Api& api, keys::token::TokenKeys keys,
                                                        std::string label) {
-    if (auto ok = api.require_protocol(); !ok) return std::unexpected(from_api(ok.error(), label));
+    if (auto ok = api.require_protocol(); !ok) return std::unexpected(error::Error::api(ok.error(), label));
     auto self = api.token_self_as(client::api::Auth::token(keys));
     if (!self) return std::unexpected(token_refused(self.error()));
     auto checked = token_view(keys, self->value, label);

@@ -74,7 +74,7 @@ std::expected<proto::api::SecretVersion, error::Error> Handle::fetch(const ViewP
         return record;
     }
     if (auto ok = check_current(*view, kind, record); !ok)
-        return std::unexpected(seal::to_error(ok.error(), record_context(label_, record.version, kind, index)));
+        return std::unexpected(error::Error::seal(ok.error(), record_context(label_, record.version, kind, index)));
     if (auto ok = check_version(kind, index, record.version); !ok) return std::unexpected(std::move(ok.error()));
     return record;
 }
@@ -88,7 +88,7 @@ std::expected<seal::record::OpenedRecord, error::Error> Handle::open_record(
                       : seal::record::open_config_record(view->descriptor, view->bundle.name_key(), box->view(), record);
     if (!opened)
         return std::unexpected(
-            seal::to_error(opened.error(), record_context(label_, record.version, kind, record.name_hmac)));
+            error::Error::seal(opened.error(), record_context(label_, record.version, kind, record.name_hmac)));
     return std::move(*opened);
 }
 

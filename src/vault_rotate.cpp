@@ -39,7 +39,7 @@ std::expected<std::uint32_t, error::Error> Handle::rotate(std::span<const proto:
         }
         auto plan = seal::rotation::build_rotation(keys, *status, snapshot->descriptor, *full, *secrets, *configs,
                                                    revoke, now_secs());
-        if (!plan) return std::unexpected(seal::to_error(plan.error(), label_ + ": preparing the rotation"));
+        if (!plan) return std::unexpected(error::Error::seal(plan.error(), label_ + ": preparing the rotation"));
         auto reply = api_.rotate_as(client::api::Auth::owner(keys), plan->request);
         if (!reply) {
             if (reply.error().is(ErrorCode::Conflict)) continue;

@@ -45,7 +45,7 @@ std::expected<std::uint64_t, error::Error> Handle::write_value(const ViewPtr& vi
                       ? sealer.secret(name, value, version, written_at)
                       : sealer.config(name, format.value_or(ConfigFormat::Text), value, version, written_at);
     if (!record)
-        return std::unexpected(seal::to_error(record.error(), label_ + ": encrypting " + std::string(kind_word(kind)) +
+        return std::unexpected(error::Error::seal(record.error(), label_ + ": encrypting " + std::string(kind_word(kind)) +
                                                                   " " + std::string(name)));
     return send_write(view, name, *record, expected);
 }
@@ -59,9 +59,9 @@ std::expected<std::uint64_t, error::Error> Handle::write_tombstone(const ViewPtr
             error::Error::Forbidden{label_ + ": this credential may not write " + std::string(kind_word(kind)) + "s"});
     const std::string context = label_ + ": deleting " + std::string(kind_word(kind)) + " " + std::string(name);
     const seal::record::Writer sealer{view->descriptor, view->bundle.name_key(), *writer};
-    if (auto ok = sealer.check_writer(kind); !ok) return std::unexpected(seal::to_error(ok.error(), context));
+    if (auto ok = sealer.check_writer(kind); !ok) return std::unexpected(error::Error::seal(ok.error(), context));
     auto record = sealer.finish(kind, name, std::nullopt, detail::next_version(expected), written_at);
-    if (!record) return std::unexpected(seal::to_error(record.error(), context));
+    if (!record) return std::unexpected(error::Error::seal(record.error(), context));
     return send_write(view, name, *record, expected);
 }
 
@@ -96,7 +96,7 @@ std::expected<std::uint64_t, error::Error> Handle::send_write(const ViewPtr& vie
         if (!history) return std::unexpected(std::move(history.error()));
         std::optional<std::uint64_t> current;
         if (!history->empty()) current = history->back().version;
-        return std::unexpected(error::Error::conflict(std::string(name), detail::expected_of(expected), current,
+        return std::unexpected(error::Error::conflict(std::string(name), expected, current,
                                                       !record.value_ct.has_value()));
     }
     return std::unexpected(api_error(e));
