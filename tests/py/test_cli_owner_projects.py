@@ -103,7 +103,8 @@ def test_removal_and_repair(project):
     home, _, _, _ = project
     r = zv(home, "env", "rm", "acme/dev")
     assert r.returncode == 1 and "acme/dev has environments below it (acme/dev/eu)" in r.stderr
-    assert ok(zv(home, "env", "rm", "acme/dev", "--recursive")).stderr == ""
+    # Deepest first; no note, since the parent's key is held here.
+    assert ok(zv(home, "env", "rm", "acme/dev", "--recursive")).stderr == "zv: deleted acme/dev/eu\nzv: deleted acme/dev\n"
     assert ok(zv(home, "env", "ls")).stdout.splitlines() == ["acme  (key held)", "acme/prod"]
     r = ok(zv(home, "env", "repair", "acme"))
     assert r.stderr == "zv: acme exists; its children record lists the 1 cached child environment(s)\n"
