@@ -214,3 +214,20 @@ def test_kit_files_must_be_private_and_well_formed(project, tmp_path):
     assert r.returncode == 1 and r.stderr.startswith(f"zv: reading the kit {bad}: ")
     r = zv(tmp_path / "h", "recover", tmp_path / "missing.zvkit")
     assert r.returncode == 1 and r.stderr.startswith(f"zv: reading {tmp_path / 'missing.zvkit'}: ")
+
+
+def test_env_ls_shows_the_cached_tree_when_the_server_is_gone(project):
+    home, _, _, server = project
+    server.stop()
+    r = ok(zv(home, "env", "ls"))
+    assert r.stdout.splitlines() == ["acme  (key held)", "acme/dev", "acme/dev/eu", "acme/prod"]
+    assert r.stderr.startswith("zv: warning: showing the cached tree for acme: ")
+
+
+def test_removing_below_a_delegated_key_notes_the_parent_record(project, tmp_path):
+    home, work, _, server = project
+    ok(zv(home, "key", "export", "acme/dev/eu", "--yes", cwd=work))
+    fresh = tmp_path / "fresh"
+    ok(zv(fresh, "key", "import", work / "acme-dev-eu-delegation.zvkit"))
+    r = ok(zv(fresh, "env", "rm", "acme/dev/eu"))
+    assert r.stderr.endswith("zv: note: the key for acme/dev is not held here, so its children record still lists eu\n")
