@@ -50,8 +50,7 @@ def test_unknown_command_is_a_usage_error(tmp_path):
 @pytest.mark.parametrize("args", [
     ["rotate"],
     ["--env", "acme/dev", "rotate"],
-    ["init", "acme", "--server", "https://vault.example"],
-    ["env", "ls"],
+    ["rekey", "acme/dev"],
     ["token", "ls"],
     ["config", "ls", "--all"],
     ["mcp", "setup", "acme"],
