@@ -30,8 +30,10 @@ const char* utf8_of(PyObject* value, Py_ssize_t& size) { return PyUnicode_AsUTF8
 // `args` as texts: a sequence of str, and not a str itself.
 bool argument_list(PyObject* args, std::vector<std::string>& out) {
     if (PyUnicode_Check(args) || !PySequence_Check(args)) {
-        PyErr_Format(PyExc_TypeError, "run_cli() argument 'args' must be a sequence of str, not %s",
-                     PyUnicode_Check(args) ? "str" : "a non-sequence");
+        PyObject* type_name = PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(args)), "__name__");
+        if (type_name == nullptr) return false;
+        PyErr_Format(PyExc_TypeError, "run_cli() argument 'args' must be a sequence of str, not %U", type_name);
+        Py_DECREF(type_name);
         return false;
     }
     const Py_ssize_t n = PySequence_Size(args);
@@ -42,8 +44,8 @@ bool argument_list(PyObject* args, std::vector<std::string>& out) {
         if (item == nullptr) return false;
         if (!PyUnicode_Check(item)) {
             Py_DECREF(item);
-            PyErr_Format(PyExc_TypeError, "run_cli() argument 'args' must be a sequence of str; item %zd is not",
-                         i);
+            PyErr_Format(PyExc_TypeError,
+                         "run_cli() argument 'args' must be a sequence of str; item %zd is not a str", i);
             return false;
         }
         Py_ssize_t size = 0;

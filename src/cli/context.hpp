@@ -26,6 +26,9 @@ class KeyStore;
 namespace zv::state {
 class StateStore;
 }
+namespace zv::owner {
+class Owner;  // callers of owner_over include owner/mod.hpp
+}
 
 namespace zv::cli::context {
 
@@ -163,6 +166,9 @@ public:
     std::shared_ptr<state::StateStore> state;
     std::shared_ptr<const Connector> connector;
 
+    // The owner engine over the context's key store and `state`, with this command's event sink
+    // and, when set, the context's client factory.
+    std::expected<owner::Owner, ErrorChain> owner_over(std::shared_ptr<state::StateStore> state) const;
     // A client for the server, with this command's event sink.
     std::expected<client::api::Api, error::Error> api(std::string_view server) const;
     // A new sink on this context's output, with expiry and progress shown.

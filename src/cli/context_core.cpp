@@ -5,6 +5,7 @@
 #include "cli/context.hpp"
 #include "cli/keystore.hpp"
 #include "client/http.hpp"
+#include "owner/mod.hpp"
 #include "state.hpp"
 #include "text.hpp"
 
@@ -53,6 +54,19 @@ Context ContextBuilder::build() && {
     ctx.prompter = prompter ? std::move(prompter) : std::make_unique<TtyPrompter>();
     ctx.connector = std::move(connector);
     return ctx;
+}
+
+std::expected<owner::Owner, ErrorChain> Context::owner_over(std::shared_ptr<state::StateStore> state) const {
+    if (!keys) return std::unexpected(no_home());
+    auto opened = owner::Owner::open(keys, std::move(state));
+    if (!opened) return std::unexpected(ErrorChain(std::move(opened.error())));
+    // Replacing the sink empties the owner's client cache, so every client it makes carries it.
+    owner::Owner engine = std::move(*opened).with_events(events());
+    if (connector) {
+        auto factory = connector;
+        engine = std::move(engine).with_connector([factory](std::string_view server) { return (*factory)(server); });
+    }
+    return engine;
 }
 
 client::events::SharedEvents Context::events() const { return std::make_shared<CliEvents>(brand, output, true, true); }

@@ -68,8 +68,9 @@ def test_run_cli_by_keyword(zv_home, capfd):
 
 @pytest.mark.parametrize("bad", ["zv status", b"zv", 5, None, ["zv", 3], ["zv", b"status"]])
 def test_run_cli_refuses_anything_but_a_sequence_of_str(bad, capfd):
-    with pytest.raises(TypeError):
+    with pytest.raises(TypeError) as e:
         native.run_cli(bad)
+    assert "'args'" in str(e.value)
     assert capfd.readouterr() == ("", "")
 
 

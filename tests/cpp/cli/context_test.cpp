@@ -12,6 +12,7 @@
 #include "cli/context.hpp"
 #include "cli/entry.hpp"
 #include "cli/keystore.hpp"
+#include "owner/mod.hpp"
 #include "state.hpp"
 #include "keystore/env_var.hpp"
 #include "state/temp_dir.hpp"
@@ -225,4 +226,34 @@ TEST(ContextBuilder, StoresFollowTheHome) {
     context::ContextBuilder lazy(k_brand);
     lazy.home = tmp.path();
     EXPECT_NE(dynamic_cast<const keystore::LazyKeyStore*>(std::move(lazy).build().keys.get()), nullptr);
+}
+
+TEST(Context, OwnerOverTheContextsStores) {
+    {
+        EnvVar a("ZV_HOME", nullptr), b("XDG_CONFIG_HOME", nullptr), h("HOME", nullptr);
+        context::ContextBuilder builder(k_brand);
+        builder.output = std::make_shared<context::CaptureOutput>();
+        auto ctx = std::move(builder).build();
+        auto engine = ctx.owner_over(std::make_shared<zv::state::FileStateStore>("/nonexistent"));
+        ASSERT_FALSE(engine);
+        EXPECT_EQ(engine.error().text(), "cannot find a configuration directory: set ZV_HOME or HOME");
+    }
+    zv::testing::TempDir tmp;
+    context::ContextBuilder b(k_brand);
+    b.home = tmp.path();
+    b.output = std::make_shared<context::CaptureOutput>();
+    b.credentials_file = true;
+    auto asked = std::make_shared<std::vector<std::string>>();
+    b.connector = std::make_shared<const context::Connector>(
+        [asked](std::string_view server) -> std::expected<client::api::Api, error::Error> {
+            asked->emplace_back(server);
+            return std::unexpected(error::Error::other("offline"));
+        });
+    auto ctx = std::move(b).build();
+    auto engine = ctx.owner_over(ctx.state);
+    ASSERT_TRUE(engine) << engine.error().text();
+    EXPECT_NE(dynamic_cast<const context::CliEvents*>(engine->events().get()), nullptr);
+    EXPECT_TRUE(engine->state().projects.empty());
+    EXPECT_EQ(engine->api("https://vault.example").error().message(), "offline");
+    EXPECT_EQ(*asked, std::vector<std::string>{"https://vault.example"});
 }

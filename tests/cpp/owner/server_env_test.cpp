@@ -294,3 +294,63 @@ TEST(OwnerDiscovery, UnreachableVaultsStayWithWhatWasKnownBelow) {
 
 }  // namespace
 }  // namespace zv::owner
+
+namespace zv::owner {
+namespace {
+
+TEST(OwnerTokens, ANearExpiryIsAnnouncedOncePerHandle) {
+    test::Server server({"--idle-expiry-days", "13"});
+    Home home;
+    home.project(server.url(), {});
+    home.events->expiries.clear();
+    auto env = home.owner.environment(path("acme"));
+    ASSERT_TRUE(env);
+    ASSERT_TRUE(env->mint(Scope::Meta, 3600, {}));
+    ASSERT_TRUE(env->mint(Scope::Meta, 3600, {}));
+    std::size_t for_acme = 0;
+    for (const auto& [label, at] : home.events->expiries)
+        if (label == "acme") ++for_acme;
+    EXPECT_EQ(for_acme, 1u);
+}
+
+TEST(OwnerTree, AddAdoptsAVaultLeftByAnInterruptedAddition) {
+    test::Server server;
+    Home home;
+    const auto root = home.project(server.url(), {});
+    const auto dev = root.child(*proto::path::Segment::make("dev"));
+    auto api = default_connector(server.url());
+    ASSERT_TRUE(vault::Handle::create(*api, dev, "acme/dev"));
+    ASSERT_TRUE(home.owner.env_add(path("acme/dev")));
+    EXPECT_EQ(home.owner.state().projects.at("acme").tree.at("acme/dev").vault_id, dev.owner().vault());
+    auto handle = vault::Handle::open_owner(*api, root, "acme");
+    ASSERT_TRUE(handle);
+    EXPECT_NE(handle->children()->first.get(*proto::path::Segment::make("dev")), nullptr);
+}
+
+TEST(OwnerTree, TheServerListDecidesWhetherAKeyIsSealed) {
+    test::Server server;
+    Home home;
+    home.project(server.url(), {"acme/dev"});
+    // Marked sealed here, listed derived on the server: the derived key is used.
+    home.owner.state_mut().projects.at("acme").tree.at("acme/dev").sealed = true;
+    auto env = home.owner.environment(path("acme/dev"));
+    ASSERT_TRUE(env) << env.error().message();
+    // Marked derived here, though sealed on the server: derived without asking, and the vault
+    // of that derived key does not exist.
+    const auto moved = keys::node::NodeKey::generate();
+    auto api = default_connector(server.url());
+    ASSERT_TRUE(vault::Handle::create(*api, moved, "acme/web"));
+    auto root = vault::Handle::open_owner(*api, *Owner::held_key(*home.keys, path("acme")), "acme");
+    ASSERT_TRUE(root->seal_child(*proto::path::Segment::make("web"), moved));
+    home.owner.state_mut().projects.at("acme").tree["acme/web"] = {};
+    auto wrong = home.owner.environment(path("acme/web"));
+    ASSERT_FALSE(wrong);
+    EXPECT_TRUE(wrong.error().is<error::Error::VaultNotFound>());
+    home.owner.state_mut().projects.at("acme").tree["acme/web"].sealed = true;
+    auto right = home.owner.environment(path("acme/web"));
+    ASSERT_TRUE(right) << right.error().message();
+    EXPECT_EQ(right->vault.handle.vault_id(), moved.owner().vault());
+}
+
+}  // namespace
+}  // namespace zv::owner
