@@ -334,6 +334,8 @@ public:
 
 private:
     Reply answer(const Sent& s) {
+        // One request at a time: handles may be used from several threads at once.
+        std::lock_guard lock(serving_);
         const std::size_t index = seen_++;
         if (intercept)
             if (auto r = intercept(s, index)) return *r;
@@ -503,6 +505,7 @@ private:
     std::shared_ptr<ScriptTransport> transport_;
     std::optional<client::api::Api> api_;
     std::size_t seen_ = 0;
+    std::mutex serving_;
 };
 
 }  // namespace zv::vault::test
