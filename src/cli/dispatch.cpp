@@ -3,6 +3,8 @@
 #include <variant>
 
 #include "cli/entry.hpp"
+#include "cli/projects.hpp"
+#include "cli/tokens.hpp"
 
 namespace zv::cli {
 
@@ -26,6 +28,31 @@ Result dispatch(context::Context& ctx, const std::optional<std::string>& env, co
     (void)env;
     return std::visit(overloaded{
                           // Rows go here, one per command (subcommands visit their own variant).
+                          [&](const command_line::Command::Init& c) { return projects::init(ctx, c); },
+                          [&](const command_line::EnvCommand& c) {
+                              return std::visit(overloaded{
+                                                    [&](const command_line::EnvCommand::Add& a) { return projects::env_add(ctx, a); },
+                                                    [&](const command_line::EnvCommand::Ls& a) { return projects::env_ls(ctx, a); },
+                                                    [&](const command_line::EnvCommand::Rm& a) { return projects::env_rm(ctx, a); },
+                                                    [&](const command_line::EnvCommand::Repair& a) { return projects::env_repair(ctx, a); },
+                                                },
+                                                c.value);
+                          },
+                          [&](const command_line::KeyCommand& c) {
+                              return std::visit(overloaded{
+                                                    [&](const command_line::KeyCommand::Export& a) { return projects::key_export(ctx, a); },
+                                                    [&](const command_line::KeyCommand::Import& a) { return projects::key_import(ctx, a); },
+                                                },
+                                                c.value);
+                          },
+                          [&](const command_line::Command::Recover& c) { return projects::recover(ctx, c); },
+                          [&](const command_line::TokenCommand& c) {
+                              return std::visit(overloaded{
+                                                    [&](const command_line::TokenCommand::Report& a) { return tokens::report(ctx, a); },
+                                                    [](const auto&) { return unavailable(); },
+                                                },
+                                                c.value);
+                          },
                           [](const auto&) { return unavailable(); },
                       },
                       command.value);

@@ -50,8 +50,8 @@ def test_unknown_command_is_a_usage_error(tmp_path):
 @pytest.mark.parametrize("args", [
     ["status"],
     ["--env", "acme/dev", "get", "API_KEY"],
-    ["init", "acme", "--server", "https://vault.example"],
-    ["env", "ls"],
+    ["rotate"],
+    ["rekey", "acme/dev"],
     ["token", "ls"],
     ["config", "ls", "--all"],
     ["mcp", "setup", "acme"],
