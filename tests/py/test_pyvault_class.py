@@ -339,6 +339,8 @@ def test_concurrent_use_of_one_instance(project):
                 assert v.set(name, f"{i}-{n}".encode()) == n
                 assert v.get_bytes(name) == f"{i}-{n}".encode()
                 assert v.get_bytes(name, n) == f"{i}-{n}".encode()
+                # Listing while other threads write through the same instance is no rollback.
+                assert {e[0] for e in v.list()} >= {name}
                 v.verify_audit()
         except Exception as e:  # reported below with the thread's number
             failures.append((i, repr(e)))
