@@ -112,20 +112,38 @@ std::expected<crypto::Secret, ErrorChain> export_text(const value::SecretSet& se
     return out;
 }
 
-Result run(const context::Context& ctx, const std::optional<std::string>& env,
-           const std::vector<command_line::OsString>& command, const std::vector<std::string>& only) {
-    if (command.empty()) return std::unexpected(ErrorChain("no command to run"));
+namespace {
+
+struct Read {
+    std::string label;
+    value::SecretSet set;
+};
+
+// The target's readable secrets, with the target's work (saving pins in owner mode) done.
+std::expected<Read, ErrorChain> read_for(const context::Context& ctx, const std::optional<std::string>& env,
+                                         const std::vector<std::string>& only) {
     auto target = Target::select(ctx, env);
     if (!target) return std::unexpected(std::move(target.error()));
     auto opened = target->open();
     if (!opened) return std::unexpected(std::move(opened.error()));
-    const std::string label = opened->label();
+    std::string label = opened->label();
     auto set = readable(*opened, only);
     if (!set) return std::unexpected(ErrorChain(std::move(set.error())));
-    if (auto ok = target->done(std::move(*opened)); !ok) return ok;
+    if (auto ok = target->done(std::move(*opened)); !ok) return std::unexpected(std::move(ok.error()));
+    return Read{std::move(label), std::move(*set)};
+}
+
+}  // namespace
+
+Result run(const context::Context& ctx, const std::optional<std::string>& env,
+           const std::vector<command_line::OsString>& command, const std::vector<std::string>& only) {
+    if (command.empty()) return std::unexpected(ErrorChain("no command to run"));
+    auto read = read_for(ctx, env, only);
+    if (!read) return std::unexpected(std::move(read.error()));
+    const std::string& label = read->label;
 
     std::vector<std::pair<std::string, crypto::Secret>> vars;
-    for (auto& s : *set) {
+    for (auto& s : read->set) {
         const bool has_zero = s.value.str().find('\0') != std::string_view::npos;
         if (is_env_name(s.name) && !has_zero) {
             vars.emplace_back(s.name, std::move(s.value));
@@ -133,7 +151,7 @@ Result run(const context::Context& ctx, const std::optional<std::string>& env,
             ctx.say(text::fill("warning: {}: {} cannot be an environment variable; skipped", {label, s.name}));
         }
     }
-    set->clear();
+    read->set.clear();
     const std::error_code failed = platform::exec::replace(command, vars);
     vars.clear();
     return std::unexpected(ErrorChain::io(failed).context("could not run " + command.front()));
@@ -141,22 +159,17 @@ Result run(const context::Context& ctx, const std::optional<std::string>& env,
 
 Result export_(const context::Context& ctx, const std::optional<std::string>& env, command_line::Format format,
                const std::optional<std::filesystem::path>& out, bool force, const std::vector<std::string>& only) {
-    auto target = Target::select(ctx, env);
-    if (!target) return std::unexpected(std::move(target.error()));
-    auto opened = target->open();
-    if (!opened) return std::unexpected(std::move(opened.error()));
-    const std::string label = opened->label();
-    auto set = readable(*opened, only);
-    if (!set) return std::unexpected(ErrorChain(std::move(set.error())));
-    if (auto ok = target->done(std::move(*opened)); !ok) return ok;
+    auto read = read_for(ctx, env, only);
+    if (!read) return std::unexpected(std::move(read.error()));
+    const std::string& label = read->label;
 
     // The set's values are Secret buffers and the text is one too: both are wiped on every path.
-    auto body = export_text(*set, format, label);
+    auto body = export_text(read->set, format, label);
     if (!body) return std::unexpected(std::move(body.error()));
     if (!out) return ctx.out(body->str());
     if (auto ok = fsutil::create_private(*out, body->view(), force); !ok) return ok;
     ctx.say(text::fill("wrote {} secrets from {} to {} (mode 0600)",
-                       {std::to_string(set->size()), label, out->string()}));
+                       {std::to_string(read->set.size()), label, out->string()}));
     return {};
 }
 
