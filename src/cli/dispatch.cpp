@@ -70,8 +70,10 @@ Result dispatch(context::Context& ctx, const std::optional<std::string>& env, co
                           },
                           [&](const command_line::TokenCommand& c) {
                               return std::visit(overloaded{
+                                                    [&](const command_line::TokenCommand::Mint& a) { return tokens::mint(ctx, env, a); },
+                                                    [&](const command_line::TokenCommand::Ls&) { return tokens::ls(ctx, env); },
+                                                    [&](const command_line::TokenCommand::Revoke& a) { return tokens::revoke(ctx, env, a); },
                                                     [&](const command_line::TokenCommand::Report& a) { return tokens::report(ctx, a); },
-                                                    [](const auto&) { return unavailable(); },
                                                 },
                                                 c.value);
                           },
