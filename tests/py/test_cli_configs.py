@@ -208,6 +208,9 @@ def test_body_checks_come_before_the_vault(tmp_path):
     ]
     for args, stdin, message in cases:
         refused(zv(gone, *args, stdin=stdin), message)
+    for args in (["ls", "--all"], ["get", "c"], ["history", "c"], ["rm", "c"]):
+        refused(zv(gone, "config", *args), "no environment selected: pass --env <path>, set ZV_ENV, or add a "
+                '.zv.toml with env = "project/env"')
     assert not gone.exists()
 
     # A terminal on stdin and no --file: refused before the state is looked at.

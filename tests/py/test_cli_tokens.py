@@ -169,7 +169,8 @@ def test_ls_lines(acme):
     # An admin token lists too; the label is the token's vault only in messages.
     admin = tool("mint", home, "acme/dev", "admin", 600)["token"]
     tok = ok(zv(home, "token", "ls", env={"ZV_TOKEN": admin, "ZV_SERVER": srv.url})).stdout.splitlines()
-    assert tok[:len(lines)] == lines and len(tok) == len(lines) + 1
+    added = [ln for ln in tok if ln not in lines]
+    assert len(tok) == len(lines) + 1 and len(added) == 1 and added[0].startswith(token_parts(admin)[0] + "  admin ")
     reader = tool("mint", home, "acme/dev", "read", 600)["token"]
     refused(zv(home, "token", "ls", env={"ZV_TOKEN": reader, "ZV_SERVER": srv.url}),
             "the token's vault: listing tokens needs an admin token; this one is read")
@@ -252,6 +253,9 @@ def test_refusals_before_the_vault(acme, tmp_path):
         (["revoke", "0" * 33], "a token id is 32 hexadecimal characters (see zv token ls)"),
     ]:
         refused(zv(gone, "token", *args), message)
+    for args in (["ls"], ["revoke", "0" * 32], ["mint", "--scope", "read"]):
+        refused(zv(gone, "token", *args), "no environment selected: pass --env <path>, set ZV_ENV, or add a .zv.toml "
+                'with env = "project/env"')
     assert not gone.exists()
 
     admin = tool("mint", home, "acme/dev", "admin", 600)["token"]
