@@ -30,6 +30,11 @@ def chromium():
     return webdriver.Chrome(service=webdriver.ChromeService(executable_path=driver), options=options)
 
 
+def content(element):
+    """The element's text in the document, whatever the style sheet shows of it."""
+    return element.get_attribute("textContent")
+
+
 def test_reveal_then_masked_again(server, tmp_path):
     home = tmp_path / "home"
     env = clean_env(home)
@@ -54,16 +59,16 @@ def test_reveal_then_masked_again(server, tmp_path):
         browser.get(f"{ui.base}/e/acme/dev/secrets")
         row = wait.until(lambda b: b.find_element(By.XPATH, "//div[contains(@class,'trow')][.//*[text()='API_KEY']]"))
         cell = row.find_element(By.CSS_SELECTOR, "[data-value]")
-        assert cell.text == MASK
+        assert content(cell) == MASK
         assert VALUE not in browser.page_source
 
         row.find_element(By.CSS_SELECTOR, "[data-reveal]").click()
-        wait.until(lambda b: cell.text == VALUE)
-        assert row.find_element(By.CSS_SELECTOR, "[data-countdown]").text.startswith("hides in ")
+        wait.until(lambda b: content(cell) == VALUE)
+        assert content(row.find_element(By.CSS_SELECTOR, "[data-countdown]")).startswith("hides in ")
         ui.wait_for(r"reveal    acme/dev  API_KEY\n")
 
         # The reveal time is 10 s: masked again after it, and the value is gone from the document.
-        WebDriverWait(browser, 20).until(lambda b: cell.text == MASK)
+        WebDriverWait(browser, 20).until(lambda b: content(cell) == MASK)
         assert VALUE not in browser.page_source
         assert "mask" in cell.get_attribute("class").split()
     finally:
