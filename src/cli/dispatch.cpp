@@ -3,6 +3,7 @@
 #include <variant>
 
 #include "cli/entry.hpp"
+#include "cli/mcp.hpp"
 #include "cli/projects.hpp"
 #include "cli/secrets.hpp"
 #include "cli/tokens.hpp"
@@ -63,6 +64,11 @@ Result dispatch(context::Context& ctx, const std::optional<std::string>& env, co
                                                     [](const auto&) { return unavailable(); },
                                                 },
                                                 c.value);
+                          },
+                          [&](const C::Mcp& c) {
+                              if (!c.command) return mcp::exec(ctx, c.config);
+                              const auto& s = std::get<command_line::McpCommand::Setup>(c.command->value);
+                              return mcp::setup(ctx, s.project, s.ttl);
                           },
                           [](const auto&) { return unavailable(); },
                       },
