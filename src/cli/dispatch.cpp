@@ -7,6 +7,7 @@
 #include "cli/projects.hpp"
 #include "cli/secrets.hpp"
 #include "cli/tokens.hpp"
+#include "cli/ui/mod.hpp"
 
 namespace zv::cli {
 
@@ -70,6 +71,7 @@ Result dispatch(context::Context& ctx, const std::optional<std::string>& env, co
                               const auto& s = std::get<command_line::McpCommand::Setup>(c.command->value);
                               return mcp::setup(ctx, s.project, s.ttl);
                           },
+                          [&](const C::Ui& c) { return ui::run_cli(ctx, !c.no_open); },
                           [](const auto&) { return unavailable(); },
                       },
                       command.value);
