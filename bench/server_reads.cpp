@@ -2,8 +2,9 @@
 // verifies of Ed25519 per second. Starts its own server (data in a temporary directory), fills a
 // vault, then runs client processes that each keep one connection and read records with a fresh
 // signature per request; prints the throughput, the latency percentiles and the ratio of reads
-// to the machine's verification capacity (every read costs the server one verification, an
-// audit row and a durable commit shared with the other requests of its group).
+// to the machine's verification capacity (every read costs the server one verification and an
+// audit row committed, with the other requests of its group, before the reply). The clients share
+// the machine with the server, so the server's own CPU time per read is printed too.
 //
 //   bench_server_reads [--clients N] [--seconds S] [--records N] [--server PATH] [--threads N]
 //                      [--sync full|normal] [--baseline 1]
@@ -187,6 +188,22 @@ std::vector<std::string> fill(std::uint16_t port, const Owner& owner, int record
     return paths;
 }
 
+// User and system CPU time of a process so far, in seconds.
+double cpu_seconds(pid_t pid) {
+    FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
+    if (!f) return 0;
+    char buf[4096];
+    std::size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+    std::fclose(f);
+    buf[n] = 0;
+    // Fields after the command name, which ends at the last ')': utime and stime are 14 and 15.
+    const char* p = std::strrchr(buf, ')');
+    if (!p) return 0;
+    unsigned long long utime = 0, stime = 0;
+    if (std::sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &utime, &stime) != 2) return 0;
+    return double(utime + stime) / double(::sysconf(_SC_CLK_TCK));
+}
+
 // Verifications per second on one core.
 double verify_rate() {
     auto pair = crypto::ed25519_from_seed(crypto::random_secret(32).view());
@@ -292,6 +309,11 @@ int main(int argc, char** argv) {
         pipes.push_back(p[0]);
         kids.push_back(pid);
     }
+    // The server's CPU time over the clients' reading window.
+    std::this_thread::sleep_until(Clock::time_point(std::chrono::nanoseconds(deadline_ns)));
+    double cpu_start = cpu_seconds(srv);
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    double server_cpu = cpu_seconds(srv) - cpu_start;
     std::vector<std::uint32_t> all;
     for (int fd : pipes) {
         std::uint32_t v;
@@ -330,6 +352,8 @@ int main(int argc, char** argv) {
     std::printf("signed record reads      %.0f /s  (%d clients, %.1f s, %zu reads, %d records, sync %s)\n", reads,
                 clients, seconds, all.size(), records, opt.contains("--sync") ? opt["--sync"].c_str() : "full");
     std::printf("latency                  p50 %.3f ms   p99 %.3f ms\n", pct(0.50) / 1000.0, pct(0.99) / 1000.0);
+    std::printf("server cpu               %.1f cores busy, %.1f us per read\n", server_cpu / seconds,
+                1e6 * server_cpu / double(all.size()));
     std::printf("ed25519 verify           %.0f /s per core, %u cores: %.0f /s\n", per_core, cores, capacity);
     std::printf("reads / verify capacity  %.1f %%  (goal 70 %%)\n", 100.0 * reads / capacity);
     return 0;

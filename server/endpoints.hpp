@@ -60,6 +60,10 @@ http::Response versions(Env& env, const Caller& caller, const Route& route);
 // The record a read names, as of the snapshot `tx`.
 std::optional<store::Record> read_record(store::ReadTx& tx, const Caller& caller, const Route& route);
 http::Response record(Env& env, const Caller& caller, const Route& route, const std::optional<store::Record>& found);
+// A record read decided inside the write transaction `tx` that also holds its audit row.
+std::expected<store::Record, Refusal> read_audited(Env& env, store::WriteTx& tx, const Caller& caller,
+                                                   const Route& route);
+http::Response record_reply(const store::Record& record);
 http::Response write_record(Env& env, const Caller& caller, const Route& route, const http::Request& request);
 http::Response audit(Env& env, const Caller& caller, const Route& route);
 

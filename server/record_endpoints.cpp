@@ -148,41 +148,75 @@ std::optional<store::Record> read_record(store::ReadTx& tx, const Caller& caller
                          : tx.latest(caller.vault.id, route.kind, route.name->bytes());
 }
 
-http::Response record(Env& env, const Caller& caller, const Route& route, const std::optional<store::Record>& rec) {
-    bool secret = route.kind == store::Kind::Secret;
+namespace {
+
+AuditEntry read_entry(const Caller& caller, const Route& route) {
     AuditEntry e;
     e.actor = caller.actor();
-    e.action = secret ? AuditAction::SecretRead : AuditAction::ConfigRead;
+    e.action = route.kind == store::Kind::Secret ? AuditAction::SecretRead : AuditAction::ConfigRead;
     e.name_hmac = route.name;
     e.version = route.version.value_or(0);
-    auto refused = [&](Refusal r) {
-        if (auto s = audit_only(env, caller, e.refused())) return refuse(*s);
-        return refuse(r);
-    };
+    return e;
+}
+
+// Why the caller may not have the record, if it may not.
+std::optional<Refusal> read_refusal(const Caller& caller, const Route& route, const std::optional<store::Record>& rec) {
+    bool secret = route.kind == store::Kind::Secret;
     if (!may(caller, secret ? Right::ReadSecrets : Right::ReadConfigs))
-        return refused({ErrorCode::Forbidden, describe(caller) + " may not read " + kind_word(route.kind) + "s"});
+        return Refusal{ErrorCode::Forbidden, describe(caller) + " may not read " + kind_word(route.kind) + "s"};
     if (secret && !allow_listed(caller, *route.name))
-        return refused({ErrorCode::Forbidden, "this token may read only the secrets on its allow-list"});
-
+        return Refusal{ErrorCode::Forbidden, "this token may read only the secrets on its allow-list"};
     if (!rec)
-        return refused({ErrorCode::NotFound, route.version ? "there is no such version of this " + kind_word(route.kind)
-                                                           : "there is no " + kind_word(route.kind) + " with this index"});
-    e.version = rec->version;
-    if (rec->value_ct) e.ct_hash = hash_of(rec->value_ct);
-    // The read is on record before its value leaves the server.
-    if (auto s = audit_only(env, caller, e)) return refuse(*s);
+        return Refusal{ErrorCode::NotFound, route.version ? "there is no such version of this " + kind_word(route.kind)
+                                                          : "there is no " + kind_word(route.kind) + " with this index"};
+    return std::nullopt;
+}
 
+AuditEntry read_done(AuditEntry e, const store::Record& rec) {
+    e.version = rec.version;
+    if (rec.value_ct) e.ct_hash = hash_of(rec.value_ct);
+    return e;
+}
+
+}  // namespace
+
+http::Response record_reply(const store::Record& rec) {
     proto::api::SecretVersion out;
-    out.name_hmac = proto::ids::NameHmac(rec->name_hmac);
-    out.version = rec->version;
-    out.name_ct = proto::ids::B64(rec->name_ct);
-    if (rec->value_ct) out.value_ct = proto::ids::B64(*rec->value_ct);
-    out.generation = rec->generation;
-    out.written_at = rec->written_at;
-    out.written_by = writer_of(*rec);
-    out.tombstone = !rec->value_ct;
-    out.sig = sig_of(rec->sig);
+    out.name_hmac = proto::ids::NameHmac(rec.name_hmac);
+    out.version = rec.version;
+    out.name_ct = proto::ids::B64(rec.name_ct);
+    if (rec.value_ct) out.value_ct = proto::ids::B64(*rec.value_ct);
+    out.generation = rec.generation;
+    out.written_at = rec.written_at;
+    out.written_by = writer_of(rec);
+    out.tombstone = !rec.value_ct;
+    out.sig = sig_of(rec.sig);
     return reply(wire::write(out));
+}
+
+std::expected<store::Record, Refusal> read_audited(Env& env, store::WriteTx& tx, const Caller& caller,
+                                                   const Route& route) {
+    auto e = read_entry(caller, route);
+    std::optional<store::Record> rec;
+    if (may(caller, route.kind == store::Kind::Secret ? Right::ReadSecrets : Right::ReadConfigs))
+        rec = read_record(tx, caller, route);
+    if (auto r = read_refusal(caller, route, rec)) {
+        append_audit(tx, caller.vault.id, env.now(), e.refused());
+        return std::unexpected(std::move(*r));
+    }
+    append_audit(tx, caller.vault.id, env.now(), read_done(e, *rec));
+    return std::move(*rec);
+}
+
+http::Response record(Env& env, const Caller& caller, const Route& route, const std::optional<store::Record>& rec) {
+    auto e = read_entry(caller, route);
+    if (auto r = read_refusal(caller, route, rec)) {
+        if (auto s = audit_only(env, caller, e.refused())) return refuse(*s);
+        return refuse(*r);
+    }
+    // The read is on record before its value leaves the server.
+    if (auto s = audit_only(env, caller, read_done(e, *rec))) return refuse(*s);
+    return record_reply(*rec);
 }
 
 http::Response write_record(Env& env, const Caller& caller, const Route& route, const http::Request& req) {

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstring>
 #include <exception>
+#include <mutex>
 
 #include "crypto/sodium.hpp"
 #include "proto/integrity.hpp"
@@ -101,6 +103,9 @@ http::Response Service::dispatch(const http::Request& req, const Route& r) {
     default:
         break;
     }
+
+    if (r.op == Op::Record)
+        if (auto fast = fast_read(req, r)) return std::move(*fast);
 
     // A record read finds its record in the snapshot that finds the caller.
     std::optional<store::Record> preloaded;
@@ -223,6 +228,7 @@ std::expected<Caller, Refusal> Service::authenticate(const http::Request& req,
     std::string text = proto::sig::signing_input(sig->actor, sig->vault, sig->ts, sig->nonce, parts);
     if (!proto::integrity::verify_ed25519(key, crypto::as_bytes(text), sig->sig, "request"))
         return std::unexpected(unauthorized("the request signature does not verify"));
+    keys_.put(Keys::who(*sig), key.bytes());
 
     if (!env_.replay.insert(caller.nonce_key(), sig->ts))
         return std::unexpected(unauthorized("this request was already received; sign each request afresh"));
@@ -231,6 +237,115 @@ std::expected<Caller, Refusal> Service::authenticate(const http::Request& req,
         return std::unexpected(Refusal{ErrorCode::TokenExpired, "this token expired at " +
                                                                     std::to_string(caller.token->expires_at)});
     return caller;
+}
+
+Service::Keys::Who Service::Keys::who(const proto::sig::SigParams& sig) {
+    Who w{};
+    auto v = sig.vault.bytes();
+    std::memcpy(w.data(), v.data(), 16);
+    if (const auto& t = sig.actor.token_id()) {
+        auto tb = t->bytes();
+        std::memcpy(w.data() + 16, tb.data(), 16);
+        w[32] = 1;
+    }
+    return w;
+}
+
+std::size_t Service::Keys::Hash::operator()(const Who& w) const noexcept {
+    // Vault and token ids are uniformly random bytes.
+    std::uint64_t a = 0, b = 0;
+    std::memcpy(&a, w.data(), 8);
+    std::memcpy(&b, w.data() + 16, 8);
+    return static_cast<std::size_t>(a ^ (b * 0x9E3779B97F4A7C15ull) ^ w[32]);
+}
+
+std::optional<store::Id32> Service::Keys::find(const Who& who) const {
+    std::shared_lock lock(mu_);
+    auto it = map_.find(who);
+    if (it == map_.end()) return std::nullopt;
+    return it->second;
+}
+
+void Service::Keys::put(const Who& who, const store::Id32& key) {
+    // Only callers with a valid signature get here, so the map holds registered keys; still,
+    // it starts over rather than grow without end.
+    constexpr std::size_t k_most = 1 << 18;
+    std::unique_lock lock(mu_);
+    if (map_.size() >= k_most) map_.clear();
+    map_.insert_or_assign(who, key);
+}
+
+std::optional<http::Response> Service::fast_read(const http::Request& req, const Route& r) {
+    if (!req.authorization) return std::nullopt;
+    auto sig = proto::sig::SigParams::parse(*req.authorization);
+    if (!sig) return std::nullopt;
+    std::int64_t now = env_.now();
+    if (!within(sig->ts, now, env_.options.freshness_secs)) return std::nullopt;
+    auto who = Keys::who(*sig);
+    auto key = keys_.find(who);
+    if (!key) return std::nullopt;
+    proto::sig::RequestParts parts{req.method, req.target, crypto::as_bytes(req.body), req.if_match,
+                                   req.if_none_match};
+    std::string text = proto::sig::signing_input(sig->actor, sig->vault, sig->ts, sig->nonce, parts);
+    if (!proto::integrity::verify_ed25519(proto::ids::Key32(*key), crypto::as_bytes(text), sig->sig, "request"))
+        return std::nullopt;
+
+    // From here the request is answered on this path: its nonce is spent.
+    Caller caller;
+    caller.sig = *sig;
+    caller.vault.id = sig->vault.bytes();
+    if (!env_.replay.insert(caller.nonce_key(), sig->ts))
+        return refuse(unauthorized("this request was already received; sign each request afresh"));
+
+    // Who the caller is, what it may read, the record and the audit row of the read all come
+    // from the one transaction that commits that row, before the value leaves the server.
+    std::optional<Refusal> refused;
+    std::optional<store::Record> found;
+    bool authenticated = false;
+    Env* env = &env_;
+    auto err = env_.store.write([&, env](store::WriteTx& tx) {
+        refused.reset();
+        found.reset();
+        authenticated = false;
+        auto v = tx.vault(caller.vault.id);
+        if (!v) {
+            refused = unauthorized("the server does not know this vault");
+            return;
+        }
+        if (env->expired(*v, now)) {
+            expire_vault(*env, tx, v->id, false);
+            refused = unauthorized("the server does not know this vault");
+            return;
+        }
+        Caller c = caller;
+        c.vault = *v;
+        if (const auto& t = sig->actor.token_id()) {
+            c.token = tx.token(v->id, t->bytes());
+            if (!c.token || c.token->revoked || c.token->auth_pub != *key) {
+                refused = unauthorized("the server does not know this token, or it was revoked");
+                return;
+            }
+            if (c.token->expires_at <= now) {
+                refused = Refusal{ErrorCode::TokenExpired,
+                                  "this token expired at " + std::to_string(c.token->expires_at)};
+                return;
+            }
+        } else if (v->owner_sign_pub != *key) {
+            refused = unauthorized("the request signature does not verify");
+            return;
+        }
+        authenticated = true;
+        // Every authenticated request is activity and pushes the vault's expiry forward.
+        if (env->activity.due(v->id, now)) tx.touch(v->id, now);
+        auto rec = read_audited(*env, tx, c, r);
+        if (rec) found = std::move(*rec);
+        else refused = std::move(rec.error());
+    }, store::Sync::Committed);
+    if (err) return refuse(Refusal{ErrorCode::Unavailable, k_store_failed});
+    http::Response resp = refused ? refuse(*refused) : record_reply(*found);
+    if (authenticated && env_.options.idle_expiry_days != 0 && resp.status != 401)
+        resp.headers.emplace_back("x-zv-expires-at", std::to_string(now + env_.idle_secs()));
+    return resp;
 }
 
 bool expire_vault(Env& env, store::WriteTx& tx, const store::Id16& vault, bool force) {

@@ -27,6 +27,8 @@ struct Job {
     std::optional<std::string> error;
     bool durable = false;
     bool done = false;
+    bool waited = false;  // a request thread waits for it on `cv`
+    std::condition_variable cv;
 };
 
 // Writes are committed in groups: a writer queues its job, and whichever waiting writer finds no
@@ -92,11 +94,12 @@ public:
         auto job = std::make_shared<Job>();
         job->fn = std::move(fn);
         job->durable = sync == Sync::Durable;
+        job->waited = true;
         std::unique_lock lock(mu_);
         queue_.push_back(job);
         while (!job->done) {
             if (!committing_) lead(lock);
-            else done_cv_.wait(lock);
+            else job->cv.wait(lock);
         }
         return job->error;
     }
@@ -121,9 +124,19 @@ private:
         lock.unlock();
         run_batch(batch);
         lock.lock();
-        for (auto& j : batch) j->done = true;
+        // Each waiter is woken alone: its job is done, or it is the next to lead.
+        for (auto& j : batch) {
+            j->done = true;
+            if (j->waited) j->cv.notify_one();
+        }
         committing_ = false;
         ++commits_since_checkpoint_;
+        for (auto& j : queue_) {
+            if (j->waited) {
+                j->cv.notify_one();
+                break;
+            }
+        }
         done_cv_.notify_all();
     }
 

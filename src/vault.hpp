@@ -140,6 +140,12 @@ public:
     std::expected<void, error::Error> set_pins(Pins pins);
     std::expected<void, error::Error> check_version(RecordKind kind, const proto::ids::NameHmac& index,
                                                     std::uint64_t version) const;
+    // Replies are checked against what was pinned when their request left: a write through this
+    // handle on another thread may raise a pin meanwhile, and that is no rollback.
+    std::uint64_t pinned(RecordKind kind, const proto::ids::NameHmac& index) const;
+    std::map<proto::ids::NameHmac, std::uint64_t> pinned_all(RecordKind kind) const;
+    std::expected<void, error::Error> check_version(RecordKind kind, const proto::ids::NameHmac& index,
+                                                    std::uint64_t version, std::uint64_t known) const;
     std::expected<void, error::Error> check_descriptor_pin(const DescriptorPin& pin,
                                                            const proto::descriptor::Descriptor& current) const;
 

@@ -32,6 +32,7 @@ std::expected<std::vector<Item>, error::Error> Handle::list_kind(const ViewPtr& 
     std::vector<Item> items;
     // A hostile server could send cursors that never move forward; those are refused.
     proto::api::ListingCursor cursor;
+    const auto known = pinned_all(kind);
     while (true) {
         auto page = api_.list(auth(), kind, cursor.after());
         if (!page) return std::unexpected(api_error(page.error()));
@@ -43,7 +44,9 @@ std::expected<std::vector<Item>, error::Error> Handle::list_kind(const ViewPtr& 
             if (auto ok = seal::record::verify_listed(d, kind, item); !ok) return fault(ok.error());
             auto name = view->bundle.name_key().open_name(names, item.name_hmac, item.name_ct.view());
             if (!name) return fault(seal::SealError(name.error()));
-            if (auto ok = check_version(kind, item.name_hmac, item.version); !ok) return std::unexpected(ok.error());
+            const auto pin = known.find(item.name_hmac);
+            if (auto ok = check_version(kind, item.name_hmac, item.version, pin == known.end() ? 0 : pin->second); !ok)
+                return std::unexpected(ok.error());
             items.push_back(Item{std::move(*name), item.name_hmac, item.version, item.written_at, item.size, item.tombstone});
         }
         auto more = cursor.advance(page->value.next_cursor);

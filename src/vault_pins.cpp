@@ -29,16 +29,30 @@ std::expected<void, error::Error> Handle::set_pins(Pins pins) {
 
 std::expected<void, error::Error> Handle::check_version(RecordKind kind, const proto::ids::NameHmac& index,
                                                         std::uint64_t version) const {
+    return check_version(kind, index, version, pinned(kind, index));
+}
+
+std::uint64_t Handle::pinned(RecordKind kind, const proto::ids::NameHmac& index) const {
+    std::lock_guard lock(shared_->pins_lock);
+    const auto& map = kind == RecordKind::Secret ? shared_->pins.secrets : shared_->pins.configs;
+    auto it = map.find(index);
+    return it == map.end() ? 0 : it->second;
+}
+
+std::map<proto::ids::NameHmac, std::uint64_t> Handle::pinned_all(RecordKind kind) const {
+    std::lock_guard lock(shared_->pins_lock);
+    return kind == RecordKind::Secret ? shared_->pins.secrets : shared_->pins.configs;
+}
+
+std::expected<void, error::Error> Handle::check_version(RecordKind kind, const proto::ids::NameHmac& index,
+                                                        std::uint64_t version, std::uint64_t known) const {
+    if (version < known)
+        return std::unexpected(error::Error::integrity(label_, IntegrityError::VersionRollback{known, version}));
     std::lock_guard lock(shared_->pins_lock);
     auto& map = kind == RecordKind::Secret ? shared_->pins.secrets : shared_->pins.configs;
-    auto it = map.find(index);
-    if (it == map.end()) {
-        map.emplace(index, version);
-        return {};
-    }
-    if (version < it->second)
-        return std::unexpected(error::Error::integrity(label_, IntegrityError::VersionRollback{it->second, version}));
-    it->second = version;
+    auto [it, added] = map.emplace(index, version);
+    // Pins only ever rise, whichever of several concurrent replies is checked first.
+    if (!added && version > it->second) it->second = version;
     return {};
 }
 

@@ -48,6 +48,7 @@ std::expected<proto::api::SecretVersion, error::Error> Handle::fetch(const ViewP
                                                                      std::optional<std::uint64_t> version) const {
     const auto index = view->bundle.name_key().index(kind, crypto::as_bytes(name));
     const std::string what = std::string(kind_word(kind)) + " " + std::string(name);
+    const std::uint64_t known = pinned(kind, index);
     auto reply = api_.record(auth(), kind, index, version);
     if (!reply) {
         const auto& e = reply.error();
@@ -75,7 +76,7 @@ std::expected<proto::api::SecretVersion, error::Error> Handle::fetch(const ViewP
     }
     if (auto ok = check_current(*view, kind, record); !ok)
         return std::unexpected(error::Error::seal(ok.error(), record_context(label_, record.version, kind, index)));
-    if (auto ok = check_version(kind, index, record.version); !ok) return std::unexpected(std::move(ok.error()));
+    if (auto ok = check_version(kind, index, record.version, known); !ok) return std::unexpected(std::move(ok.error()));
     return record;
 }
 

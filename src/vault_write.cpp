@@ -69,6 +69,7 @@ std::expected<std::uint64_t, error::Error> Handle::send_write(const ViewPtr& vie
                                                               const seal::record::WrittenRecord& record,
                                                               const Pre& expected) const {
     const RecordKind kind = record.kind;
+    const std::uint64_t known = pinned(kind, record.name_hmac);
     auto reply = [&]() -> std::expected<client::api::Answer<proto::api::PutSecretResponse>, client::api::ApiError> {
         if (auto put = record.put_request()) return api_.put(auth(), kind, record.name_hmac, *put, expected);
         const proto::api::DeleteRecordRequest tombstone{proto::ids::B64(record.name_ct), record.generation,
@@ -80,7 +81,8 @@ std::expected<std::uint64_t, error::Error> Handle::send_write(const ViewPtr& vie
         notice(reply->expires_at);
         if (reply->value.version != record.version)
             return std::unexpected(error::Error::integrity(label_, IntegrityError::Mismatch{"written version"}));
-        if (auto ok = check_version(kind, record.name_hmac, record.version); !ok) return std::unexpected(ok.error());
+        if (auto ok = check_version(kind, record.name_hmac, record.version, known); !ok)
+            return std::unexpected(ok.error());
         return record.version;
     }
     const auto& e = reply.error();

@@ -8,6 +8,7 @@
 #include "cli/entry.hpp"
 #include "json/reader.hpp"
 #include "native.hpp"
+#include "vault.hpp"
 #include "vectors.hpp"
 
 namespace zv_py {
@@ -144,7 +145,7 @@ int native(PyObject* module) {
     }
     Py_INCREF(err);
     if (!add(module, "NativeError", err)) return -1;
-    // The Vault class is added here, between NativeError and the functions.
+    if (!add(module, "Vault", vault_type())) return -1;
     if (PyModule_AddFunctions(module, g_functions) != 0) return -1;
     return 0;
 }

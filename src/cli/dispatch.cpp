@@ -3,6 +3,9 @@
 #include <variant>
 
 #include "cli/entry.hpp"
+#include "cli/projects.hpp"
+#include "cli/secrets.hpp"
+#include "cli/tokens.hpp"
 
 namespace zv::cli {
 
@@ -22,10 +25,45 @@ Result unavailable() { return std::unexpected(ErrorChain(error::Error::other("th
 }  // namespace
 
 Result dispatch(context::Context& ctx, const std::optional<std::string>& env, const command_line::Command& command) {
-    (void)ctx;
-    (void)env;
+    using C = command_line::Command;
     return std::visit(overloaded{
                           // Rows go here, one per command (subcommands visit their own variant).
+                          [&](const C::Set& c) { return secrets::set(ctx, env, c.name); },
+                          [&](const C::Get& c) { return secrets::get(ctx, env, c.name, c.version); },
+                          [&](const C::Ls& c) { return secrets::ls(ctx, env, c.all); },
+                          [&](const C::History& c) { return secrets::history(ctx, env, c.name); },
+                          [&](const C::Rm& c) { return secrets::rm(ctx, env, c.name); },
+                          [&](const C::Run& c) { return secrets::run(ctx, env, c.command, c.only); },
+                          [&](const C::Export& c) {
+                              return secrets::export_(ctx, env, c.format, c.out, c.force, c.only);
+                          },
+                          [&](const C::Audit&) { return secrets::audit(ctx, env); },
+                          [&](const C::Status&) { return secrets::status(ctx, env); },
+                          [&](const command_line::Command::Init& c) { return projects::init(ctx, c); },
+                          [&](const command_line::EnvCommand& c) {
+                              return std::visit(overloaded{
+                                                    [&](const command_line::EnvCommand::Add& a) { return projects::env_add(ctx, a); },
+                                                    [&](const command_line::EnvCommand::Ls& a) { return projects::env_ls(ctx, a); },
+                                                    [&](const command_line::EnvCommand::Rm& a) { return projects::env_rm(ctx, a); },
+                                                    [&](const command_line::EnvCommand::Repair& a) { return projects::env_repair(ctx, a); },
+                                                },
+                                                c.value);
+                          },
+                          [&](const command_line::KeyCommand& c) {
+                              return std::visit(overloaded{
+                                                    [&](const command_line::KeyCommand::Export& a) { return projects::key_export(ctx, a); },
+                                                    [&](const command_line::KeyCommand::Import& a) { return projects::key_import(ctx, a); },
+                                                },
+                                                c.value);
+                          },
+                          [&](const command_line::Command::Recover& c) { return projects::recover(ctx, c); },
+                          [&](const command_line::TokenCommand& c) {
+                              return std::visit(overloaded{
+                                                    [&](const command_line::TokenCommand::Report& a) { return tokens::report(ctx, a); },
+                                                    [](const auto&) { return unavailable(); },
+                                                },
+                                                c.value);
+                          },
                           [](const auto&) { return unavailable(); },
                       },
                       command.value);

@@ -54,7 +54,7 @@ def zv_home(tmp_path, monkeypatch):
     return tmp_path
 
 
-@pytest.mark.parametrize("args", [["zv", "status"], ("zv", "status")])
+@pytest.mark.parametrize("args", [["zv", "rotate"], ("zv", "rotate")])
 def test_run_cli_returns_the_status(zv_home, capfd, args):
     status = native.run_cli(args)
     assert type(status) is int and status == 1
@@ -62,7 +62,7 @@ def test_run_cli_returns_the_status(zv_home, capfd, args):
 
 
 def test_run_cli_by_keyword(zv_home, capfd):
-    assert native.run_cli(args=["zv", "ls"]) == 1
+    assert native.run_cli(args=["zv", "rotate"]) == 1
     assert capfd.readouterr().err == "zv: this command is not available yet\n"
 
 

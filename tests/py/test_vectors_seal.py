@@ -6,6 +6,7 @@ import subprocess
 
 import pytest
 
+from keys_oracle import age_identity
 from test_vectors_runner import Runner, fails, ok, runner_error
 
 FORMATS = {"toml": 1, "json": 2, "yaml": 3, "text": 4}
@@ -30,34 +31,6 @@ def envelope(kind, fmt, vault, gen, version, written_at, name, body, version_byt
     return out
 
 
-BECH32 = "qpzry9x8gf2tvdw0s3jn54khce6mua7l"
-
-
-def bech32(hrp, data):
-    def polymod(values):
-        gen = [0x3B6A57B2, 0x26508E6D, 0x1EA119FA, 0x3D4233DD, 0x2A1462B3]
-        chk = 1
-        for v in values:
-            top = chk >> 25
-            chk = (chk & 0x1FFFFFF) << 5 ^ v
-            for i in range(5):
-                chk ^= gen[i] if (top >> i) & 1 else 0
-        return chk
-
-    acc, bits, words = 0, 0, []
-    for b in data:
-        acc, bits = acc << 8 | b, bits + 8
-        while bits >= 5:
-            bits -= 5
-            words.append(acc >> bits & 31)
-    if bits:
-        words.append(acc << (5 - bits) & 31)
-    expanded = [ord(c) >> 5 for c in hrp] + [0] + [ord(c) & 31 for c in hrp]
-    pm = polymod(expanded + words + [0] * 6) ^ 1
-    checksum = [pm >> 5 * (5 - i) & 31 for i in range(6)]
-    return hrp + "1" + "".join(BECH32[w] for w in words + checksum)
-
-
 @pytest.fixture(scope="module")
 def sealer(tmp_path_factory):
     """Seals plaintext with the age command to the recipient of a 32-byte secret."""
@@ -65,7 +38,7 @@ def sealer(tmp_path_factory):
 
     def seal(secret, plaintext):
         key = folder / "key.txt"
-        key.write_text(bech32("age-secret-key-", secret).upper() + "\n")
+        key.write_text(age_identity(secret) + "\n")
         recipient = subprocess.run(["age-keygen", "-y", str(key)], capture_output=True, text=True,
                                    check=True).stdout.strip()
         return subprocess.run(["age", "-r", recipient], input=plaintext, capture_output=True, check=True).stdout

@@ -160,9 +160,8 @@ TEST(Context, ApiRefusesABadServerAndConnectorClientsGetTheSink) {
 TEST(Dispatch, UnbuiltCommandsFailWithOneLibraryError) {
     auto m = make();
     command_line::Command commands[] = {
-        {command_line::Command::Status{}},
-        {command_line::Command::Init{"acme", "https://x", std::nullopt}},
-        {command_line::EnvCommand{command_line::EnvCommand::Ls{}}},
+        {command_line::Command::Rotate{}},
+        {command_line::Command::Rekey{}},
         {command_line::Command::Ui{}},
     };
     for (const auto& c : commands) {

@@ -18,6 +18,7 @@
 #include "client/api.hpp"
 #include "client/transport.hpp"
 #include "crypto/sodium.hpp"
+#include "tests/cpp/client/fake.hpp"
 #include "keys/bundle.hpp"
 #include "keys/node.hpp"
 #include "keys/owner.hpp"
@@ -34,18 +35,11 @@ using client::transport::TransportError;
 using proto::record::RecordKind;
 using Reply = std::expected<Response, TransportError>;
 
-struct Sent {
-    Method method = Method::Get;
-    std::string path;
-    std::optional<std::string> if_match;
-    std::optional<std::string> if_none_match;
-    std::optional<std::string> authorization;
-    std::optional<std::string> body;
-};
-
-inline Response response(std::uint16_t status, std::string_view body, std::optional<std::string> expires_at = {}) {
-    return {crypto::Bytes(body.begin(), body.end()), std::nullopt, std::move(expires_at), status};
-}
+// The recording transport of the client tests serves here too.
+using client::test::response;
+using client::test::Script;
+using client::test::Sent;
+using ScriptTransport = client::test::FakeTransport;
 
 inline Response refusal(std::uint16_t status, std::string_view code, std::string_view message = "refused") {
     return response(status, "{\"error\":\"" + std::string(code) + "\",\"message\":\"" + std::string(message) + "\"}");
@@ -66,37 +60,6 @@ R record_of(std::string_view body) {
     if (!r) throw std::runtime_error("cannot read a test record: " + std::string(body));
     return std::move(*r);
 }
-
-using Script = std::function<Reply(const Sent&)>;
-
-// Records every request and answers it from a script.
-class ScriptTransport final : public client::transport::Transport {
-public:
-    explicit ScriptTransport(Script script) : script_(std::move(script)) {}
-    Reply send(const client::transport::Request& r) const override {
-        Sent s;
-        s.method = r.method;
-        s.path = std::string(r.path);
-        if (r.if_match) s.if_match = std::string(*r.if_match);
-        if (r.if_none_match) s.if_none_match = std::string(*r.if_none_match);
-        if (r.authorization) s.authorization = std::string(*r.authorization);
-        if (r.body) s.body = std::string(r.body->begin(), r.body->end());
-        {
-            std::lock_guard lock(mutex_);
-            sent_.push_back(s);
-        }
-        return script_(s);
-    }
-    std::vector<Sent> sent() const {
-        std::lock_guard lock(mutex_);
-        return sent_;
-    }
-
-private:
-    Script script_;
-    mutable std::mutex mutex_;
-    mutable std::vector<Sent> sent_;
-};
 
 // A client over a script.
 struct Transcript {
@@ -334,6 +297,8 @@ public:
 
 private:
     Reply answer(const Sent& s) {
+        // One request at a time: handles may be used from several threads at once.
+        std::lock_guard lock(serving_);
         const std::size_t index = seen_++;
         if (intercept)
             if (auto r = intercept(s, index)) return *r;
@@ -503,6 +468,7 @@ private:
     std::shared_ptr<ScriptTransport> transport_;
     std::optional<client::api::Api> api_;
     std::size_t seen_ = 0;
+    std::mutex serving_;
 };
 
 }  // namespace zv::vault::test

@@ -161,3 +161,24 @@ TEST_F(SetPins, RestoredPinsGuardReads) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(CheckVersion, ARaceOfRepliesIsNoRollback) {
+    Bench b;
+    auto h = b.owner();
+    const auto idx = some_index(9);
+    ASSERT_TRUE(h.check_version(RecordKind::Secret, idx, 5).has_value());
+    // A read leaves while the pin is 5; a write on another thread lands version 7 before the read's
+    // reply, which shows 6, is checked.
+    const auto known = h.pinned(RecordKind::Secret, idx);
+    ASSERT_TRUE(h.check_version(RecordKind::Secret, idx, 7, h.pinned(RecordKind::Secret, idx)).has_value());
+    ASSERT_TRUE(h.check_version(RecordKind::Secret, idx, 6, known).has_value());
+    EXPECT_EQ(h.pins().secrets.at(idx), 7u);  // pins never go down
+    // Below what was known when the request left is a rollback all the same.
+    auto r = h.check_version(RecordKind::Secret, idx, 4, known);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().code(), "version_rollback");
+}
+
+}  // namespace

@@ -1,0 +1,26 @@
+#include "cli/kit.hpp"
+
+#include "cli/fsutil.hpp"
+#include "text.hpp"
+
+namespace zv::cli::kit {
+
+std::expected<owner::kit::Kit, ErrorChain> read(const std::filesystem::path& path) {
+    // The mode is checked on the open file before a byte is read.
+    auto text = fsutil::read_private(path);
+    if (!text) return std::unexpected(std::move(text.error()));
+    if (!zv::text::is_utf8(text->str()))
+        return std::unexpected(ErrorChain("the file is not UTF-8 text").context("reading " + path.string()));
+    auto parsed = owner::kit::Kit::parse(text->str());
+    if (!parsed) return std::unexpected(ErrorChain(std::move(parsed.error())).context("reading the kit " + path.string()));
+    return std::move(*parsed);
+}
+
+std::expected<void, ErrorChain> write(const Brand& brand, const owner::kit::Kit& kit,
+                                      const std::filesystem::path& path) {
+    auto text = kit.render_with_header(brand.product);
+    if (!text) return std::unexpected(ErrorChain(std::move(text.error())));
+    return fsutil::create_private(path, text->view(), false);
+}
+
+}  // namespace zv::cli::kit

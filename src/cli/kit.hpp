@@ -1,0 +1,20 @@
+#pragma once
+// Kit files as the command line reads and writes them: private, never written over, the text
+// wiped once it has been parsed or written.
+#include <expected>
+#include <filesystem>
+
+#include "cli/brand.hpp"
+#include "cli/error_chain.hpp"
+#include "owner/kit.hpp"
+
+namespace zv::cli::kit {
+
+// Reads and checks the kit in a file whose permission bits are 0600 or 0400.
+std::expected<owner::kit::Kit, ErrorChain> read(const std::filesystem::path& path);
+
+// Writes the kit to a new file of mode 0600; an existing file is refused.
+std::expected<void, ErrorChain> write(const Brand& brand, const owner::kit::Kit& kit,
+                                      const std::filesystem::path& path);
+
+}  // namespace zv::cli::kit

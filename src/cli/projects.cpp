@@ -1,0 +1,223 @@
+#include "cli/projects.hpp"
+
+#include <system_error>
+
+#include "cli/kit.hpp"
+#include "text.hpp"
+
+namespace zv::cli::projects {
+
+namespace {
+
+using Result = std::expected<void, ErrorChain>;
+using proto::path::EnvPath;
+
+std::expected<owner::Owner, ErrorChain> load(const context::Context& ctx) {
+    if (!ctx.state) return std::unexpected(ctx.no_home());
+    return ctx.owner_over(ctx.state);
+}
+
+void remove_quietly(const std::filesystem::path& path) {
+    std::error_code ignored;
+    std::filesystem::remove(path, ignored);
+}
+
+// Whether `path` is `root` or lies beneath it.
+bool at_or_below(const EnvPath& path, const EnvPath& root) {
+    if (path.depth() < root.depth()) return false;
+    for (std::size_t i = 0; i < root.depth(); ++i)
+        if (path.segments()[i] != root.segments()[i]) return false;
+    return true;
+}
+
+}  // namespace
+
+std::expected<EnvPath, ErrorChain> parse_path(std::string_view argument) {
+    auto path = EnvPath::parse(argument);
+    if (!path)
+        return std::unexpected(ErrorChain(
+            text::fill("{} is not an environment path: {}", {proto::path::quote(argument), path.error().message()})));
+    return std::move(*path);
+}
+
+Result init(context::Context& ctx, const command_line::Command::Init& args) {
+    auto engine = load(ctx);
+    if (!engine) return std::unexpected(std::move(engine.error()));
+    auto pending = engine->begin_init(args.project, args.server);
+    if (!pending) return std::unexpected(ErrorChain(std::move(pending.error())));
+
+    const std::filesystem::path file =
+        args.kit ? *args.kit : std::filesystem::path(owner::kit::default_file_name(pending->kit.path, pending->kit.kind));
+    if (auto w = kit::write(ctx.brand, pending->kit, file); !w) return w;
+
+    const std::string where = file.string();
+    ctx.say(text::fill("wrote the recovery kit for {} to {} (mode 0600).\n"
+                       "it is the ONLY way to recover {}: there is no account and no reset.\n"
+                       "store it offline or in a password manager, then delete this copy.",
+                       {args.project, where, args.project}));
+    if (auto ok = ctx.confirm("Type \"saved\" once the kit is stored safely:", "saved"); !ok) {
+        remove_quietly(file);
+        return ok;
+    }
+    auto created = std::move(*pending).confirm_kit_stored();
+    if (!created) {
+        // Once the root vault exists the kit is its only key backup.
+        if (!created.error().vault_created) remove_quietly(file);
+        return std::unexpected(ErrorChain(std::move(created.error().error)));
+    }
+    ctx.say(text::fill("created project {} on {}", {args.project, created->server}));
+    return {};
+}
+
+Result env_add(context::Context& ctx, const command_line::EnvCommand::Add& args) {
+    auto path = parse_path(args.path);
+    if (!path) return std::unexpected(std::move(path.error()));
+    auto engine = load(ctx);
+    if (!engine) return std::unexpected(std::move(engine.error()));
+    if (auto added = engine->env_add(*path); !added) return std::unexpected(ErrorChain(std::move(added.error())));
+    ctx.say(text::fill("created {}", {path->to_string()}));
+    return {};
+}
+
+Result env_ls(context::Context& ctx, const command_line::EnvCommand::Ls& args) {
+    std::optional<EnvPath> only;
+    if (args.path) {
+        auto path = parse_path(*args.path);
+        if (!path) return std::unexpected(std::move(path.error()));
+        only = std::move(*path);
+    }
+    auto engine = load(ctx);
+    if (!engine) return std::unexpected(std::move(engine.error()));
+
+    std::vector<EnvPath> roots;
+    if (only) {
+        if (auto project = engine->state().project(*only); !project)
+            return std::unexpected(ErrorChain(std::move(project.error())));
+        auto root = EnvPath::from_segments({only->segments().front()});
+        if (root) roots.push_back(std::move(*root));
+    } else {
+        for (const auto& [name, project] : engine->state().projects) {
+            (void)project;
+            if (auto root = EnvPath::parse(name)) roots.push_back(std::move(*root));
+        }
+    }
+
+    for (const auto& root : roots) {
+        if (auto fresh = engine->refresh(root); !fresh)
+            ctx.say(text::fill("warning: showing the cached tree for {}: {}",
+                               {root.to_string(), context::describe(fresh.error(), ctx.brand)}));
+    }
+    if (auto saved = engine->save(); !saved) return std::unexpected(ErrorChain(std::move(saved.error())));
+
+    for (const auto& root : roots) {
+        auto found = engine->state().projects.find(root.to_string());
+        if (found == engine->state().projects.end()) continue;
+        const state::ProjectState& project = found->second;
+        for (const auto& [key, node] : project.tree) {
+            auto path = parse_path(key);
+            if (!path) return std::unexpected(std::move(path.error()));
+            if (only && !at_or_below(*path, *only)) continue;
+            std::string notes;
+            for (const auto& held : project.held)
+                if (held == key) {
+                    notes = "key held";
+                    break;
+                }
+            if (node.sealed) notes += notes.empty() ? "rekeyed" : ", rekeyed";
+            std::string line = notes.empty() ? key : text::fill("{}  ({})", {key, notes});
+            if (auto w = ctx.out_line(line); !w) return w;
+        }
+    }
+    return {};
+}
+
+Result env_rm(context::Context& ctx, const command_line::EnvCommand::Rm& args) {
+    auto path = parse_path(args.path);
+    if (!path) return std::unexpected(std::move(path.error()));
+    auto engine = load(ctx);
+    if (!engine) return std::unexpected(std::move(engine.error()));
+    auto removal = engine->env_remove(*path, args.recursive);
+    if (!removal) return std::unexpected(ErrorChain(std::move(removal.error())));
+    if (removal->listed_by)
+        ctx.say(text::fill("note: the key for {} is not held here, so its children record still lists {}",
+                           {removal->listed_by->to_string(), path->segments().back().text()}));
+    return {};
+}
+
+Result env_repair(context::Context& ctx, const command_line::EnvCommand::Repair& args) {
+    auto path = parse_path(args.path);
+    if (!path) return std::unexpected(std::move(path.error()));
+    auto engine = load(ctx);
+    if (!engine) return std::unexpected(std::move(engine.error()));
+    auto repair = engine->env_repair(*path);
+    if (!repair) return std::unexpected(ErrorChain(std::move(repair.error())));
+    const std::string text_path = path->to_string();
+    const std::string count = std::to_string(repair->listed);
+    if (repair->recreated)
+        ctx.say(text::fill("re-created {} at its vault id; its secrets did not survive expiry, its {} child "
+                           "environment(s) are listed again",
+                           {text_path, count}));
+    else
+        ctx.say(text::fill("{} exists; its children record lists the {} cached child environment(s)", {text_path, count}));
+    for (const auto& lost : repair->lost)
+        ctx.say(text::fill("warning: {} was rekeyed and its key was only in the expired record; import its kit with {} "
+                           "key import",
+                           {lost.to_string(), ctx.brand.name}));
+    return {};
+}
+
+Result key_export(context::Context& ctx, const command_line::KeyCommand::Export& args) {
+    auto path = parse_path(args.path);
+    if (!path) return std::unexpected(std::move(path.error()));
+    auto engine = load(ctx);
+    if (!engine) return std::unexpected(std::move(engine.error()));
+    if (auto known = engine->require_known(*path); !known) return std::unexpected(ErrorChain(std::move(known.error())));
+
+    const std::string text_path = path->to_string();
+    ctx.say(text::fill("whoever holds this kit will OWN {} and everything beneath it: they can read,\n"
+                       "change and delete every secret there, mint tokens, and rekey it away from you.\n"
+                       "it gives no access to anything above {}.",
+                       {text_path, text_path}));
+    if (!args.yes) {
+        if (auto ok = ctx.confirm(text::fill("Type {} to write the kit:", {text_path}), text_path); !ok) return ok;
+    }
+    auto exported = engine->export_kit(*path);
+    if (!exported) return std::unexpected(ErrorChain(std::move(exported.error())));
+    const std::filesystem::path file =
+        args.out ? *args.out : std::filesystem::path(owner::kit::default_file_name(exported->path, exported->kind));
+    if (auto w = kit::write(ctx.brand, *exported, file); !w) return w;
+    ctx.say(text::fill("wrote {} (mode 0600)", {file.string()}));
+    return {};
+}
+
+Result key_import(context::Context& ctx, const command_line::KeyCommand::Import& args) {
+    auto kit = kit::read(args.kit);
+    if (!kit) return std::unexpected(std::move(kit.error()));
+    auto engine = load(ctx);
+    if (!engine) return std::unexpected(std::move(engine.error()));
+    auto discovery = engine->import(*kit);
+    if (!discovery) return std::unexpected(ErrorChain(std::move(discovery.error())));
+    imported(ctx, kit->server, *discovery);
+    return {};
+}
+
+Result recover(context::Context& ctx, const command_line::Command::Recover& args) {
+    auto kit = kit::read(args.kit);
+    if (!kit) return std::unexpected(std::move(kit.error()));
+    if (kit->kind == owner::kit::KitKind::Delegation)
+        return std::unexpected(ErrorChain(text::fill("this is a delegation kit for {}; import it with {} key import",
+                                                     {kit->path.to_string(), ctx.brand.name})));
+    auto engine = load(ctx);
+    if (!engine) return std::unexpected(std::move(engine.error()));
+    auto discovery = engine->import(*kit);
+    if (!discovery) return std::unexpected(ErrorChain(std::move(discovery.error())).context("recovering the project"));
+    imported(ctx, kit->server, *discovery);
+    return {};
+}
+
+void imported(const context::Context& ctx, std::string_view source, const owner::Discovery& discovery) {
+    ctx.say(text::fill("imported {} from {}; found:", {discovery.path.to_string(), source}));
+    for (const auto& path : discovery.found) ctx.say_raw("  " + path.to_string());
+}
+
+}  // namespace zv::cli::projects

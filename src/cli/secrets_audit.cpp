@@ -1,0 +1,99 @@
+// audit and status: the vault's verified log, and what the server reports about the vault.
+#include "audit.hpp"
+#include "cli/secrets.hpp"
+#include "cli/util.hpp"
+#include "text.hpp"
+
+namespace zv::cli::secrets {
+
+namespace {
+
+std::string pad_right(std::string text, std::size_t width) {
+    if (text.size() < width) text.append(width - text.size(), ' ');
+    return text;
+}
+
+std::string pad_left(std::string text, std::size_t width) {
+    if (text.size() < width) text.insert(0, width - text.size(), ' ');
+    return text;
+}
+
+}  // namespace
+
+Result audit(const context::Context& ctx, const std::optional<std::string>& env) {
+    auto target = Target::select(ctx, env);
+    if (!target) return std::unexpected(std::move(target.error()));
+    auto opened = target->open();
+    if (!opened) return std::unexpected(std::move(opened.error()));
+    const std::string label = opened->label();
+
+    std::expected<audit::AuditReport, error::Error> report = std::unexpected(error::Error::other(""));
+    owner::Owner* engine = target->owner();
+    if (auto* envr = opened->environment(); envr != nullptr && engine != nullptr) {
+        report = audit::verify_recorded(envr->vault.handle, engine->state_mut(), 0);
+        if (report) engine->remember(envr->vault.handle);
+    } else {
+        report = audit::verify(opened->vault().handle, std::nullopt, 0);
+    }
+    if (!report) return std::unexpected(ErrorChain(std::move(report.error())));
+
+    for (const auto& e : report->entries) {
+        std::string line = pad_left(std::to_string(e.seq), 6) + "  " + util::fmt_time(e.ts) + "  " +
+                           pad_right(actor_text(e.actor), 14) + " " + pad_right(e.action, 14) + " " +
+                           e.name.value_or("") +
+                           (e.result == proto::audit::AuditResult::Refused ? "  REFUSED" : "");
+        if (auto ok = ctx.out_line(line); !ok) return ok;
+    }
+    if (engine != nullptr) {
+        if (auto saved = engine->save(); !saved) return std::unexpected(ErrorChain(std::move(saved.error())));
+    }
+    const std::string head = report->head ? ", head at seq " + std::to_string(report->head->seq) : std::string();
+    context::say_as(*ctx.output, ctx.brand.message_prefix, style::Style::Green,
+                    text::fill("{}: audit chain verified ({} new rows{})",
+                               {label, std::to_string(report->new_rows), head}));
+    if (report->newer) {
+        const auto& [seq, format] = *report->newer;
+        ctx.say(text::fill("{}: the rows from seq {} on are in audit row format {}, newer than this zv reads. They are "
+                           "unverified, not tampered, and the stored head stops before them. Upgrade zv to verify "
+                           "them.",
+                           {label, seq ? std::to_string(*seq) : std::string("?"), std::to_string(format)}));
+    }
+    return {};
+}
+
+Result status(const context::Context& ctx, const std::optional<std::string>& env) {
+    auto target = Target::select(ctx, env);
+    if (!target) return std::unexpected(std::move(target.error()));
+    auto opened = target->open();
+    if (!opened) return std::unexpected(std::move(opened.error()));
+    const std::string label = opened->label();
+
+    proto::api::VaultStatus st;
+    if (auto* envr = opened->environment()) {
+        st = envr->status;
+    } else {
+        auto fresh = opened->vault().handle.refresh_status();
+        if (!fresh) return std::unexpected(ErrorChain(std::move(fresh.error())));
+        st = std::move(*fresh);
+    }
+    if (auto ok = target->done(std::move(*opened)); !ok) return ok;
+
+    std::vector<std::string> lines = {
+        "environment  " + label,
+        "vault id     " + st.vault_id.to_hex(),
+        "generation   " + std::to_string(st.generation),
+        "configs      " + std::to_string(st.config_count) + " live",
+        "created      " + util::fmt_time(st.created_at),
+        "last active  " + util::fmt_time(st.last_active_at),
+        st.expires_at ? "expires      " + util::fmt_time(*st.expires_at) + " if unused"
+                      : std::string("expires      never"),
+        "storage      " + std::to_string(st.bytes_used) + " of " + std::to_string(st.limits.max_vault_bytes) +
+            " bytes",
+    };
+    if (st.tokens) lines.push_back("tokens       " + std::to_string(st.tokens->size()));
+    for (const auto& line : lines)
+        if (auto ok = ctx.out_line(line); !ok) return ok;
+    return {};
+}
+
+}  // namespace zv::cli::secrets

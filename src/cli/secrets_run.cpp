@@ -1,0 +1,176 @@
+// run and export: many secrets at once, into a program's environment or into a text.
+#include <map>
+
+#include "cli/fsutil.hpp"
+#include "cli/secrets.hpp"
+#include "platform/exec.hpp"
+#include "text.hpp"
+
+namespace zv::cli::secrets {
+
+namespace {
+
+bool is_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// RFC 8259 string form, as the JSON writer produces it: only what must be escaped is.
+void append_json_string(crypto::Secret& out, std::string_view s) {
+    static constexpr char k_hex[] = "0123456789abcdef";
+    out.append("\"");
+    for (const char c : s) {
+        const auto u = static_cast<unsigned char>(c);
+        switch (c) {
+            case '"': out.append("\\\""); break;
+            case '\\': out.append("\\\\"); break;
+            case '\b': out.append("\\b"); break;
+            case '\f': out.append("\\f"); break;
+            case '\n': out.append("\\n"); break;
+            case '\r': out.append("\\r"); break;
+            case '\t': out.append("\\t"); break;
+            default:
+                if (u < 0x20) {
+                    const char esc[6] = {'\\', 'u', '0', '0', k_hex[u >> 4], k_hex[u & 0xF]};
+                    out.append(std::string_view(esc, 6));
+                } else {
+                    out.append(std::string_view(&c, 1));
+                }
+        }
+    }
+    out.append("\"");
+}
+
+ErrorChain not_utf8(std::string_view label, std::string_view name) {
+    return ErrorChain(text::fill("{}: {} is not UTF-8 text, so it cannot be exported", {label, name}));
+}
+
+}  // namespace
+
+bool is_env_name(std::string_view name) {
+    if (name.empty() || !(is_letter(name[0]) || name[0] == '_')) return false;
+    for (const char c : name.substr(1))
+        if (!(is_letter(c) || is_digit(c) || c == '_')) return false;
+    return true;
+}
+
+std::expected<value::SecretSet, error::Error> readable(const Opened& opened, const std::vector<std::string>& only) {
+    if (only.empty()) return opened.vault().readable(std::nullopt);
+    return opened.vault().readable(only);
+}
+
+std::expected<crypto::Secret, ErrorChain> export_text(const value::SecretSet& set, command_line::Format format,
+                                                      std::string_view label) {
+    crypto::Secret out;
+    switch (format) {
+        case command_line::Format::dotenv:
+            for (const auto& s : set) {
+                if (!is_env_name(s.name))
+                    return std::unexpected(
+                        ErrorChain(text::fill("{}: {} is not a valid dotenv name", {label, s.name})));
+                if (!text::is_utf8(s.value.str())) return std::unexpected(not_utf8(label, s.name));
+                out.append(s.name);
+                out.append("=\"");
+                for (const char c : s.value.str()) {
+                    switch (c) {
+                        case '\n': out.append("\\n"); break;
+                        case '"': out.append("\\\""); break;
+                        case '$': out.append("\\$"); break;
+                        case '\\': out.append("\\\\"); break;
+                        default: out.append(std::string_view(&c, 1));
+                    }
+                }
+                out.append("\"\n");
+            }
+            break;
+        case command_line::Format::json: {
+            for (const auto& s : set)
+                if (!text::is_utf8(s.value.str())) return std::unexpected(not_utf8(label, s.name));
+            // Members in ascending byte order of their names.
+            std::map<std::string_view, const value::SecretValue*> sorted;
+            for (const auto& s : set) sorted.insert_or_assign(s.name, &s);
+            out.append("{");
+            bool first = true;
+            for (const auto& [name, s] : sorted) {
+                out.append(first ? "\n  " : ",\n  ");
+                first = false;
+                append_json_string(out, name);
+                out.append(": ");
+                append_json_string(out, s->value.str());
+            }
+            out.append(sorted.empty() ? "}\n" : "\n}\n");
+            break;
+        }
+        case command_line::Format::yaml:
+            for (const auto& s : set) {
+                if (!text::is_utf8(s.value.str())) return std::unexpected(not_utf8(label, s.name));
+                append_json_string(out, s.name);
+                out.append(": ");
+                append_json_string(out, s.value.str());
+                out.append("\n");
+            }
+            break;
+    }
+    return out;
+}
+
+namespace {
+
+struct Read {
+    std::string label;
+    value::SecretSet set;
+};
+
+// The target's readable secrets, with the target's work (saving pins in owner mode) done.
+std::expected<Read, ErrorChain> read_for(const context::Context& ctx, const std::optional<std::string>& env,
+                                         const std::vector<std::string>& only) {
+    auto target = Target::select(ctx, env);
+    if (!target) return std::unexpected(std::move(target.error()));
+    auto opened = target->open();
+    if (!opened) return std::unexpected(std::move(opened.error()));
+    std::string label = opened->label();
+    auto set = readable(*opened, only);
+    if (!set) return std::unexpected(ErrorChain(std::move(set.error())));
+    if (auto ok = target->done(std::move(*opened)); !ok) return std::unexpected(std::move(ok.error()));
+    return Read{std::move(label), std::move(*set)};
+}
+
+}  // namespace
+
+Result run(const context::Context& ctx, const std::optional<std::string>& env,
+           const std::vector<command_line::OsString>& command, const std::vector<std::string>& only) {
+    if (command.empty()) return std::unexpected(ErrorChain("no command to run"));
+    auto read = read_for(ctx, env, only);
+    if (!read) return std::unexpected(std::move(read.error()));
+    const std::string& label = read->label;
+
+    std::vector<std::pair<std::string, crypto::Secret>> vars;
+    for (auto& s : read->set) {
+        const bool has_zero = s.value.str().find('\0') != std::string_view::npos;
+        if (is_env_name(s.name) && !has_zero) {
+            vars.emplace_back(s.name, std::move(s.value));
+        } else {
+            ctx.say(text::fill("warning: {}: {} cannot be an environment variable; skipped", {label, s.name}));
+        }
+    }
+    read->set.clear();
+    const std::error_code failed = platform::exec::replace(command, vars);
+    vars.clear();
+    return std::unexpected(ErrorChain::io(failed).context("could not run " + command.front()));
+}
+
+Result export_(const context::Context& ctx, const std::optional<std::string>& env, command_line::Format format,
+               const std::optional<std::filesystem::path>& out, bool force, const std::vector<std::string>& only) {
+    auto read = read_for(ctx, env, only);
+    if (!read) return std::unexpected(std::move(read.error()));
+    const std::string& label = read->label;
+
+    // The set's values are Secret buffers and the text is one too: both are wiped on every path.
+    auto body = export_text(read->set, format, label);
+    if (!body) return std::unexpected(std::move(body.error()));
+    if (!out) return ctx.out(body->str());
+    if (auto ok = fsutil::create_private(*out, body->view(), force); !ok) return ok;
+    ctx.say(text::fill("wrote {} secrets from {} to {} (mode 0600)",
+                       {std::to_string(read->set.size()), label, out->string()}));
+    return {};
+}
+
+}  // namespace zv::cli::secrets

@@ -1,0 +1,16 @@
+#pragma once
+// The token commands: mint, list and revoke the tokens of one vault, and report a leaked one.
+#include <expected>
+#include <optional>
+#include <string>
+
+#include "cli/command_line.hpp"
+#include "cli/context.hpp"
+#include "cli/error_chain.hpp"
+
+namespace zv::cli::tokens {
+
+// Proves possession of a leaked token to its server, which revokes it.
+std::expected<void, ErrorChain> report(context::Context& ctx, const command_line::TokenCommand::Report& args);
+
+}  // namespace zv::cli::tokens

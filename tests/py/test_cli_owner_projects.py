@@ -1,0 +1,233 @@
+"""`zv init`, `env` and the kit commands run as a subprocess against a real zv-server, with the
+kits read by tomllib and their keys checked with this suite's own base62, CRC-32 and derivation."""
+import os
+import pathlib
+import stat
+import subprocess
+import sys
+import tomllib
+import zlib
+
+import pytest
+
+import keys_oracle as ko
+from server_client import server, start_server  # noqa: F401
+
+ZV = pathlib.Path(sys.executable).with_name("zv")
+ALPHABET = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"
+
+
+def unb62(text):
+    value = 0
+    for c in text:
+        value = value * 62 + ALPHABET.index(c)
+    return value
+
+
+def node_key(text):
+    prefix, width = "zvk1_", -(-32 * 8_000_000_000 // 5_954_196_310)
+    assert text.startswith(prefix)
+    body, check = text[5:5 + width], text[5 + width:]
+    assert unb62(check) == zlib.crc32((prefix + body).encode())
+    return unb62(body).to_bytes(32, "big")
+
+
+def child(key, *segments):
+    for s in segments:
+        key = ko.derive32(key, "zv/v1/child", s.encode())
+    return key
+
+
+def zv(home, *args, stdin="", cwd=None, env=None):
+    base = {k: v for k, v in os.environ.items()
+            if k not in ("ZV_HOME", "XDG_CONFIG_HOME", "ZV_ENV", "ZV_TOKEN", "ZV_SERVER", "NO_COLOR")}
+    base.update(ZV_CREDENTIAL_STORE="file", ZV_HOME=str(home), **(env or {}))
+    return subprocess.run([str(ZV), *map(str, args)], input=stdin, capture_output=True, text=True, env=base,
+                          cwd=cwd, timeout=120)
+
+
+def ok(r):
+    assert r.returncode == 0, (r.stdout, r.stderr)
+    return r
+
+
+def failed(r, message):
+    assert (r.returncode, r.stdout) == (1, ""), r.stderr
+    assert r.stderr == f"zv: {message}\n"
+
+
+def read_kit(path):
+    assert stat.S_IMODE(path.stat().st_mode) == 0o600
+    text = path.read_text()
+    assert text.splitlines()[0].startswith("#")
+    return tomllib.loads(text)
+
+
+def configured(home):
+    return tomllib.loads((home / "config.toml").read_text())
+
+
+@pytest.fixture
+def project(server, tmp_path):
+    """acme with acme/dev, acme/dev/eu and acme/prod; returns (home, work dir, root key)."""
+    home, work = tmp_path / "home", tmp_path / "work"
+    work.mkdir()
+    r = ok(zv(home, "init", "acme", "--server", server.url, stdin="  saved \n", cwd=work))
+    assert r.stdout == ""
+    assert r.stderr.startswith(
+        f"zv: wrote the recovery kit for acme to acme-recovery.zvkit (mode 0600).\n"
+        f"zv: it is the ONLY way to recover acme: there is no account and no reset.\n"
+        f"zv: store it offline or in a password manager, then delete this copy.\n"
+        f'Type "saved" once the kit is stored safely: ')
+    assert r.stderr.endswith(f"zv: created project acme on {server.url}\n")
+    kit = read_kit(work / "acme-recovery.zvkit")
+    assert (kit["v"], kit["kind"], kit["path"], kit["server"]) == (1, "recovery", "acme", server.url)
+    root = node_key(kit["key"])
+    for path in ("acme/dev", "acme/prod", "acme/dev/eu"):
+        r = ok(zv(home, "env", "add", path))
+        assert (r.stdout, r.stderr) == ("", f"zv: created {path}\n")
+    return home, work, root, server
+
+
+def test_the_tree_is_derived_from_the_kit_key_and_listed(project):
+    home, _, root, _ = project
+    tree = str(configured(home))
+    for segments in ((), ("dev",), ("prod",), ("dev", "eu")):
+        assert ko.owner_keys(child(root, *segments))["vault"].hex() in tree
+    assert ok(zv(home, "env", "ls")).stdout.splitlines() == ["acme  (key held)", "acme/dev", "acme/dev/eu",
+                                                              "acme/prod"]
+    assert ok(zv(home, "env", "ls", "acme/dev")).stdout.splitlines() == ["acme/dev", "acme/dev/eu"]
+
+
+def test_removal_and_repair(project):
+    home, _, _, _ = project
+    r = zv(home, "env", "rm", "acme/dev")
+    assert r.returncode == 1 and "acme/dev has environments below it (acme/dev/eu)" in r.stderr
+    # Deepest first; no note, since the parent's key is held here.
+    assert ok(zv(home, "env", "rm", "acme/dev", "--recursive")).stderr == "zv: deleted acme/dev/eu\nzv: deleted acme/dev\n"
+    assert ok(zv(home, "env", "ls")).stdout.splitlines() == ["acme  (key held)", "acme/prod"]
+    r = ok(zv(home, "env", "repair", "acme"))
+    assert r.stderr == "zv: acme exists; its children record lists the 1 cached child environment(s)\n"
+    # env ls walks the server again: the removed subtree is gone from the children record too.
+    assert ok(zv(home, "env", "ls", "acme")).stdout.splitlines() == ["acme  (key held)", "acme/prod"]
+
+
+@pytest.mark.parametrize("args", [["env", "add", "Acme/dev"], ["env", "ls", "acme//dev"], ["env", "rm", "a\tb"],
+                                  ["env", "repair", ""], ["key", "export", "x/y/z/w/v", "--yes"]])
+def test_a_bad_path_is_refused_before_the_home_is_looked_at(tmp_path, args):
+    r = zv(tmp_path / "nohome", *args)
+    assert (r.returncode, r.stdout) == (1, "")
+    assert r.stderr.startswith("zv: " + '"' + args[2].replace("\t", "\\t") + '" is not an environment path: ')
+    assert not (tmp_path / "nohome").exists()
+
+
+def test_env_ls_without_projects_prints_nothing(tmp_path):
+    r = ok(zv(tmp_path, "env", "ls"))
+    assert (r.stdout, r.stderr) == ("", "")
+
+
+@pytest.mark.parametrize("answer", ["", "save\n", "Saved\n"])
+def test_init_not_confirmed_creates_nothing(server, tmp_path, answer):
+    home = tmp_path / "home"
+    r = zv(home, "init", "acme", "--server", server.url, "--kit", tmp_path / "k.zvkit", stdin=answer)
+    assert r.returncode == 1 and r.stderr.endswith("zv: not confirmed; nothing was changed\n")
+    assert not (tmp_path / "k.zvkit").exists()
+    assert ok(zv(home, "env", "ls")).stdout == ""
+
+
+def test_init_never_overwrites_a_kit(server, tmp_path):
+    kit = tmp_path / "acme-recovery.zvkit"
+    kit.write_text("keep me")
+    r = zv(tmp_path / "home", "init", "acme", "--server", server.url, stdin="saved\n", cwd=tmp_path)
+    assert r.returncode == 1 and "Type" not in r.stderr
+    assert kit.read_text() == "keep me"
+    assert ok(zv(tmp_path / "home", "env", "ls")).stdout == ""
+
+
+def test_init_refuses_a_second_project_of_the_same_name(project):
+    home, work, _, server = project
+    r = zv(home, "init", "acme", "--server", server.url, "--kit", work / "again.zvkit", stdin="saved\n")
+    failed(r, "a project named acme is already configured here")
+    assert not (work / "again.zvkit").exists()
+
+
+def test_key_export_confirmation_and_file(project):
+    home, work, root, server = project
+    r = zv(home, "key", "export", "acme/dev", stdin="acme\n", cwd=work)
+    assert r.returncode == 1 and r.stderr.endswith("zv: not confirmed; nothing was changed\n")
+    assert not (work / "acme-dev-delegation.zvkit").exists()
+
+    r = ok(zv(home, "key", "export", "acme/dev", stdin="acme/dev  \n", cwd=work))
+    assert r.stderr == (
+        "zv: whoever holds this kit will OWN acme/dev and everything beneath it: they can read,\n"
+        "zv: change and delete every secret there, mint tokens, and rekey it away from you.\n"
+        "zv: it gives no access to anything above acme/dev.\n"
+        "Type acme/dev to write the kit: zv: wrote acme-dev-delegation.zvkit (mode 0600)\n")
+    kit = read_kit(work / "acme-dev-delegation.zvkit")
+    assert (kit["v"], kit["kind"], kit["path"], kit["server"]) == (1, "delegation", "acme/dev", server.url)
+    assert node_key(kit["key"]) == child(root, "dev")
+
+    # --yes still warns; an existing file is never replaced.
+    r = zv(home, "key", "export", "acme/dev", "--yes", cwd=work)
+    assert r.returncode == 1 and "OWN acme/dev" in r.stderr and "Type" not in r.stderr
+    r = ok(zv(home, "key", "export", "acme", "--yes", "--out", work / "root.zvkit"))
+    kit = read_kit(work / "root.zvkit")
+    assert (kit["kind"], kit["path"], node_key(kit["key"])) == ("delegation", "acme", root)
+
+    r = zv(home, "key", "export", "acme/qa", "--yes", cwd=work)
+    assert r.returncode == 1 and "acme/qa" in r.stderr and "OWN" not in r.stderr
+
+
+def test_import_and_recover_into_fresh_homes(project, tmp_path):
+    home, work, _, server = project
+    ok(zv(home, "key", "export", "acme/dev", "--yes", cwd=work))
+    delegation, recovery = work / "acme-dev-delegation.zvkit", work / "acme-recovery.zvkit"
+
+    fresh = tmp_path / "fresh"
+    failed(zv(fresh, "recover", delegation), "this is a delegation kit for acme/dev; import it with zv key import")
+    r = ok(zv(fresh, "key", "import", delegation))
+    assert r.stderr == f"zv: imported acme/dev from {server.url}; found:\n  acme/dev\n  acme/dev/eu\n"
+    assert ok(zv(fresh, "env", "ls")).stdout.splitlines() == ["acme/dev  (key held)", "acme/dev/eu"]
+
+    other = tmp_path / "other"
+    r = ok(zv(other, "recover", recovery))
+    assert r.stderr.startswith(f"zv: imported acme from {server.url}; found:\n")
+    assert sorted(r.stderr.splitlines()[1:]) == ["  acme", "  acme/dev", "  acme/dev/eu", "  acme/prod"]
+    assert ok(zv(other, "env", "ls")).stdout.splitlines() == ["acme  (key held)", "acme/dev", "acme/dev/eu",
+                                                               "acme/prod"]
+    # A recovery kit is a kit like any other for key import.
+    assert ok(zv(tmp_path / "third", "key", "import", recovery)).stderr.startswith("zv: imported acme from")
+
+
+def test_kit_files_must_be_private_and_well_formed(project, tmp_path):
+    _, work, _, _ = project
+    kit = work / "acme-recovery.zvkit"
+    kit.chmod(0o644)
+    for args in (["key", "import", kit], ["recover", kit]):
+        r = zv(tmp_path / "h", *args)
+        assert r.returncode == 1 and "0644" in r.stderr and str(kit) in r.stderr
+    kit.chmod(0o600)
+    bad = tmp_path / "bad.zvkit"
+    bad.write_text(kit.read_text().replace('kind = "recovery"', 'kind = "other"'))
+    bad.chmod(0o600)
+    r = zv(tmp_path / "h", "key", "import", bad)
+    assert r.returncode == 1 and r.stderr.startswith(f"zv: reading the kit {bad}: ")
+    r = zv(tmp_path / "h", "recover", tmp_path / "missing.zvkit")
+    assert r.returncode == 1 and r.stderr.startswith(f"zv: reading {tmp_path / 'missing.zvkit'}: ")
+
+
+def test_env_ls_shows_the_cached_tree_when_the_server_is_gone(project):
+    home, _, _, server = project
+    server.stop()
+    r = ok(zv(home, "env", "ls"))
+    assert r.stdout.splitlines() == ["acme  (key held)", "acme/dev", "acme/dev/eu", "acme/prod"]
+    assert r.stderr.startswith("zv: warning: showing the cached tree for acme: ")
+
+
+def test_removing_below_a_delegated_key_notes_the_parent_record(project, tmp_path):
+    home, work, _, server = project
+    ok(zv(home, "key", "export", "acme/dev/eu", "--yes", cwd=work))
+    fresh = tmp_path / "fresh"
+    ok(zv(fresh, "key", "import", work / "acme-dev-eu-delegation.zvkit"))
+    r = ok(zv(fresh, "env", "rm", "acme/dev/eu"))
+    assert r.stderr.endswith("zv: note: the key for acme/dev is not held here, so its children record still lists eu\n")

@@ -1,0 +1,314 @@
+"""The vault commands of `zv` against a real zv-server: secrets, run, export, audit and status, in
+owner mode (a home made by the owner engine's tool) and in token mode (ZV_TOKEN and ZV_SERVER)."""
+import datetime
+import json
+import os
+import pathlib
+import re
+import signal
+import stat
+import subprocess
+import sys
+import tomllib
+
+import pytest
+
+import support
+from server_client import server, start_server  # noqa: F401
+
+ZV = pathlib.Path(sys.executable).with_name("zv")
+TIME = r"\d{4}-\d\d-\d\d \d\d:\d\dZ"
+DROP = ("ZV_HOME", "XDG_CONFIG_HOME", "ZV_ENV", "NO_COLOR", "ZV_TOKEN", "ZV_SERVER")
+
+
+def tool(*args):
+    out = subprocess.run([support.tool_path("owner_tool"), *map(str, args)], capture_output=True, text=True)
+    assert out.returncode == 0, out.stderr
+    return json.loads(out.stdout)
+
+
+def zv(home, *args, stdin=b"", env=None, cwd=None, **kw):
+    base = {k: v for k, v in os.environ.items() if k not in DROP}
+    base["ZV_CREDENTIAL_STORE"] = "file"
+    base["ZV_HOME"] = str(home)
+    base.update(env or {})
+    return subprocess.run([str(ZV), *args], input=stdin, capture_output=True, env=base, cwd=cwd, timeout=60, **kw)
+
+
+@pytest.fixture
+def acme(tmp_path, server):  # noqa: F811
+    home = tmp_path / "home"
+    tool("init", home, "acme", server.url, tmp_path / "kit.zvkit")
+    tool("add", home, "acme/dev")
+    return home, server
+
+
+def ok(r):
+    assert r.returncode == 0, r.stderr
+    return r
+
+
+def put(home, name, value, *extra, env=None):
+    return ok(zv(home, *extra, "set", name, stdin=value, env=env))
+
+
+def near_now(text):
+    when = datetime.datetime.strptime(text, "%Y-%m-%d %H:%MZ").replace(tzinfo=datetime.timezone.utc)
+    return abs((datetime.datetime.now(datetime.timezone.utc) - when).total_seconds()) < 180
+
+
+def dotenv(text):
+    """A reader of the double-quoted dotenv lines: backslash escapes n, ", $ and backslash."""
+    out = {}
+    for line in text.split("\n")[:-1]:
+        name, rest = line.split("=", 1)
+        assert rest[0] == '"' and rest[-1] == '"'
+        body, value, i = rest[1:-1], "", 0
+        while i < len(body):
+            c = body[i]
+            if c == "\\":
+                nxt = body[i + 1]
+                value += "\n" if nxt == "n" else nxt
+                i += 2
+            else:
+                assert c not in '"$', line
+                value += c
+                i += 1
+        out[name] = value
+    return out
+
+
+def yaml_lines(text):
+    dec, out = json.JSONDecoder(), {}
+    for line in text.split("\n")[:-1]:
+        key, end = dec.raw_decode(line)
+        assert line[end:end + 2] == ": "
+        value, stop = dec.raw_decode(line, end + 2)
+        assert stop == len(line)
+        out[key] = value
+    return out
+
+
+def test_set_get_ls_history_rm_as_owner(acme):
+    home, _ = acme
+    r = put(home, "DB_PASSWORD", b"s3cret\n", "--env", "acme/dev")
+    assert r.stderr.decode() == "zv: set DB_PASSWORD in acme/dev (version 1)\n"
+    put(home, "DB_PASSWORD", b"\x00\xffbinary", "--env", "acme/dev")
+    g = ok(zv(home, "--env", "acme/dev", "get", "DB_PASSWORD"))
+    assert g.stdout == b"\x00\xffbinary"  # not a terminal: exactly the stored bytes
+    assert ok(zv(home, "--env", "acme/dev", "get", "DB_PASSWORD", "--version", "1")).stdout == b"s3cret\n"
+
+    # The environment can also come from ZV_ENV and from a project file.
+    assert ok(zv(home, "get", "DB_PASSWORD", env={"ZV_ENV": "acme/dev"})).stdout == b"\x00\xffbinary"
+    proj = home.parent / "repo"
+    (proj / "sub").mkdir(parents=True)
+    (proj / ".zv.toml").write_text('env = "acme/dev"\n')
+    assert ok(zv(home, "get", "DB_PASSWORD", cwd=proj / "sub")).stdout == b"\x00\xffbinary"
+
+    for _ in range(11):
+        put(home, "abcdefgh", b"x", "--env", "acme/dev")
+    put(home, "abc", b"yz", "--env", "acme/dev")
+    lines = ok(zv(home, "--env", "acme/dev", "ls")).stdout.decode().splitlines()
+    assert [ln[:len("DB_PASSWORD  v1    ")] for ln in lines] == [
+        "DB_PASSWORD  v2    ", "abc          v1    ", "abcdefgh     v11   "]
+    for ln in lines:
+        assert re.fullmatch(r".{13}v.{4} (" + TIME + ")", ln) and near_now(ln[19:])
+
+    h = ok(zv(home, "--env", "acme/dev", "history", "DB_PASSWORD")).stdout.decode().splitlines()
+    sizes = [int(re.fullmatch(r"v[12]    T  owner          (\d+) bytes", re.sub(TIME, "T", ln)).group(1)) for ln in h]
+    assert sizes[1] - sizes[0] == 1  # the stored size follows the value's length (7, then 8 bytes)
+
+    d = ok(zv(home, "--env", "acme/dev", "rm", "abc"))
+    assert d.stderr.decode() == "zv: deleted abc in acme/dev (tombstone version 2)\n"
+    names = [ln.split()[0] for ln in ok(zv(home, "--env", "acme/dev", "ls")).stdout.decode().splitlines()]
+    assert names == ["DB_PASSWORD", "abcdefgh"]
+    all_lines = ok(zv(home, "--env", "acme/dev", "ls", "--all")).stdout.decode().splitlines()
+    assert all_lines[1].startswith("abc          v2    ") and all_lines[1].endswith("  (deleted)")
+    assert not all_lines[0].endswith("(deleted)")
+    h = ok(zv(home, "--env", "acme/dev", "history", "abc")).stdout.decode().splitlines()
+    assert re.sub(TIME, "T", h[1]) == "v2    T  owner          deleted"
+
+    # A deleted name is written again at the next version.
+    assert put(home, "abc", b"back", "--env", "acme/dev").stderr.decode().endswith("(version 3)\n")
+    assert ok(zv(home, "--env", "acme/dev", "get", "abc")).stdout == b"back"
+
+
+@pytest.mark.parametrize("args, stdin, message", [
+    (["set", "zv:mine"], b"v", 'names beginning with "zv:" are reserved for zv\'s own records'),
+    (["rm", "zv:mine"], b"", 'names beginning with "zv:" are reserved for zv\'s own records'),
+    (["set", ""], b"v", "a secret name cannot be empty"),
+    (["set", "EMPTY"], b"", "the value for EMPTY is empty; pipe it on stdin or type it at the prompt"),
+    (["history", "never"], b"", "acme/dev: no secret named never"),
+    (["--env", "acme/nope", "ls"], b"", "unknown environment acme/nope"),
+])
+def test_refusals(acme, args, stdin, message):
+    home, _ = acme
+    r = zv(home, *args, stdin=stdin, env={"ZV_ENV": "acme/dev"})
+    assert r.returncode == 1 and r.stdout == b""
+    assert r.stderr.decode().startswith("zv: " + message), r.stderr
+    assert ok(zv(home, "--env", "acme/dev", "ls", "--all")).stdout == b""
+
+
+def test_token_mode(acme):
+    home, srv = acme
+    admin = tool("mint", home, "acme/dev", "admin", 3600)
+    reader = tool("mint", home, "acme/dev", "read", 3600)
+    tok = {"ZV_TOKEN": "  " + admin["token"] + "\n", "ZV_SERVER": srv.url}
+    r = put(home, "API_KEY", b"abc", env=tok)
+    assert r.stderr.decode() == "zv: set API_KEY in the token's vault (version 1)\n"
+    # The owner sees what the token wrote, and who wrote it.
+    assert ok(zv(home, "--env", "acme/dev", "get", "API_KEY")).stdout == b"abc"
+    h = ok(zv(home, "--env", "acme/dev", "history", "API_KEY")).stdout.decode()
+    assert re.sub(TIME, "T", h) == "v1    T  token " + admin["token_id"][:8] + " " + h.split()[-2] + " bytes\n"
+    rd = {"ZV_TOKEN": reader["token"], "ZV_SERVER": srv.url}
+    assert ok(zv(home, "get", "API_KEY", env=rd)).stdout == b"abc"
+    assert zv(home, "set", "OTHER", stdin=b"v", env=rd).returncode == 1
+
+    st = ok(zv(home, "status", env=rd)).stdout.decode().splitlines()
+    assert st[0] == "environment  the token's vault"
+    assert not any(ln.startswith("tokens") for ln in st)
+    # An empty token variable is owner mode.
+    assert ok(zv(home, "get", "API_KEY", env={"ZV_TOKEN": "", "ZV_ENV": "acme/dev"})).stdout == b"abc"
+
+    bad = admin["token"][:40] + ("A" if admin["token"][40] != "A" else "B") + admin["token"][41:]
+    cases = [
+        ({**tok}, ["--env", "acme/dev", "ls"],
+         "zv: ZV_TOKEN is set: token mode acts on the token's own vault and takes no --env\n"),
+        ({"ZV_TOKEN": admin["token"]}, ["ls"],
+         "zv: ZV_TOKEN is set without ZV_SERVER; token mode needs both: environment variable not found\n"),
+        ({"ZV_TOKEN": bad, "ZV_SERVER": srv.url}, ["ls"],
+         "zv: ZV_TOKEN is not a valid zvt1_ token (its checksum does not match)\n"),
+        ({"ZV_TOKEN": "zvt9_" + admin["token"][5:], "ZV_SERVER": srv.url}, ["ls"],
+         "zv: ZV_TOKEN carries version 9, which this build does not know\n"),
+    ]
+    for env, args, message in cases:
+        r = zv(home, *args, env=env)
+        assert (r.returncode, r.stdout, r.stderr.decode()) == (1, b"", message)
+
+
+def test_run_injects_secrets_and_passes_the_status_through(acme):
+    home, _ = acme
+    put(home, "GOOD", b"value with spaces\n", "--env", "acme/dev")
+    put(home, "EMPTYISH", b"\xff\xfe", "--env", "acme/dev")
+    put(home, "bad-name", b"x", "--env", "acme/dev")
+    put(home, "HAS_ZERO", b"a\x00b", "--env", "acme/dev")
+    probe = ("import os, sys, json; "
+             "sys.stdout.write(json.dumps({k: os.environb[k.encode()].hex() for k in sys.argv[1:] "
+             "if k.encode() in os.environb})); sys.exit(7)")
+    r = zv(home, "--env", "acme/dev", "run", "--", sys.executable, "-c", probe,
+           "GOOD", "EMPTYISH", "bad-name", "HAS_ZERO", "KEEP", env={"KEEP": "kept"})
+    assert r.returncode == 7
+    assert json.loads(r.stdout) == {"GOOD": b"value with spaces\n".hex(), "EMPTYISH": "fffe", "KEEP": b"kept".hex()}
+    err = r.stderr.decode()
+    assert "warning: acme/dev: bad-name cannot be an environment variable; skipped\n" in err
+    assert "warning: acme/dev: HAS_ZERO cannot be an environment variable; skipped\n" in err
+
+    only = zv(home, "--env", "acme/dev", "run", "--only", "GOOD", "--", sys.executable, "-c", probe, "GOOD", "EMPTYISH")
+    assert (only.returncode, json.loads(only.stdout)) == (7, {"GOOD": b"value with spaces\n".hex()})
+
+    missing = zv(home, "--env", "acme/dev", "run", "--", "no-such-program-zv")
+    assert missing.returncode == 1
+    assert missing.stderr.decode().splitlines()[-1] + "\n" == "zv: could not run no-such-program-zv: No such file or directory\n"
+
+
+def test_run_resets_signal_dispositions(acme):
+    home, _ = acme
+    put(home, "GOOD", b"x", "--env", "acme/dev")
+
+    def ignore():
+        signal.signal(signal.SIGINT, signal.SIG_IGN)
+        signal.signal(signal.SIGTERM, signal.SIG_IGN)
+
+    r = zv(home, "--env", "acme/dev", "run", "--", "grep", "-E", "^Sig(Ign|Blk)", "/proc/self/status",
+           preexec_fn=ignore)
+    fields = dict(ln.split(":\t") for ln in ok(r).stdout.decode().splitlines())
+    assert int(fields["SigIgn"], 16) == 0 and int(fields["SigBlk"], 16) == 0
+
+
+def test_export_formats(acme, tmp_path):
+    home, _ = acme
+    values = {"PLAIN": "hello", "TRICKY": 'a\nb"c$d\\e\tf\rg', "UNI": "ünï €"}
+    for k, v in values.items():
+        put(home, k, v.encode(), "--env", "acme/dev")
+    d = ok(zv(home, "--env", "acme/dev", "export", "--format", "dotenv")).stdout.decode()
+    assert dotenv(d) == values
+    assert 'TRICKY="a\\nb\\"c\\$d\\\\e\tf\rg"\n' in d
+    j = ok(zv(home, "--env", "acme/dev", "export", "--format", "json")).stdout.decode()
+    assert json.loads(j) == values
+    assert j == json.dumps(dict(sorted(values.items())), indent=2, ensure_ascii=False) + "\n"
+    y = ok(zv(home, "--env", "acme/dev", "export", "--format", "yaml")).stdout.decode()
+    assert yaml_lines(y) == values
+    o = ok(zv(home, "--env", "acme/dev", "export", "--format", "json", "--only", "UNI"))
+    assert json.loads(o.stdout) == {"UNI": values["UNI"]}
+
+    out = tmp_path / "secrets.env"
+    r = ok(zv(home, "--env", "acme/dev", "export", "--format", "dotenv", "--out", str(out)))
+    assert r.stdout == b"" and r.stderr.decode() == f"zv: wrote 3 secrets from acme/dev to {out} (mode 0600)\n"
+    assert stat.S_IMODE(out.stat().st_mode) == 0o600 and dotenv(out.read_bytes().decode()) == values
+    out.write_text("keep me")
+    again = zv(home, "--env", "acme/dev", "export", "--format", "dotenv", "--out", str(out))
+    assert again.returncode == 1 and out.read_text() == "keep me"
+    ok(zv(home, "--env", "acme/dev", "export", "--format", "yaml", "--out", str(out), "--force"))
+    assert stat.S_IMODE(out.stat().st_mode) == 0o600 and yaml_lines(out.read_bytes().decode()) == values
+
+    # A name with a colon is quoted in yaml; dotenv refuses it and writes nothing at all.
+    put(home, "a:b.c", b"v", "--env", "acme/dev")
+    assert yaml_lines(ok(zv(home, "--env", "acme/dev", "export", "--format", "yaml")).stdout.decode())["a:b.c"] == "v"
+    r = zv(home, "--env", "acme/dev", "export", "--format", "dotenv")
+    assert (r.returncode, r.stdout, r.stderr.decode()) == (1, b"", "zv: acme/dev: a:b.c is not a valid dotenv name\n")
+
+    put(home, "RAW", b"\xff", "--env", "acme/dev")
+    for fmt in ("json", "yaml"):
+        r = zv(home, "--env", "acme/dev", "export", "--format", fmt)
+        assert (r.returncode, r.stdout) == (1, b"")
+        assert r.stderr.decode() == "zv: acme/dev: RAW is not UTF-8 text, so it cannot be exported\n"
+
+    r = zv(home, "--env", "acme/dev", "export", "--format", "json", "--only", "NOPE")
+    assert (r.returncode, r.stdout) == (1, b"")
+
+    tool("add", home, "acme/empty")
+    assert ok(zv(home, "--env", "acme/empty", "export", "--format", "json")).stdout == b"{}\n"
+
+
+def test_audit_and_status(acme):
+    home, srv = acme
+    put(home, "ONE", b"1", "--env", "acme/dev")
+    put(home, "TWO", b"22", "--env", "acme/dev")
+    ok(zv(home, "--env", "acme/dev", "rm", "ONE"))
+    reader = tool("mint", home, "acme/dev", "read", 3600)
+    ok(zv(home, "get", "TWO", env={"ZV_TOKEN": reader["token"], "ZV_SERVER": srv.url}))
+
+    r = ok(zv(home, "--env", "acme/dev", "audit"))
+    rows = r.stdout.decode().splitlines()
+    parsed = []
+    for ln in rows:
+        m = re.fullmatch(r"( {0,5}\d+)  (" + TIME + r")  (.{14}) (.{14}) (.*)", ln)
+        assert m, ln
+        assert len(m.group(1)) >= 6 and near_now(m.group(2))
+        parsed.append((int(m.group(1)), m.group(3).rstrip(), m.group(4).rstrip(), m.group(5)))
+    assert [p[0] for p in parsed] == list(range(1, len(parsed) + 1))
+    secret_rows = [(who, what, subject) for _, who, what, subject in parsed if what.startswith("secret_")]
+    assert secret_rows == [("owner", "secret_put", "ONE"), ("owner", "secret_put", "TWO"),
+                           ("owner", "secret_delete", "ONE"),
+                           ("token " + reader["token_id"][:8], "secret_read", "TWO")]
+    last = parsed[-1][0]
+    assert r.stderr.decode() == f"zv: acme/dev: audit chain verified ({len(parsed)} new rows, head at seq {last})\n"
+
+    # The verified head was kept, so a second run verifies nothing new.
+    again = ok(zv(home, "--env", "acme/dev", "audit"))
+    assert again.stdout == b""
+    assert again.stderr.decode() == f"zv: acme/dev: audit chain verified (0 new rows, head at seq {last})\n"
+
+    tok = ok(zv(home, "audit", env={"ZV_TOKEN": reader["token"], "ZV_SERVER": srv.url}))
+    assert tok.stderr.decode().startswith("zv: the token's vault: audit chain verified (")
+
+    st = ok(zv(home, "--env", "acme/dev", "status")).stdout.decode().splitlines()
+    vault_id = tomllib.loads((home / "config.toml").read_text())["projects"]["acme"]["tree"]["acme/dev"]["vault_id"]
+    assert st[0] == "environment  acme/dev"
+    assert st[1] == "vault id     " + vault_id
+    assert re.fullmatch(r"generation   \d+", st[2]) and st[3] == "configs      0 live"
+    assert re.fullmatch("created      " + TIME, st[4]) and near_now(st[4][13:])
+    assert re.fullmatch("last active  " + TIME, st[5])
+    assert st[6] == "expires      never" or re.fullmatch("expires      " + TIME + " if unused", st[6])
+    assert re.fullmatch(r"storage      \d+ of \d+ bytes", st[7])
+    assert st[8] == "tokens       1" and len(st) == 9
