@@ -43,8 +43,11 @@ public:
         : inner_(std::move(inner)), budget_(std::move(budget)) {}
     std::expected<client::transport::Response, client::transport::TransportError> send(
         const client::transport::Request& request) const override {
-        if (budget_->load() >= 0 && budget_->fetch_sub(1) <= 0)
-            return std::unexpected(client::transport::TransportError{"test", "cut off", nullptr});
+        // Once spent the budget stays at zero, so every later request fails too.
+        for (long left = budget_->load(); left >= 0;) {
+            if (left == 0) return std::unexpected(client::transport::TransportError{"test", "cut off", nullptr});
+            if (budget_->compare_exchange_weak(left, left - 1)) break;
+        }
         return inner_.send(request);
     }
 
@@ -111,7 +114,9 @@ inline client::api::Api api_of(const std::string& server) { return *default_conn
 // Whether the server has a vault for this key, asked without the code under test.
 inline bool exists(const std::string& server, const keys::node::NodeKey& key) {
     auto handle = vault::Handle::open_owner(api_of(server), key, "check");
-    if (!handle) EXPECT_TRUE(handle.error().is<error::Error::VaultNotFound>()) << handle.error().message();
+    if (!handle) {
+        EXPECT_TRUE(handle.error().is<error::Error::VaultNotFound>()) << handle.error().message();
+    }
     return handle.has_value();
 }
 

@@ -64,8 +64,11 @@ inline std::vector<std::string> listed(const std::string& server, const keys::no
                                        std::vector<bool>* derived = nullptr) {
     auto h = vault::Handle::open_owner(api_of(server), key, "check");
     EXPECT_TRUE(h) << h.error().message();
+    // Held by name: a range-for over a member of the temporary would dangle.
+    auto children = h->children();
+    EXPECT_TRUE(children) << children.error().message();
     std::vector<std::string> out;
-    for (const auto& e : h->children()->first.children) {
+    for (const auto& e : children->first.children) {
         out.push_back(e.seg.text());
         if (derived) derived->push_back(e.mode.is_derived());
     }
@@ -80,7 +83,9 @@ inline bool token_works(const std::string& server, const std::string& token) {
 inline std::optional<keys::node::NodeKey> sealed_dev(const std::string& server, const keys::node::NodeKey& root) {
     auto h = vault::Handle::open_owner(api_of(server), root, "check");
     EXPECT_TRUE(h);
-    const auto* entry = h->children()->first.get(seg("dev"));
+    auto children = h->children();
+    EXPECT_TRUE(children) << children.error().message();
+    const auto* entry = children->first.get(seg("dev"));
     if (entry == nullptr || entry->mode.key_ct() == nullptr) return std::nullopt;
     const auto owner = root.owner();
     auto opened = keys::bundle::open_child_key(owner.box(), entry->mode.key_ct()->view(), owner.vault());
