@@ -167,6 +167,12 @@ def test_secrets_round_trip_and_no_value_in_any_page(ui, home):
     assert (status, dict(headers)["Set-Cookie"]) == (200, "zvui=; HttpOnly; SameSite=Strict; Path=/; Max-Age=0")
     assert ui.request("GET", "/api/ping")[0] == 401
 
+    # The stop clears what it copied, due or not, when the clipboard still holds it.
+    assert ui.board.read_text() == VALUES[0]
+    ui.type("\x04")
+    assert ui.finish() == 0
+    assert ui.board.read_text() == ""
+
 
 def test_mint_handover_revoke_and_env_tree(ui, home, tmp_path):
     ui.login()
