@@ -133,6 +133,14 @@ def test_secrets_round_trip_and_no_value_in_any_page(ui, home):
     ui.wait_for(r"reveal    acme/dev  API_KEY\n")
     assert zv(home, "--env", "acme/dev", "get", "API_KEY").stdout == VALUES[1]
 
+    # A value that is not UTF-8 is revealed with U+FFFD for each bad sequence, as Python decodes it.
+    binary = b"ok\xffx\xe2\x82 \xed\xa0\x80 \xf0\x9f\x98 \xc0\xaf \xf0\x9f\x98\x80"
+    r = subprocess.run([str(ZV), "--env", "acme/prod", "set", "BIN"], input=binary, capture_output=True,
+                       env=clean_env(home), cwd=home.parent, timeout=120)
+    assert r.returncode == 0, r.stderr
+    assert ui.api("/api/reveal", {"env": "acme/prod", "name": "BIN"})[0]["value"] == \
+        binary.decode("utf-8", "replace")
+
     # Pages: every one is checked for every value written.
     for path in ["/projects", "/e/acme/dev/secrets", "/e/acme/dev/secrets?all&name=API_KEY",
                  "/e/acme/dev/tokens", "/e/acme/dev/audit", "/e/acme/dev/compare",

@@ -189,11 +189,13 @@ Resp Resp::text(std::uint16_t status, std::string_view content_type, std::string
 }
 
 Resp Resp::json(std::uint16_t status, const json::Value& value) {
+    // A message that carries bytes from elsewhere (a server's words) may not be UTF-8: each bad
+    // sequence is replaced rather than failing the answer.
     std::string text;
     try {
-        text = value.dump();
+        text = value.dump(-1, ' ', false, json::Value::error_handler_t::replace);
     } catch (const std::exception&) {
-        fatal("a JSON answer of valid UTF-8");
+        fatal("a JSON answer");
     }
     Resp r;
     r.status = status;

@@ -197,3 +197,14 @@ TEST(Assets, UnknownNamesAre404) {
 
 }  // namespace
 }  // namespace zv::cli::ui::web
+
+namespace zv::cli::ui::web {
+namespace {
+
+TEST(Responses, MessagesThatAreNotUtf8AreRepaired) {
+    EXPECT_EQ(Resp::error(400, "refused", "bad \xFF byte").body.str(),
+              "{\"error\":\"refused\",\"message\":\"bad \xEF\xBF\xBD byte\"}");
+}
+
+}  // namespace
+}  // namespace zv::cli::ui::web

@@ -72,3 +72,24 @@ TEST(UiPagesFragments, EnvHeadStatusLine) {
     EXPECT_NE(pages::env_head("acme", std::nullopt, "<b>x</b>").find(R"(<div class="cd"></div><div class="ca"><b>x</b></div>)"),
               std::string::npos);
 }
+
+TEST(UiPagesSecrets, SizesInBytesThenTenthsOfKilobytes) {
+    pages::SecretsPage page;
+    page.env = "acme";
+    const struct {
+        std::uint32_t size;
+        const char* text;
+    } cases[] = {{0, "0 B"}, {1023, "1023 B"}, {1024, "1.0 KB"}, {1536, "1.5 KB"}, {1075, "1.0 KB"},
+                 {1076, "1.1 KB"}, {10189, "10.0 KB"}, {4294967295u, "4194304.0 KB"}};
+    for (const auto& c : cases) page.entries.push_back({"N" + std::to_string(c.size), 1, 0, c.size, false});
+    pages::Frame f;
+    f.name = "zv";
+    const std::string html = pages::secrets(f, page);
+    std::size_t at = 0;
+    for (const auto& c : cases) {
+        at = html.find(R"(<div class="muted r">)", at);
+        ASSERT_NE(at, std::string::npos);
+        at += std::string_view(R"(<div class="muted r">)").size();
+        EXPECT_EQ(html.substr(at, html.find('<', at) - at), c.text) << c.size;
+    }
+}
