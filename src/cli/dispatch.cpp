@@ -2,7 +2,9 @@
 // yet fails with one library error, in `unavailable`; handlers take their rows as they arrive.
 #include <variant>
 
+#include "cli/configs.hpp"
 #include "cli/entry.hpp"
+#include "cli/mcp.hpp"
 #include "cli/projects.hpp"
 #include "cli/secrets.hpp"
 #include "cli/tokens.hpp"
@@ -58,12 +60,29 @@ Result dispatch(context::Context& ctx, const std::optional<std::string>& env, co
                                                 c.value);
                           },
                           [&](const command_line::Command::Recover& c) { return projects::recover(ctx, c); },
-                          [&](const command_line::TokenCommand& c) {
+                          [&](const command_line::ConfigCommand& c) {
                               return std::visit(overloaded{
-                                                    [&](const command_line::TokenCommand::Report& a) { return tokens::report(ctx, a); },
-                                                    [](const auto&) { return unavailable(); },
+                                                    [&](const command_line::ConfigCommand::Set& a) { return configs::set(ctx, env, a); },
+                                                    [&](const command_line::ConfigCommand::Get& a) { return configs::get(ctx, env, a); },
+                                                    [&](const command_line::ConfigCommand::Ls& a) { return configs::ls(ctx, env, a); },
+                                                    [&](const command_line::ConfigCommand::History& a) { return configs::history(ctx, env, a); },
+                                                    [&](const command_line::ConfigCommand::Rm& a) { return configs::rm(ctx, env, a); },
                                                 },
                                                 c.value);
+                          },
+                          [&](const command_line::TokenCommand& c) {
+                              return std::visit(overloaded{
+                                                    [&](const command_line::TokenCommand::Mint& a) { return tokens::mint(ctx, env, a); },
+                                                    [&](const command_line::TokenCommand::Ls&) { return tokens::ls(ctx, env); },
+                                                    [&](const command_line::TokenCommand::Revoke& a) { return tokens::revoke(ctx, env, a); },
+                                                    [&](const command_line::TokenCommand::Report& a) { return tokens::report(ctx, a); },
+                                                },
+                                                c.value);
+                          },
+                          [&](const C::Mcp& c) {
+                              if (!c.command) return mcp::exec(ctx, c.config);
+                              const auto& s = std::get<command_line::McpCommand::Setup>(c.command->value);
+                              return mcp::setup(ctx, s.project, s.ttl);
                           },
                           [&](const C::Ui& c) { return ui::run_cli(ctx, !c.no_open); },
                           [](const auto&) { return unavailable(); },
