@@ -127,10 +127,10 @@ Result revoke(const context::Context& ctx, const std::optional<std::string>& env
     if (!revoked) return std::unexpected(lib(std::move(revoked.error())));
     if (auto done = target->done(std::move(*opened)); !done) return done;
 
-    if (revoked->generation) {
+    if (revoked->rotated_to) {
         ctx.say(text::fill("revoked token {} and rotated {} to generation {}.\nvalues the token could already read "
                            "are still known to its holder; change them.",
-                           {id_text, label, std::to_string(*revoked->generation)}));
+                           {id_text, label, std::to_string(*revoked->rotated_to)}));
         return {};
     }
     ctx.say(text::fill("revoked token {} in {}.", {id_text, label}));

@@ -25,7 +25,7 @@ namespace zv::owner::env {
 struct Revocation {
     proto::api::TolerantScope scope;
     // The new generation when the owner rotated the vault instead of only revoking.
-    std::optional<std::uint32_t> generation;
+    std::optional<std::uint32_t> rotated_to;
 
     // The vault keys a token of this scope held, joined by ", ": what it may still open.
     std::string held_keys() const {

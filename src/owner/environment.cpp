@@ -97,7 +97,7 @@ std::expected<Revocation, error::Error> Environment::revoke(const proto::ids::To
         const proto::ids::TokenId ids[] = {token_id};
         auto generation = handle.rotate(ids);
         if (!generation) return std::unexpected(std::move(generation.error()));
-        outcome.generation = *generation;
+        outcome.rotated_to = *generation;
         return outcome;
     }
     if (auto revoked = handle.revoke(token_id); !revoked) return std::unexpected(std::move(revoked.error()));

@@ -182,9 +182,9 @@ void App::carry_out(Pending pending) {
                 auto revoked = env->revoke(action.id, action.rotate);
                 if (!revoked) return std::unexpected(ErrorChain(std::move(revoked.error())));
                 const std::string id8 = short_(action.id.to_hex());
-                if (revoked->generation)
+                if (revoked->rotated_to)
                     return Outcome{Outcome::State::Done, "revoked token " + id8 + " and rotated " + path +
-                                                             " to generation " + std::to_string(*revoked->generation) +
+                                                             " to generation " + std::to_string(*revoked->rotated_to) +
                                                              "; change any value you think its holder read"};
                 return Outcome{Outcome::State::Done, "revoked token " + id8 + " in " + path};
             } else if constexpr (std::is_same_v<A, Pending::Rotate>) {

@@ -231,7 +231,7 @@ TEST(OwnerTokens, RevokingWarnsAboutHeldKeysAndRotatingDoesNot) {
     auto revoked = fresh->revoke(append->token_id, false);
     ASSERT_TRUE(revoked) << revoked.error().message();
     EXPECT_EQ(*revoked->scope.get(), Scope::Append);
-    EXPECT_FALSE(revoked->generation);
+    EXPECT_FALSE(revoked->rotated_to);
     auto warned = home.events->warnings_of<Warning::Revoked>();
     ASSERT_EQ(warned.size(), 1u);
     EXPECT_EQ(warned[0].vault, "acme");
@@ -246,7 +246,7 @@ TEST(OwnerTokens, RevokingWarnsAboutHeldKeysAndRotatingDoesNot) {
 
     auto rotated = fresh->revoke(admin->token_id, true);
     ASSERT_TRUE(rotated) << rotated.error().message();
-    EXPECT_EQ(rotated->generation, 2u);
+    EXPECT_EQ(rotated->rotated_to, 2u);
     EXPECT_EQ(home.events->warnings_of<Warning::Revoked>().size(), 1u);
     EXPECT_FALSE(token::Vault::with_api(admin->token.str(), *api));
 }

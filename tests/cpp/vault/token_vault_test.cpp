@@ -222,7 +222,7 @@ TEST(TokenVault, RevocationWarnings) {
     auto r = admin.revoke(meta.self.token_id);
     ASSERT_TRUE(r.has_value()) << r.error().message();
     EXPECT_EQ(r->scope, TolerantScope::known(Scope::Meta));
-    EXPECT_FALSE(r->generation.has_value());
+    EXPECT_FALSE(r->rotated_to.has_value());
     EXPECT_TRUE(b.server.events->warnings().empty());
     EXPECT_EQ(b.server.sent().back().method, Method::Delete);
     EXPECT_EQ(b.server.sent().back().path, "/v1/tokens/" + meta.self.token_id.to_hex());
