@@ -57,3 +57,41 @@ endfunction()
 
 # The public web roots the HTTP client trusts by default, taken from the Debian CA bundle.
 zv_embed_asset(web_roots /etc/ssl/certs/ca-certificates.crt)
+
+# The web UI's page script and style sheet.
+zv_embed_asset(ui_app_js ${CMAKE_SOURCE_DIR}/src/cli/ui/assets/app.js)
+zv_embed_asset(ui_app_css ${CMAKE_SOURCE_DIR}/src/cli/ui/assets/app.css)
+
+# The web UI's fonts and their licence are read from the shared folder beside the checkout (a git
+# worktree finds it beside its main checkout); without them the pages fall back to system fonts.
+if(NOT ZV_FONTS_DIR)
+  set(ZV_FONTS_DIR "${CMAKE_SOURCE_DIR}/../shared/fonts")
+  if(NOT EXISTS "${ZV_FONTS_DIR}")
+    execute_process(COMMAND git -C "${CMAKE_SOURCE_DIR}" rev-parse --path-format=absolute --git-common-dir
+                    OUTPUT_VARIABLE zv_fonts_git_common OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+    if(zv_fonts_git_common)
+      get_filename_component(zv_fonts_main "${zv_fonts_git_common}" DIRECTORY)
+      set(ZV_FONTS_DIR "${zv_fonts_main}/../shared/fonts")
+    endif()
+  endif()
+endif()
+set(zv_ui_fonts plex-sans plex-mono-400 plex-mono-500 plex-mono-600 newsreader-500)
+set(zv_ui_fonts_found ON)
+foreach(font ${zv_ui_fonts})
+  if(NOT EXISTS "${ZV_FONTS_DIR}/${font}.woff2")
+    set(zv_ui_fonts_found OFF)
+  endif()
+endforeach()
+if(NOT EXISTS "${ZV_FONTS_DIR}/OFL.txt")
+  set(zv_ui_fonts_found OFF)
+endif()
+if(zv_ui_fonts_found)
+  foreach(font ${zv_ui_fonts})
+    string(REPLACE "-" "_" symbol "ui_${font}")
+    zv_embed_asset(${symbol} "${ZV_FONTS_DIR}/${font}.woff2")
+  endforeach()
+  zv_embed_asset(ui_ofl_txt "${ZV_FONTS_DIR}/OFL.txt")
+  target_compile_definitions(zv_core PRIVATE ZV_UI_FONTS=1)
+else()
+  message(STATUS "web UI fonts not found in ${ZV_FONTS_DIR}; the UI uses system fonts")
+endif()

@@ -8,9 +8,10 @@ APT_PACKAGES=(
   libcurl4-openssl-dev libmicrohttpd-dev libsqlite3-dev zlib1g-dev
   libgtest-dev libgmock-dev
   age openssl ca-certificates
+  chromium chromium-driver
 )
 PIP_PACKAGES=(
-  "scikit-build-core>=0.10" "cmake>=3.26" "ninja" "pytest>=7" "cryptography>=41" "pynacl>=1.5" "blake3>=0.3"
+  "scikit-build-core>=0.10" "cmake>=3.26" "ninja" "pytest>=7" "cryptography>=41" "pynacl>=1.5" "blake3>=0.3" "selenium>=4"
 )
 ROOT="$(cd "$(dirname "$0")/.." && pwd)"
 VENV="$ROOT/.venv"

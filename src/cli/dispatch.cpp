@@ -6,6 +6,7 @@
 #include "cli/projects.hpp"
 #include "cli/secrets.hpp"
 #include "cli/tokens.hpp"
+#include "cli/ui/mod.hpp"
 
 namespace zv::cli {
 
@@ -64,6 +65,7 @@ Result dispatch(context::Context& ctx, const std::optional<std::string>& env, co
                                                 },
                                                 c.value);
                           },
+                          [&](const C::Ui& c) { return ui::run_cli(ctx, !c.no_open); },
                           [](const auto&) { return unavailable(); },
                       },
                       command.value);

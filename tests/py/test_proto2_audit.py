@@ -1,32 +1,17 @@
 """Audit chains built in Python with BLAKE3 derive-key and served in pages to the C++ verifier."""
 import json
 import random
-import struct
 import subprocess
 
-import blake3
 import pytest
 
+import server_client
 import support
 
-ROW_CONTEXT = "bfpfry-ccdqb u3 oqnvu qux"
-ACTIONS = {"vault_create": 1, "vault_rotate": 2, "token_mint": 10, "token_revoke": 11, "secret_put": 20,
-           "secret_delete": 21, "secret_read": 22, "config_write": 30, "config_read": 32}
+# Row hashes come from the independent client used by the server tests.
+ACTIONS = sorted(server_client.ACTIONS)
+row_hash = server_client.audit_hash
 PAGE = 1000
-
-
-def row_hash(r):
-    out = bytes([1]) + struct.pack(">Qq", r["seq"], r["ts"])
-    actor = r["actor"]
-    out += b"\x00" if actor["kind"] == "owner" else b"\x01" + bytes.fromhex(actor["id"])
-    out += struct.pack(">H", ACTIONS[r["action"]])
-    out += b"\x00" if r["name_hmac"] is None else b"\x01" + bytes.fromhex(r["name_hmac"])
-    out += bytes([0 if r["result"] == "ok" else 1])
-    out += b"\x00" if r["subject"] is None else b"\x01" + bytes.fromhex(r["subject"])
-    out += struct.pack(">Q", r.get("version", 0))
-    out += b"\x00" if r["ct_hash"] is None else b"\x01" + bytes.fromhex(r["ct_hash"])
-    out += bytes.fromhex(r["prev"])
-    return blake3.blake3(out, derive_key_context=ROW_CONTEXT).hexdigest()
 
 
 def make_log(n, seed=1, first=1, prev="00" * 32):
@@ -35,7 +20,7 @@ def make_log(n, seed=1, first=1, prev="00" * 32):
     for seq in range(first, first + n):
         r = {"v": 1, "seq": seq, "ts": rng.randrange(-2**40, 2**40),
              "actor": rng.choice([{"kind": "owner"}, {"kind": "token", "id": rng.randbytes(16).hex()}]),
-             "action": rng.choice(sorted(ACTIONS)),
+             "action": rng.choice(ACTIONS),
              "name_hmac": rng.choice([None, rng.randbytes(32).hex()]),
              "subject": rng.choice([None, rng.randbytes(16).hex()]),
              "result": rng.choice(["ok", "refused"]), "version": rng.randrange(2**64),

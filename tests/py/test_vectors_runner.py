@@ -10,6 +10,7 @@ import zlib
 import blake3
 import pytest
 
+import server_client
 import support
 
 
@@ -284,21 +285,8 @@ def test_paths_refused(run, text):
 
 # --- audit ---
 
-ROW_CONTEXT = "bfpfry-ccdqb u3 oqnvu qux"
 ACTIONS = {"vault_create": 1, "token_mint": 10, "secret_put": 20, "config_read": 32}
-
-
-def row_input(r):
-    out = bytes([1]) + struct.pack(">Qq", r["seq"], r["ts"])
-    actor = r["actor"]
-    out += b"\x00" if actor["kind"] == "owner" else b"\x01" + bytes.fromhex(actor["id"])
-    out += struct.pack(">H", ACTIONS[r["action"]])
-    out += b"\x00" if r["name_hmac"] is None else b"\x01" + bytes.fromhex(r["name_hmac"])
-    out += bytes([0 if r["result"] == "ok" else 1])
-    out += b"\x00" if r["subject"] is None else b"\x01" + bytes.fromhex(r["subject"])
-    out += struct.pack(">Q", r.get("version", 0))
-    out += b"\x00" if r["ct_hash"] is None else b"\x01" + bytes.fromhex(r["ct_hash"])
-    return out + bytes.fromhex(r["prev"])
+row_input = server_client.audit_hash_input
 
 
 def make_rows(n, first=1, prev="00" * 32):
@@ -311,7 +299,7 @@ def make_rows(n, first=1, prev="00" * 32):
              "subject": os.urandom(16).hex() if i % 2 else None,
              "result": "ok" if i % 3 else "refused", "version": 2**64 - 1 - i,
              "ct_hash": None if i % 2 else os.urandom(32).hex(), "prev": prev}
-        r["hash"] = blake3.blake3(row_input(r), derive_key_context=ROW_CONTEXT).hexdigest()
+        r["hash"] = server_client.audit_hash(r)
         prev = r["hash"]
         rows.append(r)
     return rows

@@ -162,7 +162,6 @@ TEST(Dispatch, UnbuiltCommandsFailWithOneLibraryError) {
     command_line::Command commands[] = {
         {command_line::Command::Rotate{}},
         {command_line::Command::Rekey{}},
-        {command_line::Command::Ui{}},
     };
     for (const auto& c : commands) {
         auto r = dispatch(m.ctx, std::string("acme/dev"), c);

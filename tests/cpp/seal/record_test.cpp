@@ -4,6 +4,7 @@
 #include "keys/bundle.hpp"
 #include "keys/node.hpp"
 #include "seal/record.hpp"
+#include "served.hpp"
 
 using namespace zv;
 using crypto::Bytes;
@@ -21,18 +22,6 @@ struct Fixture {
     rec::Writer secrets{descriptor, full.name_key, full.secret_writer};
     rec::Writer configs{descriptor, full.name_key, full.config_writer};
 
-    proto::api::SecretVersion served(const rec::WrittenRecord& w) const {
-        proto::api::SecretVersion v;
-        v.name_hmac = w.name_hmac;
-        v.version = w.version;
-        v.name_ct = proto::ids::B64(w.name_ct);
-        if (w.value_ct) v.value_ct = proto::ids::B64(*w.value_ct);
-        v.generation = w.generation;
-        v.written_at = static_cast<std::int64_t>(w.written_at);
-        v.tombstone = !w.value_ct;
-        v.sig = w.sig;
-        return v;
-    }
     auto open(const proto::api::SecretVersion& v) const {
         return rec::open_secret(descriptor, full.name_key, full.secret_key.view(), v);
     }
@@ -51,7 +40,7 @@ TEST(Records, WrittenSecretOpensUnchanged) {
     EXPECT_EQ(put->generation, 5u);
     EXPECT_EQ(put->version, 3u);
     EXPECT_EQ(put->written_at, 1700000100);
-    auto opened = f.open(f.served(*w));
+    auto opened = f.open(test::served(*w));
     ASSERT_TRUE(opened) << opened.error().message();
     EXPECT_EQ(opened->name, "db/password");
     EXPECT_EQ(opened->value->str(), "hunter2");
@@ -64,12 +53,12 @@ TEST(Records, ConfigsCarryTheirFormat) {
     Fixture f;
     auto w = f.configs.config("app", seal::envelope::ConfigFormat::Toml, crypto::as_bytes("a = 1\n"), 1, 9);
     ASSERT_TRUE(w);
-    auto opened = rec::open_config_record(f.descriptor, f.full.name_key, f.full.config_key.view(), f.served(*w));
+    auto opened = rec::open_config_record(f.descriptor, f.full.name_key, f.full.config_key.view(), test::served(*w));
     ASSERT_TRUE(opened) << opened.error().message();
     EXPECT_EQ(opened->format, seal::envelope::ConfigFormat::Toml);
     EXPECT_EQ(opened->value->str(), "a = 1\n");
     // A config served where a secret is expected fails at the signature (kind byte, writer key).
-    EXPECT_EQ(f.open(f.served(*w)).error(), integrity(IntegrityError::BadSignature{"record"}));
+    EXPECT_EQ(f.open(test::served(*w)).error(), integrity(IntegrityError::BadSignature{"record"}));
 }
 
 TEST(Records, OpeningChecksInOrder) {
@@ -77,26 +66,26 @@ TEST(Records, OpeningChecksInOrder) {
     auto w = *f.secrets.secret("a", crypto::as_bytes("1"), 2, 100);
     auto other = *f.secrets.secret("b", crypto::as_bytes("2"), 2, 100);
 
-    auto flipped = f.served(w);
+    auto flipped = test::served(w);
     flipped.tombstone = true;
     flipped.sig = proto::ids::Sig64();  // the flag is checked before the signature
     EXPECT_EQ(f.open(flipped).error(), integrity(IntegrityError::Mismatch{"tombstone flag"}));
 
-    auto old = f.served(w);
+    auto old = test::served(w);
     old.generation = 4;
     EXPECT_EQ(f.open(old).error(), SealError(SealError::Generation{5, 4}));
 
-    auto swapped_value = f.served(w);
-    swapped_value.value_ct = f.served(other).value_ct;
+    auto swapped_value = test::served(w);
+    swapped_value.value_ct = test::served(other).value_ct;
     EXPECT_EQ(f.open(swapped_value).error(), integrity(IntegrityError::BadSignature{"record"}));
 
     // Correctly signed, but the envelope was sealed for another version.
     auto ct = *seal::envelope::seal_value(f.descriptor.vault_pub.view(), {f.vault, 5, 3, 100}, "a", Bytes{1});
     auto misfiled = *f.secrets.finish(RecordKind::Secret, "a", ct, 2, 100);
-    EXPECT_EQ(f.open(f.served(misfiled)).error(), SealError(SealError::EnvelopeMismatch{"version"}));
+    EXPECT_EQ(f.open(test::served(misfiled)).error(), SealError(SealError::EnvelopeMismatch{"version"}));
 
     // Correctly signed, but filed under another name's index.
-    auto moved = f.served(w);
+    auto moved = test::served(w);
     moved.name_hmac = other.name_hmac;
     auto ctx = proto::record::RecordContext::make(f.vault, 5, RecordKind::Secret, moved.name_hmac, 2, 100,
                                                   moved.name_ct.view(), moved.value_ct->view());
@@ -124,7 +113,7 @@ TEST(Records, TombstonesSignTheEmptyValueHash) {
     EXPECT_TRUE(ctx.deleted);
     EXPECT_EQ(ctx.value_hash, crypto::sha256({}));
     EXPECT_TRUE(ctx.verify(f.descriptor.secret_writer_pub, t->sig));
-    auto opened = f.open(f.served(*t));
+    auto opened = f.open(test::served(*t));
     ASSERT_TRUE(opened);
     EXPECT_EQ(opened->name, "gone");
     EXPECT_FALSE(opened->value);

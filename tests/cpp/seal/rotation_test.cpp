@@ -7,6 +7,7 @@
 #include "keys/node.hpp"
 #include "keys/token.hpp"
 #include "seal/record.hpp"
+#include "served.hpp"
 #include "seal/rotation.hpp"
 
 using namespace zv;
@@ -40,18 +41,6 @@ struct Vault {
         t.scope = std::move(scope);
         t.box_pub = tokens.back().box_pub();
         status.tokens->push_back(t);
-    }
-    proto::api::SecretVersion served(const rec::WrittenRecord& w) const {
-        proto::api::SecretVersion v;
-        v.name_hmac = w.name_hmac;
-        v.version = w.version;
-        v.name_ct = proto::ids::B64(w.name_ct);
-        if (w.value_ct) v.value_ct = proto::ids::B64(*w.value_ct);
-        v.generation = w.generation;
-        v.written_at = static_cast<std::int64_t>(w.written_at);
-        v.tombstone = !w.value_ct;
-        v.sig = w.sig;
-        return v;
     }
     auto rotate(std::span<const proto::api::SecretVersion> secrets, std::span<const proto::api::SecretVersion> configs,
                 std::span<const proto::ids::TokenId> revoke) const {
@@ -98,12 +87,12 @@ TEST(Rotation, RecordsAreResealedUnderTheNewKeys) {
     rec::Writer secrets{v.descriptor, v.full.name_key, v.full.secret_writer};
     rec::Writer configs{v.descriptor, v.full.name_key, v.full.config_writer};
     std::vector<proto::api::SecretVersion> s = {
-        v.served(*secrets.secret("a", crypto::as_bytes("one"), 1, 10)),
-        v.served(*secrets.finish(RecordKind::Secret, "a", std::nullopt, 2, 11)),
+        test::served(*secrets.secret("a", crypto::as_bytes("one"), 1, 10)),
+        test::served(*secrets.finish(RecordKind::Secret, "a", std::nullopt, 2, 11)),
     };
     std::vector<proto::api::SecretVersion> c = {
-        v.served(*configs.config("app", seal::envelope::ConfigFormat::Yaml, crypto::as_bytes("k: v"), 1, 12)),
-        v.served(*configs.finish(RecordKind::Config, "app", std::nullopt, 2, 13)),
+        test::served(*configs.config("app", seal::envelope::ConfigFormat::Yaml, crypto::as_bytes("k: v"), 1, 12)),
+        test::served(*configs.finish(RecordKind::Config, "app", std::nullopt, 2, 13)),
     };
     auto r = v.rotate(s, c, {});
     ASSERT_TRUE(r) << r.error().message();
@@ -141,7 +130,7 @@ TEST(Rotation, RecordsAreResealedUnderTheNewKeys) {
 TEST(Rotation, OneForgedVersionBlocksTheRotation) {
     Vault v;
     rec::Writer secrets{v.descriptor, v.full.name_key, v.full.secret_writer};
-    auto forged = v.served(*secrets.secret("a", crypto::as_bytes("x"), 1, 10));
+    auto forged = test::served(*secrets.secret("a", crypto::as_bytes("x"), 1, 10));
     forged.version = 2;
     std::vector<proto::api::SecretVersion> s{forged};
     EXPECT_EQ(v.rotate(s, {}, {}).error().message(), "the record signature does not verify");

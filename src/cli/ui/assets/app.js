@@ -1,0 +1,525 @@
+// The web UI's one page script. It holds no key and no token: it asks the ui process to reveal,
+// copy or change something and shows the answer. Pages carry no script of their own; everything
+// here finds its elements by class and data- attributes.
+"use strict";
+
+(function () {
+  const MASK = "\u2022".repeat(12);
+  const WRITE = { "X-ZV-UI": "1", "Content-Type": "application/json" };
+  const READ = { "X-ZV-UI": "1" };
+  const THEME_KEY = "zv-theme";
+
+  // ---- theme: applied at once, before the body exists, so the page never flashes ----
+
+  function storedTheme() {
+    try {
+      return window.localStorage.getItem(THEME_KEY);
+    } catch (e) {
+      return null;
+    }
+  }
+
+  function applyTheme() {
+    const stored = storedTheme();
+    let dark;
+    if (stored === null) {
+      dark = !!(window.matchMedia && window.matchMedia("(prefers-color-scheme: dark)").matches);
+    } else {
+      dark = stored === "dark";
+    }
+    document.documentElement.classList.toggle("dark", dark);
+  }
+
+  function toggleTheme() {
+    const dark = document.documentElement.classList.toggle("dark");
+    try {
+      window.localStorage.setItem(THEME_KEY, dark ? "dark" : "light");
+    } catch (e) {
+      // A browser without storage keeps the choice for this page only.
+    }
+  }
+
+  applyTheme();
+
+  // ---- small helpers ----
+
+  function one(selector, root) {
+    return (root || document).querySelector(selector);
+  }
+
+  function all(selector, root) {
+    return Array.from((root || document).querySelectorAll(selector));
+  }
+
+  function modal(name) {
+    return all("[data-modal]").find((m) => m.getAttribute("data-modal") === name) || null;
+  }
+
+  class Failure extends Error {
+    constructor(status, message) {
+      super(message);
+      this.status = status;
+    }
+  }
+
+  // ---- lock and stop ----
+
+  let pingTimer = 0;
+  const shown = new Map(); // reveal button -> its countdown state
+  let flow = null; // the terminal confirmation in progress
+
+  function cover(name) {
+    const main = one("main.main");
+    if (main) main.replaceChildren();
+    all("[data-modal]").forEach((m) => {
+      m.hidden = true;
+    });
+    all("[data-confirm-code]").forEach((c) => {
+      c.textContent = "";
+    });
+    const overlay = one('[data-overlay="' + name + '"]');
+    if (overlay) overlay.hidden = false;
+    clearInterval(pingTimer);
+    pingTimer = 0;
+    shown.forEach((s) => clearInterval(s.timer));
+    shown.clear();
+    if (flow) stopPolling(flow);
+  }
+
+  // ---- requests ----
+
+  async function api(path, body, method) {
+    const verb = method || "POST";
+    const init = {
+      method: verb,
+      credentials: "same-origin",
+      cache: "no-store",
+      headers: verb === "GET" ? READ : WRITE,
+    };
+    if (verb !== "GET") init.body = typeof body === "string" ? body : JSON.stringify(body || {});
+    let res;
+    try {
+      res = await fetch(path, init);
+    } catch (e) {
+      cover("stopped");
+      throw new Failure(0, "zv ui is not answering");
+    }
+    if (res.status === 401) {
+      cover("locked");
+      throw new Failure(401, "locked");
+    }
+    let answer = {};
+    try {
+      const text = await res.text();
+      if (text) {
+        const parsed = JSON.parse(text);
+        if (parsed && typeof parsed === "object") answer = parsed;
+      }
+    } catch (e) {
+      answer = {};
+    }
+    if (res.status < 200 || res.status > 299) {
+      const message = typeof answer.message === "string" && answer.message ? answer.message : "HTTP " + res.status;
+      throw new Failure(res.status, message);
+    }
+    return answer;
+  }
+
+  // A failure after a stop shows nothing; after a lock the toast lies beneath the overlay.
+  function complain(title) {
+    return (e) => {
+      if (e && e.status) toast(title, e.message);
+    };
+  }
+
+  // ---- toast, dialogs, questions ----
+
+  let toastTimer = 0;
+
+  function toast(title, detail) {
+    const box = one("[data-toast]");
+    if (!box) return;
+    const head = document.createElement("div");
+    head.className = "b";
+    head.textContent = title;
+    const text = document.createElement("div");
+    text.className = "muted small";
+    if (detail) text.textContent = detail;
+    box.replaceChildren(head, text);
+    box.hidden = false;
+    clearTimeout(toastTimer);
+    toastTimer = setTimeout(() => {
+      box.hidden = true;
+    }, 6000);
+  }
+
+  function openModal(name) {
+    const m = modal(name);
+    if (!m) return null;
+    m.hidden = false;
+    const field = one('input:not([type="hidden"])', m) || one("textarea", m);
+    if (field) field.focus();
+    return m;
+  }
+
+  function ask(question) {
+    return new Promise((resolve) => {
+      const m = openModal("ask");
+      if (!m) {
+        resolve(false);
+        return;
+      }
+      const text = one("[data-ask-text]", m);
+      if (text) text.textContent = question;
+      const ok = one("[data-ask-ok]", m);
+      const closers = all("[data-close]", m);
+      const answer = (yes) => {
+        m.hidden = true;
+        if (ok) ok.onclick = null;
+        closers.forEach((b) => {
+          b.onclick = null;
+        });
+        resolve(yes);
+      };
+      if (ok) {
+        ok.onclick = (e) => {
+          e.preventDefault();
+          answer(true);
+        };
+      }
+      closers.forEach((b) => {
+        b.onclick = (e) => {
+          e.preventDefault();
+          answer(false);
+        };
+      });
+    });
+  }
+
+  // ---- reveal and copy ----
+
+  function hide(button) {
+    const s = shown.get(button);
+    if (!s) return;
+    clearInterval(s.timer);
+    s.cell.textContent = MASK;
+    s.cell.classList.add("mask");
+    if (s.countdown) s.countdown.textContent = "";
+    button.classList.remove("on");
+    shown.delete(button);
+  }
+
+  async function reveal(button) {
+    if (shown.has(button)) {
+      hide(button);
+      return;
+    }
+    let answer;
+    try {
+      answer = await api("/api/reveal", button.getAttribute("data-reveal"));
+    } catch (e) {
+      complain("not revealed")(e);
+      return;
+    }
+    const row = button.closest(".trow, .ver");
+    const cell = row ? one("[data-value]", row) : null;
+    if (!cell) return;
+    const countdown = one("[data-countdown]", row);
+    cell.textContent = String(answer.value);
+    cell.classList.remove("mask");
+    button.classList.add("on");
+    let left = Number(answer.hide_after) || 0;
+    answer = null;
+    const state = { cell: cell, countdown: countdown, timer: 0 };
+    shown.set(button, state);
+    const step = () => {
+      if (left <= 0) {
+        hide(button);
+        return;
+      }
+      if (countdown) countdown.textContent = "hides in " + left + " s";
+    };
+    step();
+    if (shown.has(button)) {
+      state.timer = setInterval(() => {
+        left -= 1;
+        step();
+      }, 1000);
+    }
+  }
+
+  async function copy(button) {
+    const target = button.getAttribute("data-copy");
+    let name = "";
+    try {
+      name = String(JSON.parse(target).name);
+    } catch (e) {
+      name = "";
+    }
+    try {
+      const answer = await api("/api/copy", target);
+      toast(
+        "copied " + name,
+        "the clipboard clears in " + answer.clears_in +
+          " s. the value went from zv ui to the clipboard, never through this page."
+      );
+    } catch (e) {
+      complain("not copied")(e);
+    }
+  }
+
+  // ---- plain actions and forms ----
+
+  async function action(button) {
+    const question = button.getAttribute("data-ask");
+    if (question !== null && !(await ask(question))) return;
+    try {
+      await api(button.getAttribute("data-api"), button.getAttribute("data-body") || "{}");
+      window.location.reload();
+    } catch (e) {
+      complain("refused")(e);
+    }
+  }
+
+  function fields(form) {
+    const out = {};
+    for (const [key, value] of new FormData(form)) {
+      if (typeof value === "string") out[key] = value;
+    }
+    return out;
+  }
+
+  async function submitForm(form) {
+    const submit = one('[type="submit"]', form);
+    const slot = one("[data-form-error]", form);
+    let body = fields(form);
+    if (submit) submit.disabled = true;
+    try {
+      await api(form.getAttribute("data-form"), body);
+      window.location.reload();
+    } catch (e) {
+      if (slot) {
+        slot.textContent = e.message;
+        slot.hidden = false;
+      } else {
+        complain("refused")(e);
+      }
+    } finally {
+      body = null;
+      if (submit) submit.disabled = false;
+      all('textarea[name="value"]', form).forEach((t) => {
+        t.value = "";
+      });
+    }
+  }
+
+  // ---- terminal confirmation and token handover ----
+
+  function stopPolling(f) {
+    f.stopped = true;
+    clearTimeout(f.timer);
+  }
+
+  async function confirmFlow(route, body, title) {
+    let answer;
+    try {
+      answer = await api(route, body);
+    } catch (e) {
+      complain("not asked")(e);
+      return;
+    }
+    const m = openModal("confirm");
+    if (!m) return;
+    const titleEl = one("[data-confirm-title]", m);
+    const codeEl = one("[data-confirm-code]", m);
+    const stateEl = one("[data-confirm-state]", m);
+    const dot = one("[data-confirm-dot]", m);
+    const box = one("[data-handover-box]", m);
+    const pathEl = one("[data-handover-path]", m);
+    if (titleEl) titleEl.textContent = title;
+    if (codeEl) codeEl.textContent = String(answer.code);
+    if (stateEl) stateEl.textContent = "waiting for the terminal";
+    if (dot) dot.className = "dot amber pulse";
+    if (box) box.hidden = true;
+
+    if (flow) stopPolling(flow);
+    const f = { id: answer.confirm, timer: 0, stopped: false, finished: false, taken: false };
+    flow = f;
+
+    const poll = async () => {
+      let outcome;
+      try {
+        outcome = await api("/api/confirm/" + encodeURIComponent(String(f.id)), undefined, "GET");
+      } catch (e) {
+        stopPolling(f);
+        return;
+      }
+      if (f.stopped) return;
+      if (outcome.state === "waiting") {
+        f.timer = setTimeout(poll, 1000);
+        return;
+      }
+      stopPolling(f);
+      f.finished = true;
+      if (stateEl) stateEl.textContent = String(outcome.message);
+      const good = outcome.state === "done" || outcome.state === "handover";
+      if (dot) dot.className = good ? "dot ok" : "dot bad";
+      if (box && outcome.state === "handover") box.hidden = false;
+    };
+    f.timer = setTimeout(poll, 1000);
+
+    all("[data-handover]", m).forEach((b) => {
+      b.onclick = async (e) => {
+        e.preventDefault();
+        const kind = b.getAttribute("data-handover");
+        try {
+          const result = await api("/api/handover/" + kind, { confirm: f.id, path: pathEl ? pathEl.value : "" });
+          f.taken = true;
+          if (box) box.hidden = true;
+          if (stateEl) {
+            stateEl.textContent =
+              kind === "copy"
+                ? "token copied: the clipboard clears in " + result.clears_in + " s"
+                : "token saved to " + result.saved + " (mode 0600)";
+          }
+        } catch (err) {
+          complain("not handed over")(err);
+        }
+      };
+    });
+
+    all("[data-close]", m).forEach((b) => {
+      b.onclick = async (e) => {
+        e.preventDefault();
+        stopPolling(f);
+        const discard = box && !box.hidden && !f.taken;
+        m.hidden = true;
+        if (discard) {
+          try {
+            await api("/api/handover/discard", { confirm: f.id });
+          } catch (err) {
+            // Nothing to tell: the ui process drops an untaken token on its own as well.
+          }
+        }
+        if (f.finished) window.location.reload();
+      };
+    });
+  }
+
+  // ---- the boot page: exchange the link's one-time code for a session ----
+
+  function showState(name) {
+    all("[data-state]").forEach((el) => {
+      el.hidden = el.getAttribute("data-state") !== name;
+    });
+  }
+
+  function boot() {
+    const found = /[#&]c=([0-9a-f]+)/.exec(window.location.hash);
+    // The code leaves the address bar before anything else happens.
+    window.history.replaceState(null, "", "/");
+    if (!found) {
+      showState("nolink");
+      return;
+    }
+    fetch("/session", {
+      method: "POST",
+      credentials: "same-origin",
+      cache: "no-store",
+      headers: WRITE,
+      body: JSON.stringify({ code: found[1] }),
+    }).then(
+      (res) => {
+        if (res.ok) {
+          window.location.replace("/projects");
+        } else {
+          showState("used");
+        }
+      },
+      () => showState("used")
+    );
+  }
+
+  // ---- application pages ----
+
+  function ping() {
+    fetch("/api/ping", { credentials: "same-origin", cache: "no-store" }).then(
+      (res) => {
+        if (res.status === 401) cover("locked");
+      },
+      () => cover("stopped")
+    );
+  }
+
+  function onClick(ev) {
+    const el = ev.target instanceof Element ? ev.target.closest("button, a") : null;
+    if (!el || el.disabled || el.hasAttribute("disabled")) return;
+    if (el.hasAttribute("data-reveal")) {
+      ev.preventDefault();
+      reveal(el);
+    } else if (el.hasAttribute("data-copy")) {
+      ev.preventDefault();
+      copy(el);
+    } else if (el.hasAttribute("data-api")) {
+      ev.preventDefault();
+      action(el);
+    } else if (el.hasAttribute("data-confirm-api")) {
+      ev.preventDefault();
+      confirmFlow(el.getAttribute("data-confirm-api"), el.getAttribute("data-body") || "{}",
+        el.getAttribute("data-title") || "");
+    } else if (el.hasAttribute("data-open")) {
+      ev.preventDefault();
+      openModal(el.getAttribute("data-open"));
+    } else if (el.hasAttribute("data-lock")) {
+      ev.preventDefault();
+      api("/api/lock", {}).catch(() => {}).finally(() => cover("locked"));
+    } else if (el.hasAttribute("data-theme-toggle")) {
+      toggleTheme();
+    } else if (el.hasAttribute("data-close") && !el.onclick) {
+      const m = el.closest("[data-modal]");
+      if (m) m.hidden = true;
+    }
+  }
+
+  function onSubmit(ev) {
+    const form = ev.target;
+    if (!(form instanceof HTMLFormElement)) return;
+    if (form.hasAttribute("data-form")) {
+      ev.preventDefault();
+      submitForm(form);
+    } else if (form.hasAttribute("data-confirm-form")) {
+      ev.preventDefault();
+      const body = fields(form);
+      confirmFlow(form.getAttribute("data-confirm-form"), body,
+        "Mint a " + (body.scope || "") + " token for " + (body.env || ""));
+    }
+  }
+
+  function onKey(ev) {
+    if (ev.key !== "Escape") return;
+    const open = all("[data-modal]").find((m) => !m.hidden);
+    if (!open) return;
+    const close = one("[data-close]", open);
+    if (close) close.click();
+  }
+
+  function start() {
+    const body = document.body;
+    if (!body) return;
+    if (body.hasAttribute("data-boot")) {
+      boot();
+      return;
+    }
+    if (!body.hasAttribute("data-app")) return;
+    pingTimer = setInterval(ping, 5000);
+    document.addEventListener("click", onClick);
+    document.addEventListener("submit", onSubmit);
+    document.addEventListener("keydown", onKey);
+  }
+
+  if (document.readyState === "loading") {
+    document.addEventListener("DOMContentLoaded", start);
+  } else {
+    start();
+  }
+})();

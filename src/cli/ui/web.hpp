@@ -1,0 +1,120 @@
+#pragma once
+// The HTTP layer of the web UI: one request read into the few fields the UI trusts, responses
+// with one fixed set of security headers, the loopback server polled from the owner thread, the
+// embedded assets, random codes, and percent-coding.
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "crypto/secret.hpp"
+#include "json/reader.hpp"
+
+namespace zv::cli::ui::web {
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+// The largest request body the UI reads.
+inline constexpr std::size_t k_max_body = 65536;
+
+inline constexpr std::string_view k_text = "text/plain; charset=utf-8";
+inline constexpr std::string_view k_html = "text/html; charset=utf-8";
+inline constexpr std::string_view k_json = "application/json";
+
+// One request as the server hands it over: the method, the target as sent, every header field
+// in order, and the body read so far (at most one byte over the limit is kept).
+struct Incoming {
+    std::string method;
+    std::string target;
+    Headers headers;
+    crypto::Secret body;
+    bool body_failed = false;  // the body could not be read to its end
+};
+
+struct Req {
+    std::string method;
+    std::string path;
+    std::vector<std::pair<std::string, std::string>> query;
+    crypto::Secret body;
+    std::optional<std::string> host;
+    std::optional<std::string> origin;
+    std::optional<std::string> cookie;
+    bool ui = false;
+
+    // The request, or the status it is refused with (400 or 413). Takes the body.
+    static std::expected<Req, std::uint16_t> read(Incoming& in);
+};
+
+// The value of the first cookie of that name in the request's Cookie header.
+std::optional<std::string> cookie(const Req& req, std::string_view name);
+
+struct Resp {
+    std::uint16_t status = 200;
+    std::string_view content_type = k_text;
+    crypto::Secret body;
+    Headers extra;
+
+    static Resp text(std::uint16_t status, std::string_view content_type, std::string_view body);
+    static Resp empty(std::uint16_t status) { return text(status, k_text, {}); }
+    // Compact, with object members in ascending order of their names.
+    static Resp json(std::uint16_t status, const json::Value& value);
+    static Resp error(std::uint16_t status, std::string_view code, std::string_view message);
+    static Resp redirect(std::string_view location);
+    Resp cookie(std::string_view name, std::string_view value) &&;
+    Resp clear_cookie(std::string_view name) &&;
+};
+
+// Every header field a response is sent with: the content type, the fixed security headers, then
+// the response's own.
+Headers headers(const Resp& resp);
+
+// An asset served under "/assets/", or 404 with an empty body.
+Resp asset(std::string_view name);
+
+// `n` random bytes as 2n lowercase hexadecimal digits.
+std::string random_hex(std::size_t n);
+// Four decimal digits, each code equally likely.
+std::string random_code();
+
+// Percent-decoding; with `plus_is_blank` a "+" reads as a blank. Fails on a bad escape or bytes
+// that are not UTF-8.
+std::optional<std::string> decode(std::string_view text, bool plus_is_blank);
+// Percent-encoding of everything but ASCII letters, digits and "-._~".
+std::string encode(std::string_view text);
+
+// Reads the body as one JSON object; the refusal names what is wrong.
+std::expected<json::Value, std::string> body_json(const Req& req);
+// "the request is not what zv ui expects: {}".
+std::string not_expected(std::string_view fault);
+
+// The HTTP server on 127.0.0.1, run from the owner thread between its other work.
+class Server {
+public:
+    using Handler = std::function<Resp(Incoming&)>;
+
+    // Listens on 127.0.0.1 with a port the system picks.
+    static std::expected<Server, std::string> listen_loopback(Handler handler);
+    Server(Server&&) noexcept;
+    Server& operator=(Server&&) noexcept;
+    ~Server();
+
+    // "127.0.0.1:" and the port, or none when the socket has no IPv4 address.
+    std::optional<std::string> address() const;
+    // Waits at most `wait` for network work and serves every request that became complete, each
+    // through the handler. Fails when the listener can no longer run.
+    std::expected<void, std::string> poll(std::chrono::milliseconds wait);
+
+    struct State;
+
+private:
+    explicit Server(std::unique_ptr<State> state);
+    std::unique_ptr<State> state_;
+};
+
+}  // namespace zv::cli::ui::web

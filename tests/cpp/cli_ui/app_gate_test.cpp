@@ -1,0 +1,392 @@
+// The request gate, the session and link, and terminal confirmations, driven through App::gate
+// with the owner's clock moved by hand and no vault server (nothing here opens a vault).
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "cli/ui/app.hpp"
+#include "json/reader.hpp"
+#include "owner/owner_fakes.hpp"
+
+namespace zv::cli::ui::app {
+namespace {
+
+using std::chrono::seconds;
+
+struct Harness {
+    StopFlag stop = std::make_shared<std::atomic<bool>>(false);
+    std::optional<Lines::Sender> input;
+    std::optional<Lines::Receiver> log;
+    std::unique_ptr<App> app;
+    Clock::time_point t = Clock::now();
+
+    Harness() {
+        auto store = std::make_shared<owner::test::MemoryState>();
+        auto& acme = store->saved.projects["acme"];
+        acme.server = "http://127.0.0.1:9";
+        acme.held = {"acme"};
+        acme.tree["acme"] = state::TreeNode{};
+        acme.tree["acme/dev"] = state::TreeNode{};
+        acme.tree["acme/dev/api"] = state::TreeNode{};
+        auto owner = *owner::Owner::open(std::make_shared<owner::test::MemoryKeys>(), store);
+        auto [itx, irx] = Lines::make();
+        auto [ltx, lrx] = Lines::make();
+        input.emplace(std::move(itx));
+        log.emplace(std::move(lrx));
+        auto made = App::new_(std::move(owner), k_brand, clip::Clipboard{clip::Clipboard::None{}}, Timings{},
+                              std::move(irx), std::move(ltx), stop);
+        EXPECT_TRUE(made);
+        app = std::move(*made);
+        app->now = [this] { return t; };
+    }
+
+    std::vector<std::string> lines() {
+        std::vector<std::string> out;
+        while (auto l = log->try_recv()) out.push_back(*l);
+        return out;
+    }
+
+    web::Resp send(const std::string& method, const std::string& target, const std::string& body = "",
+                   std::optional<std::string> cookie = std::nullopt, bool ui = true,
+                   std::optional<std::string> origin = {}, std::optional<std::string> host = {}) {
+        web::Incoming in;
+        in.method = method;
+        in.target = target;
+        in.headers.emplace_back("Host", host.value_or(app->host()));
+        if (method == "POST") in.headers.emplace_back("Origin", origin.value_or(app->base()));
+        if (ui) in.headers.emplace_back("X-ZV-UI", "1");
+        if (cookie) in.headers.emplace_back("Cookie", "zvui=" + *cookie);
+        in.body = crypto::Secret::from_string(body);
+        return app->gate(in);
+    }
+
+    // Spends the current link and returns the session value.
+    std::string login() {
+        app->new_link();
+        const std::string code = *app->link_code();
+        web::Resp r = send("POST", "/session", R"({"code":")" + code + R"("})");
+        EXPECT_EQ(r.status, 200);
+        EXPECT_EQ(r.extra.size(), 1u);
+        const std::string& set = r.extra.at(0).second;
+        const auto eq = set.find('=');
+        const auto semi = set.find(';');
+        (void)lines();
+        return set.substr(eq + 1, semi - eq - 1);
+    }
+
+    void type(const std::string& line) {
+        input->send(line);
+        app->housekeeping();
+    }
+};
+
+json::Value body(const web::Resp& r) { return *json::parse(r.body.str()); }
+
+TEST(Gate, HostMethodOriginAndHeader) {
+    Harness h;
+    const std::string cookie = h.login();
+    EXPECT_EQ(h.send("GET", "/", "", {}, true, {}, "localhost:" + h.app->host().substr(10)).status, 421);
+    EXPECT_EQ(h.send("GET", "/", "", {}, true, {}, "127.0.0.1").status, 421);
+    auto no_host = web::Incoming{"GET", "/", {}, {}, false};
+    EXPECT_EQ(h.app->gate(no_host).status, 421);
+    EXPECT_EQ(h.send("PUT", "/api/set", "", cookie).status, 405);
+    EXPECT_EQ(h.send("DELETE", "/", "", cookie).status, 405);
+
+    for (auto [ui, origin] : {std::pair<bool, std::optional<std::string>>{false, std::nullopt},
+                              {true, std::string("http://localhost")},
+                              {true, std::string("null")}}) {
+        web::Resp r = h.send("POST", "/api/lock", "{}", cookie, ui, origin);
+        EXPECT_EQ(r.status, 403);
+        EXPECT_EQ(r.body.str(), R"({"error":"forbidden","message":"a change needs this page's origin and its X-ZV-UI header"})");
+        EXPECT_EQ(h.send("POST", "/session", R"({"code":"x"})", {}, ui, origin).status, 403);
+    }
+    // A POST without any Origin header.
+    web::Incoming bare{"POST", "/api/lock", {{"Host", h.app->host()}, {"X-ZV-UI", "1"}}, {}, false};
+    EXPECT_EQ(h.app->gate(bare).status, 403);
+    EXPECT_TRUE(h.app->has_session());
+}
+
+TEST(Gate, NoSessionAnswers) {
+    Harness h;
+    web::Resp api = h.send("GET", "/api/confirm/1");
+    EXPECT_EQ(api.status, 401);
+    EXPECT_EQ(api.body.str(), R"({"error":"locked","message":"no session: open the link zv ui printed"})");
+    web::Resp page = h.send("GET", "/projects");
+    EXPECT_EQ(page.status, 401);
+    EXPECT_EQ(page.content_type, "text/html; charset=utf-8");
+    EXPECT_EQ(page.body.str(), pages::no_session("zv"));
+    EXPECT_EQ(h.send("GET", "/", "").status, 200);
+    EXPECT_EQ(h.send("GET", "/assets/app.js").status, 200);
+    EXPECT_EQ(h.send("GET", "/assets/").status, 404);
+    EXPECT_EQ(h.send("GET", "/api/ping", "", std::string("0000")).status, 401);
+}
+
+TEST(Session, LinkCodeIsSpentOnceAndLapses) {
+    Harness h;
+    h.app->new_link();
+    const std::string code = *h.app->link_code();
+    web::Resp wrong = h.send("POST", "/session", R"({"code":"00000000000000000000000000000000"})");
+    EXPECT_EQ(wrong.status, 410);
+    EXPECT_EQ(wrong.body.str(), R"({"error":"link_used","message":"this link has been used or has lapsed"})");
+    web::Resp bad = h.send("POST", "/session", "not json");
+    EXPECT_EQ(bad.status, 400);
+    EXPECT_EQ(bad.body.str(), R"({"error":"bad_request","message":"no code"})");
+
+    h.t += seconds(60);  // still good at exactly the period
+    h.app->housekeeping();
+    web::Resp ok = h.send("POST", "/session", R"({"code":")" + code + R"("})");
+    EXPECT_EQ(ok.status, 200);
+    EXPECT_EQ(ok.body.str(), R"({"ok":true})");
+    EXPECT_EQ(h.send("POST", "/session", R"({"code":")" + code + R"("})").status, 410);
+
+    h.app->new_link();
+    const std::string later = *h.app->link_code();
+    h.t += seconds(61);
+    h.app->housekeeping();
+    EXPECT_EQ(h.send("POST", "/session", R"({"code":")" + later + R"("})").status, 410);
+}
+
+TEST(Session, EnterEndsTheSessionAtOnce) {
+    Harness h;
+    const std::string cookie = h.login();
+    EXPECT_EQ(h.send("GET", "/api/ping", "", cookie).status, 200);
+    h.type("   ");
+    auto out = h.lines();
+    ASSERT_EQ(out.size(), 2u);
+    EXPECT_EQ(out[0].substr(8), "  session     ended: a new link was printed");
+    EXPECT_EQ(out[1].substr(0, 15 + h.app->base().size()), "  page     " + h.app->base() + "/#c=");
+    EXPECT_EQ(h.send("GET", "/api/ping", "", cookie).status, 401);
+
+    h.type("hello");
+    EXPECT_EQ(h.lines(), std::vector<std::string>{"  Enter prints a new link; Ctrl-C locks and quits"});
+}
+
+TEST(Session, PingDoesNotPostponeTheIdleLock) {
+    Harness h;
+    const std::string cookie = h.login();
+    h.t += seconds(899);
+    EXPECT_EQ(h.send("GET", "/api/ping", "", cookie).status, 200);
+    h.t += seconds(2);
+    h.app->housekeeping();
+    EXPECT_FALSE(h.app->has_session());
+    auto out = h.lines();
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].substr(8), "  session     locked after idle; Enter prints a new link");
+
+    // Activity through a route does postpone it.
+    const std::string again = h.login();
+    h.t += seconds(800);
+    EXPECT_EQ(h.send("GET", "/nowhere", "", again).status, 404);
+    h.t += seconds(800);
+    h.app->housekeeping();
+    EXPECT_TRUE(h.app->has_session());
+}
+
+TEST(Post, UnknownRoutesAndLock) {
+    Harness h;
+    const std::string cookie = h.login();
+    for (const std::string path : {"/api/set/", "/api/SET", "/api/nothing", "/projects"}) {
+        web::Resp r = h.send("POST", path, "{}", cookie);
+        EXPECT_EQ(r.status, 404) << path;
+        EXPECT_EQ(r.body.str(), R"({"error":"not_found","message":"no such action"})");
+    }
+    web::Resp locked = h.send("POST", "/api/lock", "{}", cookie);
+    EXPECT_EQ(locked.status, 200);
+    EXPECT_EQ(locked.extra.at(0).second, "zvui=; HttpOnly; SameSite=Strict; Path=/; Max-Age=0");
+    EXPECT_EQ(h.lines().at(0).substr(8), "  session     locked from the page; Enter prints a new link");
+    EXPECT_EQ(h.send("POST", "/api/lock", "{}", cookie).status, 401);
+}
+
+TEST(Post, RefusalsBeforeAnyVaultIsOpened) {
+    Harness h;
+    const std::string cookie = h.login();
+    struct Case {
+        std::string path;
+        std::string body;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"/api/reveal", R"({"env":"acme/dev"})", "the request is not what zv ui expects: "},
+        {"/api/set", R"({"env":"acme","name":"zv:x","value":"v"})",
+         R"(names beginning with "zv:" are reserved for zv's own records)"},
+        {"/api/set", R"({"env":"Bad Env","name":"","value":"v"})", "a secret name cannot be empty"},
+        {"/api/set", R"({"env":"Bad Env","name":"A","value":""})", "the value for A is empty"},
+        {"/api/set", R"({"env":"acme","name":"A","value":"v","expected":-1})", "the request is not what zv ui expects: "},
+        {"/api/delete", R"({"env":"Bad","name":"zv:x","expected":1})",
+         R"(names beginning with "zv:" are reserved for zv's own records)"},
+        {"/api/delete", R"({"env":"Bad","name":"","expected":1})", "a secret name cannot be empty"},
+        {"/api/copy", R"({"env":"acme/dev","name":"A"})",
+         "copying needs pbcopy, wl-copy, xclip or xsel, and none was found; reveal the value instead"},
+        {"/api/copy", R"({"env":"Acme","name":"A"})", "\"Acme\" is not an environment path: "},
+        {"/api/handover/discard", R"({"confirm":1})",
+         "this token was already handed over, or its session ended; mint another"},
+        {"/api/mint", R"({"env":"acme/dev","scope":"Read"})",
+         "a scope is meta, append, read, admin, config or config-write"},
+        {"/api/revoke", R"({"env":"acme/dev","id":"abc"})", "a token id is 32 hexadecimal characters"},
+        {"/api/env/delete", R"({"path":"acme/dev"})",
+         "acme/dev has environments below it (acme/dev/api); delete those first"},
+    };
+    for (const auto& c : cases) {
+        web::Resp r = h.send("POST", c.path, c.body, cookie);
+        EXPECT_EQ(r.status, 400) << c.path << " " << c.body;
+        auto v = body(r);
+        EXPECT_EQ(v["error"], "refused") << c.path;
+        const std::string message = v["message"];
+        EXPECT_EQ(message.substr(0, c.message.size()), c.message) << c.path << " " << c.body << ": " << message;
+    }
+    EXPECT_EQ(h.app->pending(), std::nullopt);
+    EXPECT_TRUE(h.app->outcomes().empty());
+}
+
+TEST(Confirm, AskAnswerAndOutcomes) {
+    Harness h;
+    const std::string cookie = h.login();
+    web::Resp asked = h.send("POST", "/api/rotate", R"({"env":"acme/dev"})", cookie);
+    ASSERT_EQ(asked.status, 202);
+    auto a = body(asked);
+    const std::string code = a["code"];
+    EXPECT_EQ(a["confirm"], 1);
+    EXPECT_EQ(asked.body.str(), R"({"code":")" + code + R"(","confirm":1})");
+    auto box = h.lines();
+    ASSERT_EQ(box.size(), 4u);
+    std::string rule;
+    for (int i = 0; i < 44; ++i) rule += "─";
+    EXPECT_EQ(box[0].substr(8), "  ┌─ confirm " + rule);
+    EXPECT_EQ(box[1], "          │  rotate acme/dev: re-encrypt it under fresh keys, and reseal every token");
+    EXPECT_EQ(box[2], "          │  code      " + code + "   the browser must show the same code");
+    EXPECT_EQ(box[3], "          └─ rotate it? [y/N]");
+
+    // A second asking request waits its turn, whatever its body.
+    web::Resp busy = h.send("POST", "/api/mint", "not json", cookie);
+    EXPECT_EQ(busy.status, 409);
+    EXPECT_EQ(busy.body.str(),
+              R"({"error":"confirmation_pending","message":"another request is waiting for the terminal"})");
+    EXPECT_EQ(h.send("GET", "/api/confirm/1", "", cookie).body.str(),
+              R"({"message":"waiting for the terminal","state":"waiting"})");
+
+    h.type("yes");
+    EXPECT_EQ(h.lines(), std::vector<std::string>{"          └─ not confirmed; nothing was changed"});
+    const std::string cancelled = R"({"message":"not confirmed in the terminal; nothing was changed","state":"cancelled"})";
+    EXPECT_EQ(h.send("GET", "/api/confirm/+1", "", cookie).body.str(), cancelled);
+    EXPECT_EQ(h.send("GET", "/api/confirm/1", "", cookie).body.str(), cancelled);
+
+    // A mint with ttl "0" shows the server's default; nobody answers.
+    web::Resp mint = h.send("POST", "/api/mint", R"({"env":"acme/dev","scope":"read","ttl":"0"})", cookie);
+    ASSERT_EQ(mint.status, 202);
+    EXPECT_EQ(body(mint)["confirm"], 2);
+    box = h.lines();
+    ASSERT_EQ(box.size(), 6u);
+    EXPECT_EQ(box[1], "          │  mint a token for acme/dev");
+    EXPECT_EQ(box[2], "          │    scope     read · decrypts secrets");
+    EXPECT_EQ(box[3], "          │    expires   the server's default");
+    h.t += seconds(120);
+    h.app->housekeeping();
+    EXPECT_TRUE(h.app->pending());
+    h.t += seconds(1);
+    h.app->housekeeping();
+    EXPECT_EQ(h.lines(), std::vector<std::string>{"          └─ no answer: the request lapsed, and nothing was changed"});
+    EXPECT_EQ(h.send("GET", "/api/confirm/2", "", cookie).body.str(),
+              R"({"message":"nobody answered in the terminal; nothing was changed","state":"lapsed"})");
+    h.type("y");  // too late: no confirmation waits, so it is an ordinary line
+    EXPECT_EQ(h.lines(), std::vector<std::string>{"  Enter prints a new link; Ctrl-C locks and quits"});
+
+    // A y carries the action out; here the environment cannot open (no key), so it fails.
+    web::Resp mint2 = h.send("POST", "/api/mint", R"({"env":"acme/dev","scope":"meta","ttl":"2h"})", cookie);
+    ASSERT_EQ(mint2.status, 202);
+    EXPECT_EQ(h.lines().at(3), "          │    expires   in 2 h");
+    h.type(" Y ");
+    auto result = h.lines();
+    ASSERT_EQ(result.size(), 1u);
+    EXPECT_EQ(result[0].rfind("          └─ failed: ", 0), 0u) << result[0];
+    auto failed = body(h.send("GET", "/api/confirm/3", "", cookie));
+    EXPECT_EQ(failed["state"], "failed");
+    EXPECT_EQ("          └─ failed: " + failed["message"].get<std::string>(), result[0]);
+
+    for (const std::string bad : {"/api/confirm/", "/api/confirm/-1", "/api/confirm/9", "/api/confirm/1x",
+                                  "/api/confirm/18446744073709551616"}) {
+        web::Resp r = h.send("GET", bad, "", cookie);
+        EXPECT_EQ(r.status, 404) << bad;
+        EXPECT_EQ(r.body.str(), R"({"error":"unknown","message":"no such request in this session"})");
+    }
+}
+
+TEST(Confirm, TheEndOfTheSessionCancelsAndForgets) {
+    Harness h;
+    const std::string cookie = h.login();
+    ASSERT_EQ(h.send("POST", "/api/env/delete", R"({"path":"acme/dev","recursive":true})", cookie).status, 202);
+    EXPECT_EQ(h.lines().at(1), "          │  delete acme/dev and its vault: every secret and token in it is gone");
+    ASSERT_EQ(h.send("POST", "/api/lock", "{}", cookie).status, 200);
+    auto out = h.lines();
+    ASSERT_EQ(out.size(), 2u);
+    EXPECT_EQ(out[0], "          └─ the session ended: the request was cancelled");
+    EXPECT_FALSE(h.app->pending());
+    const std::string next = h.login();
+    EXPECT_EQ(h.send("GET", "/api/confirm/1", "", next).status, 404);
+    // Ids keep counting within the run.
+    web::Resp again = h.send("POST", "/api/rotate", R"({"env":"acme"})", next);
+    EXPECT_EQ(body(again)["confirm"], 2);
+}
+
+TEST(Frame, RailAndIdle) {
+    Harness h;
+    const auto f = h.app->frame(*proto::path::EnvPath::parse("acme/dev"));
+    ASSERT_EQ(f.rail.size(), 1u);
+    EXPECT_EQ(f.rail[0].name, "acme");
+    EXPECT_EQ(f.rail[0].key, "project key");
+    ASSERT_TRUE(f.rail[0].root);
+    EXPECT_EQ(f.rail[0].root->path, "acme");
+    ASSERT_EQ(f.rail[0].envs.size(), 2u);
+    EXPECT_EQ(f.rail[0].envs[1].leaf, "api");
+    EXPECT_EQ(f.rail[0].envs[1].depth, 3u);
+    EXPECT_EQ(f.rail[0].envs[1].vault, "00000000");
+    EXPECT_EQ(f.idle, "15 min");
+    EXPECT_EQ(f.crumb, "acme/dev");
+    EXPECT_EQ(f.server, "http://127.0.0.1:9");
+    EXPECT_EQ(f.name, "zv");
+    const auto other = h.app->frame(*proto::path::EnvPath::parse("other/x"));
+    EXPECT_EQ(other.server, std::nullopt);
+    EXPECT_EQ(idle_text(seconds(59)), "59 s");
+    EXPECT_EQ(idle_text(seconds(60)), "1 min");
+}
+
+TEST(Get, RoutesThatNeedNoVault) {
+    Harness h;
+    const std::string cookie = h.login();
+    web::Resp redirect = h.send("GET", "/e/acme", "", cookie);
+    EXPECT_EQ(redirect.status, 303);
+    EXPECT_EQ(redirect.extra.at(0), (std::pair<std::string, std::string>{"Location", "/e/acme/secrets"}));
+    EXPECT_EQ(h.send("GET", "/e/", "", cookie).extra.at(0).second, "/e//secrets");
+    for (const std::string path : {"/e/acme/dev", "/projects/", "/nothing", "/e/acme/dev/secrets/"}) {
+        web::Resp r = h.send("GET", path, "", cookie);
+        EXPECT_EQ(r.status, 404) << path;
+        EXPECT_EQ(r.content_type, "text/html; charset=utf-8");
+        EXPECT_NE(r.body.str().find("there is no such page"), std::string::npos) << path;
+    }
+    web::Resp bad = h.send("GET", "/e/Acme/secrets", "", cookie);
+    EXPECT_EQ(bad.status, 400);
+    EXPECT_NE(bad.body.str().find("is not an environment path"), std::string::npos);
+}
+
+TEST(Compare, RowsFromTwoMaps) {
+    ReadMap here;
+    ReadMap there;
+    here["A"] = {1, crypto::Secret::from_string("x")};
+    here["B"] = {2, crypto::Secret::from_string("same")};
+    here["C"] = {5, crypto::Secret::from_string("one")};
+    there["B"] = {7, crypto::Secret::from_string("same")};
+    there["C"] = {5, crypto::Secret::from_string("two")};
+    there["D"] = {1, crypto::Secret::from_string("y")};
+    using S = pages::CmpRow::State;
+    const std::vector<pages::CmpRow> expected{
+        {"A", 1, std::nullopt, S::OnlyHere},
+        {"B", 2, 7, S::Same},
+        {"C", 5, 5, S::Different},
+        {"D", std::nullopt, 1, S::OnlyThere},
+    };
+    EXPECT_EQ(compare(here, there), expected);
+}
+
+}  // namespace
+}  // namespace zv::cli::ui::app

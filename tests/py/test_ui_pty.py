@@ -1,0 +1,291 @@
+"""`zv ui` on a pseudo-terminal against a real zv-server: the gate, the routes, confirmations
+answered at the terminal and the token handover. Token texts are taken apart with this suite's own
+base62 and zlib.crc32, and the tokens are listed independently by owner_tool."""
+import json
+import os
+import re
+import signal
+import stat
+import subprocess
+import time
+import zlib
+
+import pytest
+
+import support
+from server_client import server, start_server  # noqa: F401
+from ui_support import SECURITY_HEADERS, ZV, Ui, clean_env, fake_tools
+
+ALPHABET = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"
+VALUES = ["s3cret-one-\u00e9", "s3cret-two", "s3cret-three"]
+
+
+def token_id_of(text):
+    assert len(text) == 97 and text.startswith("zvt1_")
+    body, check = text[5:91], text[91:]
+    value = 0
+    for c in check:
+        value = value * 62 + ALPHABET.index(c)
+    assert value == zlib.crc32(("zvt1_" + body).encode())
+    value = 0
+    for c in body:
+        value = value * 62 + ALPHABET.index(c)
+    return value.to_bytes(64, "big")[:16].hex()
+
+
+def zv(home, *args, stdin=""):
+    r = subprocess.run([str(ZV), *map(str, args)], input=stdin, capture_output=True, text=True,
+                       env=clean_env(home), cwd=home.parent, timeout=120)
+    assert r.returncode == 0, (r.stdout, r.stderr)
+    return r
+
+
+def tool(*args):
+    out = subprocess.run([support.tool_path("owner_tool"), *map(str, args)], capture_output=True, text=True)
+    assert out.returncode == 0, out.stderr
+    return json.loads(out.stdout)
+
+
+@pytest.fixture
+def home(server, tmp_path):
+    home = tmp_path / "home"
+    zv(home, "init", "acme", "--server", server.url, "--kit", tmp_path / "acme.zvkit", stdin="saved\n")
+    zv(home, "env", "add", "acme/dev")
+    zv(home, "env", "add", "acme/prod")
+    return home
+
+
+@pytest.fixture
+def ui(home, tmp_path):
+    board = fake_tools(tmp_path / "bin")
+    env = clean_env(home, PATH=f"{tmp_path / 'bin'}:{os.environ['PATH']}", HOME=str(tmp_path))
+    u = Ui(home, "--no-open", env=env)
+    u.board = board
+    u.tmp = tmp_path
+    yield u
+    u.kill()
+
+
+def test_start_lines_and_gate(ui):
+    text = ui.text()
+    assert text.startswith("zv ui · zemlar-vault 0.4.0\n"
+                           "  keys stay in this process: the page gets names, and a value only when you reveal it\n"
+                           f"  page     {ui.base}/#c={ui.code}\n"
+                           "  locks    after 15 min idle · Enter prints a new link · Ctrl-C locks and quits\n")
+    # Every answer carries the fixed headers, in order, after the content type.
+    for args in [("GET", "/"), ("GET", "/projects"), ("GET", "/assets/nope"), ("PUT", "/x"),
+                 ("GET", "/", None, {"host": f"localhost:{ui.port}"})]:
+        status, headers, body = ui.request(*args[:3], **(args[3] if len(args) > 3 else {}))
+        names = [h for h in headers if h[0] not in ("Content-Length", "Date", "Connection", "Transfer-Encoding")]
+        assert names[0][0] == "Content-Type"
+        assert names[1:7] == SECURITY_HEADERS, args
+    assert ui.request("GET", "/", host=f"localhost:{ui.port}")[0] == 421
+    assert ui.request("GET", "/", host="127.0.0.1")[0] == 421
+    assert ui.request("PUT", "/api/set", {})[0] == 405
+    assert ui.request("GET", "/assets/nope")[:1] == (404,)
+    status, headers, body = ui.request("GET", "/projects")
+    assert (status, dict(headers)["Content-Type"]) == (401, "text/html; charset=utf-8")
+    assert ui.request("GET", "/api/confirm/1")[2] == \
+        b'{"error":"locked","message":"no session: open the link zv ui printed"}'
+
+    # A change needs the origin and the header, even for the exchange.
+    assert ui.request("POST", "/session", {"code": ui.code}, ui=False)[0] == 403
+    assert ui.request("POST", "/session", {"code": ui.code}, origin=False)[0] == 403
+    assert ui.request("POST", "/session", {"code": "0" * 32})[0] == 410
+    ui.login()
+    assert ui.request("POST", "/session", {"code": ui.code}, cookie=False)[0] == 410
+    ui.wait_for(r"\d\d:\d\d:\d\d  session     started · link spent\n")
+    assert ui.request("GET", "/api/ping")[2] == b'{"ok":true}'
+
+    # Too large a body, and a query carrying a token text.
+    assert ui.request("POST", "/api/set", raw=b"x" * 65537)[0] == 413
+    assert ui.request("GET", "/e/acme/dev/secrets?name=ZVT1_abc")[0] == 400
+
+    # Enter ends the session and prints a new page line.
+    ui.type("\n")
+    ui.wait_for(r"session     ended: a new link was printed\n  page     http://127\.0\.0\.1:\d+/#c=[0-9a-f]{32}\n")
+    assert ui.request("GET", "/api/ping")[0] == 401
+    ui.type("what\n")
+    ui.wait_for(r"  Enter prints a new link; Ctrl-C locks and quits\n")
+
+
+def test_secrets_round_trip_and_no_value_in_any_page(ui, home):
+    ui.login()
+    forbidden = VALUES
+    answer, raw = ui.api("/api/set", {"env": "acme/dev", "name": "API_KEY", "value": VALUES[0]})
+    assert raw == '{"version":1}'
+    ui.wait_for(r"write     acme/dev  API_KEY → v1\n")
+    ui.api("/api/set", {"env": "acme/prod", "name": "API_KEY", "value": VALUES[0]})
+    ui.api("/api/set", {"env": "acme/prod", "name": "ONLY_PROD", "value": VALUES[2]})
+    assert ui.api("/api/set", {"env": "acme/dev", "name": "API_KEY", "value": VALUES[1], "expected": 1})[0] == \
+        {"version": 2}
+    # A stale expected version changes nothing.
+    stale, raw = ui.api("/api/set", {"env": "acme/dev", "name": "API_KEY", "value": "x", "expected": 1}, status=409)
+    assert stale["error"] == "conflict" and stale["message"].startswith("acme/dev: ")
+    assert stale["message"].endswith("; nothing was overwritten")
+
+    # The value only ever comes back from the reveal action.
+    _, raw = ui.api("/api/reveal", {"env": "acme/dev", "name": "API_KEY"})
+    assert raw == json.dumps({"hide_after": 10, "value": VALUES[1], "version": 2}, ensure_ascii=False,
+                             separators=(",", ":"))
+    assert ui.api("/api/reveal", {"env": "acme/dev", "name": "API_KEY", "version": 1, "extra": [1]})[0]["value"] \
+        == VALUES[0]
+    ui.wait_for(r"reveal    acme/dev  API_KEY\n")
+    assert zv(home, "--env", "acme/dev", "get", "API_KEY").stdout == VALUES[1]
+
+    # A value that is not UTF-8 is revealed with U+FFFD for each bad sequence, as Python decodes it.
+    binary = b"ok\xffx\xe2\x82 \xed\xa0\x80 \xf0\x9f\x98 \xc0\xaf \xf0\x9f\x98\x80"
+    r = subprocess.run([str(ZV), "--env", "acme/prod", "set", "BIN"], input=binary, capture_output=True,
+                       env=clean_env(home), cwd=home.parent, timeout=120)
+    assert r.returncode == 0, r.stderr
+    assert ui.api("/api/reveal", {"env": "acme/prod", "name": "BIN"})[0]["value"] == \
+        binary.decode("utf-8", "replace")
+
+    # Pages: every one is checked for every value written.
+    for path in ["/projects", "/e/acme/dev/secrets", "/e/acme/dev/secrets?all&name=API_KEY",
+                 "/e/acme/dev/tokens", "/e/acme/dev/audit", "/e/acme/dev/compare",
+                 "/e/acme/dev/compare?with=acme%2Fprod", "/e/acme/dev/compare?with=acme/dev", "/e/acme/dev/other"]:
+        text, headers = ui.page(path, status=404 if path.endswith("other") else 200, forbidden=forbidden)
+        assert dict(headers)["Content-Type"] == "text/html; charset=utf-8"
+        assert "API_KEY" in text or path in ("/projects", "/e/acme/dev/tokens", "/e/acme/dev/compare",
+                                             "/e/acme/dev/other", "/e/acme/dev/audit")
+    ui.wait_for(r"compare   acme/dev  with acme/prod\n")
+    status, headers, _ = ui.request("GET", "/e/acme")
+    assert (status, dict(headers).get("Location")) == (303, "/e/acme/secrets"), headers
+
+    # Copy goes to the clipboard tool, never to the page.
+    answer, raw = ui.api("/api/copy", {"env": "acme/dev", "name": "API_KEY", "version": 1})
+    assert raw == '{"clears_in":30,"copied":true}'
+    assert ui.board.read_text() == VALUES[0]
+    ui.wait_for(r"copy      acme/dev  API_KEY   clipboard clears in 30 s\n")
+
+    # Delete needs the current version; restore writes an old value as a new version.
+    stale, _ = ui.api("/api/delete", {"env": "acme/dev", "name": "API_KEY", "expected": 1}, status=409)
+    assert stale["message"].endswith("; nothing was deleted")
+    assert ui.api("/api/delete", {"env": "acme/dev", "name": "API_KEY", "expected": 2})[0] == {"version": 3}
+    ui.wait_for(r"delete    acme/dev  API_KEY → v3\n")
+    assert ui.api("/api/restore", {"env": "acme/dev", "name": "API_KEY", "version": 1})[0] == {"version": 4}
+    assert zv(home, "--env", "acme/dev", "get", "API_KEY").stdout == VALUES[0]
+    missing, _ = ui.api("/api/restore", {"env": "acme/dev", "name": "API_KEY", "version": 99}, status=400)
+    assert missing["error"] == "refused"
+    assert ui.api("/api/reveal", {"env": "acme/dev", "name": "API_KEY"})[0]["version"] == 4
+
+    # Lock: the cookie is cleared and the next request is refused by the gate.
+    status, headers, body = ui.request("POST", "/api/lock", {})
+    assert (status, dict(headers)["Set-Cookie"]) == (200, "zvui=; HttpOnly; SameSite=Strict; Path=/; Max-Age=0")
+    assert ui.request("GET", "/api/ping")[0] == 401
+
+    # The stop clears what it copied, due or not, when the clipboard still holds it.
+    assert ui.board.read_text() == VALUES[0]
+    ui.type("\x04")
+    assert ui.finish() == 0
+    assert ui.board.read_text() == ""
+
+
+def test_mint_handover_revoke_and_env_tree(ui, home, tmp_path):
+    ui.login()
+    asked, raw = ui.api("/api/mint", {"env": "acme/dev", "scope": "read"}, status=202)
+    assert raw == f'{{"code":"{asked["code"]}","confirm":1}}'
+    start = ui.wait_for(r"┌─ confirm ─{44}\n").start()
+    box = ui.wait_for(r"└─ mint it\? \[y/N\]\n", start=start)
+    assert ui.text()[start:box.end()].split("\n")[1:-1] == [
+        "          │  mint a token for acme/dev",
+        "          │    scope     read · decrypts secrets",
+        "          │    expires   the server's default",
+        f"          │  code      {asked['code']}   the browser must show the same code",
+        "          └─ mint it? [y/N]",
+    ]
+    assert ui.api("/api/rotate", {"env": "acme/dev"}, status=409)[0]["error"] == "confirmation_pending"
+    ui.type("y\n")
+    done = ui.outcome(1)
+    assert done["state"] == "handover"
+    m = re.fullmatch(r"minted read token ([0-9a-f]{8}) for acme/dev, expiring \d{4}-\d\d-\d\d \d\d:\d\dZ; "
+                     r"take it from the page", done["message"])
+    assert m, done
+    ui.wait_for(re.escape("└─ done: " + done["message"]))
+
+    # Saving to an existing file fails and keeps the token; a new file gets it once.
+    (tmp_path / "taken").write_text("old")
+    refused, _ = ui.api("/api/handover/save", {"confirm": 1, "path": "~/taken"}, status=400)
+    assert refused["error"] == "refused"
+    assert ui.api("/api/handover/save", {"confirm": 1, "path": "  "}, status=400)[0]["message"] == \
+        "give the file to save the token to"
+    saved, _ = ui.api("/api/handover/save", {"confirm": 1, "path": " ~/tok "})
+    assert saved == {"saved": str(tmp_path / "tok")}
+    token = (tmp_path / "tok").read_text()
+    assert token.endswith("\n") and token.count("\n") == 1
+    assert stat.S_IMODE(os.stat(tmp_path / "tok").st_mode) == 0o600
+    token_id = token_id_of(token.strip())
+    assert token_id.startswith(m.group(1))
+    assert [t["token_id"] for t in tool("tokens", home, "acme/dev")["tokens"]] == [token_id]
+    ui.wait_for(re.escape(f"save      acme/dev  token {token_id[:8]} to {tmp_path / 'tok'} (mode 0600)"))
+    gone, _ = ui.api("/api/handover/discard", {"confirm": 1}, status=400)
+    assert gone["message"] == "this token was already handed over, or its session ended; mint another"
+    # No page shows the token.
+    ui.page("/e/acme/dev/tokens", forbidden=[token.strip()])
+
+    # Revoke a read token, its id typed in upper case: it rotates too, on y.
+    asked, _ = ui.api("/api/revoke", {"env": "acme/dev", "id": token_id.upper()}, status=202)
+    ui.wait_for(re.escape(f"│  revoke read token {token_id[:8].upper()} in acme/dev\n"
+                          "          │    and rotate acme/dev: the token's keys open and sign nothing afterwards\n"))
+    ui.type(" Y \n")
+    done = ui.outcome(asked["confirm"])
+    assert done == {"state": "done", "message": f"revoked token {token_id[:8]} and rotated acme/dev to generation 2; "
+                                                "change any value you think its holder read"}
+    assert tool("tokens", home, "acme/dev")["tokens"] == []
+
+    # Environments: add, refuse a delete with children, delete recursively on y; "n" cancels.
+    assert ui.api("/api/env/add", {"path": "acme/dev/api", "recursive": True})[0] == {"created": "acme/dev/api"}
+    ui.wait_for(r"create    acme/dev/api  \n")
+    refused, _ = ui.api("/api/env/delete", {"path": "acme/dev"}, status=400)
+    assert refused["message"] == "acme/dev has environments below it (acme/dev/api); delete those first"
+    asked, _ = ui.api("/api/env/delete", {"path": "acme/dev", "recursive": True}, status=202)
+    ui.type("n\n")
+    assert ui.outcome(asked["confirm"])["state"] == "cancelled"
+    asked, _ = ui.api("/api/env/delete", {"path": "acme/dev", "recursive": True}, status=202)
+    ui.type("y\n")
+    assert ui.outcome(asked["confirm"]) == {"state": "done", "message": "deleted acme/dev/api, acme/dev"}
+    assert "acme/dev" not in zv(home, "env", "ls").stdout
+
+
+def test_ctrl_d_and_ctrl_c_stop_with_status_0(home, tmp_path):
+    for key in ("\x04", "\x03"):
+        ui = Ui(home, "--no-open")
+        try:
+            ui.type(key)
+            assert ui.finish() == 0
+            assert ui.text().endswith(
+                "zv ui stopped. Anything it copied is gone from the clipboard unless you copied over it.\n")
+        finally:
+            ui.kill()
+
+
+def test_needs_a_terminal(home):
+    r = subprocess.run([str(ZV), "ui"], stdin=subprocess.DEVNULL, capture_output=True, text=True,
+                       env=clean_env(home), timeout=60)
+    assert (r.returncode, r.stdout) == (1, "")
+    assert r.stderr == ("zv: zv ui needs a terminal on stdin and stdout: that is where you confirm tokens, "
+                        "revocations and deletions\n")
+
+
+def test_opens_only_the_first_link(home, tmp_path):
+    fake_tools(tmp_path / "bin")
+    env = clean_env(home, PATH=f"{tmp_path / 'bin'}:{os.environ['PATH']}")
+    ui = Ui(home, env=env)
+    try:
+        opened = tmp_path / "bin" / "opened"
+        deadline = time.time() + 20
+        while not opened.exists() and time.time() < deadline:
+            time.sleep(0.05)
+        assert opened.read_text() == f"{ui.base}/#c={ui.code}\n"
+        ui.type("\n")
+        deadline = time.time() + 10
+        while ui.text().count("  page     ") < 2 and time.time() < deadline:
+            time.sleep(0.05)
+        assert ui.text().count("  page     ") == 2
+        time.sleep(0.5)
+        assert opened.read_text() == f"{ui.base}/#c={ui.code}\n"
+        os.killpg(ui.proc.pid, signal.SIGINT)
+        assert ui.finish() == 0
+    finally:
+        ui.kill()

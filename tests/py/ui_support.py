@@ -1,0 +1,163 @@
+"""`zv ui` run on a pseudo-terminal, with a plain HTTP client for its loopback server."""
+import http.client
+import json
+import os
+import pathlib
+import pty
+import re
+import subprocess
+import sys
+import termios
+import fcntl
+import threading
+import time
+
+ZV = pathlib.Path(sys.executable).with_name("zv")
+SECURITY_HEADERS = [
+    ("Content-Security-Policy",
+     "default-src 'none'; script-src 'self'; style-src 'self'; font-src 'self'; img-src 'self' data:; "
+     "connect-src 'self'; form-action 'self'; base-uri 'none'; frame-ancestors 'none'"),
+    ("Cache-Control", "no-store"),
+    ("X-Content-Type-Options", "nosniff"),
+    ("Referrer-Policy", "no-referrer"),
+    ("X-Frame-Options", "DENY"),
+    ("Server", "zv-ui"),
+]
+
+
+def clean_env(home, **extra):
+    env = {k: v for k, v in os.environ.items()
+           if k not in ("ZV_HOME", "XDG_CONFIG_HOME", "ZV_ENV", "ZV_TOKEN", "ZV_SERVER", "WAYLAND_DISPLAY")}
+    env.update(ZV_CREDENTIAL_STORE="file", ZV_HOME=str(home), NO_COLOR="1", TERM="xterm")
+    env.update(extra)
+    return env
+
+
+def fake_tools(bin_dir: pathlib.Path):
+    """xclip and xdg-open that keep what they get in files beside them."""
+    bin_dir.mkdir(parents=True, exist_ok=True)
+    board = bin_dir / "board"
+    (bin_dir / "xclip").write_text(
+        "#!/bin/sh\n"
+        f'if [ "$3" = "-o" ]; then cat "{board}" 2>/dev/null; else cat > "{board}"; fi\n')
+    (bin_dir / "xdg-open").write_text(f'#!/bin/sh\necho "$1" >> "{bin_dir / "opened"}"\n')
+    for name in ("xclip", "xdg-open"):
+        (bin_dir / name).chmod(0o755)
+    return board
+
+
+def _own_terminal():
+    """A new session whose controlling terminal is the pty, so ^C and ^D act as at a real one."""
+    os.setsid()
+    fcntl.ioctl(0, termios.TIOCSCTTY, 0)
+
+
+class Ui:
+    """One `zv ui` process on a pty; its terminal output is collected by a reader thread."""
+
+    def __init__(self, home, *args, env=None, cwd=None):
+        self.leader, follower = pty.openpty()
+        self.proc = subprocess.Popen([str(ZV), "ui", *args], stdin=follower, stdout=follower, stderr=follower,
+                                     env=env or clean_env(home), cwd=cwd or home.parent,
+                                     preexec_fn=_own_terminal)
+        os.close(follower)
+        self.out = ""
+        self.lock = threading.Lock()
+        self.reader = threading.Thread(target=self._read, daemon=True)
+        self.reader.start()
+        m = self.wait_for(r"  page     (http://127\.0\.0\.1:(\d+))/#c=([0-9a-f]{32})")
+        self.base, self.port, self.code = m.group(1), int(m.group(2)), m.group(3)
+        self.cookie = None
+
+    def _read(self):
+        while True:
+            try:
+                data = os.read(self.leader, 4096)
+            except OSError:
+                return
+            if not data:
+                return
+            with self.lock:
+                self.out += data.decode(errors="replace")
+
+    def text(self):
+        with self.lock:
+            return self.out.replace("\r\n", "\n")
+
+    def wait_for(self, pattern, timeout=30, start=0):
+        deadline = time.time() + timeout
+        while time.time() < deadline:
+            m = re.compile(pattern).search(self.text(), start)
+            if m:
+                return m
+            time.sleep(0.02)
+        raise AssertionError(f"no {pattern!r} in terminal output:\n{self.text()}")
+
+    def type(self, text):
+        os.write(self.leader, text.encode())
+
+    def finish(self, timeout=30):
+        status = self.proc.wait(timeout=timeout)
+        self.reader.join(timeout=5)
+        os.close(self.leader)
+        return status
+
+    def kill(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+        try:
+            os.close(self.leader)
+        except OSError:
+            pass
+
+    def request(self, method, path, body=None, *, cookie=True, ui=True, origin=True, host=None, raw=None):
+        conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=60)
+        headers = {"Host": host or f"127.0.0.1:{self.port}"}
+        if ui:
+            headers["X-ZV-UI"] = "1"
+        if origin and method == "POST":
+            headers["Origin"] = self.base
+        if cookie and self.cookie:
+            headers["Cookie"] = f"zvui={self.cookie}"
+        data = raw if raw is not None else (None if body is None else json.dumps(body).encode())
+        if data is not None:
+            headers["Content-Type"] = "application/json"
+        conn.request(method, path, body=data, headers=headers)
+        resp = conn.getresponse()
+        content = resp.read()
+        result = (resp.status, resp.getheaders(), content)
+        conn.close()
+        return result
+
+    def login(self):
+        status, headers, body = self.request("POST", "/session", {"code": self.code}, cookie=False)
+        assert (status, body) == (200, b'{"ok":true}')
+        cookie = dict(headers)["Set-Cookie"]
+        m = re.fullmatch(r"zvui=([0-9a-f]{64}); HttpOnly; SameSite=Strict; Path=/", cookie)
+        assert m, cookie
+        self.cookie = m.group(1)
+
+    def api(self, path, body=None, status=200):
+        got, _, content = self.request("POST", path, body if body is not None else {})
+        assert got == status, content
+        return json.loads(content), content.decode()
+
+    def page(self, path, status=200, forbidden=()):
+        got, headers, content = self.request("GET", path)
+        assert got == status, content
+        text = content.decode()
+        for value in forbidden:
+            assert value not in text, (path, value)
+        return text, headers
+
+    def outcome(self, confirm, timeout=60):
+        deadline = time.time() + timeout
+        while time.time() < deadline:
+            status, _, content = self.request("GET", f"/api/confirm/{confirm}")
+            assert status == 200, content
+            answer = json.loads(content)
+            if answer["state"] != "waiting":
+                return answer
+            time.sleep(0.1)
+        raise AssertionError("the confirmation never ended")
