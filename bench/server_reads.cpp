@@ -3,8 +3,10 @@
 // vault, then runs client processes that each keep one connection and read records with a fresh
 // signature per request; prints the throughput, the latency percentiles and the ratio of reads
 // to the machine's verification capacity (every read costs the server one verification and an
-// audit row committed, with the other requests of its group, before the reply). The clients share
-// the machine with the server, so the server's own CPU time per read is printed too.
+// audit row committed before the reply). Two modes: clients that sign each request on the clock,
+// and clients that signed their requests before it, so that their own signing does not take the
+// cores the server shares with them. The server's own CPU time per read is printed next to the
+// cost of one verification.
 //
 //   bench_server_reads [--clients N] [--seconds S] [--records N] [--server PATH] [--threads N]
 //                      [--sync full|normal] [--baseline 1]
@@ -221,6 +223,140 @@ double verify_rate() {
     return double(n) / elapsed;
 }
 
+
+enum class Mode { Live, Presigned, Baseline };
+
+struct Result {
+    std::vector<std::uint32_t> lat;  // microseconds, sorted
+    double seconds = 1;
+    double server_cpu = 0;
+    std::uint64_t signed_late = 0;
+    double rate() const { return double(lat.size()) / seconds; }
+    double pct(double q) const {
+        if (lat.empty()) return 0;
+        return lat[std::min(lat.size() - 1, static_cast<std::size_t>(q * double(lat.size())))];
+    }
+};
+
+void stop_server(pid_t srv, const std::filesystem::path& dir) {
+    ::kill(srv, SIGTERM);
+    ::waitpid(srv, nullptr, 0);
+    std::filesystem::remove_all(dir);
+}
+
+// Runs `clients` processes, each on one connection, for `seconds`; `stock` is how many requests
+// each signs before the clock in Presigned mode.
+Result run(std::uint16_t port, const Owner& owner, const std::vector<std::string>& paths, int clients,
+           double seconds, pid_t srv, Mode mode, std::size_t stock) {
+    const std::string capabilities = "/v1/capabilities";
+    // Each client writes how many requests it signed late, then its latencies, to its own pipe;
+    // a byte on the ready pipe says it has its stock and its connection.
+    int ready[2];
+    if (::pipe(ready) != 0) die("pipe failed");
+    int go[2];
+    if (::pipe(go) != 0) die("pipe failed");
+    std::vector<int> pipes;
+    std::vector<pid_t> kids;
+    for (int k = 0; k < clients; ++k) {
+        int p[2];
+        if (::pipe(p) != 0) die("pipe failed");
+        pid_t pid = ::fork();
+        if (pid == 0) {
+            ::close(p[0]);
+            ::close(ready[0]);
+            ::close(go[1]);
+            crypto::init();
+            std::size_t i = static_cast<std::size_t>(k);
+            std::vector<std::string> signed_stock;
+            if (mode == Mode::Presigned) {
+                signed_stock.reserve(stock);
+                for (std::size_t j = 0; j < stock; ++j) {
+                    const std::string& path = paths[(i + j) % paths.size()];
+                    signed_stock.push_back(owner.sign("GET", path));
+                }
+            }
+            Conn c(port);
+            char b = 1;
+            if (::write(ready[1], &b, 1) != 1) std::_Exit(1);
+            // Start together, then read for `seconds`.
+            if (::read(go[0], &b, 1) != 0) std::_Exit(1);
+            auto until = Clock::now() + std::chrono::duration<double>(seconds);
+            std::vector<std::uint32_t> lat;
+            lat.reserve(1 << 20);
+            std::uint64_t late = 0;
+            std::size_t j = 0;
+            while (Clock::now() < until) {
+                const std::string& path = mode == Mode::Baseline ? capabilities : paths[(i + j) % paths.size()];
+                auto t0 = Clock::now();
+                std::string auth;
+                if (mode == Mode::Baseline) auth = "none";
+                else if (mode == Mode::Presigned && j < signed_stock.size()) auth = std::move(signed_stock[j]);
+                else {
+                    auth = owner.sign("GET", path);
+                    if (mode == Mode::Presigned) ++late;
+                }
+                ++j;
+                auto r = c.request("GET", path, auth);
+                auto us = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - t0).count();
+                if (r.status != 200) die("a read failed: " + r.body);
+                lat.push_back(static_cast<std::uint32_t>(us));
+            }
+            std::string outb(reinterpret_cast<const char*>(&late), sizeof late);
+            outb.append(reinterpret_cast<const char*>(lat.data()), lat.size() * sizeof(std::uint32_t));
+            for (std::size_t off = 0; off < outb.size();) {
+                ssize_t n = ::write(p[1], outb.data() + off, outb.size() - off);
+                if (n <= 0) std::_Exit(1);
+                off += static_cast<std::size_t>(n);
+            }
+            std::_Exit(0);
+        }
+        ::close(p[1]);
+        pipes.push_back(p[0]);
+        kids.push_back(pid);
+    }
+    ::close(ready[1]);
+    ::close(go[0]);
+    for (int k = 0; k < clients; ++k) {
+        char b;
+        if (::read(ready[0], &b, 1) != 1) die("a client failed to start");
+    }
+    ::close(ready[0]);
+    // Closing the go pipe starts every client at once; the server's CPU time is taken over the
+    // clients' reading window.
+    double cpu_start = cpu_seconds(srv);
+    ::close(go[1]);
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    Result res;
+    res.seconds = seconds;
+    res.server_cpu = cpu_seconds(srv) - cpu_start;
+    for (int fd : pipes) {
+        std::vector<char> chunk(1 << 16);
+        std::string acc;
+        ssize_t n;
+        while ((n = ::read(fd, chunk.data(), chunk.size())) > 0) acc.append(chunk.data(), static_cast<std::size_t>(n));
+        ::close(fd);
+        if (acc.size() < 8) continue;
+        std::uint64_t late = 0;
+        std::memcpy(&late, acc.data(), 8);
+        res.signed_late += late;
+        for (std::size_t off = 8; off + 4 <= acc.size(); off += 4) {
+            std::uint32_t v;
+            std::memcpy(&v, acc.data() + off, 4);
+            res.lat.push_back(v);
+        }
+    }
+    int failed = 0;
+    for (pid_t pid : kids) {
+        int st = 0;
+        ::waitpid(pid, &st, 0);
+        if (!WIFEXITED(st) || WEXITSTATUS(st) != 0) ++failed;
+    }
+    if (failed) die(std::to_string(failed) + " client(s) failed");
+    if (res.lat.empty()) die("no reads completed");
+    std::sort(res.lat.begin(), res.lat.end());
+    return res;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -267,94 +403,40 @@ int main(int argc, char** argv) {
     // --baseline: the same clients fetch the unsigned capabilities, which touch neither the
     // database nor a signature: what the HTTP front and the machine give at best.
     bool baseline = opt.contains("--baseline");
-    const std::string capabilities = "/v1/capabilities";
-
-    // Each client writes its latencies (microseconds) to its own pipe.
-    std::vector<int> pipes;
-    std::vector<pid_t> kids;
-    auto deadline_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                           (Clock::now() + std::chrono::milliseconds(300)).time_since_epoch())
-                           .count();
-    for (int k = 0; k < clients; ++k) {
-        int p[2];
-        if (::pipe(p) != 0) die("pipe failed");
-        pid_t pid = ::fork();
-        if (pid == 0) {
-            ::close(p[0]);
-            Conn c(port);
-            // Start together, then read for `seconds`.
-            while (Clock::now().time_since_epoch().count() < deadline_ns) std::this_thread::yield();
-            auto until = Clock::now() + std::chrono::duration<double>(seconds);
-            std::vector<std::uint32_t> lat;
-            lat.reserve(1 << 20);
-            std::size_t i = static_cast<std::size_t>(k);
-            while (Clock::now() < until) {
-                const std::string& path = baseline ? capabilities : paths[i++ % paths.size()];
-                auto t0 = Clock::now();
-                auto r = c.request("GET", path, baseline ? std::string("none") : owner.sign("GET", path));
-                auto us = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - t0).count();
-                if (r.status != 200) die("a read failed: " + r.body);
-                lat.push_back(static_cast<std::uint32_t>(us));
-            }
-            std::size_t bytes = lat.size() * sizeof(std::uint32_t);
-            const char* p8 = reinterpret_cast<const char*>(lat.data());
-            for (std::size_t off = 0; off < bytes;) {
-                ssize_t n = ::write(p[1], p8 + off, bytes - off);
-                if (n <= 0) std::_Exit(1);
-                off += static_cast<std::size_t>(n);
-            }
-            std::_Exit(0);
-        }
-        ::close(p[1]);
-        pipes.push_back(p[0]);
-        kids.push_back(pid);
-    }
-    // The server's CPU time over the clients' reading window.
-    std::this_thread::sleep_until(Clock::time_point(std::chrono::nanoseconds(deadline_ns)));
-    double cpu_start = cpu_seconds(srv);
-    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-    double server_cpu = cpu_seconds(srv) - cpu_start;
-    std::vector<std::uint32_t> all;
-    for (int fd : pipes) {
-        std::uint32_t v;
-        std::vector<char> chunk(1 << 16);
-        std::string acc;
-        ssize_t n;
-        while ((n = ::read(fd, chunk.data(), chunk.size())) > 0) acc.append(chunk.data(), static_cast<std::size_t>(n));
-        for (std::size_t off = 0; off + 4 <= acc.size(); off += 4) {
-            std::memcpy(&v, acc.data() + off, 4);
-            all.push_back(v);
-        }
-        ::close(fd);
-    }
-    int failed = 0;
-    for (pid_t pid : kids) {
-        int st = 0;
-        ::waitpid(pid, &st, 0);
-        if (!WIFEXITED(st) || WEXITSTATUS(st) != 0) ++failed;
-    }
-    ::kill(srv, SIGTERM);
-    ::waitpid(srv, nullptr, 0);
-    std::filesystem::remove_all(dir);
-    if (failed) die(std::to_string(failed) + " client(s) failed");
-    if (all.empty()) die("no reads completed");
-
-    std::sort(all.begin(), all.end());
-    auto pct = [&](double q) { return all[std::min(all.size() - 1, static_cast<std::size_t>(q * all.size()))]; };
-    double reads = double(all.size()) / seconds;
     double capacity = per_core * cores;
     if (baseline) {
-        std::printf("unsigned capabilities    %.0f /s  (%d clients, %.1f s)\n", double(all.size()) / seconds, clients,
-                    seconds);
-        std::printf("latency                  p50 %.3f ms   p99 %.3f ms\n", pct(0.50) / 1000.0, pct(0.99) / 1000.0);
+        auto r = run(port, owner, paths, clients, seconds, srv, Mode::Baseline, 0);
+        std::printf("unsigned capabilities    %.0f /s  (%d clients, %.1f s)\n", r.rate(), clients, seconds);
+        std::printf("latency                  p50 %.3f ms   p99 %.3f ms\n", r.pct(0.50) / 1000.0, r.pct(0.99) / 1000.0);
+        stop_server(srv, dir);
         return 0;
     }
-    std::printf("signed record reads      %.0f /s  (%d clients, %.1f s, %zu reads, %d records, sync %s)\n", reads,
-                clients, seconds, all.size(), records, opt.contains("--sync") ? opt["--sync"].c_str() : "full");
-    std::printf("latency                  p50 %.3f ms   p99 %.3f ms\n", pct(0.50) / 1000.0, pct(0.99) / 1000.0);
-    std::printf("server cpu               %.1f cores busy, %.1f us per read\n", server_cpu / seconds,
-                1e6 * server_cpu / double(all.size()));
-    std::printf("ed25519 verify           %.0f /s per core, %u cores: %.0f /s\n", per_core, cores, capacity);
-    std::printf("reads / verify capacity  %.1f %%  (goal 70 %%)\n", 100.0 * reads / capacity);
+    // Signed live: each client signs every request on the clock, sharing the cores with the
+    // server. Presigned: each client signs its requests before the clock starts (fresh nonces,
+    // times well inside the freshness window), so the cores left to the server are what a
+    // deployment with remote clients would give it. The server cannot answer more reads than it
+    // can verify, so the machine's verify capacity bounds what a client needs in stock.
+    auto live = run(port, owner, paths, clients, seconds, srv, Mode::Live, 0);
+    auto stock = static_cast<std::size_t>(capacity * seconds / clients) + 1000;
+    auto pre = run(port, owner, paths, clients, seconds, srv, Mode::Presigned, stock);
+    stop_server(srv, dir);
+
+    std::printf("ed25519 verify           %.0f /s per core (%.1f us each), %u cores: %.0f /s\n", per_core,
+                1e6 / per_core, cores, capacity);
+    std::printf("(%d clients, %.1f s per mode, %d records, sync %s, server threads %s)\n", clients, seconds, records,
+                opt.contains("--sync") ? opt["--sync"].c_str() : "full",
+                opt.contains("--threads") ? opt["--threads"].c_str() : "default");
+    for (const auto* r : {&live, &pre}) {
+        std::printf("%s\n", r == &live ? "-- clients sign each request on the clock" : "-- clients signed before the clock");
+        std::printf("signed record reads      %.0f /s  (%zu reads)\n", r->rate(), r->lat.size());
+        std::printf("latency                  p50 %.3f ms   p99 %.3f ms\n", r->pct(0.50) / 1000.0, r->pct(0.99) / 1000.0);
+        double per_read = 1e6 * r->server_cpu / double(r->lat.size());
+        std::printf("server cpu               %.1f cores busy, %.1f us per read = %.1f verifies\n",
+                    r->server_cpu / seconds, per_read, per_read * per_core / 1e6);
+        std::printf("reads / verify capacity  %.1f %%  (goal 70 %%)\n", 100.0 * r->rate() / capacity);
+        if (r->signed_late)
+            std::printf("note                     %llu requests were signed on the clock: the stock ran out\n",
+                        static_cast<unsigned long long>(r->signed_late));
+    }
     return 0;
 }

@@ -24,6 +24,9 @@ std::expected<Precondition, Refusal> precondition(const http::Request& request);
 using VaultJob = std::function<std::optional<Refusal>(store::WriteTx&, const store::Vault&)>;
 std::optional<Refusal> in_vault(Env& env, const Caller& caller, const VaultJob& fn,
                                 store::Sync sync = store::Sync::Durable);
+// The same without holding the thread: `done` gets the outcome once the job is committed.
+void in_vault_then(Env& env, const Caller& caller, VaultJob fn, store::Sync sync,
+                   std::function<void(std::optional<Refusal>)> done);
 
 // Reads through one snapshot; a store failure becomes `unavailable`.
 std::optional<Refusal> snapshot(Env& env, const std::function<void(store::ReadTx&)>& fn);
@@ -59,11 +62,10 @@ http::Response list(Env& env, const Caller& caller, const Route& route);
 http::Response versions(Env& env, const Caller& caller, const Route& route);
 // The record a read names, as of the snapshot `tx`.
 std::optional<store::Record> read_record(store::ReadTx& tx, const Caller& caller, const Route& route);
-http::Response record(Env& env, const Caller& caller, const Route& route, const std::optional<store::Record>& found);
-// A record read decided inside the write transaction `tx` that also holds its audit row.
-std::expected<store::Record, Refusal> read_audited(Env& env, store::WriteTx& tx, const Caller& caller,
-                                                   const Route& route);
-http::Response record_reply(const store::Record& record);
+// A record read: `answer` gets the reply once the read's audit row (and the vault's activity at
+// `touch`, if given) is committed; it may be called before this returns.
+void record(Env& env, const Caller& caller, const Route& route, const std::optional<store::Record>& found,
+            std::optional<std::int64_t> touch, std::function<void(http::Response)> answer);
 http::Response write_record(Env& env, const Caller& caller, const Route& route, const http::Request& request);
 http::Response audit(Env& env, const Caller& caller, const Route& route);
 

@@ -7,8 +7,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <cstring>
 
 namespace zv::server::http {
@@ -21,6 +24,7 @@ struct Context {
     std::size_t received = 0;
     bool started = false;
     bool answered = false;
+    std::shared_ptr<Later::State> later;  // set while a deferred answer is awaited
 };
 
 constexpr std::size_t k_discard_limit = 64 * 1024 * 1024;
@@ -49,11 +53,67 @@ std::expected<Listen, std::string> parse_listen(const std::string& text) {
     return Listen{host, static_cast<std::uint16_t>(port)};
 }
 
+struct Later::State {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::optional<Response> ready;
+    bool suspended = false;
+    MHD_Connection* connection = nullptr;
+};
+
 struct Server::Impl {
     MHD_Daemon* daemon = nullptr;
     int fd = -1;
     BodyCap cap;
     Handler handler;
+    // Suspended connections: the daemon may stop only once none is left.
+    std::mutex mu;
+    std::condition_variable idle;
+    std::size_t suspended = 0;
+    bool stopping = false;
+
+    // Calls the handler; a deferred answer suspends the connection until it comes, unless it
+    // came already (or the server is stopping, when the thread waits for it instead).
+    MHD_Result answer(MHD_Connection* connection, Context* ctx) {
+        auto state = std::make_shared<Later::State>();
+        state->connection = connection;
+        auto now = handler(ctx->request, Later(state));
+        if (now) return send(connection, *now);
+        std::unique_lock lock(state->mu);
+        if (!state->ready) {
+            std::unique_lock outer(mu);
+            if (!stopping) {
+                ++suspended;
+                outer.unlock();
+                MHD_suspend_connection(connection);
+                state->suspended = true;
+                ctx->later = std::move(state);
+                return MHD_YES;
+            }
+            outer.unlock();
+            state->cv.wait(lock, [&] { return state->ready.has_value(); });
+        }
+        Response r = std::move(*state->ready);
+        lock.unlock();
+        return send(connection, r);
+    }
+
+    // The handler is called again once a suspended connection is resumed.
+    MHD_Result resumed(MHD_Connection* connection, Context* ctx) {
+        auto state = std::move(ctx->later);
+        std::optional<Response> r;
+        {
+            std::lock_guard lock(state->mu);
+            r = std::move(state->ready);
+        }
+        {
+            std::lock_guard lock(mu);
+            --suspended;
+        }
+        idle.notify_all();
+        if (!r) return MHD_NO;
+        return send(connection, *r);
+    }
 
     static void* on_uri(void* cls, const char* uri, MHD_Connection*) {
         auto* ctx = new Context;
@@ -118,7 +178,7 @@ struct Server::Impl {
                 else if (number) req.body.reserve(n);
                 if (number && n > k_discard_limit) {
                     ctx->answered = true;
-                    return send(connection, self->handler(req));
+                    return self->answer(connection, ctx);
                 }
             }
             return MHD_YES;
@@ -135,14 +195,26 @@ struct Server::Impl {
             // large is answered at once and the connection closed.
             if (!req.body_too_large || ctx->answered || ctx->received <= k_discard_limit) return MHD_YES;
             ctx->answered = true;
-            return send(connection, self->handler(req));
+            return self->answer(connection, ctx);
         }
+        if (ctx->later) return self->resumed(connection, ctx);
         if (ctx->answered) return MHD_YES;
         ctx->answered = true;
         if (req.body_too_large) req.body.clear();
-        return send(connection, self->handler(req));
+        return self->answer(connection, ctx);
     }
 };
+
+void Later::operator()(Response response) const {
+    bool resume = false;
+    {
+        std::lock_guard lock(state_->mu);
+        state_->ready = std::move(response);
+        resume = state_->suspended;
+    }
+    if (resume) MHD_resume_connection(state_->connection);
+    else state_->cv.notify_all();
+}
 
 Server::Server() : impl_(std::make_unique<Impl>()) {}
 Server::~Server() { stop(); }
@@ -186,7 +258,8 @@ std::expected<std::uint16_t, std::string> Server::start(const Listen& listen, un
     std::uint16_t port = family == AF_INET ? ntohs(reinterpret_cast<sockaddr_in*>(&bound)->sin_port)
                                            : ntohs(reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port);
 
-    unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | (family == AF_INET6 ? MHD_USE_IPv6 : 0);
+    unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME |
+                     (family == AF_INET6 ? MHD_USE_IPv6 : 0);
     impl_->daemon = MHD_start_daemon(
         flags, 0, nullptr, nullptr, &Impl::on_request, impl_.get(), MHD_OPTION_LISTEN_SOCKET, fd,
         MHD_OPTION_THREAD_POOL_SIZE, static_cast<unsigned>(std::max(1u, threads)), MHD_OPTION_URI_LOG_CALLBACK,
@@ -203,6 +276,13 @@ std::expected<std::uint16_t, std::string> Server::start(const Listen& listen, un
 
 void Server::stop() {
     if (impl_ && impl_->daemon) {
+        {
+            // A suspended connection must be resumed before the daemon stops; deferred answers
+            // come from the store's writer, which outlives this server.
+            std::unique_lock lock(impl_->mu);
+            impl_->stopping = true;
+            impl_->idle.wait_for(lock, std::chrono::seconds(30), [&] { return impl_->suspended == 0; });
+        }
         MHD_stop_daemon(impl_->daemon);
         impl_->daemon = nullptr;
         ::close(impl_->fd);

@@ -33,7 +33,20 @@ struct Response {
     std::vector<std::pair<std::string, std::string>> headers;
 };
 
-using Handler = std::function<Response(const Request&)>;
+// Sends the response of a request whose handler returned none, from any thread, exactly once.
+// The connection waits meanwhile without holding its thread, which serves other connections.
+class Later {
+public:
+    struct State;
+    explicit Later(std::shared_ptr<State> state) : state_(std::move(state)) {}
+    void operator()(Response response) const;
+
+private:
+    std::shared_ptr<State> state_;
+};
+
+// Answers a request at once, or returns none and answers through the Later.
+using Handler = std::function<std::optional<Response>(const Request&, const Later&)>;
 // The largest body accepted for a method and path.
 using BodyCap = std::function<std::size_t(const std::string& method, const std::string& path)>;
 

@@ -66,7 +66,9 @@ int main(int argc, char** argv) {
     auto port = http.start(
         options->listen, threads,
         [&service](const std::string& method, const std::string& path) { return service.body_cap(method, path); },
-        [&service](const zv::server::http::Request& r) { return service.handle(r); });
+        [&service](const zv::server::http::Request& r, const zv::server::http::Later& later) {
+            return service.handle(r, later);
+        });
     if (!port) return fail(port.error());
 
     std::string host = options->listen.host.find(':') != std::string::npos ? "[" + options->listen.host + "]"

@@ -178,8 +178,6 @@ AuditEntry read_done(AuditEntry e, const store::Record& rec) {
     return e;
 }
 
-}  // namespace
-
 http::Response record_reply(const store::Record& rec) {
     proto::api::SecretVersion out;
     out.name_hmac = proto::ids::NameHmac(rec.name_hmac);
@@ -194,29 +192,27 @@ http::Response record_reply(const store::Record& rec) {
     return reply(wire::write(out));
 }
 
-std::expected<store::Record, Refusal> read_audited(Env& env, store::WriteTx& tx, const Caller& caller,
-                                                   const Route& route) {
-    auto e = read_entry(caller, route);
-    std::optional<store::Record> rec;
-    if (may(caller, route.kind == store::Kind::Secret ? Right::ReadSecrets : Right::ReadConfigs))
-        rec = read_record(tx, caller, route);
-    if (auto r = read_refusal(caller, route, rec)) {
-        append_audit(tx, caller.vault.id, env.now(), e.refused());
-        return std::unexpected(std::move(*r));
-    }
-    append_audit(tx, caller.vault.id, env.now(), read_done(e, *rec));
-    return std::move(*rec);
-}
+}  // namespace
 
-http::Response record(Env& env, const Caller& caller, const Route& route, const std::optional<store::Record>& rec) {
+void record(Env& env, const Caller& caller, const Route& route, const std::optional<store::Record>& rec,
+            std::optional<std::int64_t> touch, std::function<void(http::Response)> answer) {
     auto e = read_entry(caller, route);
-    if (auto r = read_refusal(caller, route, rec)) {
-        if (auto s = audit_only(env, caller, e.refused())) return refuse(*s);
-        return refuse(*r);
-    }
-    // The read is on record before its value leaves the server.
-    if (auto s = audit_only(env, caller, read_done(e, *rec))) return refuse(*s);
-    return record_reply(*rec);
+    auto refused = read_refusal(caller, route, rec);
+    AuditEntry row = refused ? e.refused() : read_done(e, *rec);
+    // The reply is made here, in parallel with other requests; it leaves once the read is on
+    // record.
+    auto reply = std::make_shared<http::Response>(refused ? refuse(*refused) : record_reply(*rec));
+    in_vault_then(
+        env, caller,
+        [&env, row, touch](store::WriteTx& tx, const store::Vault& v) -> std::optional<Refusal> {
+            if (touch) tx.touch(v.id, *touch);
+            append_audit(tx, v.id, env.now(), row);
+            return std::nullopt;
+        },
+        store::Sync::Committed,
+        [reply, answer = std::move(answer)](std::optional<Refusal> r) {
+            answer(r ? refuse(*r) : std::move(*reply));
+        });
 }
 
 http::Response write_record(Env& env, const Caller& caller, const Route& route, const http::Request& req) {

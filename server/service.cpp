@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cstring>
 #include <exception>
+#include <memory>
 #include <mutex>
 
 #include "crypto/sodium.hpp"
@@ -68,7 +69,7 @@ std::size_t Service::body_cap(const std::string& method, const std::string& path
     return static_cast<std::size_t>(std::min<std::uint64_t>(cap, std::uint64_t{1} << 31));
 }
 
-http::Response Service::handle(const http::Request& req) {
+std::optional<http::Response> Service::handle(const http::Request& req, const http::Later& later) {
     try {
         auto r = route(req.method, req.path, req.query, env_.options.test_controls);
         if (!r) return refuse(r.error());
@@ -80,13 +81,13 @@ http::Response Service::handle(const http::Request& req) {
             return refuse(code, "the request body is larger than this server accepts (" +
                                     std::to_string(body_cap(req.method, req.path)) + " bytes)");
         }
-        return dispatch(req, *r);
+        return dispatch(req, *r, later);
     } catch (const std::exception& e) {
         return refuse(ErrorCode::Internal, std::string("the server failed: ") + e.what());
     }
 }
 
-http::Response Service::dispatch(const http::Request& req, const Route& r) {
+std::optional<http::Response> Service::dispatch(const http::Request& req, const Route& r, const http::Later& later) {
     switch (r.op) {
     case Op::Capabilities:
         return capabilities(env_);
@@ -104,9 +105,6 @@ http::Response Service::dispatch(const http::Request& req, const Route& r) {
         break;
     }
 
-    if (r.op == Op::Record)
-        if (auto fast = fast_read(req, r)) return std::move(*fast);
-
     // A record read finds its record in the snapshot that finds the caller.
     std::optional<store::Record> preloaded;
     std::function<void(store::ReadTx&, const Caller&)> also;
@@ -115,6 +113,21 @@ http::Response Service::dispatch(const http::Request& req, const Route& r) {
     auto caller = authenticate(req, also);
     if (!caller) return refuse(caller.error());
     const Caller& c = *caller;
+
+    // Every authenticated request is activity and pushes the vault's expiry forward.
+    std::int64_t now = env_.now();
+    std::optional<std::string> expires;
+    if (env_.options.idle_expiry_days != 0) expires = std::to_string(now + env_.idle_secs());
+    if (r.op == Op::Record) {
+        // The activity is stored with the read's audit row, before the reply.
+        std::optional<std::int64_t> touch;
+        if (env_.activity.due(c.vault.id, now)) touch = now;
+        record(env_, c, r, preloaded, touch, [later, expires](http::Response resp) {
+            if (expires && resp.status != 401) resp.headers.emplace_back("x-zv-expires-at", *expires);
+            later(std::move(resp));
+        });
+        return std::nullopt;
+    }
 
     http::Response resp;
     switch (r.op) {
@@ -151,9 +164,6 @@ http::Response Service::dispatch(const http::Request& req, const Route& r) {
     case Op::Versions:
         resp = versions(env_, c, r);
         break;
-    case Op::Record:
-        resp = record(env_, c, r, preloaded);
-        break;
     case Op::Put:
     case Op::Delete:
         resp = write_record(env_, c, r, req);
@@ -165,16 +175,13 @@ http::Response Service::dispatch(const http::Request& req, const Route& r) {
         return refuse(ErrorCode::Internal, "the server has no handler for this endpoint");
     }
 
-    // Every authenticated request is activity and pushes the vault's expiry forward.
-    std::int64_t now = env_.now();
     if (r.op != Op::DeleteVault) {
         if (env_.activity.due(c.vault.id, now)) {
             // Stored before the reply, so the next request already counts it.
             auto id = c.vault.id;
             env_.store.write([id, now](store::WriteTx& tx) { tx.touch(id, now); }, store::Sync::Committed);
         }
-        if (env_.options.idle_expiry_days != 0 && resp.status != 401)
-            resp.headers.emplace_back("x-zv-expires-at", std::to_string(now + env_.idle_secs()));
+        if (expires && resp.status != 401) resp.headers.emplace_back("x-zv-expires-at", *expires);
     } else {
         env_.activity.forget(c.vault.id);
     }
@@ -228,7 +235,6 @@ std::expected<Caller, Refusal> Service::authenticate(const http::Request& req,
     std::string text = proto::sig::signing_input(sig->actor, sig->vault, sig->ts, sig->nonce, parts);
     if (!proto::integrity::verify_ed25519(key, crypto::as_bytes(text), sig->sig, "request"))
         return std::unexpected(unauthorized("the request signature does not verify"));
-    keys_.put(Keys::who(*sig), key.bytes());
 
     if (!env_.replay.insert(caller.nonce_key(), sig->ts))
         return std::unexpected(unauthorized("this request was already received; sign each request afresh"));
@@ -237,115 +243,6 @@ std::expected<Caller, Refusal> Service::authenticate(const http::Request& req,
         return std::unexpected(Refusal{ErrorCode::TokenExpired, "this token expired at " +
                                                                     std::to_string(caller.token->expires_at)});
     return caller;
-}
-
-Service::Keys::Who Service::Keys::who(const proto::sig::SigParams& sig) {
-    Who w{};
-    auto v = sig.vault.bytes();
-    std::memcpy(w.data(), v.data(), 16);
-    if (const auto& t = sig.actor.token_id()) {
-        auto tb = t->bytes();
-        std::memcpy(w.data() + 16, tb.data(), 16);
-        w[32] = 1;
-    }
-    return w;
-}
-
-std::size_t Service::Keys::Hash::operator()(const Who& w) const noexcept {
-    // Vault and token ids are uniformly random bytes.
-    std::uint64_t a = 0, b = 0;
-    std::memcpy(&a, w.data(), 8);
-    std::memcpy(&b, w.data() + 16, 8);
-    return static_cast<std::size_t>(a ^ (b * 0x9E3779B97F4A7C15ull) ^ w[32]);
-}
-
-std::optional<store::Id32> Service::Keys::find(const Who& who) const {
-    std::shared_lock lock(mu_);
-    auto it = map_.find(who);
-    if (it == map_.end()) return std::nullopt;
-    return it->second;
-}
-
-void Service::Keys::put(const Who& who, const store::Id32& key) {
-    // Only callers with a valid signature get here, so the map holds registered keys; still,
-    // it starts over rather than grow without end.
-    constexpr std::size_t k_most = 1 << 18;
-    std::unique_lock lock(mu_);
-    if (map_.size() >= k_most) map_.clear();
-    map_.insert_or_assign(who, key);
-}
-
-std::optional<http::Response> Service::fast_read(const http::Request& req, const Route& r) {
-    if (!req.authorization) return std::nullopt;
-    auto sig = proto::sig::SigParams::parse(*req.authorization);
-    if (!sig) return std::nullopt;
-    std::int64_t now = env_.now();
-    if (!within(sig->ts, now, env_.options.freshness_secs)) return std::nullopt;
-    auto who = Keys::who(*sig);
-    auto key = keys_.find(who);
-    if (!key) return std::nullopt;
-    proto::sig::RequestParts parts{req.method, req.target, crypto::as_bytes(req.body), req.if_match,
-                                   req.if_none_match};
-    std::string text = proto::sig::signing_input(sig->actor, sig->vault, sig->ts, sig->nonce, parts);
-    if (!proto::integrity::verify_ed25519(proto::ids::Key32(*key), crypto::as_bytes(text), sig->sig, "request"))
-        return std::nullopt;
-
-    // From here the request is answered on this path: its nonce is spent.
-    Caller caller;
-    caller.sig = *sig;
-    caller.vault.id = sig->vault.bytes();
-    if (!env_.replay.insert(caller.nonce_key(), sig->ts))
-        return refuse(unauthorized("this request was already received; sign each request afresh"));
-
-    // Who the caller is, what it may read, the record and the audit row of the read all come
-    // from the one transaction that commits that row, before the value leaves the server.
-    std::optional<Refusal> refused;
-    std::optional<store::Record> found;
-    bool authenticated = false;
-    Env* env = &env_;
-    auto err = env_.store.write([&, env](store::WriteTx& tx) {
-        refused.reset();
-        found.reset();
-        authenticated = false;
-        auto v = tx.vault(caller.vault.id);
-        if (!v) {
-            refused = unauthorized("the server does not know this vault");
-            return;
-        }
-        if (env->expired(*v, now)) {
-            expire_vault(*env, tx, v->id, false);
-            refused = unauthorized("the server does not know this vault");
-            return;
-        }
-        Caller c = caller;
-        c.vault = *v;
-        if (const auto& t = sig->actor.token_id()) {
-            c.token = tx.token(v->id, t->bytes());
-            if (!c.token || c.token->revoked || c.token->auth_pub != *key) {
-                refused = unauthorized("the server does not know this token, or it was revoked");
-                return;
-            }
-            if (c.token->expires_at <= now) {
-                refused = Refusal{ErrorCode::TokenExpired,
-                                  "this token expired at " + std::to_string(c.token->expires_at)};
-                return;
-            }
-        } else if (v->owner_sign_pub != *key) {
-            refused = unauthorized("the request signature does not verify");
-            return;
-        }
-        authenticated = true;
-        // Every authenticated request is activity and pushes the vault's expiry forward.
-        if (env->activity.due(v->id, now)) tx.touch(v->id, now);
-        auto rec = read_audited(*env, tx, c, r);
-        if (rec) found = std::move(*rec);
-        else refused = std::move(rec.error());
-    }, store::Sync::Committed);
-    if (err) return refuse(Refusal{ErrorCode::Unavailable, k_store_failed});
-    http::Response resp = refused ? refuse(*refused) : record_reply(*found);
-    if (authenticated && env_.options.idle_expiry_days != 0 && resp.status != 401)
-        resp.headers.emplace_back("x-zv-expires-at", std::to_string(now + env_.idle_secs()));
-    return resp;
 }
 
 bool expire_vault(Env& env, store::WriteTx& tx, const store::Id16& vault, bool force) {
@@ -436,30 +333,52 @@ std::expected<Precondition, Refusal> precondition(const http::Request& req) {
                    "a write needs if-match with the version it replaces, or if-none-match: *");
 }
 
-std::optional<Refusal> in_vault(Env& env, const Caller& caller, const VaultJob& fn, store::Sync sync) {
-    std::optional<Refusal> out;
-    auto err = env.store.write([&](store::WriteTx& tx) {
-        auto v = tx.vault(caller.vault.id);
+namespace {
+
+// The write job of in_vault: it stores its outcome in `out`.
+std::function<void(store::WriteTx&)> vault_job(Env& env, const Caller& caller, VaultJob fn, store::Sync sync,
+                                               std::shared_ptr<std::optional<Refusal>> out) {
+    std::optional<store::Id16> token;
+    if (caller.token) token = caller.token->id;
+    std::optional<NonceKey> nonce;
+    // A change's nonce outlives a restart, so the change cannot be replayed across one.
+    if (sync == store::Sync::Durable) nonce = caller.nonce_key();
+    return [&env, id = caller.vault.id, token, nonce, ts = caller.sig.ts, fn = std::move(fn),
+            out = std::move(out)](store::WriteTx& tx) {
+        auto v = tx.vault(id);
         if (!v || env.expired(*v, env.now())) {
-            out = unauthorized("the server does not know this vault");
+            *out = unauthorized("the server does not know this vault");
             return;
         }
-        if (caller.token) {
-            auto t = tx.token(v->id, caller.token->id);
+        if (token) {
+            auto t = tx.token(v->id, *token);
             if (!t || t->revoked) {
-                out = unauthorized("the server does not know this token, or it was revoked");
+                *out = unauthorized("the server does not know this token, or it was revoked");
                 return;
             }
         }
-        // A change's nonce outlives a restart, so the change cannot be replayed across one.
-        if (sync == store::Sync::Durable) {
-            auto key = caller.nonce_key();
-            tx.remember_nonce(store::Bytes(key.begin(), key.end()), caller.sig.ts);
-        }
-        out = fn(tx, *v);
-    }, sync);
+        if (nonce) tx.remember_nonce(store::Bytes(nonce->begin(), nonce->end()), ts);
+        *out = fn(tx, *v);
+    };
+}
+
+}  // namespace
+
+std::optional<Refusal> in_vault(Env& env, const Caller& caller, const VaultJob& fn, store::Sync sync) {
+    auto out = std::make_shared<std::optional<Refusal>>();
+    auto err = env.store.write(vault_job(env, caller, fn, sync, out), sync);
     if (err) return Refusal{ErrorCode::Unavailable, k_store_failed};
-    return out;
+    return std::move(*out);
+}
+
+void in_vault_then(Env& env, const Caller& caller, VaultJob fn, store::Sync sync,
+                   std::function<void(std::optional<Refusal>)> done) {
+    auto out = std::make_shared<std::optional<Refusal>>();
+    env.store.write_then(vault_job(env, caller, std::move(fn), sync, out), sync,
+                         [out, done = std::move(done)](std::optional<std::string> err) {
+                             if (err) done(Refusal{ErrorCode::Unavailable, k_store_failed});
+                             else done(std::move(*out));
+                         });
 }
 
 std::optional<Refusal> snapshot(Env& env, const std::function<void(store::ReadTx&)>& fn) {

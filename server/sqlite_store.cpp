@@ -1,6 +1,7 @@
 #include "server/sqlite_store.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -20,53 +21,72 @@ using sqlite::create_schema;
 using sqlite::open_tx;
 
 constexpr std::size_t k_batch = 256;
-constexpr std::size_t k_readers = 4;
+constexpr std::size_t k_spare_readers = 4;
 
 struct Job {
     std::function<void(WriteTx&)> fn;
     std::optional<std::string> error;
     bool durable = false;
-    bool done = false;
-    bool waited = false;  // a request thread waits for it on `cv`
-    std::condition_variable cv;
+    std::function<void(std::optional<std::string>)> then;  // else a request thread may wait on `done`
+    std::atomic<int> done{0};
 };
 
-// Writes are committed in groups: a writer queues its job, and whichever waiting writer finds no
-// commit under way takes every queued job into one transaction (each job in its own savepoint),
-// commits once for all of them and wakes the others. So concurrent requests share one commit,
-// and a writer that comes alone commits on its own thread without a hand-over.
+// Each thread that reads keeps its own connection, so snapshot reads run in parallel with no
+// lock of ours; ids are never reused, so a connection never outlives its store's meaning.
+std::atomic<std::uint64_t> g_next_store{1};
+
+struct LocalReader {
+    std::uint64_t store = 0;
+    std::unique_ptr<Connection> conn;
+    bool busy = false;
+};
+thread_local std::vector<LocalReader> t_readers;
+
+// Writes are committed in groups. A job that finds no commit under way and nothing queued is
+// committed at once on its own thread, without a hand-over. Otherwise it is queued (waking the
+// writer thread only when that sleeps), and the writer takes every queued job into one
+// transaction (each job in its own savepoint), commits once for all of them, then tells each
+// job's owner. So concurrent requests share one commit and one wake-up of the writer.
 class SqliteStore final : public Store {
 public:
     explicit SqliteStore(const SqliteOptions& options) : options_(options) {
         writer_conn_ = std::make_unique<Connection>(options.file, options.full_sync);
         create_schema(*writer_conn_);
         checkpoint_conn_ = std::make_unique<Connection>(options.file, options.full_sync);
+        writer_ = std::thread([this] { write_loop(); });
         checkpointer_ = std::thread([this] { checkpoint_loop(); });
     }
 
     ~SqliteStore() override {
         {
-            std::unique_lock lock(mu_);
+            std::lock_guard lock(mu_);
             stopping_ = true;
-            // Jobs queued without a waiter are committed before the store goes.
-            while (committing_ || !queue_.empty()) {
-                if (!committing_) {
-                    lead(lock);
-                } else {
-                    done_cv_.wait(lock);
-                }
-            }
         }
+        // Jobs queued without a waiter are committed before the writer stops.
+        writer_cv_.notify_all();
         checkpoint_cv_.notify_all();
+        writer_.join();
         checkpointer_.join();
         // A last full checkpoint leaves the database file complete on a clean stop.
         sqlite3_wal_checkpoint_v2(checkpoint_conn_->handle(), nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
     }
 
     std::optional<std::string> read(const std::function<void(ReadTx&)>& fn) override {
-        std::unique_ptr<Connection> conn;
+        std::size_t local = t_readers.size();
+        for (std::size_t i = 0; i < t_readers.size(); ++i)
+            if (t_readers[i].store == id_) local = i;
+        std::unique_ptr<Connection> spare;
+        Connection* conn = nullptr;
         try {
-            conn = checkout();
+            if (local == t_readers.size()) t_readers.push_back({id_, open_reader(), false});
+            if (!t_readers[local].busy) {
+                conn = t_readers[local].conn.get();
+                t_readers[local].busy = true;
+            } else {
+                // A read inside a read on the same thread takes a connection of its own.
+                spare = checkout();
+                conn = spare.get();
+            }
         } catch (const Failure& f) {
             return std::string(f.what());
         }
@@ -86,7 +106,8 @@ public:
         } catch (const Failure& f) {
             error = f.what();
         }
-        checkin(std::move(conn));
+        if (spare) checkin(std::move(spare));
+        else t_readers[local].busy = false;
         return error;
     }
 
@@ -94,80 +115,113 @@ public:
         auto job = std::make_shared<Job>();
         job->fn = std::move(fn);
         job->durable = sync == Sync::Durable;
-        job->waited = true;
-        std::unique_lock lock(mu_);
-        queue_.push_back(job);
-        while (!job->done) {
-            if (!committing_) lead(lock);
-            else job->cv.wait(lock);
-        }
+        if (!submit(job)) job->done.wait(0, std::memory_order_acquire);
         return job->error;
+    }
+
+    void write_then(std::function<void(WriteTx&)> fn, Sync sync,
+                    std::function<void(std::optional<std::string>)> done) override {
+        auto job = std::make_shared<Job>();
+        job->fn = std::move(fn);
+        job->durable = sync == Sync::Durable;
+        job->then = std::move(done);
+        submit(job);
     }
 
     void write_later(std::function<void(WriteTx&)> fn) override {
         auto job = std::make_shared<Job>();
         job->fn = std::move(fn);
+        job->then = [](std::optional<std::string>) {};
         std::unique_lock lock(mu_);
-        queue_.push_back(job);
-        if (!committing_) lead(lock);
+        queue(std::move(job), lock);
     }
 
 private:
-    // Commits every queued job; called with `lock` held, which it releases while committing.
-    void lead(std::unique_lock<std::mutex>& lock) {
-        committing_ = true;
-        std::vector<std::shared_ptr<Job>> batch;
-        while (!queue_.empty() && batch.size() < k_batch) {
-            batch.push_back(std::move(queue_.front()));
-            queue_.pop_front();
-        }
-        lock.unlock();
-        run_batch(batch);
-        lock.lock();
-        // Each waiter is woken alone: its job is done, or it is the next to lead.
-        for (auto& j : batch) {
-            j->done = true;
-            if (j->waited) j->cv.notify_one();
-        }
-        committing_ = false;
-        ++commits_since_checkpoint_;
-        for (auto& j : queue_) {
-            if (j->waited) {
-                j->cv.notify_one();
-                break;
-            }
-        }
-        done_cv_.notify_all();
+    std::unique_ptr<Connection> open_reader() {
+        auto c = std::make_unique<Connection>(options_.file, options_.full_sync);
+        c->exec("PRAGMA query_only=ON");
+        return c;
     }
 
-    // At most k_readers read transactions run at once: the log has that many reader slots, and a
-    // reader finding none free would otherwise sleep in SQLite's busy handler.
-    std::unique_ptr<Connection> checkout() {
-        std::unique_lock lock(pool_mu_);
-        pool_cv_.wait(lock, [&] { return !pool_.empty() || opened_ < k_readers; });
-        if (!pool_.empty()) {
-            auto c = std::move(pool_.back());
-            pool_.pop_back();
-            return c;
+    // Commits the job on this thread when nothing else is committing or queued, and returns
+    // true once it is finished; else queues it for the writer and returns false.
+    bool submit(const std::shared_ptr<Job>& job) {
+        std::unique_lock lock(mu_);
+        if (committing_ || !queue_.empty()) {
+            queue(job, lock);
+            return false;
         }
-        ++opened_;
+        committing_ = true;
         lock.unlock();
-        try {
-            return std::make_unique<Connection>(options_.file, options_.full_sync);
-        } catch (...) {
-            std::lock_guard again(pool_mu_);
-            --opened_;
-            pool_cv_.notify_one();
-            throw;
+        std::vector<std::shared_ptr<Job>> batch{job};
+        run_batch(batch);
+        lock.lock();
+        committing_ = false;
+        ++commits_since_checkpoint_;
+        bool wake = !queue_.empty() && writer_idle_;
+        if (wake) writer_idle_ = false;
+        lock.unlock();
+        if (wake) writer_cv_.notify_one();
+        if (job->then) job->then(job->error);
+        return true;
+    }
+
+    void queue(std::shared_ptr<Job> job, std::unique_lock<std::mutex>& lock) {
+        queue_.push_back(std::move(job));
+        bool wake = writer_idle_ && !committing_;
+        if (wake) writer_idle_ = false;
+        lock.unlock();
+        if (wake) writer_cv_.notify_one();
+    }
+
+    void write_loop() {
+        std::vector<std::shared_ptr<Job>> batch;
+        std::unique_lock lock(mu_);
+        for (;;) {
+            while ((queue_.empty() || committing_) && !(stopping_ && queue_.empty() && !committing_)) {
+                writer_idle_ = true;
+                writer_cv_.wait(lock);
+            }
+            writer_idle_ = false;
+            if (queue_.empty()) return;
+            committing_ = true;
+            while (!queue_.empty() && batch.size() < k_batch) {
+                batch.push_back(std::move(queue_.front()));
+                queue_.pop_front();
+            }
+            lock.unlock();
+            run_batch(batch);
+            for (auto& j : batch) {
+                if (j->then) {
+                    j->then(j->error);
+                } else {
+                    j->done.store(1, std::memory_order_release);
+                    j->done.notify_one();
+                }
+            }
+            batch.clear();
+            lock.lock();
+            committing_ = false;
+            ++commits_since_checkpoint_;
         }
+    }
+
+    // Reads nested in a read take connections from a small pool.
+    std::unique_ptr<Connection> checkout() {
+        {
+            std::lock_guard lock(pool_mu_);
+            if (!pool_.empty()) {
+                auto c = std::move(pool_.back());
+                pool_.pop_back();
+                return c;
+            }
+        }
+        return open_reader();
     }
 
     void checkin(std::unique_ptr<Connection> c) {
-        {
-            std::lock_guard lock(pool_mu_);
-            pool_.push_back(std::move(c));
-        }
-        pool_cv_.notify_one();
+        std::lock_guard lock(pool_mu_);
+        if (pool_.size() < k_spare_readers) pool_.push_back(std::move(c));
     }
 
     // Copies committed pages from the log into the database file without holding up writers or
@@ -224,21 +278,22 @@ private:
     }
 
     SqliteOptions options_;
-    std::unique_ptr<Connection> writer_conn_;  // used only by the thread that leads a commit
+    const std::uint64_t id_ = g_next_store.fetch_add(1);
+    std::unique_ptr<Connection> writer_conn_;  // used only by the writer thread
     std::unique_ptr<Connection> checkpoint_conn_;
-    std::thread checkpointer_;
     std::mutex mu_;
-    std::condition_variable done_cv_;
+    std::condition_variable writer_cv_;
     std::condition_variable checkpoint_cv_;
     std::deque<std::shared_ptr<Job>> queue_;
-    bool committing_ = false;
+    bool committing_ = false;  // a batch is being committed, by the writer or inline
+    bool writer_idle_ = false;
     bool stopping_ = false;
     std::uint64_t commits_since_checkpoint_ = 0;
     bool synced_ = true;  // the writer connection's synchronous setting is FULL
     std::mutex pool_mu_;
-    std::condition_variable pool_cv_;
     std::vector<std::unique_ptr<Connection>> pool_;
-    std::size_t opened_ = 0;
+    std::thread writer_;
+    std::thread checkpointer_;
 };
 }  // namespace
 

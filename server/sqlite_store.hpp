@@ -1,7 +1,7 @@
 #pragma once
-// The SQLite back end of the store: one database file in WAL mode, a pool of reader connections
-// and one writer thread that commits queued transactions in groups (each in its own savepoint),
-// so that many concurrent requests share one durable commit.
+// The SQLite back end of the store: one database file in WAL mode, a read-only connection per
+// reading thread, and one writer thread that commits queued transactions in groups (each in its
+// own savepoint), so that many concurrent requests share one durable commit.
 #include <expected>
 #include <filesystem>
 #include <memory>

@@ -190,6 +190,11 @@ public:
     // Runs `fn` in a transaction of its own and returns once it is committed as `sync` asks, or
     // an error text when it was not (nothing of `fn` then remains).
     virtual std::optional<std::string> write(std::function<void(WriteTx&)> fn, Sync sync = Sync::Durable) = 0;
+    // The same without holding the thread: `done` gets what write() would return, at once on this
+    // thread when no other commit is under way, else from the thread that commits `fn` later.
+    // `done` must be quick: a group commit waits for it.
+    virtual void write_then(std::function<void(WriteTx&)> fn, Sync sync,
+                            std::function<void(std::optional<std::string>)> done) = 0;
     // The same without waiting: for bookkeeping that may be lost with the process.
     virtual void write_later(std::function<void(WriteTx&)> fn) = 0;
 };

@@ -2,6 +2,7 @@
 // yet fails with one library error, in `unavailable`; handlers take their rows as they arrive.
 #include <variant>
 
+#include "cli/configs.hpp"
 #include "cli/entry.hpp"
 #include "cli/projects.hpp"
 #include "cli/secrets.hpp"
@@ -58,10 +59,22 @@ Result dispatch(context::Context& ctx, const std::optional<std::string>& env, co
                                                 c.value);
                           },
                           [&](const command_line::Command::Recover& c) { return projects::recover(ctx, c); },
+                          [&](const command_line::ConfigCommand& c) {
+                              return std::visit(overloaded{
+                                                    [&](const command_line::ConfigCommand::Set& a) { return configs::set(ctx, env, a); },
+                                                    [&](const command_line::ConfigCommand::Get& a) { return configs::get(ctx, env, a); },
+                                                    [&](const command_line::ConfigCommand::Ls& a) { return configs::ls(ctx, env, a); },
+                                                    [&](const command_line::ConfigCommand::History& a) { return configs::history(ctx, env, a); },
+                                                    [&](const command_line::ConfigCommand::Rm& a) { return configs::rm(ctx, env, a); },
+                                                },
+                                                c.value);
+                          },
                           [&](const command_line::TokenCommand& c) {
                               return std::visit(overloaded{
+                                                    [&](const command_line::TokenCommand::Mint& a) { return tokens::mint(ctx, env, a); },
+                                                    [&](const command_line::TokenCommand::Ls&) { return tokens::ls(ctx, env); },
+                                                    [&](const command_line::TokenCommand::Revoke& a) { return tokens::revoke(ctx, env, a); },
                                                     [&](const command_line::TokenCommand::Report& a) { return tokens::report(ctx, a); },
-                                                    [](const auto&) { return unavailable(); },
                                                 },
                                                 c.value);
                           },

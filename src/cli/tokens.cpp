@@ -3,7 +3,11 @@
 #include <fstream>
 #include <iterator>
 
+#include "cli/secrets.hpp"
+#include "cli/util.hpp"
 #include "owner/mod.hpp"
+#include "proto/api_scope.hpp"
+#include "proto/ids.hpp"
 #include "proto/codec.hpp"
 #include "text.hpp"
 #include "token.hpp"
@@ -30,7 +34,114 @@ std::expected<crypto::Secret, ErrorChain> read_all(const std::filesystem::path& 
     return bytes;
 }
 
+ErrorChain lib(error::Error e) { return ErrorChain(std::move(e)); }
+
+std::string pad_right(std::string text, std::size_t width) {
+    if (text.size() < width) text.append(width - text.size(), ' ');
+    return text;
+}
+
+std::string joined(const std::vector<std::string>& names, std::string_view sep) {
+    std::string out;
+    for (const auto& n : names) {
+        if (!out.empty()) out += sep;
+        out += n;
+    }
+    return out;
+}
+
 }  // namespace
+
+Result mint(const context::Context& ctx, const std::optional<std::string>& env,
+            const command_line::TokenCommand::Mint& args) {
+    const auto scope = proto::api::Scope::parse(args.scope);
+    if (!scope) return std::unexpected(ErrorChain("--scope must be meta, append, read, admin, config or config-write"));
+    if (!args.only.empty() && *scope != proto::api::Scope::Read)
+        return std::unexpected(ErrorChain("--only applies to read tokens"));
+    std::uint64_t ttl = 0;
+    if (args.ttl) {
+        auto parsed = util::parse_ttl(*args.ttl);
+        if (!parsed) return std::unexpected(std::move(parsed.error()));
+        ttl = *parsed;
+    }
+
+    auto target = secrets::Target::select(ctx, env);
+    if (!target) return std::unexpected(std::move(target.error()));
+    if (auto owner = target->owner_only(ctx, "minting a token"); !owner) return owner;
+    auto environment = target->open_owner();
+    if (!environment) return std::unexpected(std::move(environment.error()));
+    auto minted = environment->mint(*scope, ttl, args.only);
+    if (!minted) return std::unexpected(lib(std::move(minted.error())));
+    const std::string label = environment->path.to_string();
+    if (auto done = target->done_owner(std::move(*environment)); !done) return done;
+    ctx.say(text::fill("minted {} token {} for {}, expiring {}.\nthis is the only time it is shown; store it now.",
+                       {scope->to_string(), minted->token_id.to_hex(), label, util::fmt_time(minted->expires_at)}));
+    return ctx.out_line(minted->token.str());
+}
+
+Result ls(const context::Context& ctx, const std::optional<std::string>& env) {
+    auto target = secrets::Target::select(ctx, env);
+    if (!target) return std::unexpected(std::move(target.error()));
+    auto opened = target->open();
+    if (!opened) return std::unexpected(std::move(opened.error()));
+    auto* environment = opened->environment();
+    auto listed = environment != nullptr ? environment->tokens() : opened->vault().tokens();
+    if (!listed) return std::unexpected(lib(std::move(listed.error())));
+    if (auto done = target->done(std::move(*opened)); !done) return done;
+    for (const auto& t : *listed) {
+        const std::string limit = t.allow_list ? "  only " + joined(*t.allow_list, ",") : std::string();
+        const std::string line = text::fill("{}  {}  created {}  expires {}{}",
+                                            {t.token_id.to_hex(), pad_right(t.scope.to_string(), 6),
+                                             util::fmt_time(t.created_at), util::fmt_time(t.expires_at), limit});
+        if (auto ok = ctx.out_line(line); !ok) return ok;
+    }
+    return {};
+}
+
+Result revoke(const context::Context& ctx, const std::optional<std::string>& env,
+              const command_line::TokenCommand::Revoke& args) {
+    auto id = proto::ids::TokenId::from_hex(args.id);
+    if (!id)
+        return std::unexpected(
+            ErrorChain(text::fill("a token id is 32 hexadecimal characters (see {} token ls)", {ctx.brand.name})));
+    const std::string id_text = id->to_hex();
+
+    auto target = secrets::Target::select(ctx, env);
+    if (!target) return std::unexpected(std::move(target.error()));
+    auto opened = target->open();
+    if (!opened) return std::unexpected(std::move(opened.error()));
+    const std::string label = opened->label();
+    std::expected<owner::env::Revocation, error::Error> revoked = std::unexpected(error::Error::other(""));
+    if (auto* environment = opened->environment()) {
+        revoked = environment->revoke(*id, args.rotate);
+    } else if (args.rotate) {
+        return std::unexpected(ErrorChain(text::fill(
+            "--rotate needs the environment's owner key: rotation re-encrypts every record and reseals every bundle, "
+            "which only the owner can do. An admin token may revoke without it (unset {} to act as the owner).",
+            {std::string(ctx.brand.env_prefix) + "TOKEN"})));
+    } else {
+        revoked = opened->vault().revoke(*id);
+    }
+    if (!revoked) return std::unexpected(lib(std::move(revoked.error())));
+    if (auto done = target->done(std::move(*opened)); !done) return done;
+
+    if (revoked->generation) {
+        ctx.say(text::fill("revoked token {} and rotated {} to generation {}.\nvalues the token could already read "
+                           "are still known to its holder; change them.",
+                           {id_text, label, std::to_string(*revoked->generation)}));
+        return {};
+    }
+    ctx.say(text::fill("revoked token {} in {}.", {id_text, label}));
+    const auto* known = revoked->scope.get();
+    if (known != nullptr && *known == proto::api::Scope::Meta) return {};
+    ctx.say(text::fill(
+        "warning: revocation is forward-only. This {} token held {}, so its holder\ncan still decrypt any ciphertext "
+        "of {} they already copied, and records signed with a\nwriter key it held still verify. Run `{} rotate --env "
+        "{}` (or next time\n`{} token revoke <id> --rotate`) to move to fresh keys, and change any secret you "
+        "believe\nwas exposed.",
+        {revoked->scope.to_string(), revoked->held_keys(), label, ctx.brand.name, label, ctx.brand.name}));
+    return {};
+}
 
 Result report(context::Context& ctx, const command_line::TokenCommand::Report& args) {
     auto input = args.file ? read_all(*args.file) : ctx.read_value("the leaked token");

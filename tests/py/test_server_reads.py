@@ -113,3 +113,76 @@ def test_answered_reads_survive_a_kill(start_server, age, tmp_path):
     # A read may be logged and its reply lost in the kill, never the other way round.
     for h, count in seen.items():
         assert logged[h] >= count, (h, logged[h], count)
+
+
+def test_reads_racing_writes_a_revocation_and_a_stop(start_server, age, tmp_path):
+    data = tmp_path / "stopped"
+    srv = start_server(data=data)
+    vault = new_vault(srv, age)
+    values = {1: age.seal_fast(b"v1")}
+    assert vault.put("a", 1, None, value_ct=values[1]).status == 200
+    _, token = vault.mint("read")
+    h = vault.keys.index(SECRET, "a").hex()
+    lock, dying, revoked, errors = threading.Lock(), threading.Event(), threading.Event(), []
+    answered = []  # (actor, version, sha256 of the value) of each answered read
+
+    def reader(signer, actor):
+        client = srv.client()
+        try:
+            while not dying.is_set():
+                after_revoke = revoked.is_set()
+                reply = client.call(signer, "GET", f"/v1/secrets/{h}")
+                if reply.status == 200:
+                    assert not (after_revoke and actor == "token"), "a revoked token read a value"
+                    body = reply.json
+                    with lock:
+                        answered.append((actor, body["version"], hashlib.sha256(unb64(body["value_ct"])).hexdigest()))
+                else:
+                    assert actor == "token" and reply.code == "unauthorized", reply
+        except (ConnectionError, OSError):
+            if not dying.is_set():
+                errors.append("a connection failed before the stop")
+        except AssertionError as e:
+            errors.append(e)
+
+    threads = [threading.Thread(target=reader, args=(s, a))
+               for s, a in [(vault.owner, "owner"), (vault.owner, "owner"), (token, "token"), (token, "token")]]
+    for t in threads:
+        t.start()
+    for version in range(2, 8):
+        values[version] = age.seal_fast(b"v%d" % version)
+        assert vault.put("a", version, None, value_ct=values[version]).status == 200
+        if version == 4:
+            assert vault.client.call(vault.owner, "DELETE", f"/v1/tokens/{token.token_id.hex()}").status == 200
+            revoked.set()
+    time.sleep(0.3)
+    # A stop with reads in flight finishes them and exits cleanly.
+    dying.set()
+    srv.proc.terminate()
+    assert srv.proc.wait(timeout=20) == 0
+    for t in threads:
+        t.join()
+    assert not errors, errors
+    with lock:
+        seen = list(answered)
+    assert any(a == "token" for a, _, _ in seen) and any(a == "owner" for a, _, _ in seen)
+
+    again = start_server(data=data)
+    vault.client = again.client()
+    rows, head = vault.all_audit()
+    assert sc.check_chain(rows) == (head["seq"], head["hash"])
+    hashes = {v: hashlib.sha256(ct).hexdigest() for v, ct in values.items()}
+    revoke_seq = next(r["seq"] for r in rows if r["action"] == "token_revoke")
+    logged = {}
+    for r in rows:
+        if r["action"] == "secret_read" and r["result"] == "ok":
+            who = "owner" if r["actor"]["kind"] == "owner" else "token"
+            # Each logged read names a stored version and its value; none by the token after its revocation.
+            assert r["ct_hash"] == hashes[r["version"]], r
+            assert not (who == "token" and r["seq"] > revoke_seq), r
+            logged[(who, r["version"], r["ct_hash"])] = logged.get((who, r["version"], r["ct_hash"]), 0) + 1
+    counts = {}
+    for key in seen:
+        counts[key] = counts.get(key, 0) + 1
+    for key, n in counts.items():
+        assert logged.get(key, 0) >= n, (key, logged.get(key, 0), n)

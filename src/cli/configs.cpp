@@ -1,0 +1,188 @@
+// The config commands. Everything about a body that can be refused without the vault is refused
+// before the target is selected, so a bad body never touches the network or the local state.
+#include "cli/configs.hpp"
+
+#include <algorithm>
+
+#include "check.hpp"
+#include "cli/secrets.hpp"
+#include "cli/util.hpp"
+#include "platform/files.hpp"
+#include "proto/path.hpp"
+#include "proto/record.hpp"
+#include "text.hpp"
+#include "token.hpp"
+#include "value.hpp"
+
+namespace zv::cli::configs {
+
+namespace {
+
+using secrets::Opened;
+using secrets::Target;
+
+constexpr std::string_view k_reserved = "zv:";
+
+ErrorChain lib(error::Error e) { return ErrorChain(std::move(e)); }
+
+std::string pad_right(std::string text, std::size_t width) {
+    if (text.size() < width) text.append(width - text.size(), ' ');
+    return text;
+}
+
+Result check_name(const context::Context& ctx, std::string_view name) {
+    if (name.empty()) return std::unexpected(ErrorChain("a secret name cannot be empty"));
+    if (name.starts_with(k_reserved))
+        return std::unexpected(ErrorChain(text::fill("names beginning with {} are reserved for {}'s own records",
+                                                     {proto::path::quote(k_reserved), ctx.brand.name})));
+    return {};
+}
+
+seal::envelope::ConfigFormat format_of(command_line::ConfigFormatArg arg) {
+    switch (arg) {
+        case command_line::ConfigFormatArg::toml: return seal::envelope::ConfigFormat::Toml;
+        case command_line::ConfigFormatArg::json: return seal::envelope::ConfigFormat::Json;
+        case command_line::ConfigFormatArg::yaml: return seal::envelope::ConfigFormat::Yaml;
+        case command_line::ConfigFormatArg::text: return seal::envelope::ConfigFormat::Text;
+    }
+    return seal::envelope::ConfigFormat::Text;
+}
+
+std::expected<crypto::Secret, ErrorChain> read_body(const context::Context& ctx,
+                                                    const command_line::ConfigCommand::Set& args) {
+    if (args.file) {
+        auto bytes = platform::files::read_file(*args.file);
+        if (!bytes) return std::unexpected(ErrorChain::io(bytes.error()).context("reading " + args.file->string()));
+        return std::move(*bytes);
+    }
+    if (ctx.prompter->stdin_is_terminal())
+        return std::unexpected(ErrorChain(text::fill("pipe the body of config {} on stdin, or pass --file", {args.name})));
+    auto piped = ctx.prompter->read_to_end();
+    if (!piped) return std::unexpected(ErrorChain::io(piped.error()));
+    return std::move(*piped);
+}
+
+std::string conflict_sentence(const error::Error::Conflict& c) {
+    return secrets::conflict_text(c.name, c.expected, c.current);
+}
+
+}  // namespace
+
+Result set(const context::Context& ctx, const std::optional<std::string>& env,
+           const command_line::ConfigCommand::Set& args) {
+    const std::string& name = args.name;
+    if (auto ok = check_name(ctx, name); !ok) return ok;
+    auto body = read_body(ctx, args);
+    if (!body) return std::unexpected(std::move(body.error()));
+    if (body->empty()) return std::unexpected(ErrorChain(text::fill("the body of config {} is empty", {name})));
+    const auto format = format_of(args.format);
+    if (auto valid = check::validate(format, body->view()); !valid)
+        return std::unexpected(lib(std::move(valid.error())).context("config " + name));
+    if (!args.allow_literals) {
+        if (auto clean = check::scan_literals(body->view()); !clean)
+            return std::unexpected(
+                ErrorChain(text::fill("config {}: {} (--allow-literals)", {name, clean.error().message()})));
+    }
+
+    auto target = Target::select(ctx, env);
+    if (!target) return std::unexpected(std::move(target.error()));
+    auto opened = target->open();
+    if (!opened) return std::unexpected(std::move(opened.error()));
+    value::NewConfig write{value::Expect::any(), *body, args.allow_literals, format};
+    body->clear();
+    auto version = opened->vault().set_config(name, std::move(write));
+    const std::string label = opened->label();
+    // The pins the write moved are kept even when the write itself lost.
+    if (auto done = target->done(std::move(*opened)); !done) return done;
+    if (!version) {
+        if (const auto* c = version.error().get_if<error::Error::Conflict>())
+            return std::unexpected(ErrorChain(
+                text::fill("{}: {}; nothing was overwritten \xE2\x80\x94 check the new body and run {} config set again",
+                           {label, conflict_sentence(*c), ctx.brand.name})));
+        return std::unexpected(lib(std::move(version.error())));
+    }
+    ctx.say(text::fill("set config {} in {} (version {}, {})",
+                       {name, label, std::to_string(*version), format.to_string()}));
+    return {};
+}
+
+Result get(const context::Context& ctx, const std::optional<std::string>& env,
+           const command_line::ConfigCommand::Get& args) {
+    auto target = Target::select(ctx, env);
+    if (!target) return std::unexpected(std::move(target.error()));
+    auto opened = target->open();
+    if (!opened) return std::unexpected(std::move(opened.error()));
+    auto doc = opened->vault().read_config(args.name, args.version);
+    if (!doc) return std::unexpected(lib(std::move(doc.error())));
+    if (auto done = target->done(std::move(*opened)); !done) return done;
+    const std::string_view body = doc->body.str();
+    if (auto written = ctx.out(body); !written) return written;
+    if (ctx.output->stdout_is_terminal() && (body.empty() || body.back() != '\n')) return ctx.out("\n");
+    return {};
+}
+
+Result ls(const context::Context& ctx, const std::optional<std::string>& env, const command_line::ConfigCommand::Ls& args) {
+    auto target = Target::select(ctx, env);
+    if (!target) return std::unexpected(std::move(target.error()));
+    auto opened = target->open();
+    if (!opened) return std::unexpected(std::move(opened.error()));
+    auto entries = args.all ? opened->vault().list_configs_all() : opened->vault().list_configs();
+    if (!entries) return std::unexpected(lib(std::move(entries.error())));
+    if (auto done = target->done(std::move(*opened)); !done) return done;
+    std::size_t width = 0;
+    for (const auto& e : *entries) width = std::max(width, e.name.size());
+    for (const auto& e : *entries) {
+        std::string line = pad_right(e.name, width) + "  v" + pad_right(std::to_string(e.version), 4) + " " +
+                           util::fmt_time(e.written_at) + (e.deleted ? "  (deleted)" : "");
+        if (auto ok = ctx.out_line(line); !ok) return ok;
+    }
+    return {};
+}
+
+Result history(const context::Context& ctx, const std::optional<std::string>& env,
+               const command_line::ConfigCommand::History& args) {
+    auto target = Target::select(ctx, env);
+    if (!target) return std::unexpected(std::move(target.error()));
+    auto opened = target->open();
+    if (!opened) return std::unexpected(std::move(opened.error()));
+    const auto& handle = opened->vault().handle;
+    auto versions = handle.versions_kind(handle.view(), proto::record::RecordKind::Config, args.name);
+    if (!versions) return std::unexpected(lib(std::move(versions.error())));
+    const std::string label = opened->label();
+    if (auto done = target->done(std::move(*opened)); !done) return done;
+    if (versions->empty()) return std::unexpected(ErrorChain(text::fill("{}: no config named {}", {label, args.name})));
+    for (const auto& v : *versions) {
+        std::string writer;
+        if (const auto* actor = v.written_by.get())
+            writer = secrets::actor_text(*actor);
+        else
+            writer = *v.written_by.unknown_word() + " (unknown)";
+        std::string line = "v" + pad_right(std::to_string(v.version), 4) + " " + util::fmt_time(v.written_at) + "  " +
+                           pad_right(writer, 14) + " " +
+                           (v.tombstone ? std::string("deleted") : std::to_string(v.size) + " bytes");
+        if (auto ok = ctx.out_line(line); !ok) return ok;
+    }
+    return {};
+}
+
+Result rm(const context::Context& ctx, const std::optional<std::string>& env, const command_line::ConfigCommand::Rm& args) {
+    const std::string& name = args.name;
+    if (auto ok = check_name(ctx, name); !ok) return ok;
+    auto target = Target::select(ctx, env);
+    if (!target) return std::unexpected(std::move(target.error()));
+    auto opened = target->open();
+    if (!opened) return std::unexpected(std::move(opened.error()));
+    const std::string label = opened->label();
+    auto version = opened->vault().delete_config(name, std::nullopt);
+    if (auto done = target->done(std::move(*opened)); !done) return done;
+    if (!version) {
+        if (const auto* c = version.error().get_if<error::Error::Conflict>())
+            return std::unexpected(
+                ErrorChain(text::fill("{}: {}; nothing was deleted", {label, conflict_sentence(*c)})));
+        return std::unexpected(lib(std::move(version.error())));
+    }
+    ctx.say(text::fill("deleted config {} in {} (tombstone version {})", {name, label, std::to_string(*version)}));
+    return {};
+}
+
+}  // namespace zv::cli::configs
