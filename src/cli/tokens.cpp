@@ -76,7 +76,9 @@ Result mint(const context::Context& ctx, const std::optional<std::string>& env,
     if (auto done = target->done_owner(std::move(*environment)); !done) return done;
     ctx.say(text::fill("minted {} token {} for {}, expiring {}.\nthis is the only time it is shown; store it now.",
                        {scope->to_string(), minted->token_id.to_hex(), label, util::fmt_time(minted->expires_at)}));
-    return ctx.out_line(minted->token.str());
+    // Two writes, so the token text is never copied into a buffer that is not wiped.
+    if (auto written = ctx.out(minted->token.str()); !written) return written;
+    return ctx.out("\n");
 }
 
 Result ls(const context::Context& ctx, const std::optional<std::string>& env) {

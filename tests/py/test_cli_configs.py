@@ -281,3 +281,36 @@ def test_token_mode_scopes(acme):
     before = (home / "config.toml").read_bytes()
     ok(as_token("admin", "ls", "--all"))
     assert (home / "config.toml").read_bytes() == before
+
+
+def test_owner_state_is_saved_after_any_write_and_only_after_a_good_read(acme):
+    home, _ = acme
+
+    def stamps():
+        return {p.name: p.stat().st_mtime_ns for p in home.glob("*.toml")}
+
+    cases = [
+        (["get", "missing"], b"", 1, False),
+        (["history", "missing"], b"", 1, True),  # the listing itself succeeded
+        (["set", "n" * 300, "--format", "text"], b"x", 1, True),  # the write fails after the vault was opened
+        (["rm", "missing"], b"", 1, True),
+        (["ls"], b"", 0, True),
+    ]
+    for args, stdin, status, saved in cases:
+        before = stamps()
+        r = cfg(home, *args, stdin=stdin)
+        assert r.returncode == status, r.stderr
+        assert (stamps() != before) == saved, args
+
+
+def test_nothing_is_printed_when_the_state_cannot_be_saved(acme):
+    home, srv = acme
+    reader = Vault(tool("mint", home, "acme/dev", "config", 600)["token"], srv.url)
+    ok(cfg(home, "set", "app", "--format", "text", stdin=b"one"))
+    # A directory where the state writer puts its temporary file makes every save fail.
+    (home / "config.toml.tmp" / "blocker").mkdir(parents=True)
+    for args, stdin in [(["set", "app", "--format", "text"], b"two"), (["get", "app"], b""), (["ls"], b"")]:
+        r = cfg(home, *args, stdin=stdin)
+        assert (r.returncode, r.stdout) == (1, b"") and "config.toml" in r.stderr.decode(), r.stderr
+        assert r.stderr.decode().count("\n") == 1 and "set config" not in r.stderr.decode()
+    assert reader.get_config("app") == ("app", 2, "text", b"two")  # the write itself was made

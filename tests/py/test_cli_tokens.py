@@ -263,3 +263,13 @@ def test_refusals_before_the_vault(acme, tmp_path):
             "minting a token needs the environment's owner key; a token cannot do it, whatever its scope "
             "(unset ZV_TOKEN to act as the owner)")
     assert len(tool("tokens", home, "acme/dev")["tokens"]) == 1
+
+
+def test_a_token_minted_when_the_state_cannot_be_saved_is_not_shown(acme):
+    home, _ = acme
+    (home / "state.toml.tmp" / "blocker").mkdir(parents=True)  # every save of the local state fails
+    r = zv(home, "--env", "acme/dev", "token", "mint", "--scope", "read")
+    assert (r.returncode, r.stdout) == (1, "") and r.stderr.startswith("zv: creating ") and r.stderr.count("\n") == 1
+    # It stays registered, unseen, until it expires or is revoked.
+    [left] = tool("tokens", home, "acme/dev")["tokens"]
+    assert left["scope"] == "read"
