@@ -4,6 +4,7 @@
 
 #include "cli/configs.hpp"
 #include "cli/entry.hpp"
+#include "cli/mcp.hpp"
 #include "cli/projects.hpp"
 #include "cli/secrets.hpp"
 #include "cli/tokens.hpp"
@@ -77,6 +78,11 @@ Result dispatch(context::Context& ctx, const std::optional<std::string>& env, co
                                                     [&](const command_line::TokenCommand::Report& a) { return tokens::report(ctx, a); },
                                                 },
                                                 c.value);
+                          },
+                          [&](const C::Mcp& c) {
+                              if (!c.command) return mcp::exec(ctx, c.config);
+                              const auto& s = std::get<command_line::McpCommand::Setup>(c.command->value);
+                              return mcp::setup(ctx, s.project, s.ttl);
                           },
                           [&](const C::Ui& c) { return ui::run_cli(ctx, !c.no_open); },
                           [](const auto&) { return unavailable(); },

@@ -51,7 +51,6 @@ def test_unknown_command_is_a_usage_error(tmp_path):
     ["rotate"],
     ["--env", "acme/dev", "rotate"],
     ["rekey", "acme/dev"],
-    ["mcp", "setup", "acme"],
 ])
 def test_unbuilt_command_fails_with_one_plain_line(tmp_path, args):
     r = zv(*args, home=tmp_path)

@@ -1,0 +1,153 @@
+#include "cli/mcp.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <system_error>
+#include <vector>
+
+#include "cli/fsutil.hpp"
+#include "cli/util.hpp"
+#include "keys/token.hpp"
+#include "owner/mod.hpp"
+#include "platform/exec.hpp"
+#include "proto/codec.hpp"
+#include "proto/mcp.hpp"
+#include "proto/path.hpp"
+#include "text.hpp"
+
+namespace zv::cli::mcp {
+
+namespace {
+
+namespace fs = std::filesystem;
+using Result = std::expected<void, ErrorChain>;
+using proto::path::EnvPath;
+
+// The program beside the running executable, else its bare name for a PATH lookup.
+std::string program(std::string_view name) {
+    std::error_code ec;
+    const fs::path self = fs::read_symlink("/proc/self/exe", ec);
+    if (ec || !self.has_parent_path()) return std::string(name);
+    const fs::path beside = self.parent_path() / name;
+    if (fs::is_regular_file(beside, ec)) return beside.string();
+    return std::string(name);
+}
+
+}  // namespace
+
+Result exec(context::Context& ctx, const std::optional<fs::path>& config) {
+    const std::string tried = program(ctx.brand.mcp_name);
+    std::vector<std::string> argv{tried};
+    if (config) {
+        argv.emplace_back("--config");
+        argv.push_back(config->string());
+    }
+    const std::error_code failed = platform::exec::replace(argv, {});
+    return std::unexpected(ErrorChain::io(failed).context(text::fill(
+        "could not run {} (install {} next to {} or on PATH)", {tried, ctx.brand.mcp_name, ctx.brand.name})));
+}
+
+Result setup(context::Context& ctx, const std::string& project, const std::optional<std::string>& ttl) {
+    auto segment = proto::path::Segment::make(project);
+    if (!segment)
+        return std::unexpected(ErrorChain(
+            text::fill("{} is not a project name: {}", {proto::path::quote(project), segment.error().message()})));
+    std::uint64_t lifetime = 0;
+    if (ttl) {
+        auto parsed = util::parse_ttl(*ttl);
+        if (!parsed) return std::unexpected(std::move(parsed.error()));
+        lifetime = *parsed;
+    }
+
+    if (!ctx.home || !ctx.state) return std::unexpected(ctx.no_home());
+    auto engine = ctx.owner_over(ctx.state);
+    if (!engine) return std::unexpected(std::move(engine.error()));
+
+    auto root = EnvPath::from_segments({*segment});
+    if (!root) return std::unexpected(ErrorChain(root.error().message()));
+    auto known = engine->state().project(*root);
+    if (!known) return std::unexpected(ErrorChain(std::move(known.error())));
+    const std::string server = (*known)->server;
+
+    if (auto fresh = engine->refresh(*root); !fresh)
+        ctx.say(text::fill("warning: using the cached tree for {}: {}",
+                           {project, context::describe(fresh.error(), ctx.brand)}));
+
+    const fs::path file = *ctx.home / "mcp.toml";
+    proto::mcp::McpConfig existing;
+    std::error_code status_error;
+    (void)fs::status(file, status_error);
+    if (!status_error) {
+        // The mode is checked on the descriptor that is then read.
+        auto text = fsutil::read_private(file);
+        if (!text) return std::unexpected(std::move(text.error()));
+        auto parsed = proto::mcp::McpConfig::from_toml(text->str());
+        if (!parsed)
+            return std::unexpected(ErrorChain(text::fill(
+                "{} is not a valid MCP server configuration; move it aside and run setup again", {file.string()})));
+        existing = std::move(*parsed);
+    }
+
+    // The project's tree, re-read after the refresh.
+    std::vector<EnvPath> paths;
+    if (auto current = engine->state().project(*root)) {
+        for (const auto& [key, node] : (*current)->tree) {
+            (void)node;
+            if (auto path = EnvPath::parse(key)) paths.push_back(std::move(*path));
+        }
+    }
+    std::sort(paths.begin(), paths.end());
+
+    std::vector<proto::mcp::McpEntry> fresh;
+    for (const auto& path : paths) {
+        const std::string text_path = path.to_string();
+        auto env = engine->environment(path);
+        if (!env) {
+            ctx.say(text::fill("warning: skipping {}: {}", {text_path, context::describe(env.error(), ctx.brand)}));
+            continue;
+        }
+        auto minted = env->mint(proto::api::Scope::Meta, lifetime, {});
+        if (!minted) return std::unexpected(ErrorChain(std::move(minted.error())));
+
+        const auto old = std::find_if(existing.env.begin(), existing.env.end(),
+                                      [&](const proto::mcp::McpEntry& e) { return e.path == path; });
+        if (old != existing.env.end()) {
+            if (auto parts = proto::codec::TokenString::parse(old->token.str())) {
+                const auto keys = keys::token::TokenKeys::from_parts(parts->token_id, parts->vault_id,
+                                                                     parts->secret.view());
+                if (auto revoked = env->revoke(keys.token_id(), false); !revoked)
+                    ctx.say(text::fill("note: {}: could not revoke the previous meta token {}",
+                                       {text_path, keys.token_id().to_hex()}));
+            }
+        }
+
+        ctx.say(text::fill("{}: meta token {} (expires {})",
+                           {text_path, minted->token_id.to_hex(), util::fmt_time(minted->expires_at)}));
+        fresh.push_back(proto::mcp::McpEntry{path, server, std::move(minted->token)});
+    }
+    if (fresh.empty())
+        return std::unexpected(
+            ErrorChain(text::fill("no environment of {} could be opened; nothing was written", {project})));
+
+    std::erase_if(existing.env, [&](const proto::mcp::McpEntry& e) { return e.path.segments().front() == *segment; });
+    for (auto& entry : fresh) existing.env.push_back(std::move(entry));
+    std::stable_sort(existing.env.begin(), existing.env.end(),
+                     [](const proto::mcp::McpEntry& a, const proto::mcp::McpEntry& b) { return a.path < b.path; });
+
+    crypto::Secret body;
+    body.append(text::fill("# {} configuration, written by `{} mcp setup`. Mode 0600.\n",
+                           {ctx.brand.mcp_name, ctx.brand.name}));
+    body.append("# Each entry is a meta token: it lists one environment's names and audit\n");
+    body.append("# log, and cannot decrypt any value.\n\n");
+    body.append(existing.to_toml().view());
+    if (auto written = fsutil::write_private(file, body.view()); !written) return written;
+
+    if (auto saved = engine->save(); !saved) return std::unexpected(ErrorChain(std::move(saved.error())));
+
+    ctx.say(text::fill("wrote {} (mode 0600).", {file.string()}));
+    ctx.say(text::fill("point your MCP client at: {\"command\": \"{}\", \"args\": [\"mcp\"]}", {ctx.brand.name}));
+    return {};
+}
+
+}  // namespace zv::cli::mcp

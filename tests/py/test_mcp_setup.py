@@ -1,0 +1,219 @@
+"""`zv mcp setup` and `zv mcp` run as subprocesses against a real zv-server: mcp.toml is read with
+tomllib, token texts are taken apart with this suite's own base62 and zlib.crc32, and the vault's
+token list is read independently by owner_tool."""
+import json
+import os
+import pathlib
+import re
+import shutil
+import stat
+import subprocess
+import sys
+import sysconfig
+import tomllib
+import zlib
+
+import pytest
+
+import support
+from server_client import server, start_server  # noqa: F401
+
+ZV = pathlib.Path(sys.executable).with_name("zv")
+ALPHABET = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"
+TIME = r"\d{4}-\d\d-\d\d \d\d:\d\dZ"
+DROP = ("ZV_HOME", "XDG_CONFIG_HOME", "ZV_ENV", "ZV_TOKEN", "ZV_SERVER", "NO_COLOR")
+
+
+def token_id_of(text):
+    """The token id of a token text, its checksum checked."""
+    assert len(text) == 97 and text.startswith("zvt1_")
+    body, check = text[5:91], text[91:]
+    value = 0
+    for c in check:
+        value = value * 62 + ALPHABET.index(c)
+    assert value == zlib.crc32(("zvt1_" + body).encode())
+    value = 0
+    for c in body:
+        value = value * 62 + ALPHABET.index(c)
+    return value.to_bytes(64, "big")[:16].hex()
+
+
+def zv(home, *args, stdin="", env=None, path=None):
+    base = {k: v for k, v in os.environ.items() if k not in DROP}
+    base.update(ZV_CREDENTIAL_STORE="file", ZV_HOME=str(home), **(env or {}))
+    if path is not None:
+        base["PATH"] = path
+    return subprocess.run([str(ZV), *map(str, args)], input=stdin, capture_output=True, text=True, env=base,
+                          cwd=home.parent, timeout=120)
+
+
+def ok(r):
+    assert r.returncode == 0, (r.stdout, r.stderr)
+    return r
+
+
+def failed(r, message):
+    assert (r.returncode, r.stdout) == (1, ""), r.stderr
+    assert r.stderr == f"zv: {message}\n"
+
+
+def tool(*args):
+    out = subprocess.run([support.tool_path("owner_tool"), *map(str, args)], capture_output=True, text=True)
+    assert out.returncode == 0, out.stderr
+    return json.loads(out.stdout)
+
+
+def tokens(home, path):
+    return sorted((t["token_id"], t["scope"]) for t in tool("tokens", home, path)["tokens"])
+
+
+def read_config(home):
+    f = home / "mcp.toml"
+    assert stat.S_IMODE(f.stat().st_mode) == 0o600
+    return f.read_text(), tomllib.loads(f.read_text())
+
+
+@pytest.fixture
+def acme(server, tmp_path):  # noqa: F811
+    home = tmp_path / "home"
+    ok(zv(home, "init", "acme", "--server", server.url, "--kit", tmp_path / "acme.zvkit", stdin="saved\n"))
+    ok(zv(home, "env", "add", "acme/dev"))
+    return home
+
+
+def test_setup_writes_one_meta_token_per_environment_and_replaces_them(acme, server):
+    r = ok(zv(acme, "mcp", "setup", "acme", "--ttl", "30d"))
+    text, config = read_config(acme)
+    assert text.split("\n")[:4] == [
+        "# zv-mcp configuration, written by `zv mcp setup`. Mode 0600.",
+        "# Each entry is a meta token: it lists one environment's names and audit",
+        "# log, and cannot decrypt any value.",
+        "",
+    ]
+    assert [(e["path"], e["server"]) for e in config["env"]] == [("acme", server.url), ("acme/dev", server.url)]
+    assert all(set(e) == {"path", "server", "token"} for e in config["env"])
+    first = {e["path"]: token_id_of(e["token"]) for e in config["env"]}
+    for path, token_id in first.items():
+        assert tokens(acme, path) == [(token_id, "meta")]
+
+    lines = r.stderr.splitlines()
+    for p, line in zip(("acme", "acme/dev"), lines[:2]):
+        assert re.fullmatch(rf"zv: {re.escape(p)}: meta token {first[p]} \(expires {TIME}\)", line), line
+    assert lines[2:] == [f"zv: wrote {acme / 'mcp.toml'} (mode 0600).",
+                         'zv: point your MCP client at: {"command": "zv", "args": ["mcp"]}']
+    assert r.stdout == ""
+
+    # Again: fresh tokens, the previous ones revoked without a note, one binding per environment.
+    r = ok(zv(acme, "mcp", "setup", "acme"))
+    assert "note:" not in r.stderr
+    _, config = read_config(acme)
+    assert [e["path"] for e in config["env"]] == ["acme", "acme/dev"]
+    second = {e["path"]: token_id_of(e["token"]) for e in config["env"]}
+    for path, token_id in second.items():
+        assert token_id != first[path]
+        assert tokens(acme, path) == [(token_id, "meta")]
+
+
+def test_setup_keeps_other_projects_and_sorts_by_segments(acme, server, tmp_path):
+    other = tmp_path / "other"
+    ok(zv(other, "init", "acme-x", "--server", server.url, "--kit", tmp_path / "x.zvkit", stdin="saved\n"))
+    ok(zv(other, "mcp", "setup", "acme-x"))
+    _, x = read_config(other)
+    kept = [
+        {"path": "beta/dev", "server": "http://127.0.0.1:9", "token": "not a token"},
+        x["env"][0],
+        # A stale binding of acme whose token does not parse: dropped without a word.
+        {"path": "acme/gone", "server": server.url, "token": "zvt1_broken"},
+    ]
+    body = "".join(f'[[env]]\npath = "{e["path"]}"\nserver = "{e["server"]}"\ntoken = "{e["token"]}"\n\n' for e in kept)
+    (acme / "mcp.toml").write_text(body)
+    (acme / "mcp.toml").chmod(0o600)
+
+    r = ok(zv(acme, "mcp", "setup", "acme"))
+    assert "warning" not in r.stderr and "note" not in r.stderr
+    _, config = read_config(acme)
+    assert [e["path"] for e in config["env"]] == ["acme", "acme/dev", "acme-x", "beta/dev"]
+    assert config["env"][2] == x["env"][0]
+    assert config["env"][3] == kept[0]
+
+
+@pytest.mark.parametrize("args, content, mode, message", [
+    (["Acme"], None, None, '"Acme" is not a project name: '),
+    (["acme", "--ttl", "soon"], None, None, None),
+    (["nope"], None, None, 'no project "nope" is configured here (zv init, zv recover or zv key import)'),
+    (["acme"], '[[env]]\npath = "acme"\n', 0o600, "{f} is not a valid MCP server configuration; move it aside and run setup again"),
+    (["acme"], "env = []\n", 0o644,
+     "{f} has mode 0644; it holds keys, so it must be 0600 or 0400 (chmod 600 {f})"),
+])
+def test_setup_refusals_mint_nothing(acme, args, content, mode, message):
+    f = acme / "mcp.toml"
+    if content is not None:
+        f.write_text(content)
+        f.chmod(mode)
+    r = zv(acme, "mcp", "setup", *args)
+    assert (r.returncode, r.stdout) == (1, ""), r.stderr
+    if message is not None:
+        assert r.stderr.startswith("zv: " + message.format(f=f)), r.stderr
+    assert tokens(acme, "acme") == [] and tokens(acme, "acme/dev") == []
+    if content is None:
+        assert not f.exists()
+    else:
+        assert f.read_text() == content
+
+
+def vault_id(home, path):
+    return tomllib.loads((home / "config.toml").read_text())["projects"]["acme"]["tree"][path]["vault_id"]
+
+
+def test_unreachable_environment_is_skipped_and_its_binding_dropped(acme, server):
+    ok(zv(acme, "mcp", "setup", "acme"))
+    server.expire(bytes.fromhex(vault_id(acme, "acme/dev")))
+    r = ok(zv(acme, "mcp", "setup", "acme"))
+    assert re.search(r"^zv: warning: skipping acme/dev: .+$", r.stderr, re.M), r.stderr
+    _, config = read_config(acme)
+    assert [e["path"] for e in config["env"]] == ["acme"]
+
+    server.expire(bytes.fromhex(vault_id(acme, "acme")))
+    before = (acme / "mcp.toml").read_bytes()
+    r = zv(acme, "mcp", "setup", "acme")
+    assert r.returncode == 1
+    assert r.stderr.endswith("zv: no environment of acme could be opened; nothing was written\n"), r.stderr
+    assert (acme / "mcp.toml").read_bytes() == before
+
+
+# ---- `zv mcp`: the process becomes the MCP server program ----
+
+def fake_program(directory, tag):
+    """A zv-mcp stand-in that prints a tag and its arguments, one per line."""
+    directory.mkdir(parents=True, exist_ok=True)
+    p = directory / "zv-mcp"
+    p.write_text(f'#!/bin/sh\necho {tag}\nfor a in "$@"; do echo "$a"; done\n')
+    p.chmod(0o755)
+    return directory
+
+
+def test_mcp_runs_the_program_on_path_with_only_the_config_argument(acme, tmp_path):
+    bin_dir = fake_program(tmp_path / "bin", "on-path")
+    path = f"{bin_dir}:/usr/bin:/bin"
+    r = ok(zv(acme, "mcp", path=path))
+    assert r.stdout == "on-path\n"
+    r = ok(zv(acme, "mcp", "--config", "/tmp/x.toml", path=path))
+    assert r.stdout == "on-path\n--config\n/tmp/x.toml\n"
+
+    r = zv(acme, "mcp", path="/usr/bin:/bin")
+    failed(r, "could not run zv-mcp (install zv-mcp next to zv or on PATH): No such file or directory")
+
+
+def test_mcp_prefers_the_program_beside_the_executable(acme, tmp_path):
+    # The running executable is the Python interpreter: a copy of it in a folder of its own,
+    # with the package on PYTHONPATH, has a zv-mcp beside it.
+    beside = fake_program(tmp_path / "host", "beside")
+    python = beside / "python3"
+    shutil.copy2(os.path.realpath(sys.executable), python)
+    on_path = fake_program(tmp_path / "bin", "on-path")
+    env = {k: v for k, v in os.environ.items() if k not in DROP}
+    env.update(ZV_CREDENTIAL_STORE="file", ZV_HOME=str(acme), PATH=f"{on_path}:/usr/bin:/bin",
+               PYTHONPATH=sysconfig.get_paths()["purelib"] + os.pathsep + sysconfig.get_paths()["platlib"])
+    r = subprocess.run([str(python), "-c", "import sys; from zemlar_vault import _native; sys.exit(_native.run_cli(['zv', 'mcp']))"],
+                       capture_output=True, text=True, env=env, timeout=60)
+    assert (r.returncode, r.stdout) == (0, "beside\n"), r.stderr
