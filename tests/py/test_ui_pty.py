@@ -289,3 +289,36 @@ def test_opens_only_the_first_link(home, tmp_path):
         assert ui.finish() == 0
     finally:
         ui.kill()
+
+
+def test_handover_belongs_to_the_latest_mint_of_the_session(ui, home):
+    ui.login()
+
+    def mint():
+        asked, _ = ui.api("/api/mint", {"env": "acme/dev", "scope": "meta", "ttl": "1h"}, status=202)
+        ui.wait_for(rf"code      {asked['code']}   the browser must show the same code\n")
+        ui.type("y\n")
+        assert ui.outcome(asked["confirm"])["state"] == "handover"
+        return asked["confirm"]
+
+    first, second = mint(), mint()
+    refused = "this token was already handed over, or its session ended; mint another"
+    assert ui.api("/api/handover/copy", {"confirm": first}, status=400)[0]["message"] == refused
+    assert ui.api("/api/handover/copy", {"confirm": second})[1] == '{"clears_in":30,"copied":true}'
+    token_id = token_id_of(ui.board.read_text())
+    ui.wait_for(re.escape(f"copy      acme/dev  token {token_id[:8]}   clipboard clears in 30 s"))
+    assert ui.api("/api/handover/discard", {"confirm": second}, status=400)[0]["message"] == refused
+    # Both minted tokens stay registered; the replaced one simply never left the process.
+    assert len(tool("tokens", home, "acme/dev")["tokens"]) == 2
+
+    third = mint()
+    ui.request("POST", "/api/lock", {})
+    ui.wait_for(r"locked from the page")
+    before = len(ui.text())
+    ui.type("\n")
+    m = ui.wait_for(r"  page     http://127\.0\.0\.1:\d+/#c=([0-9a-f]{32})\n", start=before)
+    ui.code = m.group(1)
+    ui.login()
+    for route in ("copy", "save", "discard"):
+        assert ui.api(f"/api/handover/{route}", {"confirm": third, "path": "~/t"}, status=400)[0]["message"] == refused
+    assert ui.request("GET", f"/api/confirm/{third}")[0] == 404
