@@ -29,6 +29,8 @@ void CliEvents::expiry(std::string_view vault, std::int64_t at) const {
 
 void CliEvents::progress(const ev::Progress& progress) const {
     if (!show_progress) return;
+    // A rekey's steps are announced once, up front.
+    if (std::holds_alternative<ev::Progress::RekeyAdvanced>(progress.value)) return;
     say(std::visit(overloaded{
                        [](const ev::Progress::ProofOfWork& p) {
                            return text::fill("solving the proof-of-work for {} (a few seconds)\u2026", {p.label});
@@ -45,6 +47,7 @@ void CliEvents::progress(const ev::Progress& progress) const {
                                "`{} rekey --resume` finishes it.",
                                {p.path, std::to_string(p.environments), std::to_string(p.tokens), p.kit, brand.name});
                        },
+                       [](const ev::Progress::RekeyAdvanced&) { return std::string(); },
                    },
                    progress.value));
 }

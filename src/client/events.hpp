@@ -29,7 +29,12 @@ struct Progress {
         std::size_t environments = 0;
         std::size_t tokens = 0;
     };
-    std::variant<ProofOfWork, Deleted, Relinked, Rekeying> value;
+    // A rekey step completed and was saved: "created", "migrated", "linked" or "retired".
+    struct RekeyAdvanced {
+        std::string path;
+        std::string step;
+    };
+    std::variant<ProofOfWork, Deleted, Relinked, Rekeying, RekeyAdvanced> value;
 };
 
 struct Warning {

@@ -3,6 +3,7 @@
 // local state, the key store, the state store it came from, a connector to servers and a cache of
 // clients. It changes the local state only in memory; `save` alone writes it.
 #include <cstddef>
+#include <filesystem>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -43,6 +44,13 @@ std::expected<keys::node::NodeKey, error::Error> chain_end(KeyChain chain);
 bool server_expires(const client::api::Api& api, const vault::Handle& handle);
 
 class Owner;
+
+namespace rekey {
+class PendingRekey;
+struct RekeyOutcome;
+// One optional old node key per plan node, in the plan's order.
+using OldKeys = std::vector<std::optional<keys::node::NodeKey>>;
+}  // namespace rekey
 
 // A project prepared but not yet created: the recovery kit is ready to be written out.
 class PendingInit;
@@ -146,6 +154,27 @@ public:
     std::expected<void, error::Error> refresh(const proto::path::EnvPath& path);
     std::expected<std::vector<proto::path::EnvPath>, error::Error> found_below(const proto::path::EnvPath& path) const;
 
+    // Rekey: moving a subtree to a fresh root key, resumably (owner/rekey.hpp).
+    std::expected<rekey::PendingRekey, error::Error> begin_rekey(const proto::path::EnvPath& path);
+    std::expected<state::RekeyPlan, error::Error> plan_for(const std::optional<proto::path::EnvPath>& path) const;
+    std::expected<rekey::RekeyOutcome, error::Error> rekey_resume(const std::optional<proto::path::EnvPath>& path);
+    // The rekey root and the kit file to delete.
+    std::expected<std::pair<proto::path::EnvPath, std::filesystem::path>, error::Error> rekey_abort(
+        const std::optional<proto::path::EnvPath>& path);
+    std::expected<rekey::RekeyOutcome, error::Error> run_rekey(state::RekeyPlan plan);
+    std::expected<void, error::Error> advance(state::RekeyPlan& plan, state::RekeyStep step);
+    static std::expected<rekey::OldKeys, error::Error> old_keys(const store::KeyStore& keys,
+                                                                const client::api::Api& api,
+                                                                const proto::path::EnvPath& root,
+                                                                const state::RekeyPlan& plan);
+    std::expected<void, error::Error> link_parent(const client::api::Api& api, const proto::path::EnvPath& root,
+                                                  const keys::node::NodeKey& new_key, state::RekeyPlan& plan);
+    std::expected<rekey::RekeyOutcome, error::Error> finish_rekey(const proto::path::EnvPath& root,
+                                                                  const state::RekeyPlan& plan,
+                                                                  const keys::node::NodeKey& new_key);
+    static std::expected<keys::node::NodeKey, error::Error> rekey_key(const store::KeyStore& keys,
+                                                                      const store::KeyName& name);
+
     const state::LocalState& state() const noexcept { return state_; }
     state::LocalState& state_mut() noexcept { return state_; }
     const store::KeyStore& keys() const noexcept { return *keys_; }
@@ -164,6 +193,7 @@ private:
     std::unordered_map<std::string, client::api::Api> clients_;
 
     friend class PendingInit;
+    friend class rekey::PendingRekey;
 };
 
 class PendingInit {

@@ -1,0 +1,259 @@
+// Rekey planning, the relative node paths shared by every step, and resuming or aborting a
+// saved plan.
+#include "owner/rekey.hpp"
+
+#include <deque>
+#include <utility>
+
+#include "keys/bundle.hpp"
+#include "proto/codec.hpp"
+
+namespace zv::owner::rekey {
+
+using proto::path::EnvPath;
+using proto::path::Segment;
+
+namespace {
+
+error::Error not_segment(std::string_view part, const proto::path::PathError& e) {
+    return error::Error::Invalid{"invalid_path", proto::path::quote(part) + " is not a path segment: " + e.message()};
+}
+
+// The parent's relative path: the text before the last "/", or the root.
+std::string_view parent_text(std::string_view relative) {
+    const auto slash = relative.rfind('/');
+    return slash == std::string_view::npos ? std::string_view{} : relative.substr(0, slash);
+}
+
+}  // namespace
+
+std::expected<keys::node::NodeKey, error::Error> derive(const keys::node::NodeKey& root, std::string_view relative) {
+    keys::node::NodeKey current = keys::node::NodeKey::from_bytes(root.view());
+    std::size_t start = 0;
+    while (start <= relative.size()) {
+        auto end = relative.find('/', start);
+        if (end == std::string_view::npos) end = relative.size();
+        const std::string_view part = relative.substr(start, end - start);
+        start = end + 1;
+        if (part.empty()) continue;
+        auto segment = Segment::make(part);
+        if (!segment) return std::unexpected(not_segment(part, segment.error()));
+        current = current.child(*segment);
+    }
+    return current;
+}
+
+std::expected<EnvPath, error::Error> node_path(const EnvPath& root, std::string_view relative) {
+    if (relative.empty()) return root;
+    const std::string text = root.to_string() + "/" + std::string(relative);
+    auto parsed = EnvPath::parse(text);
+    if (!parsed)
+        return std::unexpected(
+            error::Error::Invalid{"invalid_path", text + " is not an environment path: " + parsed.error().message()});
+    return std::move(*parsed);
+}
+
+std::expected<Segment, error::Error> last_segment(std::string_view relative) {
+    const auto slash = relative.rfind('/');
+    const std::string_view part = slash == std::string_view::npos ? relative : relative.substr(slash + 1);
+    auto segment = Segment::make(part);
+    if (!segment) return std::unexpected(not_segment(part, segment.error()));
+    return std::move(*segment);
+}
+
+std::expected<std::vector<Segment>, error::Error> direct_children(const std::vector<std::string>& nodes,
+                                                                  std::size_t position) {
+    std::vector<Segment> out;
+    const std::string& self = nodes[position];
+    for (const std::string& node : nodes) {
+        if (node.empty() || parent_text(node) != self) continue;
+        auto segment = last_segment(node);
+        if (!segment) return std::unexpected(std::move(segment.error()));
+        out.push_back(std::move(*segment));
+    }
+    return out;
+}
+
+std::expected<std::optional<vault::Handle>, error::Error> open_if_exists(const client::api::Api& api,
+                                                                         const keys::node::NodeKey& key,
+                                                                         std::string label) {
+    const keys::owner::OwnerKeys owner = key.owner();
+    auto status = api.status(client::api::Auth::owner(owner));
+    if (!status && status.error().is(proto::api::ErrorCode::Unauthorized)) return std::optional<vault::Handle>{};
+    auto handle = vault::Handle::open_owner(api, key, std::move(label));
+    if (!handle) return std::unexpected(std::move(handle.error()));
+    return std::optional<vault::Handle>(std::move(*handle));
+}
+
+}  // namespace zv::owner::rekey
+
+namespace zv::owner {
+
+using proto::path::EnvPath;
+using rekey::PendingRekey;
+using rekey::RekeyOutcome;
+
+std::expected<keys::node::NodeKey, error::Error> Owner::rekey_key(const store::KeyStore& keys,
+                                                                  const store::KeyName& name) {
+    auto stored = keys.get(name);
+    if (!stored) return std::unexpected(error::Error::store(stored.error()));
+    if (!*stored)
+        return std::unexpected(error::Error::Invalid{"no_key", name.entry() + " is missing from the credential store"});
+    // The Secret wipes the text on every way out.
+    const crypto::Secret text = std::move(**stored);
+    auto bytes = proto::codec::decode_node_key_bytes(text.str());
+    if (!bytes) return std::unexpected(error::Error::other("the stored key " + name.entry() + " is damaged"));
+    return keys::node::NodeKey::from_bytes(bytes->view());
+}
+
+std::expected<PendingRekey, error::Error> Owner::begin_rekey(const EnvPath& path) {
+    if (state_.rekey)
+        return std::unexpected(
+            error::Error::Invalid{"rekey_in_progress", "a rekey of " + state_.rekey->path + " is in progress"});
+    if (auto known = require_known(path); !known) return std::unexpected(std::move(known.error()));
+    auto api = api_for(path);
+    if (!api) return std::unexpected(std::move(api.error()));
+    auto project = state_.project(path);
+    if (!project) return std::unexpected(std::move(project.error()));
+    const std::string server = (*project)->server;
+    auto chained = chain(*api, path);
+    if (!chained) return std::unexpected(std::move(chained.error()));
+    auto old_key = chain_end(std::move(*chained));
+    if (!old_key) return std::unexpected(std::move(old_key.error()));
+
+    std::vector<std::string> nodes;
+    std::vector<proto::ids::VaultId> old_ids;
+    std::vector<std::string> remint;
+    std::deque<std::pair<std::string, keys::node::NodeKey>> queue;
+    queue.emplace_back(std::string(), keys::node::NodeKey::from_bytes(old_key->view()));
+    while (!queue.empty()) {
+        auto [relative, key] = std::move(queue.front());
+        queue.pop_front();
+        auto full = rekey::node_path(path, relative);
+        if (!full) return std::unexpected(std::move(full.error()));
+        const std::string label = full->to_string();
+        auto handle = vault::Handle::open_owner(*api, key, label);
+        if (!handle)
+            return std::unexpected(error::Error::context(
+                std::move(handle.error()), "every environment below " + path.to_string() +
+                                               " must be reachable to rekey it; repair or remove " + label + " first"));
+        if (auto status = handle->status(); status && status->tokens)
+            for (const auto& token : *status->tokens)
+                remint.push_back(label + "  " + token.scope.to_string() + "  " + token.token_id.to_hex());
+        auto children = handle->children();
+        if (!children) return std::unexpected(std::move(children.error()));
+        for (const auto& entry : children->first.children) {
+            std::string child = relative.empty() ? entry.seg.text() : relative + "/" + entry.seg.text();
+            if (const proto::ids::B64* sealed = entry.mode.key_ct()) {
+                auto owner = handle->owner();
+                if (!owner) return std::unexpected(std::move(owner.error()));
+                auto opened = keys::bundle::open_child_key(owner->get().box(), sealed->view(), handle->vault_id());
+                if (!opened)
+                    return std::unexpected(error::Error::key(
+                        opened.error(), label + "'s sealed entry for " + entry.seg.text() + " does not open"));
+                queue.emplace_back(std::move(child), std::move(*opened));
+            } else {
+                queue.emplace_back(std::move(child), key.child(entry.seg));
+            }
+        }
+        nodes.push_back(std::move(relative));
+        old_ids.push_back(handle->vault_id());
+    }
+
+    keys::node::NodeKey new_key = keys::node::NodeKey::generate();
+    std::vector<proto::ids::VaultId> new_ids;
+    for (const std::string& relative : nodes) {
+        auto derived = rekey::derive(new_key, relative);
+        if (!derived) return std::unexpected(std::move(derived.error()));
+        new_ids.push_back(derived->owner().vault());
+    }
+    const auto kind = path.depth() == 1 ? kit::KitKind::Recovery : kit::KitKind::Delegation;
+    kit::Kit made = kit::Kit::make(kind, path, server, new_key.view());
+    PendingRekey pending(*this, path, std::move(made), std::move(*old_key), std::move(new_key));
+    pending.nodes = std::move(nodes);
+    pending.old_ids = std::move(old_ids);
+    pending.new_ids = std::move(new_ids);
+    pending.remint = std::move(remint);
+    return pending;
+}
+
+std::expected<state::RekeyPlan, error::Error> Owner::plan_for(const std::optional<EnvPath>& path) const {
+    if (!state_.rekey) return std::unexpected(error::Error::Invalid{"no_rekey", "no rekey is in progress here"});
+    if (path && path->to_string() != state_.rekey->path)
+        return std::unexpected(error::Error::Invalid{
+            "no_rekey", "the rekey in progress is for " + state_.rekey->path + ", not " + path->to_string()});
+    return *state_.rekey;
+}
+
+std::expected<RekeyOutcome, error::Error> Owner::rekey_resume(const std::optional<EnvPath>& path) {
+    auto plan = plan_for(path);
+    if (!plan) return std::unexpected(std::move(plan.error()));
+    return run_rekey(std::move(*plan));
+}
+
+namespace {
+
+error::Error forward_only(const EnvPath& root) {
+    return error::Error::Invalid{"rekey_forward_only", root.to_string() +
+                                                           ": its parent already points at the new key, so it can "
+                                                           "only go forward"};
+}
+
+}  // namespace
+
+std::expected<std::pair<EnvPath, std::filesystem::path>, error::Error> Owner::rekey_abort(
+    const std::optional<EnvPath>& path) {
+    auto plan = plan_for(path);
+    if (!plan) return std::unexpected(std::move(plan.error()));
+    auto root = EnvPath::parse(plan->path);
+    if (!root)
+        return std::unexpected(
+            error::Error::other("the rekey plan names " + proto::path::quote(plan->path) + ": " + root.error().message()));
+    if (plan->linked || plan->step >= state::RekeyStep::Linked) return std::unexpected(forward_only(*root));
+    auto api = api_for(*root);
+    if (!api) return std::unexpected(std::move(api.error()));
+    auto new_key = rekey_key(*keys_, store::KeyName::RekeyNew{*root});
+    if (!new_key) return std::unexpected(std::move(new_key.error()));
+
+    if (const auto parent = root->parent()) {
+        auto project = state_.project(*root);
+        if (!project) return std::unexpected(std::move(project.error()));
+        if ((*project)->held_root_for(*parent)) {
+            auto chained = chain(*api, *parent);
+            if (!chained) return std::unexpected(std::move(chained.error()));
+            auto parent_key = chain_end(std::move(*chained));
+            if (!parent_key) return std::unexpected(std::move(parent_key.error()));
+            auto handle = vault::Handle::open_owner(*api, *parent_key, parent->to_string());
+            if (!handle) return std::unexpected(std::move(handle.error()));
+            auto children = handle->children();
+            if (!children) return std::unexpected(std::move(children.error()));
+            const auto* entry = children->first.get(root->segments().back());
+            if (entry != nullptr && entry->mode.key_ct() != nullptr && !plan->new_ids.empty()) {
+                const keys::owner::OwnerKeys owner = parent_key->owner();
+                auto opened = keys::bundle::open_child_key(owner.box(), entry->mode.key_ct()->view(), owner.vault());
+                if (opened && opened->owner().vault() == plan->new_ids.front())
+                    return std::unexpected(forward_only(*root));
+            }
+        }
+    }
+
+    for (std::size_t i = plan->nodes.size(); i-- > 0;) {
+        auto key = rekey::derive(*new_key, plan->nodes[i]);
+        if (!key) return std::unexpected(std::move(key.error()));
+        auto full = rekey::node_path(*root, plan->nodes[i]);
+        if (!full) return std::unexpected(std::move(full.error()));
+        auto handle = rekey::open_if_exists(*api, *key, full->to_string());
+        if (!handle) return std::unexpected(std::move(handle.error()));
+        if (!*handle) continue;
+        if (auto deleted = (*handle)->delete_vault(); !deleted) return std::unexpected(std::move(deleted.error()));
+    }
+
+    state_.rekey.reset();
+    if (auto saved = save(); !saved) return std::unexpected(std::move(saved.error()));
+    for (const store::KeyName& name : {store::KeyName(store::KeyName::RekeyOld{*root}),
+                                       store::KeyName(store::KeyName::RekeyNew{*root})})
+        if (auto removed = keys_->remove(name); !removed) return std::unexpected(error::Error::store(removed.error()));
+    return std::pair{std::move(*root), plan->kit};
+}
+
+}  // namespace zv::owner

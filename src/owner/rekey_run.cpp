@@ -1,0 +1,299 @@
+// Running a saved rekey plan: the confirmation that saves it, each step saved as it completes,
+// and the bookkeeping that ends it.
+#include <map>
+#include <utility>
+
+#include "client/http.hpp"
+#include "keys/bundle.hpp"
+#include "owner/env.hpp"
+#include "owner/rekey.hpp"
+
+namespace zv::owner {
+
+using proto::path::EnvPath;
+using rekey::RekeyOutcome;
+
+namespace {
+
+std::int64_t now_secs() { return static_cast<std::int64_t>(client::now()); }
+
+bool at_or_below(const EnvPath& path, const EnvPath& top) {
+    const auto& a = path.segments();
+    const auto& b = top.segments();
+    return a.size() >= b.size() && std::equal(b.begin(), b.end(), a.begin());
+}
+
+}  // namespace
+
+std::expected<RekeyOutcome, error::Error> rekey::PendingRekey::confirm_kit_stored(
+    const std::filesystem::path& kit_file) && {
+    // Consumed: both keys wipe themselves when this frame ends.
+    PendingRekey self = std::move(*this);
+    Owner& owner = *self.owner_;
+    for (const auto& [name, key] : {std::pair{store::KeyName(store::KeyName::RekeyOld{self.path}), &self.old_key_},
+                                    std::pair{store::KeyName(store::KeyName::RekeyNew{self.path}), &self.new_key_}}) {
+        const crypto::Secret text = key->to_text();
+        if (auto set = owner.keys_->set(name, text.str()); !set)
+            return std::unexpected(error::Error::store(set.error()));
+    }
+    state::RekeyPlan plan;
+    plan.path = self.path.to_string();
+    plan.kit = kit_file;
+    plan.nodes = std::move(self.nodes);
+    plan.old_ids = std::move(self.old_ids);
+    plan.new_ids = std::move(self.new_ids);
+    plan.remint = std::move(self.remint);
+    owner.events_->progress(
+        {client::events::Progress::Rekeying{plan.path, plan.kit.string(), plan.nodes.size(), plan.remint.size()}});
+    owner.state_.rekey = plan;
+    if (auto saved = owner.save(); !saved) return std::unexpected(std::move(saved.error()));
+    return owner.run_rekey(std::move(plan));
+}
+
+std::expected<void, error::Error> Owner::advance(state::RekeyPlan& plan, state::RekeyStep step) {
+    plan.step = step;
+    state_.rekey = plan;
+    if (auto saved = save(); !saved) return std::unexpected(std::move(saved.error()));
+    events_->progress({client::events::Progress::RekeyAdvanced{plan.path, std::string(state::word(step))}});
+    return {};
+}
+
+std::expected<rekey::OldKeys, error::Error> Owner::old_keys(const store::KeyStore& keys, const client::api::Api& api,
+                                                            const EnvPath& root, const state::RekeyPlan& plan) {
+    auto root_key = rekey_key(keys, store::KeyName::RekeyOld{root});
+    if (!root_key) return std::unexpected(std::move(root_key.error()));
+    rekey::OldKeys out;
+    // A parent's old children record, or none when its old vault is gone; read once per call.
+    std::map<std::size_t, std::optional<proto::children::ChildrenRecord>> cache;
+    for (std::size_t p = 0; p < plan.nodes.size(); ++p) {
+        const std::string& relative = plan.nodes[p];
+        auto full = rekey::node_path(root, relative);
+        if (!full) return std::unexpected(std::move(full.error()));
+        const std::string label = full->to_string();
+        std::optional<keys::node::NodeKey> key;
+        if (relative.empty()) {
+            key = keys::node::NodeKey::from_bytes(root_key->view());
+        } else {
+            const auto slash = relative.rfind('/');
+            const std::string parent_rel = slash == std::string::npos ? std::string() : relative.substr(0, slash);
+            std::size_t parent = p;
+            for (std::size_t q = 0; q < p; ++q)
+                if (plan.nodes[q] == parent_rel) {
+                    parent = q;
+                    break;
+                }
+            if (parent == p) return std::unexpected(error::Error::other("the rekey plan in local state is damaged"));
+            if (!out[parent]) {
+                out.emplace_back();
+                continue;
+            }
+            const keys::node::NodeKey& parent_key = *out[parent];
+            auto cached = cache.find(parent);
+            if (cached == cache.end()) {
+                auto parent_path = rekey::node_path(root, parent_rel);
+                if (!parent_path) return std::unexpected(std::move(parent_path.error()));
+                auto handle = rekey::open_if_exists(api, parent_key, parent_path->to_string());
+                if (!handle) return std::unexpected(std::move(handle.error()));
+                std::optional<proto::children::ChildrenRecord> record;
+                if (*handle) {
+                    auto children = (*handle)->children();
+                    if (!children) return std::unexpected(std::move(children.error()));
+                    record = std::move(children->first);
+                }
+                cached = cache.emplace(parent, std::move(record)).first;
+            }
+            if (!cached->second) {
+                out.emplace_back();
+                continue;
+            }
+            auto segment = rekey::last_segment(relative);
+            if (!segment) return std::unexpected(std::move(segment.error()));
+            const auto* entry = cached->second->get(*segment);
+            if (entry == nullptr)
+                return std::unexpected(
+                    error::Error::other(label + " is no longer listed in its old parent's children record"));
+            if (const proto::ids::B64* sealed = entry->mode.key_ct()) {
+                const keys::owner::OwnerKeys owner = parent_key.owner();
+                auto opened = keys::bundle::open_child_key(owner.box(), sealed->view(), owner.vault());
+                if (!opened) return std::unexpected(error::Error::key(opened.error(), label + "'s sealed key does not open"));
+                key = std::move(*opened);
+            } else {
+                key = parent_key.child(*segment);
+            }
+        }
+        if (key->owner().vault() != plan.old_ids[p])
+            return std::unexpected(
+                error::Error::other(label + " changed since the rekey was planned; abort the rekey"));
+        out.push_back(std::move(key));
+    }
+    return out;
+}
+
+std::expected<RekeyOutcome, error::Error> Owner::run_rekey(state::RekeyPlan plan) {
+    auto parsed = EnvPath::parse(plan.path);
+    if (!parsed)
+        return std::unexpected(error::Error::other("the rekey plan names " + proto::path::quote(plan.path) + ": " +
+                                                   parsed.error().message()));
+    const EnvPath root = std::move(*parsed);
+    auto api = api_for(root);
+    if (!api) return std::unexpected(std::move(api.error()));
+    auto new_root = rekey_key(*keys_, store::KeyName::RekeyNew{root});
+    if (!new_root) return std::unexpected(std::move(new_root.error()));
+    const std::size_t count = plan.nodes.size();
+    if (count == 0 || plan.old_ids.size() != count || plan.new_ids.size() != count)
+        return std::unexpected(error::Error::other("the rekey plan in local state is damaged"));
+    std::vector<keys::node::NodeKey> new_keys;
+    std::vector<std::string> labels;
+    for (std::size_t i = 0; i < count; ++i) {
+        auto key = rekey::derive(*new_root, plan.nodes[i]);
+        if (!key) return std::unexpected(std::move(key.error()));
+        if (key->owner().vault() != plan.new_ids[i])
+            return std::unexpected(error::Error::other("the rekey plan in local state does not match its stored key"));
+        auto full = rekey::node_path(root, plan.nodes[i]);
+        if (!full) return std::unexpected(std::move(full.error()));
+        new_keys.push_back(std::move(*key));
+        labels.push_back(full->to_string());
+    }
+
+    if (plan.step < state::RekeyStep::Created) {
+        // Deepest first; a vault an earlier run made answers as existing.
+        for (std::size_t i = count; i-- > 0;)
+            if (auto made = vault::Handle::create(*api, new_keys[i], labels[i]); !made)
+                return std::unexpected(std::move(made.error()));
+        if (auto ok = advance(plan, state::RekeyStep::Created); !ok) return std::unexpected(std::move(ok.error()));
+    }
+
+    if (plan.step < state::RekeyStep::Migrated) {
+        auto old = old_keys(*keys_, *api, root, plan);
+        if (!old) return std::unexpected(std::move(old.error()));
+        for (std::size_t i = count; i-- > 0;) {
+            if (!(*old)[i])
+                return std::unexpected(error::Error::other(
+                    labels[i] + "'s old vault is gone before its records were copied; abort the rekey"));
+            auto source = vault::Handle::open_owner(*api, *(*old)[i], labels[i]);
+            if (!source) return std::unexpected(std::move(source.error()));
+            auto target = vault::Handle::open_owner(*api, new_keys[i], labels[i]);
+            if (!target) return std::unexpected(std::move(target.error()));
+            if (auto copied = target->copy_from(*source); !copied) return std::unexpected(std::move(copied.error()));
+            auto children = rekey::direct_children(plan.nodes, i);
+            if (!children) return std::unexpected(std::move(children.error()));
+            if (children->empty()) continue;
+            auto listed = target->update_children(
+                [&](proto::children::ChildrenRecord& record) -> std::expected<void, error::Error> {
+                    for (const auto& segment : *children) {
+                        if (record.get(segment) != nullptr) continue;
+                        proto::children::ChildEntry entry;
+                        entry.seg = segment;
+                        entry.created_at = now_secs();
+                        entry.mode = proto::children::ChildMode::derived();
+                        if (auto ok = record.insert(std::move(entry)); !ok)
+                            return std::unexpected(children_error(ok.error()));
+                    }
+                    return {};
+                });
+            if (!listed) return std::unexpected(std::move(listed.error()));
+        }
+        if (auto ok = advance(plan, state::RekeyStep::Migrated); !ok) return std::unexpected(std::move(ok.error()));
+    }
+
+    if (plan.step < state::RekeyStep::Linked) {
+        if (auto linked = link_parent(*api, root, *new_root, plan); !linked)
+            return std::unexpected(std::move(linked.error()));
+        if (auto ok = advance(plan, state::RekeyStep::Linked); !ok) return std::unexpected(std::move(ok.error()));
+    }
+
+    if (plan.step < state::RekeyStep::Retired) {
+        auto old = old_keys(*keys_, *api, root, plan);
+        if (!old) return std::unexpected(std::move(old.error()));
+        // Last to first: a vault goes only after every vault below it.
+        for (std::size_t i = count; i-- > 0;) {
+            if (!(*old)[i]) continue;
+            auto handle = rekey::open_if_exists(*api, *(*old)[i], labels[i]);
+            if (!handle) return std::unexpected(std::move(handle.error()));
+            if (!*handle) continue;
+            if (auto deleted = (*handle)->delete_vault(); !deleted) return std::unexpected(std::move(deleted.error()));
+        }
+        if (auto ok = advance(plan, state::RekeyStep::Retired); !ok) return std::unexpected(std::move(ok.error()));
+    }
+
+    return finish_rekey(root, plan, *new_root);
+}
+
+std::expected<void, error::Error> Owner::link_parent(const client::api::Api& api, const EnvPath& root,
+                                                     const keys::node::NodeKey& new_key, state::RekeyPlan& plan) {
+    const auto parent = root.parent();
+    if (!parent) return {};
+    auto project = state_.project(root);
+    if (!project) return std::unexpected(std::move(project.error()));
+    if (!(*project)->held_root_for(*parent)) {
+        events_->warning({client::events::Warning::Detached{root.to_string(), parent->to_string()}});
+        return {};
+    }
+    auto chained = chain(api, *parent);
+    if (!chained) return std::unexpected(std::move(chained.error()));
+    auto parent_key = chain_end(std::move(*chained));
+    if (!parent_key) return std::unexpected(std::move(parent_key.error()));
+    auto handle = vault::Handle::open_owner(api, *parent_key, parent->to_string());
+    if (!handle) return std::unexpected(std::move(handle.error()));
+    if (auto sealed = handle->seal_child(root.segments().back(), new_key); !sealed)
+        return std::unexpected(error::Error::context(std::move(sealed.error()),
+                                                     "relinking " + root.to_string() + " in " + parent->to_string() +
+                                                         "'s children record; resuming the rekey retries"));
+    plan.linked = true;
+    return {};
+}
+
+std::expected<RekeyOutcome, error::Error> Owner::finish_rekey(const EnvPath& root, const state::RekeyPlan& plan,
+                                                              const keys::node::NodeKey& new_key) {
+    if (auto stored = store_key(*keys_, root, new_key); !stored) return std::unexpected(std::move(stored.error()));
+    auto project = state_.project_mut(root);
+    if (!project) return std::unexpected(std::move(project.error()));
+    std::vector<std::string>& held = (*project)->held;
+
+    std::vector<std::string> below;
+    for (const std::string& entry : held) {
+        if (entry == plan.path) continue;
+        auto parsed = EnvPath::parse(entry);
+        if (parsed && at_or_below(*parsed, root)) below.push_back(entry);
+    }
+    std::erase_if(held, [&](const std::string& e) { return std::ranges::find(below, e) != below.end(); });
+    if (std::ranges::find(held, plan.path) == held.end()) held.push_back(plan.path);
+
+    auto& tree = (*project)->tree;
+    std::erase_if(tree, [&](const auto& item) {
+        auto parsed = EnvPath::parse(item.first);
+        return parsed && at_or_below(*parsed, root);
+    });
+    for (std::size_t i = 0; i < plan.nodes.size(); ++i) {
+        auto full = rekey::node_path(root, plan.nodes[i]);
+        if (!full) return std::unexpected(std::move(full.error()));
+        tree[full->to_string()] = state::TreeNode{plan.new_ids[i], i == 0 && plan.linked};
+    }
+
+    for (const auto& id : plan.old_ids) {
+        const std::string hex = id.to_hex();
+        state_.pins.erase(hex);
+        state_.audit.erase(hex);
+        state_.touched.erase(hex);
+        state_.no_expiry.erase(hex);
+    }
+    const std::int64_t now = now_secs();
+    for (const auto& id : plan.new_ids) state_.touched[id.to_hex()] = now;
+
+    state_.rekey.reset();
+    if (auto saved = save(); !saved) return std::unexpected(std::move(saved.error()));
+    for (const std::string& entry : below) {
+        auto parsed = EnvPath::parse(entry);
+        if (!parsed) continue;
+        if (auto removed = keys_->remove(store::KeyName::Node{*parsed}); !removed)
+            return std::unexpected(error::Error::store(removed.error()));
+    }
+    for (const store::KeyName& name : {store::KeyName(store::KeyName::RekeyOld{root}),
+                                       store::KeyName(store::KeyName::RekeyNew{root})})
+        if (auto removed = keys_->remove(name); !removed) return std::unexpected(error::Error::store(removed.error()));
+
+    return RekeyOutcome{root, plan.nodes.size(), plan.new_ids.empty() ? std::string() : plan.new_ids.front().to_hex(),
+                        plan.kit, plan.remint};
+}
+
+}  // namespace zv::owner

@@ -1,0 +1,123 @@
+#pragma once
+// A home directory for rekey tests: in-memory key store, a state store that can refuse a given
+// save, and a transport that stops answering after a given number of requests, so that a run
+// can be cut off at any point and picked up by a fresh engine.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "client/http.hpp"
+#include "owner/mod.hpp"
+#include "owner/owner_events.hpp"
+#include "owner/owner_fakes.hpp"
+#include "owner/owner_server.hpp"
+#include "owner/rekey.hpp"
+#include "vault.hpp"
+
+namespace zv::owner::test {
+
+inline proto::path::EnvPath path(std::string_view text) { return *proto::path::EnvPath::parse(text); }
+inline proto::path::Segment seg(std::string_view text) { return *proto::path::Segment::make(text); }
+
+// The key of a path below `key`, one derivation per segment.
+inline keys::node::NodeKey below(const keys::node::NodeKey& key, std::string_view relative) {
+    keys::node::NodeKey out = keys::node::NodeKey::from_bytes(key.view());
+    std::size_t start = 0;
+    while (start < relative.size()) {
+        auto end = relative.find('/', start);
+        if (end == std::string_view::npos) end = relative.size();
+        out = out.child(seg(relative.substr(start, end - start)));
+        start = end + 1;
+    }
+    return out;
+}
+
+// Passes requests to the real server until the budget is spent, then fails them all.
+class Cutoff final : public client::transport::Transport {
+public:
+    Cutoff(client::http::HttpTransport inner, std::shared_ptr<std::atomic<long>> budget)
+        : inner_(std::move(inner)), budget_(std::move(budget)) {}
+    std::expected<client::transport::Response, client::transport::TransportError> send(
+        const client::transport::Request& request) const override {
+        // Once spent the budget stays at zero, so every later request fails too.
+        for (long left = budget_->load(); left >= 0;) {
+            if (left == 0) return std::unexpected(client::transport::TransportError{"test", "cut off", nullptr});
+            if (budget_->compare_exchange_weak(left, left - 1)) break;
+        }
+        return inner_.send(request);
+    }
+
+private:
+    client::http::HttpTransport inner_;
+    std::shared_ptr<std::atomic<long>> budget_;
+};
+
+// Refuses saves once `allowed` is spent (a negative value never refuses).
+class FlakyState final : public state::StateStore {
+public:
+    std::expected<state::LocalState, store::StoreError> load() override { return saved; }
+    std::expected<void, store::StoreError> save(const state::LocalState& state) override {
+        if (allowed == 0) return std::unexpected(store::StoreError("the disk is full"));
+        if (allowed > 0) --allowed;
+        saved = state;
+        return {};
+    }
+    state::LocalState saved;
+    long allowed = -1;
+};
+
+struct Home {
+    std::shared_ptr<MemoryKeys> keys = std::make_shared<MemoryKeys>();
+    std::shared_ptr<FlakyState> store = std::make_shared<FlakyState>();
+    std::shared_ptr<Recorder> events = std::make_shared<Recorder>();
+    // Requests left before the transport fails; negative: unlimited.
+    std::shared_ptr<std::atomic<long>> budget = std::make_shared<std::atomic<long>>(-1);
+    Owner owner = fresh();
+
+    // An engine as a new process would load it from the same files and key store.
+    Owner fresh() {
+        events = std::make_shared<Recorder>();
+        auto loaded = Owner::open(keys, store);
+        EXPECT_TRUE(loaded);
+        auto budget_ = budget;
+        return std::move(*loaded)
+            .with_connector([budget_](std::string_view server) -> std::expected<client::api::Api, error::Error> {
+                auto transport = client::http::ClientBuilder(server).build_transport();
+                if (!transport) return std::unexpected(error::Error::build(transport.error()));
+                return client::api::Api::shared(std::make_shared<Cutoff>(std::move(*transport), budget_));
+            })
+            .with_events(events);
+    }
+    void restart() { owner = fresh(); }
+
+    // A project with the given environments, every vault made through the engine; the root key.
+    keys::node::NodeKey project(const std::string& server, std::string_view name,
+                                std::initializer_list<std::string_view> envs) {
+        auto pending = owner.begin_init(name, server);
+        EXPECT_TRUE(pending) << pending.error().message();
+        auto root = *pending->kit.key();
+        EXPECT_TRUE(std::move(*pending).confirm_kit_stored());
+        for (auto e : envs) EXPECT_TRUE(owner.env_add(path(std::string(name) + "/" + std::string(e)))) << e;
+        return root;
+    }
+    const state::ProjectState& acme(std::string_view name = "acme") const {
+        return owner.state().projects.at(std::string(name));
+    }
+};
+
+inline client::api::Api api_of(const std::string& server) { return *default_connector(server); }
+
+// Whether the server has a vault for this key, asked without the code under test.
+inline bool exists(const std::string& server, const keys::node::NodeKey& key) {
+    auto handle = vault::Handle::open_owner(api_of(server), key, "check");
+    if (!handle) {
+        EXPECT_TRUE(handle.error().is<error::Error::VaultNotFound>()) << handle.error().message();
+    }
+    return handle.has_value();
+}
+
+}  // namespace zv::owner::test
