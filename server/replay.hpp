@@ -2,8 +2,8 @@
 // The server clock (with a test-only offset) and the window of request nonces already seen.
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
-#include <ctime>
 #include <mutex>
 #include <unordered_map>
 
@@ -11,8 +11,12 @@ namespace zv::server {
 
 class Clock {
 public:
+    // The precise clock: time() reads a coarse one that can still show the last second for a
+    // moment after the rest of the machine has moved on.
     std::int64_t now() const noexcept {
-        return static_cast<std::int64_t>(std::time(nullptr)) + offset_.load(std::memory_order_relaxed);
+        auto since = std::chrono::system_clock::now().time_since_epoch();
+        return static_cast<std::int64_t>(std::chrono::duration_cast<std::chrono::seconds>(since).count()) +
+               offset_.load(std::memory_order_relaxed);
     }
     void advance(std::int64_t seconds) noexcept { offset_.fetch_add(seconds, std::memory_order_relaxed); }
 

@@ -50,6 +50,13 @@ thread_local std::vector<LocalReader> t_readers;
 class SqliteStore final : public Store {
 public:
     explicit SqliteStore(const SqliteOptions& options) : options_(options) {
+        // Allocation statistics would take one process-wide lock on every allocation of every
+        // connection; nothing here reads them. Possible only before SQLite starts.
+        static const int configured = [] {
+            sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+            return sqlite3_initialize();
+        }();
+        if (configured != SQLITE_OK) throw Failure("sqlite could not start");
         writer_conn_ = std::make_unique<Connection>(options.file, options.full_sync);
         create_schema(*writer_conn_);
         checkpoint_conn_ = std::make_unique<Connection>(options.file, options.full_sync);

@@ -322,3 +322,16 @@ def test_handover_belongs_to_the_latest_mint_of_the_session(ui, home):
     for route in ("copy", "save", "discard"):
         assert ui.api(f"/api/handover/{route}", {"confirm": third, "path": "~/t"}, status=400)[0]["message"] == refused
     assert ui.request("GET", f"/api/confirm/{third}")[0] == 404
+
+
+def test_log_is_coloured_at_a_terminal(home):
+    env = clean_env(home)
+    del env["NO_COLOR"]
+    ui = Ui(home, "--no-open", env=env)
+    try:
+        assert ui.text().startswith("\x1b[1mzv ui · zemlar-vault 0.4.0\x1b[0m\n")
+        assert f"  page     \x1b[36m{ui.base}/#c={ui.code}\x1b[0m\n" in ui.text()
+        ui.type("\x04")
+        assert ui.finish() == 0
+    finally:
+        ui.kill()

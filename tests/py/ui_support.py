@@ -65,7 +65,7 @@ class Ui:
         self.lock = threading.Lock()
         self.reader = threading.Thread(target=self._read, daemon=True)
         self.reader.start()
-        m = self.wait_for(r"  page     (http://127\.0\.0\.1:(\d+))/#c=([0-9a-f]{32})")
+        m = self.wait_for(r"  page     (?:\x1b\[36m)?(http://127\.0\.0\.1:(\d+))/#c=([0-9a-f]{32})")
         self.base, self.port, self.code = m.group(1), int(m.group(2)), m.group(3)
         self.cookie = None
 
