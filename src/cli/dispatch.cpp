@@ -6,6 +6,7 @@
 #include "cli/entry.hpp"
 #include "cli/mcp.hpp"
 #include "cli/projects.hpp"
+#include "cli/rotate.hpp"
 #include "cli/secrets.hpp"
 #include "cli/tokens.hpp"
 #include "cli/ui/mod.hpp"
@@ -60,6 +61,8 @@ Result dispatch(context::Context& ctx, const std::optional<std::string>& env, co
                                                 c.value);
                           },
                           [&](const command_line::Command::Recover& c) { return projects::recover(ctx, c); },
+                          [&](const C::Rotate&) { return tokens::rotate(ctx, env); },
+                          [&](const C::Rekey& c) { return tokens::rekey(ctx, env, c); },
                           [&](const command_line::ConfigCommand& c) {
                               return std::visit(overloaded{
                                                     [&](const command_line::ConfigCommand::Set& a) { return configs::set(ctx, env, a); },

@@ -7,7 +7,9 @@ import sys
 import pytest
 
 ZV = pathlib.Path(sys.executable).with_name("zv")
-NOT_YET = "zv: this command is not available yet\n"
+# A refusal that needs neither a home nor a server.
+REFUSED = ["rekey", "--resume", "--abort"]
+REFUSAL = "zv: --resume and --abort cannot be combined\n"
 
 
 def zv(*args, env=None, home=None, cwd=None):
@@ -47,32 +49,22 @@ def test_unknown_command_is_a_usage_error(tmp_path):
     assert r.stderr
 
 
-@pytest.mark.parametrize("args", [
-    ["rotate"],
-    ["--env", "acme/dev", "rotate"],
-    ["rekey", "acme/dev"],
-])
-def test_unbuilt_command_fails_with_one_plain_line(tmp_path, args):
-    r = zv(*args, home=tmp_path)
-    assert (r.returncode, r.stdout, r.stderr) == (1, "", NOT_YET)
-
-
 def test_error_line_is_plain_even_when_colour_is_allowed(tmp_path):
     # stderr is a pipe here, so no escape sequence may appear whatever TERM says.
-    r = zv("rotate", home=tmp_path, env={"TERM": "xterm-256color"})
-    assert (r.returncode, r.stderr) == (1, NOT_YET)
+    r = zv(*REFUSED, home=tmp_path, env={"TERM": "xterm-256color"})
+    assert (r.returncode, r.stderr) == (1, REFUSAL)
 
 
 def test_missing_home_directory_does_not_stop_the_entry(tmp_path):
     env = {k: v for k, v in os.environ.items() if k not in ("ZV_HOME", "XDG_CONFIG_HOME", "HOME")}
     env["ZV_CREDENTIAL_STORE"] = "file"
-    r = subprocess.run([str(ZV), "rotate"], capture_output=True, text=True, env=env, timeout=60,
+    r = subprocess.run([str(ZV), *REFUSED], capture_output=True, text=True, env=env, timeout=60,
                        stdin=subprocess.DEVNULL)
-    assert (r.returncode, r.stderr) == (1, NOT_YET)
+    assert (r.returncode, r.stderr) == (1, REFUSAL)
 
 
 def test_module_entry_point_is_the_same_command(tmp_path):
     env = dict(os.environ, ZV_HOME=str(tmp_path), ZV_CREDENTIAL_STORE="file")
-    r = subprocess.run([sys.executable, "-m", "zemlar_vault", "rotate"], capture_output=True, text=True, env=env,
+    r = subprocess.run([sys.executable, "-m", "zemlar_vault", *REFUSED], capture_output=True, text=True, env=env,
                        timeout=60, stdin=subprocess.DEVNULL)
-    assert (r.returncode, r.stdout, r.stderr) == (1, "", NOT_YET)
+    assert (r.returncode, r.stdout, r.stderr) == (1, "", REFUSAL)

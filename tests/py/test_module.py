@@ -54,16 +54,16 @@ def zv_home(tmp_path, monkeypatch):
     return tmp_path
 
 
-@pytest.mark.parametrize("args", [["zv", "rotate"], ("zv", "rotate")])
+@pytest.mark.parametrize("args", [["zv", "rekey", "--resume", "--abort"], ("zv", "rekey", "--resume", "--abort")])
 def test_run_cli_returns_the_status(zv_home, capfd, args):
     status = native.run_cli(args)
     assert type(status) is int and status == 1
-    assert capfd.readouterr() == ("", "zv: this command is not available yet\n")
+    assert capfd.readouterr() == ("", "zv: --resume and --abort cannot be combined\n")
 
 
 def test_run_cli_by_keyword(zv_home, capfd):
-    assert native.run_cli(args=["zv", "rotate"]) == 1
-    assert capfd.readouterr().err == "zv: this command is not available yet\n"
+    assert native.run_cli(args=["zv", "rekey", "--resume", "--abort"]) == 1
+    assert capfd.readouterr().err == "zv: --resume and --abort cannot be combined\n"
 
 
 @pytest.mark.parametrize("bad", ["zv status", b"zv", 5, None, ["zv", 3], ["zv", b"status"]])

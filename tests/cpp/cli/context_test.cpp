@@ -157,22 +157,6 @@ TEST(Context, ApiRefusesABadServerAndConnectorClientsGetTheSink) {
     EXPECT_EQ(r.error().message(), "no network here");
 }
 
-TEST(Dispatch, UnbuiltCommandsFailWithOneLibraryError) {
-    auto m = make();
-    command_line::Command commands[] = {
-        {command_line::Command::Rotate{}},
-        {command_line::Command::Rekey{}},
-    };
-    for (const auto& c : commands) {
-        auto r = dispatch(m.ctx, std::string("acme/dev"), c);
-        ASSERT_FALSE(r);
-        ASSERT_NE(r.error().library(), nullptr);
-        EXPECT_EQ(context::render_error(r.error(), k_brand), "this command is not available yet");
-    }
-    EXPECT_EQ(m.out->out(), "");
-    EXPECT_EQ(m.out->err(), "");
-}
-
 TEST(Entry, CoreDumpsAreSwitchedOff) {
     disable_core_dumps(k_brand);
     rlimit now{};

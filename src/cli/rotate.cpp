@@ -1,0 +1,124 @@
+#include "cli/rotate.hpp"
+
+#include <filesystem>
+#include <system_error>
+#include <utility>
+
+#include "cli/kit.hpp"
+#include "cli/projects.hpp"
+#include "cli/secrets.hpp"
+#include "cli/select.hpp"
+#include "owner/mod.hpp"
+#include "text.hpp"
+
+namespace zv::cli::tokens {
+
+namespace {
+
+using Result = std::expected<void, ErrorChain>;
+using proto::path::EnvPath;
+
+ErrorChain lib(error::Error e) { return ErrorChain(std::move(e)); }
+
+// Beside the kit `init` writes: the stem of the usual name, then the new root vault id's first
+// eight hexadecimal digits, so a second rekey of the same node never meets the first one's file.
+std::filesystem::path default_kit_name(const owner::rekey::PendingRekey& pending) {
+    std::string name = owner::kit::default_file_name(pending.kit.path, pending.kit.kind);
+    constexpr std::string_view suffix = ".zvkit";
+    if (name.ends_with(suffix)) name.resize(name.size() - suffix.size());
+    const std::string hex = pending.new_ids.empty() ? std::string() : pending.new_ids.front().to_hex().substr(0, 8);
+    return text::fill("{}-{}.zvkit", {name, hex});
+}
+
+Result resume_or_abort(context::Context& ctx, owner::Owner& engine, const command_line::Command::Rekey& args) {
+    const auto& plan = engine.state().rekey;
+    if (!plan) return std::unexpected(ErrorChain(std::string("no rekey is in progress here")));
+    if (args.path && *args.path != plan->path)
+        return std::unexpected(
+            ErrorChain(text::fill("the rekey in progress is for {}, not {}", {plan->path, *args.path})));
+    if (args.kit)
+        return std::unexpected(ErrorChain(
+            text::fill("--kit applies when a rekey starts; this one's kit is {}", {plan->kit.string()})));
+
+    if (args.abort) {
+        auto aborted = engine.rekey_abort(std::nullopt);
+        if (!aborted) return std::unexpected(lib(std::move(aborted.error())));
+        const auto& [root, kit] = *aborted;
+        std::error_code ec;
+        if (!std::filesystem::remove(kit, ec) && ec && ec != std::errc::no_such_file_or_directory)
+            ctx.say(text::fill("warning: could not delete the unused kit {}: {}", {kit.string(), ec.message()}));
+        const std::string where = root.to_string();
+        ctx.say(text::fill("aborted the rekey of {}: its new vaults and kit are deleted, and {} is unchanged",
+                           {where, where}));
+        return {};
+    }
+    auto outcome = engine.rekey_resume(std::nullopt);
+    if (!outcome) return std::unexpected(lib(std::move(outcome.error())));
+    finished(ctx, *outcome);
+    return {};
+}
+
+}  // namespace
+
+Result rotate(context::Context& ctx, const std::optional<std::string>& env) {
+    auto target = secrets::Target::select(ctx, env);
+    if (!target) return std::unexpected(std::move(target.error()));
+    if (auto owner = target->owner_only(ctx, "rotating a vault"); !owner) return owner;
+    auto opened = target->open_owner();
+    if (!opened) return std::unexpected(std::move(opened.error()));
+    auto generation = opened->vault.handle.rotate({});
+    if (!generation) return std::unexpected(lib(std::move(generation.error())));
+    const std::string label = opened->path.to_string();
+    if (auto done = target->done_owner(std::move(*opened)); !done) return done;
+    ctx.say(text::fill("rotated {} to generation {}", {label, std::to_string(*generation)}));
+    return {};
+}
+
+Result rekey(context::Context& ctx, const std::optional<std::string>& env, const command_line::Command::Rekey& args) {
+    if (args.resume && args.abort)
+        return std::unexpected(ErrorChain(std::string("--resume and --abort cannot be combined")));
+    if (!ctx.state) return std::unexpected(ctx.no_home());
+    auto engine = ctx.owner_over(ctx.state);
+    if (!engine) return std::unexpected(std::move(engine.error()));
+    if (args.resume || args.abort) return resume_or_abort(ctx, *engine, args);
+
+    if (const auto& plan = engine->state().rekey)
+        return std::unexpected(ErrorChain(
+            text::fill("a rekey of {} is in progress; finish it with `{} rekey --resume` or undo it with `{} rekey "
+                       "--abort`",
+                       {plan->path, ctx.brand.name, ctx.brand.name})));
+    std::expected<EnvPath, ErrorChain> node =
+        args.path ? projects::parse_path(*args.path) : select::selected_env(ctx.brand, env);
+    if (!node) return std::unexpected(std::move(node.error()));
+    if (auto known = engine->require_known(*node); !known) return std::unexpected(lib(std::move(known.error())));
+    auto pending = engine->begin_rekey(*node);
+    if (!pending) return std::unexpected(lib(std::move(pending.error())));
+
+    const std::filesystem::path file = args.kit ? std::filesystem::path(*args.kit) : default_kit_name(*pending);
+    // On failure the pending rekey is dropped here: nothing was stored or sent.
+    if (auto written = kit::write(ctx.brand, pending->kit, file); !written) return written;
+    std::error_code ec;
+    std::filesystem::path absolute = std::filesystem::canonical(file, ec);
+    if (ec) absolute = file;
+
+    auto outcome = std::move(*pending).confirm_kit_stored(absolute);
+    if (!outcome) return std::unexpected(lib(std::move(outcome.error())));
+    finished(ctx, *outcome);
+    return {};
+}
+
+void finished(const context::Context& ctx, const owner::rekey::RekeyOutcome& outcome) {
+    const std::string root = outcome.root.to_string();
+    ctx.say(text::fill("rekeyed {}: {} environment(s) now live in fresh vaults (new vault id {}); the old vaults are "
+                       "deleted.\nthe new kit is {} (mode 0600); any earlier kit for {} no longer works.",
+                       {root, std::to_string(outcome.moved), outcome.new_vault_id, outcome.kit_file.string(), root}));
+    if (outcome.remint_lines.empty()) {
+        ctx.say("no token existed in the old vaults.");
+        return;
+    }
+    ctx.say(text::fill("these tokens died with the old vaults; mint replacements with `{} token mint`:",
+                       {ctx.brand.name}));
+    for (const std::string& line : outcome.remint_lines) ctx.say_raw("  " + line);
+}
+
+}  // namespace zv::cli::tokens
