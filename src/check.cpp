@@ -1,3 +1,4 @@
+#include "keys/node.hpp"
 #include "check.hpp"
 
 #include <nlohmann/json.hpp>
@@ -145,7 +146,7 @@ std::optional<std::string_view> literal_in(std::string_view line) {
                          [](std::string_view t) { return proto::codec::TokenString::parse(t).has_value(); }))
         return k_token_kind;
     if (has_checked_text(line, proto::codec::k_key_prefix,
-                         [](std::string_view t) { return proto::codec::decode_node_key_bytes(t).has_value(); }))
+                         [](std::string_view t) { return proto::codec::decode_node_key(t).has_value(); }))
         return k_node_key_kind;
     if (has_hex_key(line)) return k_hex_kind;
     return std::nullopt;

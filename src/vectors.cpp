@@ -1,3 +1,4 @@
+#include "keys/node.hpp"
 #include "vectors.hpp"
 
 #include "keys/vectors.hpp"
@@ -53,7 +54,7 @@ Outcome kits(std::string_view op, const json::Value& inputs) {
     if (!key) return Outcome::runner_error(key.error().message());
     // The key goes out the way a kit would write it and comes back through the kit's reader.
     const crypto::Secret key_text = proto::codec::encode_checked(proto::codec::k_key_prefix, key->view());
-    const auto read_back = proto::codec::decode_node_key_bytes(key_text.str());
+    const auto read_back = proto::codec::decode_node_key(key_text.str());
     if (!read_back) return Outcome::runner_error(read_back.error().message());
     json::Value out = proto::vectors::object();
     out["kind"] = std::string(owner::kit::word(kit->kind));

@@ -10,9 +10,7 @@ NodeKey NodeKey::generate() { return NodeKey(random::random_bytes<32>()); }
 NodeKey NodeKey::from_bytes(crypto::ByteView bytes) { return NodeKey(crypto::Secret(bytes)); }
 
 std::expected<NodeKey, proto::codec::FormatError> NodeKey::from_text(std::string_view text) {
-    auto bytes = proto::codec::decode_node_key_bytes(text);
-    if (!bytes) return std::unexpected(bytes.error());
-    return NodeKey(std::move(*bytes));
+    return proto::codec::decode_node_key(text);
 }
 
 crypto::Secret NodeKey::to_text() const { return proto::codec::encode_checked(proto::codec::k_key_prefix, view()); }

@@ -33,9 +33,9 @@ bool at_or_below(const EnvPath& path, const EnvPath& top) { return path == top |
 std::optional<keys::node::NodeKey> stored_key(const store::KeyStore& keys, const EnvPath& path) {
     auto got = keys.get(store::KeyName::Node{path});
     if (!got || !*got) return std::nullopt;
-    auto bytes = proto::codec::decode_node_key_bytes((*got)->str());
-    if (!bytes) return std::nullopt;
-    return keys::node::NodeKey::from_bytes(bytes->view());
+    auto key = proto::codec::decode_node_key((*got)->str());
+    if (!key) return std::nullopt;
+    return std::move(*key);
 }
 
 }  // namespace

@@ -106,7 +106,7 @@ std::expected<Kit, KitFault> Kit::check(std::string_view text) {
     // The rule's normal form is not kept: the kit keeps the server as written.
     if (auto url = proto::url::validate_server_url(server->get()); !url)
         return std::unexpected(KitFault::Server{std::move(url.error())});
-    if (auto bytes = proto::codec::decode_node_key_bytes(key->get()); !bytes)
+    if (auto bytes = proto::codec::decode_node_key(key->get()); !bytes)
         return std::unexpected(KitFault::Key{std::move(bytes.error())});
     if (*kind == KitKind::Recovery && path->depth() > 1) return std::unexpected(KitFault::Kind{path->to_string()});
     return Kit{version, *kind, std::move(*path), server->get(), crypto::Secret::from_string(key->get())};
@@ -126,9 +126,9 @@ std::expected<Kit, error::Error> Kit::parse(std::string_view text) {
 }
 
 std::expected<keys::node::NodeKey, error::Error> Kit::key() const {
-    auto bytes = proto::codec::decode_node_key_bytes(key_text.str());
-    if (!bytes) return std::unexpected(key_error(bytes.error()));
-    return keys::node::NodeKey::from_bytes(bytes->view());
+    auto key = proto::codec::decode_node_key(key_text.str());
+    if (!key) return std::unexpected(key_error(key.error()));
+    return std::move(*key);
 }
 
 std::expected<crypto::Secret, error::Error> Kit::render_with_header(std::string_view product) const {

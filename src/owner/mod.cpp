@@ -71,15 +71,15 @@ std::expected<keys::node::NodeKey, error::Error> Owner::held_key(const store::Ke
             "no_key", "the key for " + path.to_string() + " is missing from the credential store"});
     // The Secret holding the text wipes itself on every way out.
     const crypto::Secret text = std::move(**stored);
-    auto bytes = proto::codec::decode_node_key_bytes(text.str());
-    if (!bytes) {
-        if (const auto* v = bytes.error().get_if<proto::codec::FormatError::UnknownVersion>())
+    auto key = proto::codec::decode_node_key(text.str());
+    if (!key) {
+        if (const auto* v = key.error().get_if<proto::codec::FormatError::UnknownVersion>())
             return std::unexpected(error::Error::other("the stored key for " + path.to_string() + " carries version " +
                                                        std::string(1, v->version) +
                                                        ", which this build does not know"));
         return std::unexpected(error::Error::other("the stored key for " + path.to_string() + " is damaged"));
     }
-    return keys::node::NodeKey::from_bytes(bytes->view());
+    return std::move(*key);
 }
 
 std::expected<void, error::Error> Owner::store_key(const store::KeyStore& keys, const EnvPath& path,

@@ -128,10 +128,9 @@ std::expected<Repair, error::Error> Owner::env_repair(const EnvPath& path) {
             repair.lost.push_back(child);
             continue;
         }
-        auto bytes = proto::codec::decode_node_key_bytes((*stored)->str());
-        if (!bytes) return std::unexpected(error::Error::other("the stored key for " + child.to_string() + " is damaged"));
-        const auto child_key = keys::node::NodeKey::from_bytes(bytes->view());
-        auto sealed = keys::bundle::seal_child_key(recipient, vault_id, child_key);
+        auto child_key = proto::codec::decode_node_key((*stored)->str());
+        if (!child_key) return std::unexpected(error::Error::other("the stored key for " + child.to_string() + " is damaged"));
+        auto sealed = keys::bundle::seal_child_key(recipient, vault_id, *child_key);
         if (!sealed)
             return std::unexpected(error::Error::key(sealed.error(), "the sealed key for " + child.to_string()));
         entries.push_back({segment, now, proto::children::ChildMode::sealed(proto::ids::B64(std::move(*sealed)))});

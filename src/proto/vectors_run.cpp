@@ -2,6 +2,7 @@
 #include <iterator>
 #include <span>
 
+#include "keys/node.hpp"
 #include "proto/api_audit.hpp"
 #include "proto/api_fields.hpp"
 #include "proto/audit.hpp"
@@ -188,7 +189,7 @@ Outcome strings_op(std::string_view op, const Inputs& in) {
     }
     if (op == "decode_key") {
         ZV_VECTOR_READ(text, in.str("string"));
-        const auto key = codec::decode_node_key_bytes(*text);
+        const auto key = codec::decode_node_key(*text);
         if (!key) return Outcome::failure(format_failure(key.error()));
         json::Value out = object();
         out["key"] = hex(key->view());

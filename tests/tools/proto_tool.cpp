@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "keys/node.hpp"
 #include "crypto/sodium.hpp"
 #include "proto/codec.hpp"
 #include "proto/descriptor.hpp"
@@ -142,7 +143,7 @@ std::string run(const std::vector<std::string>& a) {
         return "ok\t" + t->token_id.to_hex() + "\t" + t->vault_id.to_hex() + "\t" + hex(t->secret.view());
     }
     if (cmd == "node-key") {
-        auto k = proto::codec::decode_node_key_bytes(text_of(a.at(1)));
+        auto k = proto::codec::decode_node_key(text_of(a.at(1)));
         return k ? "ok\t" + hex(k->view()) : "err\t" + k.error().message();
     }
     if (cmd == "utc") {
