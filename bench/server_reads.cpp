@@ -433,6 +433,8 @@ int main(int argc, char** argv) {
         double per_read = 1e6 * r->server_cpu / double(r->lat.size());
         std::printf("server cpu               %.1f cores busy, %.1f us per read = %.1f verifies\n",
                     r->server_cpu / seconds, per_read, per_read * per_core / 1e6);
+        std::printf("verifying alone          %.1f cores at this rate (70 %% of capacity needs %.1f)\n",
+                    r->rate() / per_core, 0.7 * cores);
         std::printf("reads / verify capacity  %.1f %%  (goal 70 %%)\n", 100.0 * r->rate() / capacity);
         if (r->signed_late)
             std::printf("note                     %llu requests were signed on the clock: the stock ran out\n",

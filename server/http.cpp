@@ -106,11 +106,7 @@ struct Server::Impl {
             std::lock_guard lock(state->mu);
             r = std::move(state->ready);
         }
-        {
-            std::lock_guard lock(mu);
-            --suspended;
-        }
-        idle.notify_all();
+        settled();
         if (!r) return MHD_NO;
         return send(connection, *r);
     }
@@ -122,9 +118,20 @@ struct Server::Impl {
         return ctx;
     }
 
-    static void on_done(void*, MHD_Connection*, void** con_cls, MHD_RequestTerminationCode) {
-        delete static_cast<Context*>(*con_cls);
+    static void on_done(void* cls, MHD_Connection*, void** con_cls, MHD_RequestTerminationCode) {
+        auto* ctx = static_cast<Context*>(*con_cls);
+        // A connection closed while its answer was awaited no longer holds up a stop.
+        if (ctx && ctx->later) static_cast<Impl*>(cls)->settled();
+        delete ctx;
         *con_cls = nullptr;
+    }
+
+    void settled() {
+        {
+            std::lock_guard lock(mu);
+            --suspended;
+        }
+        idle.notify_all();
     }
 
     static MHD_Result on_header(void* cls, MHD_ValueKind, const char* key, const char* value) {
@@ -263,7 +270,7 @@ std::expected<std::uint16_t, std::string> Server::start(const Listen& listen, un
     impl_->daemon = MHD_start_daemon(
         flags, 0, nullptr, nullptr, &Impl::on_request, impl_.get(), MHD_OPTION_LISTEN_SOCKET, fd,
         MHD_OPTION_THREAD_POOL_SIZE, static_cast<unsigned>(std::max(1u, threads)), MHD_OPTION_URI_LOG_CALLBACK,
-        &Impl::on_uri, impl_.get(), MHD_OPTION_NOTIFY_COMPLETED, &Impl::on_done, nullptr,
+        &Impl::on_uri, impl_.get(), MHD_OPTION_NOTIFY_COMPLETED, &Impl::on_done, impl_.get(),
         MHD_OPTION_CONNECTION_TIMEOUT, 60u, MHD_OPTION_CONNECTION_MEMORY_LIMIT, static_cast<std::size_t>(64 * 1024),
         MHD_OPTION_END);
     if (!impl_->daemon) {

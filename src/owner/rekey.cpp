@@ -101,9 +101,9 @@ std::expected<keys::node::NodeKey, error::Error> Owner::rekey_key(const store::K
         return std::unexpected(error::Error::Invalid{"no_key", name.entry() + " is missing from the credential store"});
     // The Secret wipes the text on every way out.
     const crypto::Secret text = std::move(**stored);
-    auto bytes = proto::codec::decode_node_key_bytes(text.str());
-    if (!bytes) return std::unexpected(error::Error::other("the stored key " + name.entry() + " is damaged"));
-    return keys::node::NodeKey::from_bytes(bytes->view());
+    auto key = proto::codec::decode_node_key(text.str());
+    if (!key) return std::unexpected(error::Error::other("the stored key " + name.entry() + " is damaged"));
+    return std::move(*key);
 }
 
 std::expected<PendingRekey, error::Error> Owner::begin_rekey(const EnvPath& path) {

@@ -65,7 +65,7 @@ TEST(RekeyKeys, StoredKeysAndTheirFailures) {
     ASSERT_TRUE(keys.set(old_name, key.to_text().str()));
     EXPECT_TRUE(*Owner::rekey_key(keys, old_name) == key);
     // The text is the checked node-key text the codec accepts.
-    EXPECT_TRUE(proto::codec::decode_node_key_bytes(keys.entries.at("rekey-old:acme")));
+    EXPECT_TRUE(proto::codec::decode_node_key(keys.entries.at("rekey-old:acme")));
 
     const store::KeyName new_name = store::KeyName::RekeyNew{path("acme/dev")};
     keys.entries["rekey-new:acme/dev"] = "not a key";
