@@ -32,6 +32,8 @@ Read<owner::OwnerKeys> owner_keys(const Inputs& in);
 Outcome signed_outputs(crypto::ByteView signing_input, const proto::ids::Sig64& sig);
 // "kind", "name_key" and the keys the bundle's kind carries.
 json::Value bundle_outputs(const bundle::Bundle& bundle);
+// The outputs of a verified descriptor (its vault id is the case's own input).
+json::Value descriptor_fields(const proto::descriptor::Descriptor& descriptor);
 // The failure name of a key error.
 std::string_view key_failure(const KeyError& error);
 

@@ -33,7 +33,9 @@ std::expected<void, IntegrityError> follows(const Descriptor& next, const Descri
     return {};
 }
 
-json::Value fields(const Descriptor& d) {
+}  // namespace
+
+json::Value descriptor_fields(const Descriptor& d) {
     json::Value out = object();
     out["generation"] = d.generation;
     out["vault_pub"] = hex(d.vault_pub.view());
@@ -45,8 +47,6 @@ json::Value fields(const Descriptor& d) {
     out["created_at"] = static_cast<std::int64_t>(d.created_at);
     return out;
 }
-
-}  // namespace
 
 Outcome descriptors(std::string_view op, const Inputs& in) {
     if (op == "follows") {
@@ -92,7 +92,7 @@ Outcome descriptors(std::string_view op, const Inputs& in) {
         const proto::descriptor::SignedDescriptor signed_d{proto::ids::B64(bytes->view()), proto::ids::Sig64(*sig)};
         const auto d = signed_d.verify_for(proto::ids::VaultId(*vault_id), proto::ids::Key32(*owner_sign_pub));
         if (!d) return Outcome::failure(proto::vectors::integrity_failure(d.error()));
-        return Outcome::success(fields(*d));
+        return Outcome::success(descriptor_fields(*d));
     }
     return proto::vectors::unknown_op("descriptors", op);
 }
