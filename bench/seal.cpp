@@ -11,6 +11,7 @@
 #include "crypto/age.hpp"
 #include "crypto/sodium.hpp"
 #include "seal/envelope.hpp"
+#include "seal/keys.hpp"
 
 using namespace zv::crypto;
 namespace env = zv::seal::envelope;
@@ -47,8 +48,21 @@ Pair race(const std::function<void()>& raw, const std::function<void()>& ours,
 
 void row(const char* what, Pair p) {
     double mib = static_cast<double>(k_size) / (1 << 20);
-    std::printf("%-6s raw %7.1f MiB/s (%6.1f us)   ours %7.1f MiB/s (%6.1f us)   ratio %.3f\n", what,
+    std::printf("%-15s raw %7.1f MiB/s (%6.1f us)   ours %7.1f MiB/s (%6.1f us)   ratio %.3f\n", what,
                 mib / p.raw, p.raw * 1e6, mib / p.ours, p.ours * 1e6, p.raw / p.ours);
+}
+
+double fastest(const std::function<void()>& f) {
+    double best = std::numeric_limits<double>::max();
+    for (int i = 0; i < k_rounds; ++i) best = std::min(best, seconds(f));
+    return best;
+}
+
+// Where our time goes beyond the raw cipher's: the X25519 operations, and everything else.
+void breakdown(const char* what, Pair p, int bases, int dhs, double base, double dh) {
+    double x = bases * base + dhs * dh;
+    std::printf("%-15s over raw %6.1f us = X25519 %6.1f us (%d base, %d DH) + everything else %6.1f us\n", what,
+                (p.ours - p.raw) * 1e6, x * 1e6, bases, dhs, (p.ours - p.raw - x) * 1e6);
 }
 
 }  // namespace
@@ -70,20 +84,25 @@ int main() {
     std::optional<env::OpenedValue> opened;
     Pair seal = race([&] { chacha_encrypt_into(key.view(), nonce, value, sealed_raw.data()); },
                      [&] { made = *env::seal_value(box_pub, ctx, "db/password", value); }, [&] { made.reset(); });
+    // The key's bytes, as a single open gets them: the identity's public key is derived each time.
     Pair open = race([&] { chacha_decrypt_into(key.view(), nonce, sealed_raw, opened_raw.data()); },
                      [&] { opened = *env::open_value(box_secret.view(), ctx, "db/password", sealed); },
                      [&] { opened.reset(); });
+    // The identity made once, as a vault handle opening many values keeps it.
+    auto identity = *zv::seal::keys::identity_of(box_secret.view());
+    Pair open_prepared = race([&] { chacha_decrypt_into(key.view(), nonce, sealed_raw, opened_raw.data()); },
+                              [&] { opened = *env::open_value(identity, ctx, "db/password", sealed); },
+                              [&] { opened.reset(); });
 
-    // Each side of an envelope does two X25519 operations whatever the value's size.
-    double x25519_pair = std::numeric_limits<double>::max();
-    for (int i = 0; i < k_rounds; ++i)
-        x25519_pair = std::min(x25519_pair, seconds([&] {
-                                   auto pub = x25519_base(box_secret);
-                                   auto shared = x25519(box_secret, pub);
-                               }));
+    double base = fastest([&] { box_pub = x25519_base(box_secret); });
+    double dh = fastest([&] { auto shared = x25519(box_secret, box_pub); });
 
     std::printf("a 1 MiB value, fastest of %d rounds; ratio = raw time / our time\n", k_rounds);
     row("seal", seal);
     row("open", open);
-    std::printf("two X25519 operations take %.1f us of each\n", x25519_pair * 1e6);
+    row("open (prepared)", open_prepared);
+    std::printf("X25519: base multiplication %.1f us, DH %.1f us\n", base * 1e6, dh * 1e6);
+    breakdown("seal", seal, 1, 1, base, dh);
+    breakdown("open", open, 1, 1, base, dh);
+    breakdown("open (prepared)", open_prepared, 0, 1, base, dh);
 }

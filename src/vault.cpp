@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "client/http.hpp"
+#include "seal/keys.hpp"
 #include "vault_detail.hpp"
 
 namespace zv::vault {
@@ -32,6 +33,14 @@ Handle Handle::make(const client::api::Api& api, Holder credential, std::string 
     auto shared = std::make_unique<Shared>();
     shared->pins.descriptor = DescriptorPin{view.descriptor.generation, view.descriptor.hash()};
     const proto::ids::VaultId vault_id = view.descriptor.vault_id;
+    const auto prepare = [](const crypto::Secret* key) -> std::optional<crypto::age::Identity> {
+        if (key == nullptr) return std::nullopt;
+        auto id = seal::keys::identity_of(key->view());
+        if (!id) return std::nullopt;  // opening with the key itself then reports it
+        return std::move(*id);
+    };
+    view.secret_identity = prepare(view.bundle.secret_key());
+    view.config_identity = prepare(view.bundle.config_key());
     shared->view = std::make_shared<const View>(std::move(view));
     shared->last_expiry.store(k_no_expiry);
     return Handle(api, std::move(credential), std::move(label), vault_id, owner_sign_pub, std::move(shared));

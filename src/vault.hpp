@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "client/api.hpp"
+#include "crypto/age.hpp"
 #include "crypto/secret.hpp"
 #include "error.hpp"
 #include "keys/bundle.hpp"
@@ -62,6 +63,10 @@ struct View {
     keys::bundle::Bundle bundle;
     proto::descriptor::Descriptor descriptor;
     std::optional<proto::api::Scope> scope;  // none for the owner
+    // The bundle's value keys made into age identities once (Handle::make), so that each value
+    // opened takes one X25519 operation; none when the bundle has no such key.
+    std::optional<crypto::age::Identity> secret_identity{};
+    std::optional<crypto::age::Identity> config_identity{};
 };
 using ViewPtr = std::shared_ptr<const View>;
 

@@ -84,9 +84,13 @@ std::expected<seal::record::OpenedRecord, error::Error> Handle::open_record(
     const ViewPtr& view, RecordKind kind, const proto::api::SecretVersion& record) const {
     const crypto::Secret* box = detail::box_for(view->bundle, kind);
     if (box == nullptr) return std::unexpected(kind == RecordKind::Secret ? no_secret_right(label_) : no_config_right(label_));
+    const auto& prepared = kind == RecordKind::Secret ? view->secret_identity : view->config_identity;
+    const auto& names = view->bundle.name_key();
     auto opened = kind == RecordKind::Secret
-                      ? seal::record::open_secret(view->descriptor, view->bundle.name_key(), box->view(), record)
-                      : seal::record::open_config_record(view->descriptor, view->bundle.name_key(), box->view(), record);
+                      ? (prepared ? seal::record::open_secret(view->descriptor, names, *prepared, record)
+                                  : seal::record::open_secret(view->descriptor, names, box->view(), record))
+                      : (prepared ? seal::record::open_config_record(view->descriptor, names, *prepared, record)
+                                  : seal::record::open_config_record(view->descriptor, names, box->view(), record));
     if (!opened)
         return std::unexpected(
             error::Error::seal(opened.error(), record_context(label_, record.version, kind, record.name_hmac)));

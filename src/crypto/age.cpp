@@ -344,7 +344,7 @@ std::expected<std::size_t, Fault> Reader::read(std::span<std::uint8_t> out) {
     // Whole chunks go straight to the caller; a short read goes through the buffer.
     std::uint8_t* dst = out.data();
     if (out.size() < plain) {
-        if (buffer_.empty()) buffer_ = Secret(k_chunk_size);
+        if (buffer_.empty()) buffer_ = Secret::uninitialized(k_chunk_size);
         dst = buffer_.data();
     }
     ByteView chunk = sealed_.subspan(pos_, take);
@@ -378,7 +378,8 @@ std::optional<Fault> decrypt_into(const Identity& identity, ByteView file, Secre
     out.clear();
     auto reader = Reader::open(identity, file);
     if (!reader) return reader.error();
-    out.resize(reader->size_bound());
+    // Written chunk by chunk before anything reads it; cut to what authenticated.
+    out = Secret::uninitialized(reader->size_bound());
     std::size_t released = 0;
     while (!reader->ended()) {
         auto n = reader->read(out.span().subspan(released));

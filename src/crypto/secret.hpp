@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace zv::crypto {
@@ -19,10 +21,38 @@ inline ByteView as_bytes(std::string_view s) noexcept {
     return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
 
+namespace detail {
+// Leaves bytes a vector grows by unset, so a buffer about to be overwritten is not zeroed first.
+template <class T>
+struct DefaultInit : std::allocator<T> {
+    template <class U>
+    struct rebind {
+        using other = DefaultInit<U>;
+    };
+    DefaultInit() = default;
+    template <class U>
+    DefaultInit(const DefaultInit<U>&) noexcept {}
+    template <class U>
+    void construct(U* p) noexcept {
+        ::new (static_cast<void*>(p)) U;
+    }
+    template <class U, class... Args>
+    void construct(U* p, Args&&... args) {
+        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+    }
+};
+}  // namespace detail
+
 class Secret {
 public:
     Secret() = default;
     explicit Secret(std::size_t len) : data_(len, 0) {}
+    // `len` bytes left unset, for a buffer the caller overwrites whole before reading it.
+    static Secret uninitialized(std::size_t len) {
+        Secret s;
+        s.data_.resize(len);
+        return s;
+    }
     explicit Secret(ByteView bytes) : data_(bytes.begin(), bytes.end()) {}
     static Secret from_string(std::string_view s) { return Secret(as_bytes(s)); }
     // Takes the bytes and wipes the source.
@@ -70,7 +100,7 @@ public:
     // Growing reallocates: copy into a fresh buffer and wipe the old one ourselves.
     void append(ByteView bytes) {
         if (data_.size() + bytes.size() > data_.capacity()) {
-            std::vector<std::uint8_t> bigger;
+            Storage bigger;
             bigger.reserve(std::max<std::size_t>(64, 2 * (data_.size() + bytes.size())));
             bigger.assign(data_.begin(), data_.end());
             clear();
@@ -79,9 +109,12 @@ public:
         data_.insert(data_.end(), bytes.begin(), bytes.end());
     }
     void append(std::string_view s) { append(as_bytes(s)); }
+    // Bytes added are zero.
     void resize(std::size_t len) {
         if (len <= data_.capacity()) {
+            std::size_t old = data_.size();
             data_.resize(len);
+            if (len > old) std::fill(data_.begin() + static_cast<std::ptrdiff_t>(old), data_.end(), 0);
             return;
         }
         Secret grown(len);
@@ -107,7 +140,8 @@ public:
     bool operator==(const Secret& other) const noexcept;
 
 private:
-    std::vector<std::uint8_t> data_;
+    using Storage = std::vector<std::uint8_t, detail::DefaultInit<std::uint8_t>>;
+    Storage data_;
 };
 
 }  // namespace zv::crypto

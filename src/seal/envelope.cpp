@@ -124,12 +124,10 @@ bool read_exact(crypto::age::Reader& reader, std::span<std::uint8_t> out) {
 std::string_view kind_word(RecordKind kind) { return proto::record::to_string(kind); }
 
 // The checks open_value and open_config share, in their order.
-std::expected<Decoded, SealError> open_checked(crypto::ByteView key, RecordKind expected_kind,
+std::expected<Decoded, SealError> open_checked(const crypto::age::Identity& id, RecordKind expected_kind,
                                                const EnvelopeContext& c, std::string_view name,
                                                crypto::ByteView ciphertext) {
-    auto id = keys::identity_of(key);
-    if (!id) return std::unexpected(id.error());
-    auto d = envelope::decrypt(*id, ciphertext);
+    auto d = envelope::decrypt(id, ciphertext);
     if (!d) return std::unexpected(d.error());
     if (d->kind != expected_kind)
         return std::unexpected(
@@ -140,6 +138,24 @@ std::expected<Decoded, SealError> open_checked(crypto::ByteView key, RecordKind 
     if (d->written_at != c.written_at) return std::unexpected(SealError::EnvelopeMismatch{"write time"});
     if (d->name.size() != name.size() || d->name != name) return std::unexpected(SealError::NameSwapped{});
     return d;
+}
+
+std::expected<Decoded, SealError> open_checked(crypto::ByteView key, RecordKind expected_kind,
+                                               const EnvelopeContext& c, std::string_view name,
+                                               crypto::ByteView ciphertext) {
+    auto id = keys::identity_of(key);
+    if (!id) return std::unexpected(id.error());
+    return open_checked(*id, expected_kind, c, name, ciphertext);
+}
+
+std::expected<OpenedValue, SealError> as_value(std::expected<Decoded, SealError>&& d) {
+    if (!d) return std::unexpected(d.error());
+    return OpenedValue{std::move(d->name), std::move(d->value), d->written_at};
+}
+
+std::expected<OpenedConfig, SealError> as_config(std::expected<Decoded, SealError>&& d) {
+    if (!d) return std::unexpected(d.error());
+    return OpenedConfig{std::move(d->name), std::move(d->value), d->written_at, *d->format};
 }
 
 }  // namespace
@@ -191,23 +207,27 @@ std::expected<Decoded, SealError> decrypt(const crypto::age::Identity& identity,
     auto reader = crypto::age::Reader::open(identity, ciphertext);
     if (!reader) return std::unexpected(SealError::Decrypt{});
 
-    // The envelope's head is read first so that the value can be decrypted straight into its
-    // own buffer; nothing is decoded before the whole file has authenticated.
+    // The first chunk, envelope head included, is decrypted straight into the value's buffer;
+    // the head is read off its front and the rest of that chunk moved down over it. Every byte
+    // of the buffer is written before it is read. Nothing is decoded before the whole file has
+    // authenticated.
     std::size_t total = reader->size_bound();
-    crypto::Secret head(std::min(total, k_max_header));
-    if (!read_exact(*reader, head.span())) return std::unexpected(SealError::Decrypt{});
-    auto h = decode_head(head.view(), total);
-    std::size_t value_offset = h ? h->value_offset : head.size();
-    crypto::Secret value(total - value_offset);
-    std::size_t early = head.size() - std::min(head.size(), value_offset);
-    if (early) std::memcpy(value.data(), head.data() + value_offset, early);
-    if (!read_exact(*reader, value.span().subspan(early))) return std::unexpected(SealError::Decrypt{});
+    crypto::Secret value = crypto::Secret::uninitialized(total);
+    auto first = reader->read(value.span());
+    if (!first || *first < std::min(total, k_max_header)) return std::unexpected(SealError::Decrypt{});
+    auto h = decode_head(value.view().first(std::min(total, k_max_header)), total);
+    std::size_t offset = h ? h->value_offset : 0;
+    std::size_t filled = *first - offset;
+    if (offset) std::memmove(value.data(), value.data() + offset, filled);
+    std::size_t size = total - offset;
+    if (!read_exact(*reader, value.span().subspan(filled, size - filled))) return std::unexpected(SealError::Decrypt{});
     // Whatever is left must be the clean end (an empty file's one empty chunk included).
     if (!reader->ended()) {
         auto n = reader->read({});
         if (!n || !reader->ended()) return std::unexpected(SealError::Decrypt{});
     }
     if (!h) return std::unexpected(h.error());
+    value.resize(size);
     return Decoded{h->kind,       h->format,          h->vault_id,
                    h->generation, h->version,         h->written_at,
                    std::move(h->name), std::move(value)};
@@ -215,16 +235,23 @@ std::expected<Decoded, SealError> decrypt(const crypto::age::Identity& identity,
 
 std::expected<OpenedValue, SealError> open_value(crypto::ByteView secret_key, const EnvelopeContext& context,
                                                  std::string_view name, crypto::ByteView ciphertext) {
-    auto d = open_checked(secret_key, RecordKind::Secret, context, name, ciphertext);
-    if (!d) return std::unexpected(d.error());
-    return OpenedValue{std::move(d->name), std::move(d->value), d->written_at};
+    return as_value(open_checked(secret_key, RecordKind::Secret, context, name, ciphertext));
+}
+
+std::expected<OpenedValue, SealError> open_value(const crypto::age::Identity& identity, const EnvelopeContext& context,
+                                                 std::string_view name, crypto::ByteView ciphertext) {
+    return as_value(open_checked(identity, RecordKind::Secret, context, name, ciphertext));
 }
 
 std::expected<OpenedConfig, SealError> open_config(crypto::ByteView config_key, const EnvelopeContext& context,
                                                    std::string_view name, crypto::ByteView ciphertext) {
-    auto d = open_checked(config_key, RecordKind::Config, context, name, ciphertext);
-    if (!d) return std::unexpected(d.error());
-    return OpenedConfig{std::move(d->name), std::move(d->value), d->written_at, *d->format};
+    return as_config(open_checked(config_key, RecordKind::Config, context, name, ciphertext));
+}
+
+std::expected<OpenedConfig, SealError> open_config(const crypto::age::Identity& identity,
+                                                   const EnvelopeContext& context, std::string_view name,
+                                                   crypto::ByteView ciphertext) {
+    return as_config(open_checked(identity, RecordKind::Config, context, name, ciphertext));
 }
 
 }  // namespace zv::seal::envelope

@@ -95,5 +95,12 @@ std::expected<OpenedValue, SealError> open_value(crypto::ByteView secret_key, co
                                                  std::string_view name, crypto::ByteView ciphertext);
 std::expected<OpenedConfig, SealError> open_config(crypto::ByteView config_key, const EnvelopeContext& context,
                                                    std::string_view name, crypto::ByteView ciphertext);
+// The same with an identity made once by keys::identity_of: each open then takes one X25519
+// operation instead of two.
+std::expected<OpenedValue, SealError> open_value(const crypto::age::Identity& identity, const EnvelopeContext& context,
+                                                 std::string_view name, crypto::ByteView ciphertext);
+std::expected<OpenedConfig, SealError> open_config(const crypto::age::Identity& identity,
+                                                   const EnvelopeContext& context, std::string_view name,
+                                                   crypto::ByteView ciphertext);
 
 }  // namespace zv::seal::envelope

@@ -10,9 +10,11 @@ const proto::ids::Key32& writer_pub(const proto::descriptor::Descriptor& d, Reco
     return kind == RecordKind::Secret ? d.secret_writer_pub : d.config_writer_pub;
 }
 
+// `Key` is the box key's bytes or the identity prepared from them.
+template <class Key>
 std::expected<OpenedRecord, SealError> open_record(const proto::descriptor::Descriptor& d,
                                                    const ::zv::keys::name_key::NameKey& name_key,
-                                                   crypto::ByteView box_key, RecordKind kind,
+                                                   const Key& box_key, RecordKind kind,
                                                    const proto::api::SecretVersion& r) {
     using proto::integrity::IntegrityError;
     if (r.generation != d.generation) return std::unexpected(SealError::Generation{d.generation, r.generation});
@@ -114,6 +116,20 @@ std::expected<OpenedRecord, SealError> open_config_record(const proto::descripto
                                                           crypto::ByteView config_key,
                                                           const proto::api::SecretVersion& record) {
     return open_record(descriptor, name_key, config_key, RecordKind::Config, record);
+}
+
+std::expected<OpenedRecord, SealError> open_secret(const proto::descriptor::Descriptor& descriptor,
+                                                   const ::zv::keys::name_key::NameKey& name_key,
+                                                   const crypto::age::Identity& secret_identity,
+                                                   const proto::api::SecretVersion& record) {
+    return open_record(descriptor, name_key, secret_identity, RecordKind::Secret, record);
+}
+
+std::expected<OpenedRecord, SealError> open_config_record(const proto::descriptor::Descriptor& descriptor,
+                                                          const ::zv::keys::name_key::NameKey& name_key,
+                                                          const crypto::age::Identity& config_identity,
+                                                          const proto::api::SecretVersion& record) {
+    return open_record(descriptor, name_key, config_identity, RecordKind::Config, record);
 }
 
 std::expected<void, SealError> verify_listed(const proto::descriptor::Descriptor& descriptor, RecordKind kind,

@@ -73,6 +73,15 @@ std::expected<OpenedRecord, SealError> open_config_record(const proto::descripto
                                                           const ::zv::keys::name_key::NameKey& name_key,
                                                           crypto::ByteView config_key,
                                                           const proto::api::SecretVersion& record);
+// The same with the key's identity made once by keys::identity_of, for a caller opening many.
+std::expected<OpenedRecord, SealError> open_secret(const proto::descriptor::Descriptor& descriptor,
+                                                   const ::zv::keys::name_key::NameKey& name_key,
+                                                   const crypto::age::Identity& secret_identity,
+                                                   const proto::api::SecretVersion& record);
+std::expected<OpenedRecord, SealError> open_config_record(const proto::descriptor::Descriptor& descriptor,
+                                                          const ::zv::keys::name_key::NameKey& name_key,
+                                                          const crypto::age::Identity& config_identity,
+                                                          const proto::api::SecretVersion& record);
 // Generation, then the signature over what the listing carries.
 std::expected<void, SealError> verify_listed(const proto::descriptor::Descriptor& descriptor, RecordKind kind,
                                              const proto::api::SecretListItem& item);

@@ -290,6 +290,20 @@ def test_an_interrupted_rekey_is_aborted_or_resumed(project, server, start_serve
     assert get(home, "acme/dev/eu", "api") == "eu-secret"
     failed(zv(home, "rekey", "--abort"), "no rekey is in progress here")
 
+    # A kit that cannot be deleted only warns; one already removed by hand is not mentioned.
+    aborted = "zv: aborted the rekey of acme/dev: its new vaults and kit are deleted, and acme/dev is unchanged\n"
+    srv = killed_mid_rekey(home, work, srv, start_server)
+    kit_path = pathlib.Path(tomllib.loads((home / "state.toml").read_text())["rekey"]["kit"])
+    kit_path.unlink()
+    kit_path.mkdir()
+    (kit_path / "keep").write_text("x")
+    r = ok(zv(home, "rekey", "--abort"))
+    assert r.stderr.startswith(f"zv: warning: could not delete the unused kit {kit_path}: ")
+    assert r.stderr.endswith(aborted) and r.stderr.count("\n") == 2
+    srv = killed_mid_rekey(home, work, srv, start_server)
+    pathlib.Path(tomllib.loads((home / "state.toml").read_text())["rekey"]["kit"]).unlink()
+    assert ok(zv(home, "rekey", "--abort")).stderr == aborted
+
     srv = killed_mid_rekey(home, work, srv, start_server)
     plan = tomllib.loads((home / "state.toml").read_text())["rekey"]
     fresh = node_key(read_kit(pathlib.Path(plan["kit"]))["key"])

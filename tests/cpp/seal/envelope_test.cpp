@@ -5,6 +5,7 @@
 #include "crypto/age.hpp"
 #include "crypto/sodium.hpp"
 #include "seal/envelope.hpp"
+#include "seal/keys.hpp"
 
 using namespace zv;
 using crypto::Bytes;
@@ -150,11 +151,23 @@ TEST(Envelope, OpeningChecksInOrder) {
     std::string armored = "-----BEGIN AGE ENCRYPTED FILE-----\nYWdl\n-----END AGE ENCRYPTED FILE-----\n";
     Bytes damaged = secret_ct;
     damaged.back() ^= 1;
+    // Two chunks: the first one whole and good.
+    auto big_ct = *env::seal_value(box.pub, c, "name", pattern(100000));
+    Bytes big_cut(big_ct.begin(), big_ct.end() - 100);
+    Bytes big_first_only(big_ct.begin(), big_ct.end() - (44 + 100000 - 65536 + 16));  // a 44-byte head
+    Bytes big_damaged = big_ct;
+    big_damaged[big_damaged.size() - 50] ^= 1;
+    Bytes big_trailing = big_ct;
+    big_trailing.push_back(0);
     Case cases[] = {
         {"21 bytes", short_ct, c, "name", false, SealError::NotAge{}},
         {"armored", Bytes(armored.begin(), armored.end()), c, "name", false, SealError::NotAge{}},
         {"other recipient", *env::seal_value(other.pub, c, "name", Bytes{1}), c, "name", false, SealError::Decrypt{}},
         {"damaged", damaged, c, "name", false, SealError::Decrypt{}},
+        {"two chunks, the last cut", big_cut, c, "name", false, SealError::Decrypt{}},
+        {"two chunks, the last gone", big_first_only, c, "name", false, SealError::Decrypt{}},
+        {"two chunks, the last damaged", big_damaged, c, "name", false, SealError::Decrypt{}},
+        {"two chunks, a byte trailing", big_trailing, c, "name", false, SealError::Decrypt{}},
         {"secret as config", secret_ct, {vault(2), 6, 11, 1}, "x", true, SealError::KindSwapped{"secret", "config"}},
         {"config as secret", config_ct, c, "name", false, SealError::KindSwapped{"config", "secret"}},
         {"vault before version", secret_ct, {vault(2), 5, 11, 1000}, "name", false, SealError::EnvelopeMismatch{"vault id"}},
@@ -164,20 +177,33 @@ TEST(Envelope, OpeningChecksInOrder) {
         {"name", secret_ct, c, "nam", false, SealError::NameSwapped{}},
         {"longer name", secret_ct, c, "names", false, SealError::NameSwapped{}},
     };
-    for (auto& k : cases) {
-        std::optional<SealError> got;
-        if (k.as_config) {
-            if (auto r = env::open_config(box.secret.view(), k.context, k.name, k.ct); !r) got = r.error();
-        } else {
-            if (auto r = env::open_value(box.secret.view(), k.context, k.name, k.ct); !r) got = r.error();
+    // The key's bytes and the identity made from them once refuse alike.
+    auto identity = *seal::keys::identity_of(box.secret.view());
+    for (bool prepared : {false, true}) {
+        for (auto& k : cases) {
+            std::optional<SealError> got;
+            if (k.as_config) {
+                auto r = prepared ? env::open_config(identity, k.context, k.name, k.ct)
+                                  : env::open_config(box.secret.view(), k.context, k.name, k.ct);
+                if (!r) got = r.error();
+            } else {
+                auto r = prepared ? env::open_value(identity, k.context, k.name, k.ct)
+                                  : env::open_value(box.secret.view(), k.context, k.name, k.ct);
+                if (!r) got = r.error();
+            }
+            ASSERT_TRUE(got) << k.what << (prepared ? " (prepared)" : "");
+            EXPECT_EQ(*got, k.error) << k.what << (prepared ? " (prepared): " : ": ") << got->message();
         }
-        ASSERT_TRUE(got) << k.what;
-        EXPECT_EQ(*got, k.error) << k.what << ": " << got->message();
+        auto cfg = prepared ? env::open_config(identity, c, "name", config_ct)
+                            : env::open_config(box.secret.view(), c, "name", config_ct);
+        ASSERT_TRUE(cfg);
+        EXPECT_EQ(cfg->format, ConfigFormat::Json);
+        EXPECT_EQ(cfg->body.str(), "{}");
+        auto big = prepared ? env::open_value(identity, c, "name", big_ct)
+                            : env::open_value(box.secret.view(), c, "name", big_ct);
+        ASSERT_TRUE(big);
+        EXPECT_TRUE(crypto::ct_equal(big->value.view(), pattern(100000)));
     }
-    auto cfg = env::open_config(box.secret.view(), c, "name", config_ct);
-    ASSERT_TRUE(cfg);
-    EXPECT_EQ(cfg->format, ConfigFormat::Json);
-    EXPECT_EQ(cfg->body.str(), "{}");
 }
 
 TEST(Envelope, MalformedEnvelopeInsideAGoodFile) {
@@ -189,6 +215,15 @@ TEST(Envelope, MalformedEnvelopeInsideAGoodFile) {
     Bytes damaged = *ct;
     damaged.back() ^= 1;  // a damaged payload wins over the envelope
     EXPECT_EQ(env::decrypt(id, damaged).error(), SealError(SealError::Decrypt{}));
+    // Also when the damage is in a later chunk than the head's.
+    Bytes long_plain(100000, 0);
+    long_plain[0] = 1;
+    long_plain[1] = 1;
+    long_plain[38] = 0xff;  // a name longer than the limit
+    auto long_ct = *crypto::age::encrypt(crypto::age::Recipient{box.pub}, long_plain);
+    EXPECT_EQ(env::decrypt(id, long_ct).error(), fault(EnvelopeFault::NameLength{0xff00}));
+    long_ct.back() ^= 1;
+    EXPECT_EQ(env::decrypt(id, long_ct).error(), SealError(SealError::Decrypt{}));
 }
 
 TEST(ConfigFormats, ExactlyTheFourTexts) {
