@@ -84,6 +84,9 @@ class Session:
         self.out += rest
         err = self.proc.stderr.read()
         assert self.proc.wait(timeout=30) == 0, err
+        # Nothing but protocol messages ever reaches stdout.
+        assert all(json.loads(line)["jsonrpc"] == "2.0" for line in self.out.split(b"\n")[:-1])
+        assert self.out.endswith(b"\n")
         return err
 
 
@@ -98,6 +101,9 @@ def world(server, tmp_path):  # noqa: F811
     zv(home, "--env", "acme/dev", "set", "API_KEY", stdin=values[2])
     zv(home, "--env", "acme/dev", "rm", "API_KEY")
     zv(home, "--env", "acme", "set", "ROOT_ONLY", stdin=values[3])
+    body = b"[db]\nhost = \"" + os.urandom(12).hex().encode() + b"\"\n"
+    zv(home, "--env", "acme/dev", "config", "set", "app", "--format", "toml", stdin=body)
+    values.append(body.split(b'"')[1])
     zv(home, "mcp", "setup", "acme")
     config = tomllib.loads((home / "mcp.toml").read_text())
     secrets = values + [e["token"].encode() for e in config["env"]]
@@ -133,7 +139,7 @@ def test_tools_answer_metadata_and_never_a_value(world):
                                                  {"env": "acme/dev", "server": server.url}]}
 
     names, err = s.call("list_names", env="acme/dev")
-    assert not err and names["configs"] == []
+    assert not err and [(c["name"], c["version"], c["deleted"]) for c in names["configs"]] == [("app", 1, False)]
     assert [(n["name"], n["version"], n["deleted"]) for n in names["secrets"]] == [("DB_PASSWORD", 2, False)]
     names, _ = s.call("list_names", env="acme/dev", deleted=True)
     assert sorted((n["name"], n["version"], n["deleted"]) for n in names["secrets"]) == [
@@ -147,9 +153,15 @@ def test_tools_answer_metadata_and_never_a_value(world):
         (1, "owner", False), (2, "owner", True)]
     assert hist["versions"][0]["size"] > len(secrets[2])  # the stored ciphertext, not the value
 
+    hist, err = s.call("history", env="acme/dev", name="app", kind="config")
+    assert not err and [(v["version"], v["written_by"]) for v in hist["versions"]] == [(1, "owner")]
+    text, err = s.call("history", env="acme/dev", name="app")
+    assert err and 'no secret named "app"' in text
+
     status, err = s.call("vault_status", env="acme/dev")
     tree = tomllib.loads((home / "config.toml").read_text())["projects"]["acme"]["tree"]
     assert not err and status["vault_id"] == tree["acme/dev"]["vault_id"] and status["generation"] >= 1
+    assert status["live_configs"] == 1
 
     audit, err = s.call("audit_log", env="acme/dev")
     assert not err and audit["verified"]
@@ -200,6 +212,9 @@ def test_protocol_errors_use_the_standard_codes(world):
         answer = s.line()
         assert answer["id"] == id and answer["error"]["code"] == code, (raw, answer)
         assert "result" not in answer
+    # A line past the size limit is refused without being kept, and the session goes on.
+    s.send_raw(b"x" * (5 << 20) + b"\n")
+    assert s.line()["error"]["code"] == -32600
     assert s.request("ping", id="still-here")["result"] == {}
     err = s.close()
     no_leak(s, secrets, err)
