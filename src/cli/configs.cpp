@@ -2,13 +2,9 @@
 // before the target is selected, so a bad body never touches the network or the local state.
 #include "cli/configs.hpp"
 
-#include <algorithm>
-
 #include "check.hpp"
 #include "cli/secrets.hpp"
-#include "cli/util.hpp"
 #include "platform/files.hpp"
-#include "proto/path.hpp"
 #include "proto/record.hpp"
 #include "text.hpp"
 #include "token.hpp"
@@ -20,23 +16,6 @@ namespace {
 
 using secrets::Opened;
 using secrets::Target;
-
-constexpr std::string_view k_reserved = "zv:";
-
-ErrorChain lib(error::Error e) { return ErrorChain(std::move(e)); }
-
-std::string pad_right(std::string text, std::size_t width) {
-    if (text.size() < width) text.append(width - text.size(), ' ');
-    return text;
-}
-
-Result check_name(const context::Context& ctx, std::string_view name) {
-    if (name.empty()) return std::unexpected(ErrorChain("a secret name cannot be empty"));
-    if (name.starts_with(k_reserved))
-        return std::unexpected(ErrorChain(text::fill("names beginning with {} are reserved for {}'s own records",
-                                                     {proto::path::quote(k_reserved), ctx.brand.name})));
-    return {};
-}
 
 seal::envelope::ConfigFormat format_of(command_line::ConfigFormatArg arg) {
     switch (arg) {
@@ -71,7 +50,7 @@ std::string conflict_sentence(const error::Error::Conflict& c) {
 Result set(const context::Context& ctx, const std::optional<std::string>& env,
            const command_line::ConfigCommand::Set& args) {
     const std::string& name = args.name;
-    if (auto ok = check_name(ctx, name); !ok) return ok;
+    if (auto ok = secrets::check_name(ctx.brand, name); !ok) return ok;
     auto body = read_body(ctx, args);
     if (!body) return std::unexpected(std::move(body.error()));
     if (body->empty()) return std::unexpected(ErrorChain(text::fill("the body of config {} is empty", {name})));
@@ -129,14 +108,7 @@ Result ls(const context::Context& ctx, const std::optional<std::string>& env, co
     auto entries = args.all ? opened->vault().list_configs_all() : opened->vault().list_configs();
     if (!entries) return std::unexpected(lib(std::move(entries.error())));
     if (auto done = target->done(std::move(*opened)); !done) return done;
-    std::size_t width = 0;
-    for (const auto& e : *entries) width = std::max(width, e.name.size());
-    for (const auto& e : *entries) {
-        std::string line = pad_right(e.name, width) + "  v" + pad_right(std::to_string(e.version), 4) + " " +
-                           util::fmt_time(e.written_at) + (e.deleted ? "  (deleted)" : "");
-        if (auto ok = ctx.out_line(line); !ok) return ok;
-    }
-    return {};
+    return secrets::out_entries(ctx, *entries);
 }
 
 Result history(const context::Context& ctx, const std::optional<std::string>& env,
@@ -151,23 +123,12 @@ Result history(const context::Context& ctx, const std::optional<std::string>& en
     const std::string label = opened->label();
     if (auto done = target->done(std::move(*opened)); !done) return done;
     if (versions->empty()) return std::unexpected(ErrorChain(text::fill("{}: no config named {}", {label, args.name})));
-    for (const auto& v : *versions) {
-        std::string writer;
-        if (const auto* actor = v.written_by.get())
-            writer = secrets::actor_text(*actor);
-        else
-            writer = *v.written_by.unknown_word() + " (unknown)";
-        std::string line = "v" + pad_right(std::to_string(v.version), 4) + " " + util::fmt_time(v.written_at) + "  " +
-                           pad_right(writer, 14) + " " +
-                           (v.tombstone ? std::string("deleted") : std::to_string(v.size) + " bytes");
-        if (auto ok = ctx.out_line(line); !ok) return ok;
-    }
-    return {};
+    return secrets::out_versions(ctx, *versions);
 }
 
 Result rm(const context::Context& ctx, const std::optional<std::string>& env, const command_line::ConfigCommand::Rm& args) {
     const std::string& name = args.name;
-    if (auto ok = check_name(ctx, name); !ok) return ok;
+    if (auto ok = secrets::check_name(ctx.brand, name); !ok) return ok;
     auto target = Target::select(ctx, env);
     if (!target) return std::unexpected(std::move(target.error()));
     auto opened = target->open();

@@ -36,4 +36,7 @@ private:
     std::optional<error::Error> library_;
 };
 
+// The library's error as a chain of its own.
+inline ErrorChain lib(error::Error e) { return ErrorChain(std::move(e)); }
+
 }  // namespace zv::cli

@@ -18,8 +18,6 @@ namespace {
 using Result = std::expected<void, ErrorChain>;
 using proto::path::EnvPath;
 
-ErrorChain lib(error::Error e) { return ErrorChain(std::move(e)); }
-
 // Beside the kit `init` writes: the stem of the usual name, then the new root vault id's first
 // eight hexadecimal digits, so a second rekey of the same node never meets the first one's file.
 std::filesystem::path default_kit_name(const owner::rekey::PendingRekey& pending) {

@@ -1,6 +1,7 @@
 // Where a vault command acts, and the handlers of set, get, ls, history and rm.
 #include "cli/secrets.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "cli/select.hpp"
@@ -19,23 +20,15 @@ std::string var_name(const context::Context& ctx, std::string_view suffix) {
     return std::string(ctx.brand.env_prefix) + std::string(suffix);
 }
 
-std::string pad_right(std::string text, std::size_t width) {
-    if (text.size() < width) text.append(width - text.size(), ' ');
-    return text;
-}
+}  // namespace
 
-// Refused before anything else, so a reserved name never reaches a prompt.
-Result check_name(const context::Context& ctx, std::string_view name) {
+Result check_name(const Brand& brand, std::string_view name) {
     if (name.empty()) return std::unexpected(ErrorChain("a secret name cannot be empty"));
     if (name.starts_with(k_reserved))
         return std::unexpected(ErrorChain(text::fill("names beginning with {} are reserved for {}'s own records",
-                                                     {proto::path::quote(k_reserved), ctx.brand.name})));
+                                                     {proto::path::quote(k_reserved), brand.name})));
     return {};
 }
-
-ErrorChain lib(error::Error e) { return ErrorChain(std::move(e)); }
-
-}  // namespace
 
 const token::Vault& Opened::vault() const {
     if (const auto* env = std::get_if<owner::env::Environment>(&value_)) return env->vault;
@@ -162,8 +155,34 @@ std::string conflict_text(std::string_view name, const error::Expected& expected
                       {name, expected.to_string(), current ? std::to_string(*current) : std::string("none")});
 }
 
+Result out_entries(const context::Context& ctx, const std::vector<value::Entry>& entries) {
+    std::size_t width = 0;
+    for (const auto& e : entries) width = std::max(width, e.name.size());
+    for (const auto& e : entries) {
+        std::string line = util::pad_right(e.name, width) + "  v" + util::pad_right(std::to_string(e.version), 4) + " " +
+                           util::fmt_time(e.written_at) + (e.deleted ? "  (deleted)" : "");
+        if (auto ok = ctx.out_line(line); !ok) return ok;
+    }
+    return {};
+}
+
+Result out_versions(const context::Context& ctx, const std::vector<proto::api::VersionMeta>& versions) {
+    for (const auto& v : versions) {
+        std::string writer;
+        if (const auto* actor = v.written_by.get())
+            writer = actor_text(*actor);
+        else
+            writer = *v.written_by.unknown_word() + " (unknown)";
+        std::string line = "v" + util::pad_right(std::to_string(v.version), 4) + " " + util::fmt_time(v.written_at) +
+                           "  " + util::pad_right(writer, 14) + " " +
+                           (v.tombstone ? std::string("deleted") : std::to_string(v.size) + " bytes");
+        if (auto ok = ctx.out_line(line); !ok) return ok;
+    }
+    return {};
+}
+
 Result set(const context::Context& ctx, const std::optional<std::string>& env, const std::string& name) {
-    if (auto ok = check_name(ctx, name); !ok) return ok;
+    if (auto ok = check_name(ctx.brand, name); !ok) return ok;
     auto target = Target::select(ctx, env);
     if (!target) return std::unexpected(std::move(target.error()));
     auto value = ctx.read_value(name);
@@ -207,14 +226,7 @@ Result ls(const context::Context& ctx, const std::optional<std::string>& env, bo
     auto entries = all ? opened->vault().list_all() : opened->vault().list();
     if (!entries) return std::unexpected(lib(std::move(entries.error())));
     if (auto ok = target->done(std::move(*opened)); !ok) return ok;
-    std::size_t width = 0;
-    for (const auto& e : *entries) width = std::max(width, e.name.size());
-    for (const auto& e : *entries) {
-        std::string line = pad_right(e.name, width) + "  v" + pad_right(std::to_string(e.version), 4) + " " +
-                           util::fmt_time(e.written_at) + (e.deleted ? "  (deleted)" : "");
-        if (auto ok = ctx.out_line(line); !ok) return ok;
-    }
-    return {};
+    return out_entries(ctx, *entries);
 }
 
 Result history(const context::Context& ctx, const std::optional<std::string>& env, const std::string& name) {
@@ -228,22 +240,11 @@ Result history(const context::Context& ctx, const std::optional<std::string>& en
     if (!versions) return std::unexpected(lib(std::move(versions.error())));
     if (auto ok = target->done(std::move(*opened)); !ok) return ok;
     if (versions->empty()) return std::unexpected(ErrorChain(text::fill("{}: no secret named {}", {label, name})));
-    for (const auto& v : *versions) {
-        std::string writer;
-        if (const auto* actor = v.written_by.get())
-            writer = actor_text(*actor);
-        else
-            writer = *v.written_by.unknown_word() + " (unknown)";
-        std::string line = "v" + pad_right(std::to_string(v.version), 4) + " " + util::fmt_time(v.written_at) + "  " +
-                           pad_right(writer, 14) + " " +
-                           (v.tombstone ? std::string("deleted") : std::to_string(v.size) + " bytes");
-        if (auto ok = ctx.out_line(line); !ok) return ok;
-    }
-    return {};
+    return out_versions(ctx, *versions);
 }
 
 Result rm(const context::Context& ctx, const std::optional<std::string>& env, const std::string& name) {
-    if (auto ok = check_name(ctx, name); !ok) return ok;
+    if (auto ok = check_name(ctx.brand, name); !ok) return ok;
     auto target = Target::select(ctx, env);
     if (!target) return std::unexpected(std::move(target.error()));
     auto opened = target->open();

@@ -78,6 +78,15 @@ std::string actor_text(const proto::audit::Actor& actor);
 std::string conflict_text(std::string_view name, const error::Expected& expected,
                           std::optional<std::uint64_t> current);
 
+// An empty name, or one in the prefix kept for the tool's own records, is refused before anything
+// else, so it never reaches a prompt or the vault.
+Result check_name(const Brand& brand, std::string_view name);
+
+// The lines of ls: names padded to the longest, then version, time written and "(deleted)".
+Result out_entries(const context::Context& ctx, const std::vector<value::Entry>& entries);
+// The lines of history: version, time written, writer, then the size or "deleted".
+Result out_versions(const context::Context& ctx, const std::vector<proto::api::VersionMeta>& versions);
+
 // A letter or "_", then letters, digits or "_".
 bool is_env_name(std::string_view name);
 // Every readable live secret, or exactly the names given.

@@ -8,11 +8,6 @@ namespace zv::cli::secrets {
 
 namespace {
 
-std::string pad_right(std::string text, std::size_t width) {
-    if (text.size() < width) text.append(width - text.size(), ' ');
-    return text;
-}
-
 std::string pad_left(std::string text, std::size_t width) {
     if (text.size() < width) text.insert(0, width - text.size(), ' ');
     return text;
@@ -39,7 +34,7 @@ Result audit(const context::Context& ctx, const std::optional<std::string>& env)
 
     for (const auto& e : report->entries) {
         std::string line = pad_left(std::to_string(e.seq), 6) + "  " + util::fmt_time(e.ts) + "  " +
-                           pad_right(actor_text(e.actor), 14) + " " + pad_right(e.action, 14) + " " +
+                           util::pad_right(actor_text(e.actor), 14) + " " + util::pad_right(e.action, 14) + " " +
                            e.name.value_or("") +
                            (e.result == proto::audit::AuditResult::Refused ? "  REFUSED" : "");
         if (auto ok = ctx.out_line(line); !ok) return ok;

@@ -34,13 +34,6 @@ std::expected<crypto::Secret, ErrorChain> read_all(const std::filesystem::path& 
     return bytes;
 }
 
-ErrorChain lib(error::Error e) { return ErrorChain(std::move(e)); }
-
-std::string pad_right(std::string text, std::size_t width) {
-    if (text.size() < width) text.append(width - text.size(), ' ');
-    return text;
-}
-
 std::string joined(const std::vector<std::string>& names, std::string_view sep) {
     std::string out;
     for (const auto& n : names) {
@@ -93,7 +86,7 @@ Result ls(const context::Context& ctx, const std::optional<std::string>& env) {
     for (const auto& t : *listed) {
         const std::string limit = t.allow_list ? "  only " + joined(*t.allow_list, ",") : std::string();
         const std::string line = text::fill("{}  {}  created {}  expires {}{}",
-                                            {t.token_id.to_hex(), pad_right(t.scope.to_string(), 6),
+                                            {t.token_id.to_hex(), util::pad_right(t.scope.to_string(), 6),
                                              util::fmt_time(t.created_at), util::fmt_time(t.expires_at), limit});
         if (auto ok = ctx.out_line(line); !ok) return ok;
     }

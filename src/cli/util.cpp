@@ -51,6 +51,11 @@ std::string fmt_time(std::int64_t unix_seconds) {
     return buf;
 }
 
+std::string pad_right(std::string text, std::size_t width) {
+    if (text.size() < width) text.append(width - text.size(), ' ');
+    return text;
+}
+
 std::expected<std::uint64_t, ErrorChain> parse_ttl(std::string_view text) {
     while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
     while (!text.empty() && is_space(text.back())) text.remove_suffix(1);

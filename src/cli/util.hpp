@@ -1,5 +1,6 @@
 #pragma once
-// Times written for people and lifetimes typed by them.
+// Times written for people, lifetimes typed by them, and the padding of table columns.
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <string>
@@ -11,6 +12,9 @@ namespace zv::cli::util {
 
 // "YYYY-MM-DD HH:MMZ" in UTC; seconds are not shown.
 std::string fmt_time(std::int64_t unix_seconds);
+
+// The text with blanks added on the right up to `width` characters.
+std::string pad_right(std::string text, std::size_t width);
 
 // A lifetime such as 30d, 12h, 45m, 90s or 90 (seconds), in seconds.
 std::expected<std::uint64_t, ErrorChain> parse_ttl(std::string_view text);

@@ -231,10 +231,7 @@ void App::close(owner::env::Environment env) { owner_.remember(env.vault.handle)
 
 Route App::write(std::string_view env, std::string_view name, crypto::ByteView value,
                  std::optional<std::uint64_t> expected) {
-    if (name.size() >= 3 && starts_with(name, "zv:"))
-        return std::unexpected(ErrorChain("names beginning with \"zv:\" are reserved for " + std::string(brand_.name) +
-                                          "'s own records"));
-    if (name.empty()) return std::unexpected(ErrorChain("a secret name cannot be empty"));
+    if (auto ok = secrets::check_name(brand_, name); !ok) return std::unexpected(std::move(ok.error()));
     if (value.empty()) return std::unexpected(ErrorChain("the value for " + std::string(name) + " is empty"));
     auto path = parse_env(env);
     if (!path) return std::unexpected(std::move(path.error()));

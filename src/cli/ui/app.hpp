@@ -26,6 +26,7 @@
 #include "proto/api.hpp"
 #include "proto/ids.hpp"
 #include "proto/path.hpp"
+#include "value.hpp"
 
 namespace zv::cli::ui::app {
 
@@ -148,6 +149,9 @@ private:
     Route delete_route(const web::Req& req);
     Route restore_route(const web::Req& req);
     Route env_add_route(const web::Req& req);
+    // One version of a secret (the latest without one), the environment opened and closed around it.
+    std::expected<value::SecretValue, ErrorChain> read_secret(const proto::path::EnvPath& path, std::string_view name,
+                                                              std::optional<std::uint64_t> version);
     Route ask(std::string_view route, const web::Req& req);
     Route handover_route(std::string_view action, const web::Req& req);
     void carry_out(Pending pending);

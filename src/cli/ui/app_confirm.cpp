@@ -12,18 +12,6 @@ namespace {
 
 constexpr std::string_view k_indent = "          ";
 
-std::string_view describe_scope(proto::api::Scope scope) {
-    switch (scope.value()) {
-        case proto::api::Scope::Meta: return "nothing · names only";
-        case proto::api::Scope::Append: return "nothing · writes secrets and configs";
-        case proto::api::Scope::Read: return "secrets";
-        case proto::api::Scope::Admin: return "secrets and configs, and writes both";
-        case proto::api::Scope::Config: return "configs · never a secret";
-        case proto::api::Scope::ConfigWrite: return "configs, and writes them · never a secret";
-    }
-    return "";
-}
-
 std::string joined(const std::vector<proto::path::EnvPath>& paths) {
     std::string out;
     for (const auto& p : paths) {
@@ -61,7 +49,7 @@ Route App::ask(std::string_view route, const web::Req& req) {
         path = *p;
         mint = Pending::Mint{*scope, ttl};
         lines.push_back("mint a token for " + p->to_string());
-        lines.push_back("  scope     " + std::string(scope->word()) + " · decrypts " + std::string(describe_scope(*scope)));
+        lines.push_back("  scope     " + std::string(scope->word()) + " · decrypts " + std::string(pages::decrypts(*scope)));
         lines.push_back("  expires   " +
                         (ttl == 0 ? std::string("the server's default") : "in " + pages::span(static_cast<std::int64_t>(ttl))));
         verb = "mint it";

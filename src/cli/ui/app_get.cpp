@@ -17,8 +17,6 @@ std::optional<std::string> first(const web::Req& req, std::string_view key) {
     return std::nullopt;
 }
 
-ErrorChain lib(error::Error e) { return ErrorChain(std::move(e)); }
-
 // "+"? digits, within 64 bits.
 std::optional<std::uint64_t> read_id(std::string_view text) {
     if (!text.empty() && text.front() == '+') text.remove_prefix(1);

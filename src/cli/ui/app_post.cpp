@@ -13,11 +13,7 @@ namespace {
 
 ErrorChain refused(std::string fault) { return ErrorChain(web::not_expected(fault)); }
 
-ErrorChain lib(error::Error e) { return ErrorChain(std::move(e)); }
-
 json::Value object() { return json::Value::object(); }
-
-bool reserved(std::string_view name) { return name.size() >= 3 && name.substr(0, 3) == "zv:"; }
 
 // Bytes as text, each invalid UTF-8 sequence replaced by U+FFFD.
 std::string lossy_utf8(crypto::ByteView bytes) {
@@ -113,11 +109,8 @@ Route App::copy_route(const web::Req& req) {
     if (!clip_.available())
         return std::unexpected(ErrorChain("copying needs " + std::string(clip::k_tools) +
                                           ", and none was found; reveal the value instead"));
-    auto env = open(*path);
-    if (!env) return std::unexpected(std::move(env.error()));
-    auto secret = env->vault.read(b->name, b->version);
-    if (!secret) return std::unexpected(lib(std::move(secret.error())));
-    close(std::move(*env));
+    auto secret = read_secret(*path, b->name, b->version);
+    if (!secret) return std::unexpected(std::move(secret.error()));
     if (auto copied = clip_.copy(secret->value.view(), now()); !copied) return std::unexpected(std::move(copied.error()));
     const auto secs = clip_.clear_after().count();
     event("copy", path->to_string(), b->name + "   clipboard clears in " + std::to_string(secs) + " s");
@@ -132,11 +125,8 @@ Route App::reveal_route(const web::Req& req) {
     if (!b) return std::unexpected(refused(b.error()));
     auto path = parse_env(b->env);
     if (!path) return std::unexpected(std::move(path.error()));
-    auto env = open(*path);
-    if (!env) return std::unexpected(std::move(env.error()));
-    auto secret = env->vault.read(b->name, b->version);
-    if (!secret) return std::unexpected(lib(std::move(secret.error())));
-    close(std::move(*env));
+    auto secret = read_secret(*path, b->name, b->version);
+    if (!secret) return std::unexpected(std::move(secret.error()));
     json::Value answer = object();
     answer["hide_after"] = timings_.reveal.count();
     answer["value"] = lossy_utf8(secret->value.view());
@@ -151,10 +141,7 @@ Route App::reveal_route(const web::Req& req) {
 Route App::delete_route(const web::Req& req) {
     auto b = body::read_delete(req);
     if (!b) return std::unexpected(refused(b.error()));
-    if (b->name.empty()) return std::unexpected(ErrorChain("a secret name cannot be empty"));
-    if (reserved(b->name))
-        return std::unexpected(ErrorChain("names beginning with \"zv:\" are reserved for " + std::string(brand_.name) +
-                                          "'s own records"));
+    if (auto ok = secrets::check_name(brand_, b->name); !ok) return std::unexpected(std::move(ok.error()));
     auto path = parse_env(b->env);
     if (!path) return std::unexpected(std::move(path.error()));
     auto env = open(*path);
@@ -179,12 +166,19 @@ Route App::restore_route(const web::Req& req) {
     if (!b) return std::unexpected(refused(b.error()));
     auto path = parse_env(b->env);
     if (!path) return std::unexpected(std::move(path.error()));
-    auto env = open(*path);
+    auto secret = read_secret(*path, b->name, b->version);
+    if (!secret) return std::unexpected(std::move(secret.error()));
+    return write(b->env, b->name, secret->value.view(), b->expected);
+}
+
+std::expected<value::SecretValue, ErrorChain> App::read_secret(const proto::path::EnvPath& path, std::string_view name,
+                                                               std::optional<std::uint64_t> version) {
+    auto env = open(path);
     if (!env) return std::unexpected(std::move(env.error()));
-    auto secret = env->vault.read(b->name, b->version);
+    auto secret = env->vault.read(name, version);
     if (!secret) return std::unexpected(lib(std::move(secret.error())));
     close(std::move(*env));
-    return write(b->env, b->name, secret->value.view(), b->expected);
+    return std::move(*secret);
 }
 
 Route App::env_add_route(const web::Req& req) {

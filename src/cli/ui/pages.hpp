@@ -11,6 +11,7 @@
 #include "audit.hpp"
 #include "owner/env.hpp"
 #include "proto/api_records.hpp"
+#include "proto/api_scope.hpp"
 #include "proto/api_status.hpp"
 #include "proto/audit_chain.hpp"
 #include "value.hpp"
@@ -131,6 +132,8 @@ std::string ago(std::int64_t t);
 std::string ago(std::int64_t t, std::int64_t now);
 // "1 min", "2 h", "30 d".
 std::string span(std::int64_t seconds);
+// What a token of this scope decrypts, as the tokens page and the confirmation box word it.
+std::string_view decrypts(proto::api::Scope scope);
 
 // The HTML escape: & < > " become entities, nothing else changes.
 std::string escape(std::string_view text);

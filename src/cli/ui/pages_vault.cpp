@@ -16,16 +16,7 @@ constexpr std::size_t k_audit_rows = 300;
 
 std::string_view decrypts_text(const proto::api::TolerantScope& scope) {
     const auto* s = scope.get();
-    if (s == nullptr) return "unknown to this zv";
-    switch (s->value()) {
-        case proto::api::Scope::Meta: return "nothing · names only";
-        case proto::api::Scope::Append: return "nothing · writes secrets and configs";
-        case proto::api::Scope::Read: return "secrets";
-        case proto::api::Scope::Admin: return "secrets and configs, and writes both";
-        case proto::api::Scope::Config: return "configs · never a secret";
-        case proto::api::Scope::ConfigWrite: return "configs, and writes them · never a secret";
-    }
-    return "unknown to this zv";
+    return s == nullptr ? "unknown to this zv" : decrypts(*s);
 }
 
 bool decrypts_secrets(const proto::api::TolerantScope& scope) {
@@ -99,6 +90,18 @@ void version_cell(Html& h, std::optional<std::uint64_t> v) {
 }
 
 }  // namespace
+
+std::string_view decrypts(proto::api::Scope scope) {
+    switch (scope.value()) {
+        case proto::api::Scope::Meta: return "nothing · names only";
+        case proto::api::Scope::Append: return "nothing · writes secrets and configs";
+        case proto::api::Scope::Read: return "secrets";
+        case proto::api::Scope::Admin: return "secrets and configs, and writes both";
+        case proto::api::Scope::Config: return "configs · never a secret";
+        case proto::api::Scope::ConfigWrite: return "configs, and writes them · never a secret";
+    }
+    return "unknown to this zv";
+}
 
 std::string tokens(const Frame& f, const TokensPage& page) {
     Html actions;

@@ -12,8 +12,6 @@ using test::path;
 using test::seg;
 using Step = state::RekeyStep;
 
-const std::filesystem::path k_kit = "/home/u/k.zvkit";
-
 TEST(RekeyPlanning, WalksTheServersTreeAndChangesNothing) {
     test::Server server;
     test::Home home;
@@ -93,7 +91,7 @@ TEST(RekeyRefusals, BeforeAnyRequest) {
 
     state::RekeyPlan good;
     good.path = "acme";
-    good.kit = k_kit;
+    good.kit = test::k_kit;
     good.nodes = {"", "dev"};
     good.old_ids = {keys::node::NodeKey::generate().owner().vault(), keys::node::NodeKey::generate().owner().vault()};
     good.new_ids = {key.owner().vault(), below(key, "dev").owner().vault()};
@@ -170,14 +168,10 @@ TEST(RekeyRefusals, BeforeAnyRequest) {
 TEST(RekeyAbort, RefusedWhenTheParentAlreadyHoldsTheNewKey) {
     test::Server server;
     test::Home home;
-    const auto t = test::grow(home, server.url());
-    auto pending = home.owner.begin_rekey(path("acme/dev"));
-    ASSERT_TRUE(pending);
-    const auto fresh = *pending->kit.key();
+    auto [t, pending, fresh] = test::begin_dev(home, server.url());
+    ASSERT_TRUE(pending) << pending.error().message();
     // confirm, created, migrated saved; the save after relinking fails.
-    home.store->allowed = 3;
-    ASSERT_FALSE(std::move(*pending).confirm_kit_stored(k_kit));
-    home.store->allowed = -1;
+    ASSERT_FALSE(test::confirm_within(home, std::move(*pending), {.saves = 3}));
     ASSERT_EQ(home.store->saved.rekey->step, Step::Migrated);
     ASSERT_FALSE(home.store->saved.rekey->linked);
     home.restart();
@@ -192,14 +186,10 @@ TEST(RekeyAbort, RefusedWhenTheParentAlreadyHoldsTheNewKey) {
 TEST(RekeyMigration, AGoneOldParentStopsItAndAnAbortRecovers) {
     test::Server server;
     test::Home home;
-    const auto t = test::grow(home, server.url());
-    auto pending = home.owner.begin_rekey(path("acme/dev"));
-    ASSERT_TRUE(pending);
-    const auto fresh = *pending->kit.key();
+    auto [t, pending, fresh] = test::begin_dev(home, server.url());
+    ASSERT_TRUE(pending) << pending.error().message();
     // Stop after the new vaults exist: the save of "migrated" fails.
-    home.store->allowed = 2;
-    ASSERT_FALSE(std::move(*pending).confirm_kit_stored(k_kit));
-    home.store->allowed = -1;
+    ASSERT_FALSE(test::confirm_within(home, std::move(*pending), {.saves = 2}));
     ASSERT_EQ(home.store->saved.rekey->step, Step::Created);
     home.restart();
 
@@ -239,7 +229,7 @@ TEST(RekeyFinish, ProjectRootsHaveNoParentToRelink) {
     ASSERT_TRUE(pending);
     EXPECT_EQ(pending->kit.kind, kit::KitKind::Recovery);
     const auto fresh = *pending->kit.key();
-    auto out = std::move(*pending).confirm_kit_stored(k_kit);
+    auto out = std::move(*pending).confirm_kit_stored(test::k_kit);
     ASSERT_TRUE(out) << out.error().message();
     EXPECT_EQ(out->moved, 2u);
     EXPECT_TRUE(home.events->warnings.empty());
@@ -268,7 +258,7 @@ TEST(RekeyFinish, ADetachedRootBecomesItsOwnHeldRoot) {
     auto pending = home.owner.begin_rekey(path("acme/dev/eu"));
     ASSERT_TRUE(pending) << pending.error().message();
     const auto fresh = *pending->kit.key();
-    auto out = std::move(*pending).confirm_kit_stored(k_kit);
+    auto out = std::move(*pending).confirm_kit_stored(test::k_kit);
     ASSERT_TRUE(out) << out.error().message();
     const auto detached = home.events->warnings_of<client::events::Warning::Detached>();
     ASSERT_EQ(detached.size(), 1u);
@@ -298,7 +288,7 @@ TEST(RekeyFinish, HeldKeysBelowAndStaleEntriesGoOtherBranchesStay) {
     home.owner.state_mut().pins[old_eu] = {};
     auto pending = home.owner.begin_rekey(path("acme/dev"));
     ASSERT_TRUE(pending);
-    ASSERT_TRUE(std::move(*pending).confirm_kit_stored(k_kit));
+    ASSERT_TRUE(std::move(*pending).confirm_kit_stored(test::k_kit));
     const auto& after = home.acme();
     EXPECT_EQ(after.held, (std::vector<std::string>{"acme", "acme/dev"}));
     EXPECT_FALSE(home.keys->entries.contains("node:acme/dev/eu"));

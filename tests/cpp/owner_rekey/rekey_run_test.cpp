@@ -11,31 +11,27 @@ using test::below;
 using test::path;
 using Step = state::RekeyStep;
 
-const std::filesystem::path k_kit = "/home/u/acme-dev.zvkit";
-
 TEST(RekeyRun, UninterruptedRunMovesTheSubtree) {
     test::Server server;
     test::Home home;
-    const auto t = test::grow(home, server.url());
-    auto pending = home.owner.begin_rekey(path("acme/dev"));
+    auto [t, pending, fresh] = test::begin_dev(home, server.url());
     ASSERT_TRUE(pending) << pending.error().message();
-    const auto fresh = *pending->kit.key();
     const auto new_ids = pending->new_ids;
     const auto before = static_cast<std::int64_t>(client::now());
-    auto out = std::move(*pending).confirm_kit_stored(k_kit);
+    auto out = std::move(*pending).confirm_kit_stored(test::k_kit);
     ASSERT_TRUE(out) << out.error().message();
     test::expect_moved(home, server.url(), t, fresh);
 
     EXPECT_EQ(out->root, path("acme/dev"));
     EXPECT_EQ(out->moved, 4u);
     EXPECT_EQ(out->new_vault_id, fresh.owner().vault().to_hex());
-    EXPECT_EQ(out->kit_file, k_kit);
+    EXPECT_EQ(out->kit_file, test::k_kit);
     EXPECT_EQ(out->remint_lines, std::vector<std::string>{"acme/dev  read  " + t.token_id.to_hex()});
     EXPECT_EQ(test::steps(*home.events), (std::vector<std::string>{"created", "migrated", "linked", "retired"}));
     const auto announced = home.events->progress_of<client::events::Progress::Rekeying>();
     ASSERT_EQ(announced.size(), 1u);
     EXPECT_EQ(announced[0].path, "acme/dev");
-    EXPECT_EQ(announced[0].kit, k_kit.string());
+    EXPECT_EQ(announced[0].kit, test::k_kit.string());
     EXPECT_EQ(announced[0].environments, 4u);
     EXPECT_EQ(announced[0].tokens, 1u);
     const auto& state = home.owner.state();
@@ -57,13 +53,9 @@ TEST(RekeyRun, ResumesAfterACutAtEveryRequest) {
     for (long cut = 0;; ++cut) {
         SCOPED_TRACE("cut after " + std::to_string(cut) + " requests");
         test::Home home;
-        const auto t = test::grow(home, server.url());
-        auto pending = home.owner.begin_rekey(path("acme/dev"));
+        auto [t, pending, fresh] = test::begin_dev(home, server.url());
         ASSERT_TRUE(pending) << pending.error().message();
-        const auto fresh = *pending->kit.key();
-        *home.budget = cut;
-        auto out = std::move(*pending).confirm_kit_stored(k_kit);
-        *home.budget = -1;
+        auto out = test::confirm_within(home, std::move(*pending), {.requests = cut});
         const bool whole = out.has_value();
         if (!out) {
             ASSERT_TRUE(home.store->saved.rekey) << out.error().message();
@@ -83,13 +75,9 @@ TEST(RekeyRun, AbortAfterACutLeavesTheOldSubtreeUntilTheParentIsRelinked) {
     for (long cut = 0;; ++cut) {
         SCOPED_TRACE("cut after " + std::to_string(cut) + " requests");
         test::Home home;
-        const auto t = test::grow(home, server.url());
-        auto pending = home.owner.begin_rekey(path("acme/dev"));
-        ASSERT_TRUE(pending);
-        const auto fresh = *pending->kit.key();
-        *home.budget = cut;
-        auto out = std::move(*pending).confirm_kit_stored(k_kit);
-        *home.budget = -1;
+        auto [t, pending, fresh] = test::begin_dev(home, server.url());
+        ASSERT_TRUE(pending) << pending.error().message();
+        auto out = test::confirm_within(home, std::move(*pending), {.requests = cut});
         ASSERT_FALSE(out) << "the run should not get past relinking before an abort is refused";
         const auto plan = *home.store->saved.rekey;
         home.restart();
@@ -106,7 +94,7 @@ TEST(RekeyRun, AbortAfterACutLeavesTheOldSubtreeUntilTheParentIsRelinked) {
         }
         ASSERT_TRUE(aborted) << aborted.error().message();
         EXPECT_EQ(aborted->first, path("acme/dev"));
-        EXPECT_EQ(aborted->second, k_kit);
+        EXPECT_EQ(aborted->second, test::k_kit);
         test::expect_unchanged(home, server.url(), t, fresh);
     }
 }
@@ -117,13 +105,9 @@ TEST(RekeyRun, EverySaveThatFailsIsResumedFromTheLastSavedStep) {
     for (long allowed = 0;; ++allowed) {
         SCOPED_TRACE("saves allowed: " + std::to_string(allowed));
         test::Home home;
-        const auto t = test::grow(home, server.url());
-        auto pending = home.owner.begin_rekey(path("acme/dev"));
-        ASSERT_TRUE(pending);
-        const auto fresh = *pending->kit.key();
-        home.store->allowed = allowed;
-        auto out = std::move(*pending).confirm_kit_stored(k_kit);
-        home.store->allowed = -1;
+        auto [t, pending, fresh] = test::begin_dev(home, server.url());
+        ASSERT_TRUE(pending) << pending.error().message();
+        auto out = test::confirm_within(home, std::move(*pending), {.saves = allowed});
         if (out) {
             test::expect_moved(home, server.url(), t, fresh);
             break;
@@ -142,7 +126,7 @@ TEST(RekeyRun, EverySaveThatFailsIsResumedFromTheLastSavedStep) {
             auto again = home.owner.begin_rekey(path("acme/dev"));
             ASSERT_TRUE(again) << again.error().message();
             const auto other = *again->kit.key();
-            ASSERT_TRUE(std::move(*again).confirm_kit_stored(k_kit));
+            ASSERT_TRUE(std::move(*again).confirm_kit_stored(test::k_kit));
             test::expect_moved(home, server.url(), t, other);
             continue;
         }

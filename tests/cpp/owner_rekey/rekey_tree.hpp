@@ -12,6 +12,8 @@
 namespace zv::owner::test {
 
 inline const std::vector<std::string> k_nodes = {"", "eu", "us", "eu/x"};
+// Where the rekeys' kits are said to be stored.
+inline const std::filesystem::path k_kit = "/home/u/acme-dev.zvkit";
 
 struct Tree {
     keys::node::NodeKey root;  // acme
@@ -43,6 +45,39 @@ inline Tree grow(Home& home, const std::string& server, std::string_view name = 
     t.token = std::string(minted->token.str());
     t.token_id = minted->token_id;
     return t;
+}
+
+// A rekey of acme/dev begun over a freshly grown tree. `fresh` is the key it moves acme/dev to, or
+// a throwaway key when the begin failed (which the caller asserts).
+struct Begun {
+    Tree t;
+    std::expected<rekey::PendingRekey, error::Error> pending;
+    keys::node::NodeKey fresh;
+};
+
+inline Begun begin_dev(Home& home, const std::string& server) {
+    Tree t = grow(home, server);
+    auto pending = home.owner.begin_rekey(path("acme/dev"));
+    auto fresh = pending ? *pending->kit.key() : keys::node::NodeKey::generate();
+    return {std::move(t), std::move(pending), std::move(fresh)};
+}
+
+// How far a confirmation gets: requests the transport lets through and saves the state store
+// takes (negative: no limit).
+struct Limits {
+    long requests = -1;
+    long saves = -1;
+};
+
+// Confirms with the kit at k_kit within the limits, then lifts them.
+inline std::expected<rekey::RekeyOutcome, error::Error> confirm_within(Home& home, rekey::PendingRekey pending,
+                                                                       Limits limits) {
+    *home.budget = limits.requests;
+    home.store->allowed = limits.saves;
+    auto out = std::move(pending).confirm_kit_stored(k_kit);
+    *home.budget = -1;
+    home.store->allowed = -1;
+    return out;
 }
 
 // The records the fill wrote, as the vault of this key holds them.
