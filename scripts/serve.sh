@@ -12,5 +12,5 @@ DATA="${ZV_SERVER_DATA:-${XDG_DATA_HOME:-$HOME/.local/share}/zemlar-vault/server
 LISTEN="${ZV_SERVER_LISTEN:-127.0.0.1:8787}"
 mkdir -p "$DATA"
 echo "zv-server: data in $DATA"
-echo "point zv at it with:  export ZV_SERVER=http://$LISTEN"
+echo "use it from another shell:  $ROOT/.venv/bin/zv init --server http://$LISTEN PROJECT"
 exec "$ROOT/.venv/bin/zv-server" --listen "$LISTEN" --data "$DATA" "$@"

@@ -1,8 +1,10 @@
 #include "seal/rotation.hpp"
 
 #include <algorithm>
+#include <optional>
 
 #include "proto/path.hpp"
+#include "seal/keys.hpp"
 #include "seal/record.hpp"
 
 namespace zv::seal::rotation {
@@ -60,10 +62,18 @@ std::expected<Rotation, SealError> build_rotation(const ::zv::keys::owner::Owner
     request.from_generation = status.generation;
     request.from_revision = status.revision;
 
+    // Each key's identity is made once for all its records; a key that makes none (never a 32-byte
+    // bundle key) is passed as bytes so each record fails in the usual order.
+    std::optional<std::expected<crypto::age::Identity, SealError>> secret_id, config_id;
     auto reseal = [&](RecordKind kind, const proto::api::SecretVersion& v) -> std::expected<void, SealError> {
         bool secret = kind == RecordKind::Secret;
-        auto opened = secret ? record::open_secret(descriptor, bundle.name_key, bundle.secret_key.view(), v)
-                             : record::open_config_record(descriptor, bundle.name_key, bundle.config_key.view(), v);
+        auto& id = secret ? secret_id : config_id;
+        const auto& key = secret ? bundle.secret_key : bundle.config_key;
+        if (!id) id = keys::identity_of(key.view());
+        auto opened = secret ? (*id ? record::open_secret(descriptor, bundle.name_key, **id, v)
+                                    : record::open_secret(descriptor, bundle.name_key, key.view(), v))
+                             : (*id ? record::open_config_record(descriptor, bundle.name_key, **id, v)
+                                    : record::open_config_record(descriptor, bundle.name_key, key.view(), v));
         if (!opened) return std::unexpected(opened.error());
         record::Writer writer{next_descriptor, next.name_key, secret ? next.secret_writer : next.config_writer};
         auto w = [&]() -> std::expected<record::WrittenRecord, SealError> {

@@ -4,58 +4,31 @@ with tokens the owner tool mints, so the stored format and version are seen from
 import datetime
 import json
 import os
-import pathlib
 import pty
 import re
-import subprocess
-import sys
 import tomllib
-import tty
 import zlib
 
 import pytest
 
-import support
 from server_client import server, start_server  # noqa: F401
 
 from zemlar_vault._native import NativeError, Vault
 
-ZV = pathlib.Path(sys.executable).with_name("zv")
-TIME = r"\d{4}-\d\d-\d\d \d\d:\d\dZ"
-DROP = ("ZV_HOME", "XDG_CONFIG_HOME", "ZV_ENV", "NO_COLOR", "ZV_TOKEN", "ZV_SERVER")
-B62 = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"
+from cli_support import ALPHABET, TIME, failed, ok, owner_home, run_on_pty, run_zv, zv_env
+from cli_support import owner_tool as tool
+
 LITERAL_ADVICE = ("in a config. Config tokens can read configs, so a key here is a key for every config reader; "
                   "keep it in a secret, or allow literals for this one write (--allow-literals)")
 
 
-def tool(*args):
-    out = subprocess.run([support.tool_path("owner_tool"), *map(str, args)], capture_output=True, text=True)
-    assert out.returncode == 0, out.stderr
-    return json.loads(out.stdout)
-
-
 def zv(home, *args, stdin=b"", env=None, tty_in=None):
-    base = {k: v for k, v in os.environ.items() if k not in DROP}
-    base.update(ZV_CREDENTIAL_STORE="file", ZV_HOME=str(home), **(env or {}))
-    feed = {"stdin": tty_in} if tty_in is not None else {"input": stdin}
-    return subprocess.run([str(ZV), *map(str, args)], capture_output=True, env=base, timeout=60, **feed)
-
-
-def ok(r):
-    assert r.returncode == 0, r.stderr
-    return r
-
-
-def refused(r, message):
-    assert (r.returncode, r.stdout, r.stderr.decode()) == (1, b"", f"zv: {message}\n")
+    return run_zv(home, *args, stdin=stdin, env=env, tty_in=tty_in, timeout=60)
 
 
 @pytest.fixture
 def acme(tmp_path, server):  # noqa: F811
-    home = tmp_path / "home"
-    tool("init", home, "acme", server.url, tmp_path / "kit.zvkit")
-    tool("add", home, "acme/dev")
-    return home, server
+    return owner_home(tmp_path, server, "acme/dev"), server
 
 
 def cfg(home, *args, **kw):
@@ -66,7 +39,7 @@ def b62(data, width):
     n, out = int.from_bytes(data, "big"), ""
     while n:
         n, r = divmod(n, 62)
-        out = B62[r] + out
+        out = ALPHABET[r] + out
     return out.rjust(width, "0")
 
 
@@ -121,8 +94,8 @@ def test_versions_listing_history_and_delete(acme):
 
     d = ok(cfg(home, "rm", "gone"))
     assert (d.stdout, d.stderr.decode()) == (b"", "zv: deleted config gone in acme/dev (tombstone version 2)\n")
-    refused(cfg(home, "rm", "gone"), "acme/dev: config gone is already deleted (version 2)")
-    refused(cfg(home, "rm", "never"), "acme/dev: no config named never")
+    failed(cfg(home, "rm", "gone"), "acme/dev: config gone is already deleted (version 2)")
+    failed(cfg(home, "rm", "never"), "acme/dev: no config named never")
     g = cfg(home, "get", "gone")
     assert (g.returncode, g.stdout) == (1, b"") and g.stderr.decode().startswith("zv: acme/dev")
 
@@ -144,7 +117,7 @@ def test_versions_listing_history_and_delete(acme):
     sizes = [int(re.search(r"(\d+) bytes", ln).group(1))
              for ln in ok(cfg(home, "history", "app")).stdout.decode().splitlines()]
     assert len(sizes) == 2 and sizes[1] - sizes[0] == len(b'{"a": 2}') - len(b"a = 1\n")
-    refused(cfg(home, "history", "never"), "acme/dev: no config named never")
+    failed(cfg(home, "history", "never"), "acme/dev: no config named never")
 
     # A token's writes are attributed to it ("token " and 8 digits fill the 14 columns).
     writer = tool("mint", home, "acme/dev", "config-write", 600)
@@ -172,7 +145,7 @@ LITERALS = [
 def test_credential_literals_need_the_flag(acme, kind, body, found):
     home, _ = acme
     data = body(acme)
-    refused(cfg(home, "set", "lit", "--format", "text", stdin=data), f"config lit: {found} {LITERAL_ADVICE}")
+    failed(cfg(home, "set", "lit", "--format", "text", stdin=data), f"config lit: {found} {LITERAL_ADVICE}")
     assert ok(cfg(home, "ls", "--all")).stdout == b""
     ok(cfg(home, "set", "lit", "--format", "text", "--allow-literals", stdin=data))
     assert ok(cfg(home, "get", "lit")).stdout == data
@@ -192,7 +165,7 @@ def test_credential_literals_need_the_flag(acme, kind, body, found):
 ])
 def test_set_and_rm_refusals_write_nothing(acme, args, stdin, message):
     home, _ = acme
-    refused(cfg(home, *args, stdin=stdin), message)
+    failed(cfg(home, *args, stdin=stdin), message)
     assert ok(cfg(home, "ls", "--all")).stdout == b""
 
 
@@ -207,9 +180,9 @@ def test_body_checks_come_before_the_vault(tmp_path):
          + LITERAL_ADVICE),
     ]
     for args, stdin, message in cases:
-        refused(zv(gone, *args, stdin=stdin), message)
+        failed(zv(gone, *args, stdin=stdin), message)
     for args in (["ls", "--all"], ["get", "c"], ["history", "c"], ["rm", "c"]):
-        refused(zv(gone, "config", *args), "no environment selected: pass --env <path>, set ZV_ENV, or add a "
+        failed(zv(gone, "config", *args), "no environment selected: pass --env <path>, set ZV_ENV, or add a "
                 '.zv.toml with env = "project/env"')
     assert not gone.exists()
 
@@ -220,35 +193,14 @@ def test_body_checks_come_before_the_vault(tmp_path):
     finally:
         os.close(follower)
         os.close(leader)
-    refused(r, "pipe the body of config c on stdin, or pass --file")
+    failed(r, "pipe the body of config c on stdin, or pass --file")
     assert not gone.exists()
 
 
 def read_pty(args, home):
-    leader, follower = pty.openpty()
-    tty.setraw(follower)  # no "\n" to "\r\n" translation
-    try:
-        base = {k: v for k, v in os.environ.items() if k not in DROP}
-        base.update(ZV_CREDENTIAL_STORE="file", ZV_HOME=str(home))
-        p = subprocess.Popen([str(ZV), *args], stdin=subprocess.DEVNULL, stdout=follower, stderr=subprocess.PIPE,
-                             env=base)
-        os.close(follower)
-        follower = None
-        chunks = []
-        while True:
-            try:
-                data = os.read(leader, 4096)
-            except OSError:
-                break
-            if not data:
-                break
-            chunks.append(data)
-        assert p.wait(timeout=60) == 0, p.stderr.read()
-        return b"".join(chunks)
-    finally:
-        if follower is not None:
-            os.close(follower)
-        os.close(leader)
+    status, out, err = run_on_pty(args, zv_env(home), on="stdout", raw=True)
+    assert status == 0, err
+    return out
 
 
 def test_get_on_a_terminal_ends_with_one_line_feed(acme):

@@ -1,59 +1,15 @@
 """`zv init`, `env` and the kit commands run as a subprocess against a real zv-server, with the
 kits read by tomllib and their keys checked with this suite's own base62, CRC-32 and derivation."""
-import os
-import pathlib
 import stat
-import subprocess
-import sys
 import tomllib
-import zlib
 
 import pytest
 
 import keys_oracle as ko
 from server_client import server, start_server  # noqa: F401
 
-ZV = pathlib.Path(sys.executable).with_name("zv")
-ALPHABET = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"
-
-
-def unb62(text):
-    value = 0
-    for c in text:
-        value = value * 62 + ALPHABET.index(c)
-    return value
-
-
-def node_key(text):
-    prefix, width = "zvk1_", -(-32 * 8_000_000_000 // 5_954_196_310)
-    assert text.startswith(prefix)
-    body, check = text[5:5 + width], text[5 + width:]
-    assert unb62(check) == zlib.crc32((prefix + body).encode())
-    return unb62(body).to_bytes(32, "big")
-
-
-def child(key, *segments):
-    for s in segments:
-        key = ko.derive32(key, "zv/v1/child", s.encode())
-    return key
-
-
-def zv(home, *args, stdin="", cwd=None, env=None):
-    base = {k: v for k, v in os.environ.items()
-            if k not in ("ZV_HOME", "XDG_CONFIG_HOME", "ZV_ENV", "ZV_TOKEN", "ZV_SERVER", "NO_COLOR")}
-    base.update(ZV_CREDENTIAL_STORE="file", ZV_HOME=str(home), **(env or {}))
-    return subprocess.run([str(ZV), *map(str, args)], input=stdin, capture_output=True, text=True, env=base,
-                          cwd=cwd, timeout=120)
-
-
-def ok(r):
-    assert r.returncode == 0, (r.stdout, r.stderr)
-    return r
-
-
-def failed(r, message):
-    assert (r.returncode, r.stdout) == (1, ""), r.stderr
-    assert r.stderr == f"zv: {message}\n"
+from cli_support import child, failed, node_key, ok
+from cli_support import run_zv as zv
 
 
 def read_kit(path):

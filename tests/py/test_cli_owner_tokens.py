@@ -1,59 +1,15 @@
 """`zv token` run as a subprocess against a real zv-server; token texts are taken apart with this
 suite's own base62 and zlib.crc32, and tokens are minted and listed independently by owner_tool."""
-import json
-import os
-import pathlib
-import subprocess
-import sys
-import zlib
-
 import pytest
 
-import support
 from server_client import server, start_server  # noqa: F401
 
-ZV = pathlib.Path(sys.executable).with_name("zv")
-ALPHABET = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"
-
-
-def unb62(text):
-    value = 0
-    for c in text:
-        value = value * 62 + ALPHABET.index(c)
-    return value
-
-
-def token_parts(text):
-    """(token id, vault id, secret) of a token text, its checksum checked."""
-    assert len(text) == 97 and text.startswith("zvt1_")
-    body, check = text[5:91], text[91:]
-    assert unb62(check) == zlib.crc32(("zvt1_" + body).encode())
-    raw = unb62(body).to_bytes(64, "big")
-    return raw[:16].hex(), raw[16:32].hex(), raw[32:]
+from cli_support import failed, ok, run_zv, token_parts
+from cli_support import owner_tool as tool
 
 
 def zv(home, *args, stdin="", env=None):
-    base = {k: v for k, v in os.environ.items()
-            if k not in ("ZV_HOME", "XDG_CONFIG_HOME", "ZV_ENV", "ZV_TOKEN", "ZV_SERVER", "NO_COLOR")}
-    base.update(ZV_CREDENTIAL_STORE="file", ZV_HOME=str(home), **(env or {}))
-    return subprocess.run([str(ZV), *map(str, args)], input=stdin, capture_output=True, text=True, env=base,
-                          cwd=home.parent, timeout=120)
-
-
-def ok(r):
-    assert r.returncode == 0, (r.stdout, r.stderr)
-    return r
-
-
-def failed(r, message):
-    assert (r.returncode, r.stdout) == (1, ""), r.stderr
-    assert r.stderr == f"zv: {message}\n"
-
-
-def tool(*args, ok=True):
-    out = subprocess.run([support.tool_path("owner_tool"), *map(str, args)], capture_output=True, text=True)
-    assert out.returncode == (0 if ok else 1), out.stderr
-    return json.loads(out.stdout if ok else out.stderr)
+    return run_zv(home, *args, stdin=stdin, env=env, cwd=home.parent)
 
 
 @pytest.fixture

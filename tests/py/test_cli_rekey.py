@@ -1,19 +1,15 @@
 """`zv rotate` and `zv rekey` run as a subprocess against a real zv-server. What the vaults hold is
 checked from outside: owner keys re-derived from the kits by keys_oracle, requests signed by the
 independent server client, bundles opened with pynacl and record values with the `age` CLI."""
-import json
-import os
 import pathlib
 import re
 import signal
 import stat
 import struct
 import subprocess
-import sys
 import tempfile
 import time
 import tomllib
-import zlib
 
 import nacl.public
 import pytest
@@ -21,55 +17,15 @@ from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey
 
 import keys_oracle as ko
 import server_client as sc
-import support
 from server_client import server, start_server  # noqa: F401
 
-ZV = pathlib.Path(sys.executable).with_name("zv")
-ALPHABET = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"
+from cli_support import ZV, child, failed, node_key, ok, owner_tool, run_zv, zv_env
+
 SECRET = 1
 
 
-def unb62(text):
-    value = 0
-    for c in text:
-        value = value * 62 + ALPHABET.index(c)
-    return value
-
-
-def node_key(text):
-    prefix, width = "zvk1_", -(-32 * 8_000_000_000 // 5_954_196_310)
-    assert text.startswith(prefix)
-    body, check = text[5:5 + width], text[5 + width:]
-    assert unb62(check) == zlib.crc32((prefix + body).encode())
-    return unb62(body).to_bytes(32, "big")
-
-
-def child(key, *segments):
-    for s in segments:
-        key = ko.derive32(key, "zv/v1/child", s.encode())
-    return key
-
-
-def clean_env(home, env=None):
-    base = {k: v for k, v in os.environ.items()
-            if k not in ("ZV_HOME", "XDG_CONFIG_HOME", "ZV_ENV", "ZV_TOKEN", "ZV_SERVER", "NO_COLOR")}
-    base.update(ZV_CREDENTIAL_STORE="file", ZV_HOME=str(home), **(env or {}))
-    return base
-
-
 def zv(home, *args, stdin="", cwd=None, env=None):
-    return subprocess.run([str(ZV), *map(str, args)], input=stdin, capture_output=True, text=True,
-                          env=clean_env(home, env), cwd=cwd, timeout=300)
-
-
-def ok(r):
-    assert r.returncode == 0, (r.stdout, r.stderr)
-    return r
-
-
-def failed(r, message):
-    assert (r.returncode, r.stdout) == (1, ""), r.stderr
-    assert r.stderr == f"zv: {message}\n"
+    return run_zv(home, *args, stdin=stdin, cwd=cwd, env=env, timeout=300)
 
 
 def read_kit(path):
@@ -78,10 +34,7 @@ def read_kit(path):
 
 
 def mint(home, path, scope="read"):
-    out = subprocess.run([support.tool_path("owner_tool"), "mint", home, path, scope, "0"], capture_output=True,
-                         text=True)
-    assert out.returncode == 0, out.stderr
-    return json.loads(out.stdout)
+    return owner_tool("mint", home, path, scope, 0)
 
 
 class Owned:
@@ -250,7 +203,7 @@ def killed_mid_rekey(home, work, srv, start_server):
     hard = restart(srv, start_server, "--pow-difficulty", "30")
     # No PATH: the selected environment is rekeyed.
     proc = subprocess.Popen([str(ZV), "--env", "acme/dev", "rekey"], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                            stderr=subprocess.PIPE, text=True, env=clean_env(home), cwd=work)
+                            stderr=subprocess.PIPE, text=True, env=zv_env(home), cwd=work)
     seen = []
     deadline = time.time() + 120
     while time.time() < deadline:

@@ -2,50 +2,27 @@
 owner mode (a home made by the owner engine's tool) and in token mode (ZV_TOKEN and ZV_SERVER)."""
 import datetime
 import json
-import os
-import pathlib
 import re
 import signal
 import stat
-import subprocess
 import sys
 import tomllib
 
 import pytest
 
-import support
 from server_client import server, start_server  # noqa: F401
 
-ZV = pathlib.Path(sys.executable).with_name("zv")
-TIME = r"\d{4}-\d\d-\d\d \d\d:\d\dZ"
-DROP = ("ZV_HOME", "XDG_CONFIG_HOME", "ZV_ENV", "NO_COLOR", "ZV_TOKEN", "ZV_SERVER")
-
-
-def tool(*args):
-    out = subprocess.run([support.tool_path("owner_tool"), *map(str, args)], capture_output=True, text=True)
-    assert out.returncode == 0, out.stderr
-    return json.loads(out.stdout)
+from cli_support import TIME, ok, owner_home, run_zv
+from cli_support import owner_tool as tool
 
 
 def zv(home, *args, stdin=b"", env=None, cwd=None, **kw):
-    base = {k: v for k, v in os.environ.items() if k not in DROP}
-    base["ZV_CREDENTIAL_STORE"] = "file"
-    base["ZV_HOME"] = str(home)
-    base.update(env or {})
-    return subprocess.run([str(ZV), *args], input=stdin, capture_output=True, env=base, cwd=cwd, timeout=60, **kw)
+    return run_zv(home, *args, stdin=stdin, env=env, cwd=cwd, timeout=60, **kw)
 
 
 @pytest.fixture
 def acme(tmp_path, server):  # noqa: F811
-    home = tmp_path / "home"
-    tool("init", home, "acme", server.url, tmp_path / "kit.zvkit")
-    tool("add", home, "acme/dev")
-    return home, server
-
-
-def ok(r):
-    assert r.returncode == 0, r.stderr
-    return r
+    return owner_home(tmp_path, server, "acme/dev"), server
 
 
 def put(home, name, value, *extra, env=None):

@@ -2,73 +2,25 @@
 suite's own base62 and zlib.crc32; what a token may do is tried through the Python `Vault`, and the
 token list is read independently with the owner engine's tool."""
 import datetime
-import json
-import os
-import pathlib
 import re
-import subprocess
-import sys
 import tomllib
-import zlib
 
 import pytest
 
-import support
 from server_client import server, start_server  # noqa: F401
 
 from zemlar_vault._native import NativeError, Vault
 
-ZV = pathlib.Path(sys.executable).with_name("zv")
-TIME = r"\d{4}-\d\d-\d\d \d\d:\d\dZ"
-B62 = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"
-DROP = ("ZV_HOME", "XDG_CONFIG_HOME", "ZV_ENV", "NO_COLOR", "ZV_TOKEN", "ZV_SERVER")
+from cli_support import TIME, failed, ok, owner_home, token_parts
+from cli_support import owner_tool as tool
+from cli_support import run_zv as zv
+
 ALL_KEYS = "the secret key, the config key, the secret writer key, the config writer key"
-
-
-def token_parts(text):
-    """(token id, vault id) of a token text, its checksum checked."""
-    assert len(text) == 97 and text.startswith("zvt1_")
-    body, check = text[5:91], text[91:]
-    value = 0
-    for c in check:
-        value = value * 62 + B62.index(c)
-    assert value == zlib.crc32(("zvt1_" + body).encode())
-    raw = 0
-    for c in body:
-        raw = raw * 62 + B62.index(c)
-    raw = raw.to_bytes(64, "big")
-    return raw[:16].hex(), raw[16:32].hex()
-
-
-def tool(*args):
-    out = subprocess.run([support.tool_path("owner_tool"), *map(str, args)], capture_output=True, text=True)
-    assert out.returncode == 0, out.stderr
-    return json.loads(out.stdout)
-
-
-def zv(home, *args, stdin="", env=None):
-    base = {k: v for k, v in os.environ.items() if k not in DROP}
-    base.update(ZV_CREDENTIAL_STORE="file", ZV_HOME=str(home), **(env or {}))
-    return subprocess.run([str(ZV), *map(str, args)], input=stdin, capture_output=True, text=True, env=base,
-                          timeout=120)
-
-
-def ok(r):
-    assert r.returncode == 0, (r.stdout, r.stderr)
-    return r
-
-
-def refused(r, message):
-    assert (r.returncode, r.stdout, r.stderr) == (1, "", f"zv: {message}\n")
 
 
 @pytest.fixture
 def acme(tmp_path, server):  # noqa: F811
-    home = tmp_path / "home"
-    tool("init", home, "acme", server.url, tmp_path / "kit.zvkit")
-    tool("add", home, "acme/dev")
-    tool("add", home, "acme/prod")
-    return home, server
+    return owner_home(tmp_path, server, "acme/dev", "acme/prod"), server
 
 
 def vault_id(home, path):
@@ -83,7 +35,7 @@ def mint(home, scope, *extra):
     r = ok(zv(home, "--env", "acme/dev", "token", "mint", "--scope", scope, *extra))
     assert r.stdout.endswith("\n") and r.stdout.count("\n") == 1  # stdout is exactly the token
     token = r.stdout[:-1]
-    token_id, vid = token_parts(token)
+    token_id, vid, _ = token_parts(token)
     m = re.fullmatch(rf"zv: minted {scope} token {token_id} for acme/dev, expiring ({TIME})\.\n"
                      r"zv: this is the only time it is shown; store it now\.\n", r.stderr)
     assert m, r.stderr
@@ -172,7 +124,7 @@ def test_ls_lines(acme):
     added = [ln for ln in tok if ln not in lines]
     assert len(tok) == len(lines) + 1 and len(added) == 1 and added[0].startswith(token_parts(admin)[0] + "  admin ")
     reader = tool("mint", home, "acme/dev", "read", 600)["token"]
-    refused(zv(home, "token", "ls", env={"ZV_TOKEN": reader, "ZV_SERVER": srv.url}),
+    failed(zv(home, "token", "ls", env={"ZV_TOKEN": reader, "ZV_SERVER": srv.url}),
             "the token's vault: listing tokens needs an admin token; this one is read")
 
 
@@ -201,7 +153,7 @@ def test_revoke_as_owner(acme, scope, keys):
     with pytest.raises(NativeError) as e:
         Vault(token, srv.url)
     assert e.value.args[0] == "auth"
-    refused(zv(home, "--env", "acme/dev", "token", "revoke", token_id), f"acme/dev has no token {token_id}")
+    failed(zv(home, "--env", "acme/dev", "token", "revoke", token_id), f"acme/dev has no token {token_id}")
 
 
 def test_revoke_with_rotation(acme):
@@ -225,7 +177,7 @@ def test_revoke_in_token_mode(acme):
     admin = tool("mint", home, "acme/dev", "admin", 600)["token"]
     tok = {"ZV_TOKEN": admin, "ZV_SERVER": srv.url}
     victim, victim_id, _, _ = mint(home, "config")
-    refused(zv(home, "token", "revoke", victim_id, "--rotate", env=tok),
+    failed(zv(home, "token", "revoke", victim_id, "--rotate", env=tok),
             "--rotate needs the environment's owner key: rotation re-encrypts every record and reseals every "
             "bundle, which only the owner can do. An admin token may revoke without it (unset ZV_TOKEN to act as "
             "the owner).")
@@ -236,7 +188,7 @@ def test_revoke_in_token_mode(acme):
     with pytest.raises(NativeError):
         Vault(victim, srv.url)
     reader, reader_id, _, _ = mint(home, "read")
-    refused(zv(home, "token", "revoke", victim_id, env={"ZV_TOKEN": reader, "ZV_SERVER": srv.url}),
+    failed(zv(home, "token", "revoke", victim_id, env={"ZV_TOKEN": reader, "ZV_SERVER": srv.url}),
             "the token's vault: revoking a token needs an admin token; this one is read")
 
 
@@ -252,14 +204,14 @@ def test_refusals_before_the_vault(acme, tmp_path):
         (["revoke", "g" * 32], "a token id is 32 hexadecimal characters (see zv token ls)"),
         (["revoke", "0" * 33], "a token id is 32 hexadecimal characters (see zv token ls)"),
     ]:
-        refused(zv(gone, "token", *args), message)
+        failed(zv(gone, "token", *args), message)
     for args in (["ls"], ["revoke", "0" * 32], ["mint", "--scope", "read"]):
-        refused(zv(gone, "token", *args), "no environment selected: pass --env <path>, set ZV_ENV, or add a .zv.toml "
+        failed(zv(gone, "token", *args), "no environment selected: pass --env <path>, set ZV_ENV, or add a .zv.toml "
                 'with env = "project/env"')
     assert not gone.exists()
 
     admin = tool("mint", home, "acme/dev", "admin", 600)["token"]
-    refused(zv(home, "token", "mint", "--scope", "read", env={"ZV_TOKEN": admin, "ZV_SERVER": srv.url}),
+    failed(zv(home, "token", "mint", "--scope", "read", env={"ZV_TOKEN": admin, "ZV_SERVER": srv.url}),
             "minting a token needs the environment's owner key; a token cannot do it, whatever its scope "
             "(unset ZV_TOKEN to act as the owner)")
     assert len(tool("tokens", home, "acme/dev")["tokens"]) == 1

@@ -1,9 +1,7 @@
 """`zv mcp setup` and `zv mcp` run as subprocesses against a real zv-server: mcp.toml is read with
 tomllib, token texts are taken apart with this suite's own base62 and zlib.crc32, and the vault's
 token list is read independently by owner_tool."""
-import json
 import os
-import pathlib
 import re
 import shutil
 import stat
@@ -11,56 +9,17 @@ import subprocess
 import sys
 import sysconfig
 import tomllib
-import zlib
 
 import pytest
 
-import support
 from server_client import server, start_server  # noqa: F401
 
-ZV = pathlib.Path(sys.executable).with_name("zv")
-ALPHABET = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"
-TIME = r"\d{4}-\d\d-\d\d \d\d:\d\dZ"
-DROP = ("ZV_HOME", "XDG_CONFIG_HOME", "ZV_ENV", "ZV_TOKEN", "ZV_SERVER", "NO_COLOR")
+from cli_support import TIME, failed, ok, run_zv, token_parts, zv_env
+from cli_support import owner_tool as tool
 
 
-def token_id_of(text):
-    """The token id of a token text, its checksum checked."""
-    assert len(text) == 97 and text.startswith("zvt1_")
-    body, check = text[5:91], text[91:]
-    value = 0
-    for c in check:
-        value = value * 62 + ALPHABET.index(c)
-    assert value == zlib.crc32(("zvt1_" + body).encode())
-    value = 0
-    for c in body:
-        value = value * 62 + ALPHABET.index(c)
-    return value.to_bytes(64, "big")[:16].hex()
-
-
-def zv(home, *args, stdin="", env=None, path=None):
-    base = {k: v for k, v in os.environ.items() if k not in DROP}
-    base.update(ZV_CREDENTIAL_STORE="file", ZV_HOME=str(home), **(env or {}))
-    if path is not None:
-        base["PATH"] = path
-    return subprocess.run([str(ZV), *map(str, args)], input=stdin, capture_output=True, text=True, env=base,
-                          cwd=home.parent, timeout=120)
-
-
-def ok(r):
-    assert r.returncode == 0, (r.stdout, r.stderr)
-    return r
-
-
-def failed(r, message):
-    assert (r.returncode, r.stdout) == (1, ""), r.stderr
-    assert r.stderr == f"zv: {message}\n"
-
-
-def tool(*args):
-    out = subprocess.run([support.tool_path("owner_tool"), *map(str, args)], capture_output=True, text=True)
-    assert out.returncode == 0, out.stderr
-    return json.loads(out.stdout)
+def zv(home, *args, stdin="", path=None):
+    return run_zv(home, *args, stdin=stdin, env=None if path is None else {"PATH": path}, cwd=home.parent)
 
 
 def tokens(home, path):
@@ -92,7 +51,7 @@ def test_setup_writes_one_meta_token_per_environment_and_replaces_them(acme, ser
     ]
     assert [(e["path"], e["server"]) for e in config["env"]] == [("acme", server.url), ("acme/dev", server.url)]
     assert all(set(e) == {"path", "server", "token"} for e in config["env"])
-    first = {e["path"]: token_id_of(e["token"]) for e in config["env"]}
+    first = {e["path"]: token_parts(e["token"])[0] for e in config["env"]}
     for path, token_id in first.items():
         assert tokens(acme, path) == [(token_id, "meta")]
 
@@ -108,7 +67,7 @@ def test_setup_writes_one_meta_token_per_environment_and_replaces_them(acme, ser
     assert "note:" not in r.stderr
     _, config = read_config(acme)
     assert [e["path"] for e in config["env"]] == ["acme", "acme/dev"]
-    second = {e["path"]: token_id_of(e["token"]) for e in config["env"]}
+    second = {e["path"]: token_parts(e["token"])[0] for e in config["env"]}
     for path, token_id in second.items():
         assert token_id != first[path]
         assert tokens(acme, path) == [(token_id, "meta")]
@@ -211,9 +170,8 @@ def test_mcp_prefers_the_program_beside_the_executable(acme, tmp_path):
     python = beside / "python3"
     shutil.copy2(os.path.realpath(sys.executable), python)
     on_path = fake_program(tmp_path / "bin", "on-path")
-    env = {k: v for k, v in os.environ.items() if k not in DROP}
-    env.update(ZV_CREDENTIAL_STORE="file", ZV_HOME=str(acme), PATH=f"{on_path}:/usr/bin:/bin",
-               PYTHONPATH=sysconfig.get_paths()["purelib"] + os.pathsep + sysconfig.get_paths()["platlib"])
+    env = zv_env(acme, {"PATH": f"{on_path}:/usr/bin:/bin",
+                        "PYTHONPATH": sysconfig.get_paths()["purelib"] + os.pathsep + sysconfig.get_paths()["platlib"]})
     r = subprocess.run([str(python), "-c", "import sys; from zemlar_vault import _native; sys.exit(_native.run_cli(['zv', 'mcp']))"],
                        capture_output=True, text=True, env=env, timeout=60)
     assert (r.returncode, r.stdout) == (0, "beside\n"), r.stderr

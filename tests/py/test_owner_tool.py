@@ -1,61 +1,18 @@
 """The owner engine over real home directories and a real zv-server, checked with this suite's own
 key derivation, base62 and TOML readers."""
-import json
 import os
 import stat
-import subprocess
 import tomllib
-import zlib
-
-import pytest
 
 import keys_oracle as ko
-import support
 from server_client import server, start_server  # noqa: F401
 
-ALPHABET = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"
-
-
-def width(n):
-    return -(-n * 8_000_000_000 // 5_954_196_310)
-
-
-def unb62(text):
-    value = 0
-    for c in text:
-        value = value * 62 + ALPHABET.index(c)
-    return value
-
-
-def decode_checked(prefix, text, n):
-    assert text.startswith(prefix)
-    body = text[len(prefix):len(prefix) + width(n)]
-    check = text[len(prefix) + width(n):]
-    assert unb62(check) == zlib.crc32((prefix + body).encode()), "checksum"
-    return unb62(body).to_bytes(n, "big")
-
-
-def node_key(text):
-    return decode_checked("zvk1_", text, 32)
-
-
-def child(key, *segments):
-    for s in segments:
-        key = ko.derive32(key, "zv/v1/child", s.encode())
-    return key
+from cli_support import child, decode_checked, node_key
+from cli_support import owner_tool as run
 
 
 def vault_hex(key):
     return ko.owner_keys(key)["vault"].hex()
-
-
-def run(*args, ok=True):
-    out = subprocess.run([support.tool_path("owner_tool"), *map(str, args)], capture_output=True, text=True)
-    if ok:
-        assert out.returncode == 0, out.stderr
-        return json.loads(out.stdout)
-    assert out.returncode == 1, (out.stdout, out.stderr)
-    return json.loads(out.stderr)
 
 
 def read_kit(path):

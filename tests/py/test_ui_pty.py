@@ -8,29 +8,15 @@ import signal
 import stat
 import subprocess
 import time
-import zlib
 
 import pytest
 
-import support
 from server_client import server, start_server  # noqa: F401
+from cli_support import token_parts
+from cli_support import owner_tool as tool
 from ui_support import SECURITY_HEADERS, ZV, Ui, clean_env, fake_tools
 
-ALPHABET = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"
 VALUES = ["s3cret-one-\u00e9", "s3cret-two", "s3cret-three"]
-
-
-def token_id_of(text):
-    assert len(text) == 97 and text.startswith("zvt1_")
-    body, check = text[5:91], text[91:]
-    value = 0
-    for c in check:
-        value = value * 62 + ALPHABET.index(c)
-    assert value == zlib.crc32(("zvt1_" + body).encode())
-    value = 0
-    for c in body:
-        value = value * 62 + ALPHABET.index(c)
-    return value.to_bytes(64, "big")[:16].hex()
 
 
 def zv(home, *args, stdin=""):
@@ -38,12 +24,6 @@ def zv(home, *args, stdin=""):
                        env=clean_env(home), cwd=home.parent, timeout=120)
     assert r.returncode == 0, (r.stdout, r.stderr)
     return r
-
-
-def tool(*args):
-    out = subprocess.run([support.tool_path("owner_tool"), *map(str, args)], capture_output=True, text=True)
-    assert out.returncode == 0, out.stderr
-    return json.loads(out.stdout)
 
 
 @pytest.fixture
@@ -215,7 +195,7 @@ def test_mint_handover_revoke_and_env_tree(ui, home, tmp_path):
     token = (tmp_path / "tok").read_text()
     assert token.endswith("\n") and token.count("\n") == 1
     assert stat.S_IMODE(os.stat(tmp_path / "tok").st_mode) == 0o600
-    token_id = token_id_of(token.strip())
+    token_id = token_parts(token.strip())[0]
     assert token_id.startswith(m.group(1))
     assert [t["token_id"] for t in tool("tokens", home, "acme/dev")["tokens"]] == [token_id]
     ui.wait_for(re.escape(f"save      acme/dev  token {token_id[:8]} to {tmp_path / 'tok'} (mode 0600)"))
@@ -305,7 +285,7 @@ def test_handover_belongs_to_the_latest_mint_of_the_session(ui, home):
     refused = "this token was already handed over, or its session ended; mint another"
     assert ui.api("/api/handover/copy", {"confirm": first}, status=400)[0]["message"] == refused
     assert ui.api("/api/handover/copy", {"confirm": second})[1] == '{"clears_in":30,"copied":true}'
-    token_id = token_id_of(ui.board.read_text())
+    token_id = token_parts(ui.board.read_text())[0]
     ui.wait_for(re.escape(f"copy      acme/dev  token {token_id[:8]}   clipboard clears in 30 s"))
     assert ui.api("/api/handover/discard", {"confirm": second}, status=400)[0]["message"] == refused
     # Both minted tokens stay registered; the replaced one simply never left the process.

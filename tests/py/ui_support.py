@@ -6,13 +6,13 @@ import pathlib
 import pty
 import re
 import subprocess
-import sys
 import termios
 import fcntl
 import threading
 import time
 
-ZV = pathlib.Path(sys.executable).with_name("zv")
+from cli_support import ZV
+
 SECURITY_HEADERS = [
     ("Content-Security-Policy",
      "default-src 'none'; script-src 'self'; style-src 'self'; font-src 'self'; img-src 'self' data:; "

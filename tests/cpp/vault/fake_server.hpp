@@ -19,6 +19,7 @@
 #include "client/transport.hpp"
 #include "crypto/sodium.hpp"
 #include "tests/cpp/client/fake.hpp"
+#include "tests/cpp/seal/served.hpp"
 #include "keys/bundle.hpp"
 #include "keys/node.hpp"
 #include "keys/owner.hpp"
@@ -198,20 +199,7 @@ public:
                            ? w.secret(name, crypto::as_bytes(*value), version, written_at)
                            : w.config(name, seal::envelope::ConfigFormat::Toml, crypto::as_bytes(*value), version,
                                       written_at);
-        return to_version(written.value());
-    }
-
-    static proto::api::SecretVersion to_version(const seal::record::WrittenRecord& w) {
-        proto::api::SecretVersion v;
-        v.name_hmac = w.name_hmac;
-        v.version = w.version;
-        v.name_ct = proto::ids::B64(w.name_ct);
-        if (w.value_ct) v.value_ct = proto::ids::B64(*w.value_ct);
-        v.generation = w.generation;
-        v.written_at = static_cast<std::int64_t>(w.written_at);
-        v.tombstone = !w.value_ct.has_value();
-        v.sig = w.sig;
-        return v;
+        return ::zv::test::served(written.value());
     }
 
     static proto::api::SecretListItem listed(const proto::api::SecretVersion& v) {
