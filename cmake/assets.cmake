@@ -62,18 +62,10 @@ zv_embed_asset(web_roots /etc/ssl/certs/ca-certificates.crt)
 zv_embed_asset(ui_app_js ${CMAKE_SOURCE_DIR}/src/cli/ui/assets/app.js)
 zv_embed_asset(ui_app_css ${CMAKE_SOURCE_DIR}/src/cli/ui/assets/app.css)
 
-# The web UI's fonts and their licence are read from the shared folder beside the checkout (a git
-# worktree finds it beside its main checkout); without them the pages fall back to system fonts.
+# The web UI's fonts and their licence are read from ../shared/fonts; without them the pages fall
+# back to system fonts.
 if(NOT ZV_FONTS_DIR)
-  set(ZV_FONTS_DIR "${CMAKE_SOURCE_DIR}/../shared/fonts")
-  if(NOT EXISTS "${ZV_FONTS_DIR}")
-    execute_process(COMMAND git -C "${CMAKE_SOURCE_DIR}" rev-parse --path-format=absolute --git-common-dir
-                    OUTPUT_VARIABLE zv_fonts_git_common OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
-    if(zv_fonts_git_common)
-      get_filename_component(zv_fonts_main "${zv_fonts_git_common}" DIRECTORY)
-      set(ZV_FONTS_DIR "${zv_fonts_main}/../shared/fonts")
-    endif()
-  endif()
+  zv_shared_dir(ZV_FONTS_DIR fonts)
 endif()
 set(zv_ui_fonts plex-sans plex-mono-400 plex-mono-500 plex-mono-600 newsreader-500)
 set(zv_ui_fonts_found ON)
