@@ -21,13 +21,7 @@ struct WalkItem {
     std::optional<keys::node::NodeKey> parent_key;
 };
 
-bool below(const EnvPath& path, const EnvPath& top) {
-    const auto& a = path.segments();
-    const auto& b = top.segments();
-    return a.size() > b.size() && std::equal(b.begin(), b.end(), a.begin());
-}
-
-bool at_or_below(const EnvPath& path, const EnvPath& top) { return path == top || below(path, top); }
+bool below(const EnvPath& path, const EnvPath& top) { return path.depth() > top.depth() && at_or_below(path, top); }
 
 // The stored key for the path, when there is one that decodes.
 std::optional<keys::node::NodeKey> stored_key(const store::KeyStore& keys, const EnvPath& path) {

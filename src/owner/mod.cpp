@@ -1,5 +1,6 @@
 #include "owner/mod.hpp"
 
+#include <algorithm>
 #include <utility>
 
 #include "client/http.hpp"
@@ -19,6 +20,12 @@ std::expected<keys::node::NodeKey, error::Error> chain_end(KeyChain chain) {
     if (chain.empty()) return std::unexpected(error::Error::other("a key chain includes its target"));
     keys::node::NodeKey key = std::move(chain.back().second);
     return key;
+}
+
+bool at_or_below(const EnvPath& path, const EnvPath& top) {
+    const auto& a = path.segments();
+    const auto& b = top.segments();
+    return a.size() >= b.size() && std::equal(b.begin(), b.end(), a.begin());
 }
 
 std::expected<Owner, error::Error> Owner::open(std::shared_ptr<const store::KeyStore> keys,

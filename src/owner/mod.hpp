@@ -39,6 +39,9 @@ using KeyChain = std::vector<std::pair<proto::path::EnvPath, keys::node::NodeKey
 // The last key of a chain; the other pairs are released.
 std::expected<keys::node::NodeKey, error::Error> chain_end(KeyChain chain);
 
+// Whether `path` is `top` or lies below it, segment by segment.
+bool at_or_below(const proto::path::EnvPath& path, const proto::path::EnvPath& top);
+
 // Whether the server expires idle vaults: its capabilities say so, or the vault's status names
 // an expiry.
 bool server_expires(const client::api::Api& api, const vault::Handle& handle);

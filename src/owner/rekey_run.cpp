@@ -17,12 +17,6 @@ namespace {
 
 std::int64_t now_secs() { return static_cast<std::int64_t>(client::now()); }
 
-bool at_or_below(const EnvPath& path, const EnvPath& top) {
-    const auto& a = path.segments();
-    const auto& b = top.segments();
-    return a.size() >= b.size() && std::equal(b.begin(), b.end(), a.begin());
-}
-
 }  // namespace
 
 std::expected<RekeyOutcome, error::Error> rekey::PendingRekey::confirm_kit_stored(
