@@ -19,13 +19,12 @@ error::Error not_segment(std::string_view part, const proto::path::PathError& e)
     return error::Error::Invalid{"invalid_path", proto::path::quote(part) + " is not a path segment: " + e.message()};
 }
 
-// The parent's relative path: the text before the last "/", or the root.
+}  // namespace
+
 std::string_view parent_text(std::string_view relative) {
     const auto slash = relative.rfind('/');
     return slash == std::string_view::npos ? std::string_view{} : relative.substr(0, slash);
 }
-
-}  // namespace
 
 std::expected<keys::node::NodeKey, error::Error> derive(const keys::node::NodeKey& root, std::string_view relative) {
     keys::node::NodeKey current = keys::node::NodeKey::from_bytes(root.view());

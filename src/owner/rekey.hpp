@@ -33,6 +33,8 @@ struct RekeyOutcome {
 std::expected<keys::node::NodeKey, error::Error> derive(const keys::node::NodeKey& root, std::string_view relative);
 std::expected<proto::path::EnvPath, error::Error> node_path(const proto::path::EnvPath& root, std::string_view relative);
 std::expected<proto::path::Segment, error::Error> last_segment(std::string_view relative);
+// The parent's relative path: the text before the last "/", or the root.
+std::string_view parent_text(std::string_view relative);
 // The segments of the nodes whose parent is the node at `position`, in list order.
 std::expected<std::vector<proto::path::Segment>, error::Error> direct_children(const std::vector<std::string>& nodes,
                                                                                std::size_t position);

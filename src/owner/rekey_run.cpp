@@ -68,8 +68,7 @@ std::expected<rekey::OldKeys, error::Error> Owner::old_keys(const store::KeyStor
         if (relative.empty()) {
             key = keys::node::NodeKey::from_bytes(root_key->view());
         } else {
-            const auto slash = relative.rfind('/');
-            const std::string parent_rel = slash == std::string::npos ? std::string() : relative.substr(0, slash);
+            const std::string_view parent_rel = rekey::parent_text(relative);
             std::size_t parent = p;
             for (std::size_t q = 0; q < p; ++q)
                 if (plan.nodes[q] == parent_rel) {
