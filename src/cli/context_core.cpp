@@ -4,6 +4,7 @@
 #include "cli/config.hpp"
 #include "cli/context.hpp"
 #include "cli/keystore.hpp"
+#include "cli/util.hpp"
 #include "client/http.hpp"
 #include "owner/mod.hpp"
 #include "state.hpp"
@@ -15,14 +16,6 @@ namespace {
 
 constexpr std::string_view k_empty_value = "the value for {} is empty; pipe it on stdin or type it at the prompt";
 constexpr std::string_view k_not_confirmed = "not confirmed; nothing was changed";
-
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-    while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-    return s;
-}
 
 }  // namespace
 
@@ -110,7 +103,7 @@ std::expected<void, ErrorChain> Context::confirm(std::string_view prompt, std::s
     if (auto w = output->stderr(std::string(prompt) + " "); !w) return std::unexpected(ErrorChain::io(w.error()));
     auto line = prompter->read_line();
     if (!line) return std::unexpected(ErrorChain::io(line.error()));
-    if (trim(*line) != word) return std::unexpected(ErrorChain(std::string(k_not_confirmed)));
+    if (util::trim(*line) != word) return std::unexpected(ErrorChain(std::string(k_not_confirmed)));
     return {};
 }
 

@@ -18,8 +18,6 @@ namespace {
 
 using Result = std::expected<void, ErrorChain>;
 
-bool is_space(std::uint8_t c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
 // The whole file, whatever its mode: a leaked token may sit anywhere.
 std::expected<crypto::Secret, ErrorChain> read_all(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -145,8 +143,7 @@ Result report(context::Context& ctx, const command_line::TokenCommand::Report& a
     const std::string prefix(proto::codec::k_token_prefix);
     if (!zv::text::is_utf8(text))
         return std::unexpected(ErrorChain(zv::text::fill("the input is not UTF-8 text, so it is not a {} token", {prefix})));
-    while (!text.empty() && is_space(static_cast<std::uint8_t>(text.front()))) text.remove_prefix(1);
-    while (!text.empty() && is_space(static_cast<std::uint8_t>(text.back()))) text.remove_suffix(1);
+    text = util::trim(text);
 
     auto parsed = proto::codec::TokenString::parse(text);
     if (!parsed) {

@@ -56,9 +56,14 @@ std::string pad_right(std::string text, std::size_t width) {
     return text;
 }
 
-std::expected<std::uint64_t, ErrorChain> parse_ttl(std::string_view text) {
+std::string_view trim(std::string_view text) {
     while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
     while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
+    return text;
+}
+
+std::expected<std::uint64_t, ErrorChain> parse_ttl(std::string_view text) {
+    text = trim(text);
     const std::string refusal = text::fill(k_not_a_duration, {proto::path::quote(text)});
 
     char unit = 's';
