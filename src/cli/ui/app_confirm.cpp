@@ -185,12 +185,7 @@ void App::carry_out(Pending pending) {
             } else {
                 auto removed = owner_.env_remove(pending.path, action.recursive);
                 if (!removed) return std::unexpected(ErrorChain(std::move(removed.error())));
-                std::string list;
-                for (const auto& p : removed->removed) {
-                    if (!list.empty()) list += ", ";
-                    list += p.to_string();
-                }
-                return Outcome{Outcome::State::Done, "deleted " + list};
+                return Outcome{Outcome::State::Done, "deleted " + joined(removed->removed)};
             }
         },
         pending.action);
