@@ -27,9 +27,7 @@ ErrorChain refused(std::string fault) { return ErrorChain(web::not_expected(faul
 
 Route App::ask(std::string_view route, const web::Req& req) {
     std::optional<proto::path::EnvPath> path;
-    std::optional<Pending::Mint> mint;
-    std::optional<Pending::Revoke> revoke;
-    std::optional<Pending::Delete> del;
+    decltype(Pending::action) action = Pending::Rotate{};
     std::vector<std::string> lines;
     std::string verb;
 
@@ -47,7 +45,7 @@ Route App::ask(std::string_view route, const web::Req& req) {
             ttl = *parsed;
         }
         path = *p;
-        mint = Pending::Mint{*scope, ttl};
+        action = Pending::Mint{*scope, ttl};
         lines.push_back("mint a token for " + p->to_string());
         lines.push_back("  scope     " + std::string(scope->word()) + " · decrypts " + std::string(pages::decrypts(*scope)));
         lines.push_back("  expires   " +
@@ -75,7 +73,7 @@ Route App::ask(std::string_view route, const web::Req& req) {
         const std::string scope_word = known != nullptr ? std::string(known->word()) : *found->scope.unknown_word();
         close(std::move(*env));
         path = *p;
-        revoke = Pending::Revoke{*id, rotate};
+        action = Pending::Revoke{*id, rotate};
         lines.push_back("revoke " + scope_word + " token " + short_(b->id) + " in " + p->to_string());
         if (rotate)
             lines.push_back("  and rotate " + p->to_string() + ": the token's keys open and sign nothing afterwards");
@@ -101,7 +99,7 @@ Route App::ask(std::string_view route, const web::Req& req) {
             return std::unexpected(
                 ErrorChain(p->to_string() + " has environments below it (" + joined(below) + "); delete those first"));
         path = *p;
-        del = Pending::Delete{b->recursive};
+        action = Pending::Delete{b->recursive};
         lines.push_back("delete " + p->to_string() + " and its vault: every secret and token in it is gone");
         verb = "delete it";
     }
@@ -115,14 +113,7 @@ Route App::ask(std::string_view route, const web::Req& req) {
     say(std::string(k_indent) + "│  code      " + code + "   the browser must show the same code");
     say(std::string(k_indent) + "└─ " + verb + "? [y/N]");
 
-    Pending pending{*path, now(), Pending::Rotate{}, id};
-    if (mint)
-        pending.action = *mint;
-    else if (revoke)
-        pending.action = *revoke;
-    else if (del)
-        pending.action = *del;
-    pending_ = std::move(pending);
+    pending_ = Pending{*path, now(), action, id};
     outcomes_[id] = Outcome{Outcome::State::Waiting, {}};
 
     json::Value answer = json::Value::object();
