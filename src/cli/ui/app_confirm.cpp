@@ -21,8 +21,6 @@ std::string joined(const std::vector<proto::path::EnvPath>& paths) {
     return out;
 }
 
-ErrorChain refused(std::string fault) { return ErrorChain(web::not_expected(fault)); }
-
 }  // namespace
 
 Route App::ask(std::string_view route, const web::Req& req) {
@@ -126,9 +124,7 @@ void App::answer(std::string_view line) {
     if (!pending_) return;
     Pending pending = std::move(*pending_);
     pending_.reset();
-    auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; };
-    while (!line.empty() && space(line.front())) line.remove_prefix(1);
-    while (!line.empty() && space(line.back())) line.remove_suffix(1);
+    line = trim(line);
     if (line == "y" || line == "Y") {
         carry_out(std::move(pending));
         return;
