@@ -5,6 +5,7 @@
 #include "cli/ui/pages_html.hpp"
 #include "cli/util.hpp"
 #include "json/writer.hpp"
+#include "proto/codec.hpp"
 
 namespace zv::cli::ui::pages {
 
@@ -54,19 +55,14 @@ void json_string(std::string& out, std::string_view s) {
     // Texts here come from checked records; should a stray byte slip through, it becomes U+FFFD.
     std::string fixed;
     for (std::size_t i = 0; i < s.size();) {
-        const auto c = static_cast<unsigned char>(s[i]);
-        if (c < 0x80) {
-            fixed += s[i++];
-            continue;
-        }
-        const std::size_t n = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
-        std::string probe;
-        if (n > 1 && i + n <= s.size() && json::append_string(probe, s.substr(i, n))) {
-            fixed.append(s.substr(i, n));
-            i += n;
-        } else {
+        char32_t cp = 0;
+        const std::size_t n = proto::codec::utf8_at(s, i, cp);
+        if (n == 0) {
             fixed += "\xEF\xBF\xBD";
             ++i;
+        } else {
+            fixed.append(s.substr(i, n));
+            i += n;
         }
     }
     if (!json::append_string(out, fixed)) out += "\"\"";
