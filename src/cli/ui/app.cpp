@@ -15,8 +15,6 @@ namespace {
 
 constexpr auto k_poll = std::chrono::milliseconds(50);
 
-bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
-
 }  // namespace
 
 std::string_view Outcome::word() const {
@@ -201,11 +199,11 @@ web::Resp App::gate(web::Incoming& in) {
         return web::Resp::error(403, "forbidden", "a change needs this page's origin and its X-ZV-UI header");
     if (is_post && req.path == "/session") return exchange(req);
     if (is_get && req.path == "/") return web::Resp::text(200, web::k_html, pages::boot(brand_.name));
-    if (is_get && starts_with(req.path, "/assets/")) return web::asset(std::string_view(req.path).substr(8));
+    if (is_get && req.path.starts_with("/assets/")) return web::asset(std::string_view(req.path).substr(8));
 
     const std::string presented = web::cookie(req, k_cookie).value_or("");
     if (!session_ || !same_secret(presented, session_->first)) {
-        if (starts_with(req.path, "/api/"))
+        if (req.path.starts_with("/api/"))
             return web::Resp::error(401, "locked", "no session: open the link " + std::string(brand_.name) + " ui printed");
         return web::Resp::text(401, web::k_html, pages::no_session(brand_.name));
     }
@@ -219,7 +217,7 @@ web::Resp App::gate(web::Incoming& in) {
     (void)owner_.save();
     if (routed) return std::move(*routed);
     const std::string rendered = context::render_error(routed.error(), brand_);
-    if (starts_with(req.path, "/api/")) return web::Resp::error(400, "refused", rendered);
+    if (req.path.starts_with("/api/")) return web::Resp::error(400, "refused", rendered);
     return web::Resp::text(400, web::k_html, pages::problem(frame(std::nullopt), rendered));
 }
 

@@ -217,7 +217,7 @@ Route App::handover_route(std::string_view action, const web::Req& req) {
             return std::unexpected(ErrorChain("give the file to save the token to"));
         }
         std::string target(given);
-        if (given.substr(0, 2) == "~/") {
+        if (given.starts_with("~/")) {
             const char* home = std::getenv("HOME");
             target = (std::filesystem::path(home != nullptr ? home : "") / std::string(given.substr(2))).string();
         }

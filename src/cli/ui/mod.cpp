@@ -43,7 +43,7 @@ bool has_time(std::string_view line) {
 std::string paint_body(std::string_view body, std::string_view name, const style::Paint& paint) {
     using style::Style;
     const std::string bold_prefix = std::string(name) + " ui ";
-    if (body.substr(0, bold_prefix.size()) == bold_prefix) return paint.apply(Style::Bold, body);
+    if (body.starts_with(bold_prefix)) return paint.apply(Style::Bold, body);
     constexpr std::string_view corner = "└─ ";
     if (auto done = body.find("└─ done:"); done != std::string_view::npos) {
         const auto cut = done + corner.size();
