@@ -32,24 +32,6 @@ std::string env_href(std::string_view env, std::string_view page) {
     return out;
 }
 
-std::string url_encode(std::string_view s) {
-    static constexpr char hex[] = "0123456789ABCDEF";
-    std::string out;
-    for (char ch : s) {
-        const auto c = static_cast<unsigned char>(ch);
-        const bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-                          c == '.' || c == '_' || c == '~';
-        if (keep) {
-            out += ch;
-        } else {
-            out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 15];
-        }
-    }
-    return out;
-}
-
 void json_string(std::string& out, std::string_view s) {
     if (json::append_string(out, s)) return;
     // Texts here come from checked records; should a stray byte slip through, it becomes U+FFFD.
