@@ -8,6 +8,7 @@
 #include "cli/projects.hpp"
 #include "cli/secrets.hpp"
 #include "cli/ui/app_body.hpp"
+#include "crypto/sodium.hpp"
 
 namespace zv::cli::ui::app {
 
@@ -68,11 +69,7 @@ std::string idle_text(std::chrono::seconds idle) {
 }
 
 bool same_secret(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    unsigned char acc = 0;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        acc |= static_cast<unsigned char>(a[i] ^ b[i]);
-    return acc == 0;
+    return crypto::ct_equal(crypto::as_bytes(a), crypto::as_bytes(b));
 }
 
 App::App(owner::Owner owner, const Brand& brand, clip::Clip clip, Timings timings, Lines::Receiver input,
