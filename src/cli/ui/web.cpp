@@ -1,12 +1,12 @@
 #include "cli/ui/web.hpp"
 
 #include "cli/ui/assets.hpp"
+#include "crypto/sodium.hpp"
 #include "text.hpp"
 
 #include <arpa/inet.h>
 #include <microhttpd.h>
 #include <netinet/in.h>
-#include <sys/random.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -26,12 +26,6 @@ constexpr std::string_view k_query_keys[] = {"all", "name", "with"};
 constexpr std::string_view k_csp =
     "default-src 'none'; script-src 'self'; style-src 'self'; font-src 'self'; img-src 'self' data:; "
     "connect-src 'self'; form-action 'self'; base-uri 'none'; frame-ancestors 'none'";
-
-[[noreturn]] void fatal(const char* what) {
-    std::fputs(what, stderr);
-    std::fputc('\n', stderr);
-    std::abort();
-}
 
 bool iequals(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
@@ -63,15 +57,6 @@ std::string lower_ascii(std::string_view s) {
     for (char& c : out)
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     return out;
-}
-
-void fill_random(std::uint8_t* out, std::size_t n) {
-    while (n > 0) {
-        const std::size_t chunk = n < 256 ? n : 256;
-        if (getentropy(out, chunk) != 0) fatal("the operating system's random source failed");
-        out += chunk;
-        n -= chunk;
-    }
 }
 
 }  // namespace
@@ -160,7 +145,7 @@ Resp Resp::json(std::uint16_t status, const json::Value& value) {
     try {
         text = value.dump(-1, ' ', false, json::Value::error_handler_t::replace);
     } catch (const std::exception&) {
-        fatal("a JSON answer");
+        crypto::fatal("a JSON answer");
     }
     Resp r;
     r.status = status;
@@ -209,21 +194,14 @@ Headers headers(const Resp& resp) {
 
 std::string random_hex(std::size_t n) {
     std::vector<std::uint8_t> bytes(n);
-    fill_random(bytes.data(), n);
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(2 * n);
-    for (auto b : bytes) {
-        out.push_back(digits[b >> 4]);
-        out.push_back(digits[b & 15]);
-    }
-    return out;
+    crypto::random_bytes(bytes);
+    return crypto::to_hex(bytes);
 }
 
 std::string random_code() {
     std::uint16_t n = 0;
     do {
-        fill_random(reinterpret_cast<std::uint8_t*>(&n), sizeof n);
+        crypto::random_bytes(std::span(reinterpret_cast<std::uint8_t*>(&n), sizeof n));
     } while (n > 59999);
     char buf[8];
     std::snprintf(buf, sizeof buf, "%04u", static_cast<unsigned>(n % 10000));
@@ -349,7 +327,7 @@ MHD_Result send(MHD_Connection* con, const Resp& resp) {
         return MHD_NO;
     }
     for (const auto& [name, value] : headers(resp))
-        if (MHD_add_response_header(r, name.c_str(), value.c_str()) != MHD_YES) fatal("a valid header");
+        if (MHD_add_response_header(r, name.c_str(), value.c_str()) != MHD_YES) crypto::fatal("a valid header");
     const MHD_Result rc = MHD_queue_response(con, resp.status, r);
     MHD_destroy_response(r);
     return rc;
