@@ -3,7 +3,6 @@
 // concurrent calls on one instance consistent.
 #include "vault.hpp"
 
-#include <array>
 #include <cstdint>
 #include <exception>
 #include <new>
@@ -12,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "cli/command_line.hpp"
 #include "crypto/secret.hpp"
 #include "proto/path.hpp"
 #include "token.hpp"
@@ -247,37 +247,13 @@ PyObject* opened(PyTypeObject* type, std::optional<std::expected<zv::token::Vaul
 
 // ---- the audit head's text form ----
 
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 std::optional<zv::proto::audit::ChainHead> read_head(std::string_view text) {
     const auto colon = text.find(':');
     if (colon == std::string_view::npos) return std::nullopt;
-    std::string_view seq = text.substr(0, colon);
-    const std::string_view hash = text.substr(colon + 1);
-    if (!seq.empty() && seq.front() == '+') seq.remove_prefix(1);
-    if (seq.empty() || hash.size() != 64) return std::nullopt;
-    std::uint64_t n = 0;
-    for (char c : seq) {
-        if (c < '0' || c > '9') return std::nullopt;
-        const std::uint64_t d = static_cast<std::uint64_t>(c - '0');
-        if (n > (UINT64_MAX - d) / 10) return std::nullopt;
-        n = n * 10 + d;
-    }
-    zv::proto::audit::ChainHead head;
-    head.seq = n;
-    std::array<std::uint8_t, 32> out{};
-    for (std::size_t i = 0; i < 32; ++i) {
-        const int hi = hex_digit(hash[2 * i]), lo = hex_digit(hash[2 * i + 1]);
-        if (hi < 0 || lo < 0) return std::nullopt;
-        out[i] = static_cast<std::uint8_t>(hi * 16 + lo);
-    }
-    head.hash = zv::proto::ids::Hash32(out);
-    return head;
+    const auto seq = zv::cli::command_line::parse_u64(text.substr(0, colon));
+    const auto hash = zv::proto::ids::Hash32::from_hex(text.substr(colon + 1));
+    if (!seq || !hash) return std::nullopt;
+    return zv::proto::audit::ChainHead{*seq, *hash};
 }
 
 std::string write_head(const zv::proto::audit::ChainHead& head) {
