@@ -12,6 +12,7 @@
 #include "bindings.hpp"
 #include "cli/brand.hpp"
 #include "cli/config.hpp"
+#include "platform/files.hpp"
 #include "rpc.hpp"
 
 namespace {
@@ -31,19 +32,9 @@ void say(std::string_view message) {
     (void)!::write(STDERR_FILENO, line.data(), line.size());
 }
 
-bool write_all(std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(STDOUT_FILENO, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
+bool send(const std::string& message) {
+    return zv::platform::files::write_all(STDOUT_FILENO, zv::crypto::as_bytes(message + "\n")).has_value();
 }
-
-bool send(const std::string& message) { return write_all(message + "\n"); }
 
 // Reads stdin line by line until it ends; each complete line goes to the server.
 int serve(zv::mcp::Server& server) {

@@ -30,7 +30,6 @@ std::string refuse(const Json& id, int code, std::string message) {
 // Ids are strings or integers; anything else makes the request invalid.
 bool valid_id(const RawJson& id) { return id.is_string() || id.is_number_integer(); }
 
-Json to_ordered(const RawJson& v) { return Json::parse(v.dump(-1, ' ', false, RawJson::error_handler_t::replace)); }
 
 Json initialize_result(const RawJson& params) {
     std::string_view chosen = k_protocol_versions[0];
@@ -64,12 +63,12 @@ std::optional<std::string> Server::handle(std::string_view line) {
     if (method_it == message.end()) {
         // A response to a request of ours; this server sends none, so there is nothing to match.
         if (has_id && (message.contains("result") || message.contains("error"))) return std::nullopt;
-        return refuse(has_id && valid_id(*id_it) ? to_ordered(*id_it) : Json(nullptr), k_invalid_request,
+        return refuse(has_id && valid_id(*id_it) ? Json(*id_it) : Json(nullptr), k_invalid_request,
                       "Invalid Request: no method");
     }
     if (has_id && !valid_id(*id_it))
         return refuse(nullptr, k_invalid_request, "Invalid Request: an id is a string or an integer");
-    const Json id = has_id ? to_ordered(*id_it) : Json(nullptr);
+    const Json id = has_id ? Json(*id_it) : Json(nullptr);
     const auto version = message.find("jsonrpc");
     if (version == message.end() || !version->is_string() || version->get_ref<const std::string&>() != "2.0")
         return has_id ? std::optional(refuse(id, k_invalid_request, "Invalid Request: jsonrpc must be \"2.0\""))

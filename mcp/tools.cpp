@@ -28,11 +28,6 @@ std::string iso_time(std::int64_t seconds) {
     return buf;
 }
 
-std::string actor_text(const proto::audit::Actor& actor) {
-    if (actor.is_owner()) return "owner";
-    return "token " + actor.token_id().to_hex();
-}
-
 ToolOutput fine(const Json& value) { return ToolOutput{value.dump(2, ' ', false, Json::error_handler_t::replace), false}; }
 ToolOutput failed(std::string message) { return ToolOutput{std::move(message), true}; }
 
@@ -80,13 +75,19 @@ struct Args {
     }
 };
 
-// The environment argument: a configured path, or a tool error naming the configured ones.
-std::expected<const Binding*, ToolOutput> binding_for(const Bindings& bindings, const std::string& env) {
-    if (const Binding* b = bindings.find(env)) return b;
-    std::string known;
-    for (const auto& b : bindings.all()) known += (known.empty() ? "" : ", ") + b.path.to_string();
-    return std::unexpected(failed("no environment \"" + env + "\" is configured here" +
-                                  (known.empty() ? std::string(" (none is)") : "; configured: " + known)));
+// The vault of the environment argument, or a tool error: one naming the configured paths when
+// the argument is none of them.
+std::expected<token::Vault, ToolOutput> open_env(Bindings& bindings, const std::string& env) {
+    const Binding* binding = bindings.find(env);
+    if (binding == nullptr) {
+        std::string known;
+        for (const auto& b : bindings.all()) known += (known.empty() ? "" : ", ") + b.path.to_string();
+        return std::unexpected(failed("no environment \"" + env + "\" is configured here" +
+                                      (known.empty() ? std::string(" (none is)") : "; configured: " + known)));
+    }
+    auto vault = bindings.open(*binding);
+    if (!vault) return std::unexpected(failed(vault.error()));
+    return std::move(*vault);
 }
 
 Json entry_json(const value::Entry& e) {
@@ -125,10 +126,8 @@ std::expected<ToolOutput, BadCall> list_names(Bindings& bindings, const RawJson&
     if (!deleted) return std::unexpected(deleted.error());
     const bool with_deleted = deleted->value_or(false);
 
-    auto binding = binding_for(bindings, **env);
-    if (!binding) return binding.error();
-    auto vault = bindings.open(**binding);
-    if (!vault) return failed(vault.error());
+    auto vault = open_env(bindings, **env);
+    if (!vault) return vault.error();
     auto secrets = with_deleted ? vault->list_all() : vault->list();
     if (!secrets) return failed(**env + ": " + secrets.error().message());
     auto configs = with_deleted ? vault->list_configs_all() : vault->list_configs();
@@ -157,10 +156,8 @@ std::expected<ToolOutput, BadCall> history(Bindings& bindings, const RawJson& ra
         return std::unexpected(BadCall{"argument \"kind\" must be \"secret\" or \"config\""});
     const auto kind = kind_word == "secret" ? proto::record::RecordKind::Secret : proto::record::RecordKind::Config;
 
-    auto binding = binding_for(bindings, **env);
-    if (!binding) return binding.error();
-    auto vault = bindings.open(**binding);
-    if (!vault) return failed(vault.error());
+    auto vault = open_env(bindings, **env);
+    if (!vault) return vault.error();
     const auto& handle = vault->handle;
     auto versions = handle.versions_kind(handle.view(), kind, **name);
     if (!versions) return failed(**env + ": " + versions.error().message());
@@ -172,7 +169,7 @@ std::expected<ToolOutput, BadCall> history(Bindings& bindings, const RawJson& ra
         j["version"] = v.version;
         j["written_at"] = iso_time(v.written_at);
         if (const auto* actor = v.written_by.get())
-            j["written_by"] = actor_text(*actor);
+            j["written_by"] = actor->to_string();
         else
             j["written_by"] = *v.written_by.unknown_word() + " (unknown to this build)";
         j["size"] = v.size;
@@ -188,10 +185,8 @@ std::expected<ToolOutput, BadCall> vault_status(Bindings& bindings, const RawJso
     auto env = args.text("env", true);
     if (!env) return std::unexpected(env.error());
 
-    auto binding = binding_for(bindings, **env);
-    if (!binding) return binding.error();
-    auto vault = bindings.open(**binding);
-    if (!vault) return failed(vault.error());
+    auto vault = open_env(bindings, **env);
+    if (!vault) return vault.error();
     auto st = vault->handle.refresh_status();
     if (!st) return failed(**env + ": " + st.error().message());
 
@@ -220,10 +215,8 @@ std::expected<ToolOutput, BadCall> audit_log(Bindings& bindings, const RawJson& 
     if (!limit) return std::unexpected(limit.error());
     const std::uint64_t rows = limit->value_or(k_default_audit_rows);
 
-    auto binding = binding_for(bindings, **env);
-    if (!binding) return binding.error();
-    auto vault = bindings.open(**binding);
-    if (!vault) return failed(vault.error());
+    auto vault = open_env(bindings, **env);
+    if (!vault) return vault.error();
     // The whole chain is verified from its first row; only the newest rows are shown.
     auto report = audit::verify(vault->handle, std::nullopt, 0);
     if (!report) return failed(**env + ": " + report.error().message());
@@ -236,7 +229,7 @@ std::expected<ToolOutput, BadCall> audit_log(Bindings& bindings, const RawJson& 
         Json j;
         j["seq"] = e.seq;
         j["time"] = iso_time(e.ts);
-        j["actor"] = actor_text(e.actor);
+        j["actor"] = e.actor.to_string();
         j["action"] = e.action;
         j["name"] = e.name ? Json(*e.name) : Json(nullptr);
         j["result"] = e.result.to_string();

@@ -2,10 +2,8 @@
 
 #include <algorithm>
 #include <charconv>
-#include <cstring>
 #include <exception>
 #include <memory>
-#include <mutex>
 
 #include "crypto/sodium.hpp"
 #include "proto/integrity.hpp"

@@ -122,7 +122,8 @@ public:
         auto job = std::make_shared<Job>();
         job->fn = std::move(fn);
         job->durable = sync == Sync::Durable;
-        if (!submit(job)) job->done.wait(0, std::memory_order_acquire);
+        submit(job);
+        job->done.wait(0, std::memory_order_acquire);
         return job->error;
     }
 
@@ -150,13 +151,13 @@ private:
         return c;
     }
 
-    // Commits the job on this thread when nothing else is committing or queued, and returns
-    // true once it is finished; else queues it for the writer and returns false.
-    bool submit(const std::shared_ptr<Job>& job) {
+    // Commits the job on this thread when nothing else is committing or queued, else queues it
+    // for the writer.
+    void submit(const std::shared_ptr<Job>& job) {
         std::unique_lock lock(mu_);
         if (committing_ || !queue_.empty()) {
             queue(job, lock);
-            return false;
+            return;
         }
         committing_ = true;
         lock.unlock();
@@ -169,8 +170,17 @@ private:
         if (wake) writer_idle_ = false;
         lock.unlock();
         if (wake) writer_cv_.notify_one();
-        if (job->then) job->then(job->error);
-        return true;
+        finish(*job);
+    }
+
+    // Tells the job's owner it is finished.
+    static void finish(Job& job) {
+        if (job.then) {
+            job.then(job.error);
+        } else {
+            job.done.store(1, std::memory_order_release);
+            job.done.notify_one();
+        }
     }
 
     void queue(std::shared_ptr<Job> job, std::unique_lock<std::mutex>& lock) {
@@ -198,14 +208,7 @@ private:
             }
             lock.unlock();
             run_batch(batch);
-            for (auto& j : batch) {
-                if (j->then) {
-                    j->then(j->error);
-                } else {
-                    j->done.store(1, std::memory_order_release);
-                    j->done.notify_one();
-                }
-            }
+            for (auto& j : batch) finish(*j);
             batch.clear();
             lock.lock();
             committing_ = false;

@@ -86,11 +86,11 @@ std::expected<seal::record::OpenedRecord, error::Error> Handle::open_record(
     if (box == nullptr) return std::unexpected(kind == RecordKind::Secret ? no_secret_right(label_) : no_config_right(label_));
     const auto& prepared = kind == RecordKind::Secret ? view->secret_identity : view->config_identity;
     const auto& names = view->bundle.name_key();
-    auto opened = kind == RecordKind::Secret
-                      ? (prepared ? seal::record::open_secret(view->descriptor, names, *prepared, record)
-                                  : seal::record::open_secret(view->descriptor, names, box->view(), record))
-                      : (prepared ? seal::record::open_config_record(view->descriptor, names, *prepared, record)
-                                  : seal::record::open_config_record(view->descriptor, names, box->view(), record));
+    const auto open = [&](const auto& key) {
+        return kind == RecordKind::Secret ? seal::record::open_secret(view->descriptor, names, key, record)
+                                          : seal::record::open_config_record(view->descriptor, names, key, record);
+    };
+    auto opened = prepared ? open(*prepared) : open(box->view());
     if (!opened)
         return std::unexpected(
             error::Error::seal(opened.error(), record_context(label_, record.version, kind, record.name_hmac)));

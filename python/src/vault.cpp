@@ -3,15 +3,17 @@
 // concurrent calls on one instance consistent.
 #include "vault.hpp"
 
-#include <array>
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <new>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
+#include "cli/command_line.hpp"
 #include "crypto/secret.hpp"
 #include "proto/path.hpp"
 #include "token.hpp"
@@ -34,14 +36,13 @@ zv::token::Vault& handle_of(PyObject* self) { return *reinterpret_cast<PyVault*>
 
 // ---- arguments ----
 
-// The argument `name` of `function`, by position or keyword; null with TypeError when it is
-// missing and required, or given twice or unknown (checked by `parse`).
+// Every argument as an object, by position or keyword, into `out` (null when an optional one is
+// absent); false with TypeError when one is missing, given twice or unknown. Types are checked
+// per argument afterwards.
 bool parse(PyObject* args, PyObject* kwargs, const char* format, const char* const* keywords,
            std::initializer_list<PyObject**> out) {
-    // "|O..." style: every argument as an object; types are checked per argument afterwards.
     auto it = out.begin();
     PyObject* a[8] = {};
-    for (std::size_t i = 0; i < out.size(); ++i) a[i] = nullptr;
     if (!PyArg_ParseTupleAndKeywords(args, kwargs, format, const_cast<char**>(keywords), &a[0], &a[1], &a[2],
                                      &a[3], &a[4], &a[5], &a[6], &a[7]))
         return false;
@@ -214,15 +215,6 @@ PyObject* entries(const std::vector<zv::value::Entry>& list) {
     return out;
 }
 
-template <class T>
-PyObject* result_or_raise(std::optional<std::expected<T, zv::error::Error>>& outcome, auto&& convert) {
-    if (!outcome->has_value()) {
-        raise(std::move(outcome->error()));
-        return nullptr;
-    }
-    return convert(**outcome);
-}
-
 PyObject* new_instance(PyTypeObject* type, zv::token::Vault vault) {
     auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
     PyObject* self = alloc(type, 0);
@@ -237,47 +229,39 @@ PyObject* new_instance(PyTypeObject* type, zv::token::Vault vault) {
     return self;
 }
 
-PyObject* opened(PyTypeObject* type, std::optional<std::expected<zv::token::Vault, zv::error::Error>>& outcome) {
+// Runs `work` without the interpreter lock, then hands its value to `convert` or raises its
+// error; null with a Python exception set on any failure. What `work` returned, and any secret
+// in it, is released before this returns.
+template <class F, class C>
+PyObject* call(F&& work, C&& convert) {
+    std::optional<std::invoke_result_t<F&>> outcome;
+    if (!unlocked([&] { outcome.emplace(work()); })) return nullptr;
     if (!outcome->has_value()) {
         raise(std::move(outcome->error()));
         return nullptr;
     }
-    return new_instance(type, std::move(**outcome));
+    return convert(std::move(**outcome));
+}
+
+// Raises the NativeError of an argument the binding itself refuses.
+PyObject* refuse(std::string_view code, std::string_view message) {
+    PyObject* error = native_error("invalid", code, message);
+    if (error != nullptr) {
+        PyErr_SetObject(native_error_type(), error);
+        Py_DECREF(error);
+    }
+    return nullptr;
 }
 
 // ---- the audit head's text form ----
 
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 std::optional<zv::proto::audit::ChainHead> read_head(std::string_view text) {
     const auto colon = text.find(':');
     if (colon == std::string_view::npos) return std::nullopt;
-    std::string_view seq = text.substr(0, colon);
-    const std::string_view hash = text.substr(colon + 1);
-    if (!seq.empty() && seq.front() == '+') seq.remove_prefix(1);
-    if (seq.empty() || hash.size() != 64) return std::nullopt;
-    std::uint64_t n = 0;
-    for (char c : seq) {
-        if (c < '0' || c > '9') return std::nullopt;
-        const std::uint64_t d = static_cast<std::uint64_t>(c - '0');
-        if (n > (UINT64_MAX - d) / 10) return std::nullopt;
-        n = n * 10 + d;
-    }
-    zv::proto::audit::ChainHead head;
-    head.seq = n;
-    std::array<std::uint8_t, 32> out{};
-    for (std::size_t i = 0; i < 32; ++i) {
-        const int hi = hex_digit(hash[2 * i]), lo = hex_digit(hash[2 * i + 1]);
-        if (hi < 0 || lo < 0) return std::nullopt;
-        out[i] = static_cast<std::uint8_t>(hi * 16 + lo);
-    }
-    head.hash = zv::proto::ids::Hash32(out);
-    return head;
+    const auto seq = zv::cli::command_line::parse_u64(text.substr(0, colon));
+    const auto hash = zv::proto::ids::Hash32::from_hex(text.substr(colon + 1));
+    if (!seq || !hash) return std::nullopt;
+    return zv::proto::audit::ChainHead{*seq, *hash};
 }
 
 std::string write_head(const zv::proto::audit::ChainHead& head) {
@@ -304,13 +288,13 @@ PyObject* vault_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     std::string server;
     if (!str_arg("Vault", "server", server_obj, server)) return nullptr;
 
-    std::optional<std::expected<zv::token::Vault, zv::error::Error>> outcome;
-    if (!unlocked([&] {
-            outcome.emplace(zv::token::Vault::new_(token.str(), server));
+    return call(
+        [&] {
+            auto vault = zv::token::Vault::new_(token.str(), server);
             token.clear();
-        }))
-        return nullptr;
-    return opened(type, outcome);
+            return vault;
+        },
+        std::bind_front(new_instance, type));
 }
 
 PyObject* from_token_file(PyObject*, PyObject* args, PyObject* kwargs) {
@@ -321,17 +305,13 @@ PyObject* from_token_file(PyObject*, PyObject* args, PyObject* kwargs) {
     if (!path_arg("from_token_file", "path", path_obj, path)) return nullptr;
     if (!str_arg("from_token_file", "server", server_obj, server)) return nullptr;
 
-    std::optional<std::expected<zv::token::Vault, zv::error::Error>> outcome;
-    if (!unlocked([&] {
+    return call(
+        [&]() -> std::expected<zv::token::Vault, zv::error::Error> {
             auto token = zv::token::read_token_file(path);
-            if (!token) {
-                outcome.emplace(std::unexpected(std::move(token.error())));
-                return;
-            }
-            outcome.emplace(zv::token::Vault::new_(token->str(), server));
-        }))
-        return nullptr;
-    return opened(g_type, outcome);
+            if (!token) return std::unexpected(std::move(token.error()));
+            return zv::token::Vault::new_(token->str(), server);
+        },
+        std::bind_front(new_instance, g_type));
 }
 
 void vault_dealloc(PyObject* self) {
@@ -374,19 +354,15 @@ PyObject* get_bytes(PyObject* self, PyObject* args, PyObject* kwargs) {
     if (!version_arg("get_bytes", "version", version_obj, version)) return nullptr;
 
     const auto& vault = handle_of(self);
-    std::optional<std::expected<zv::value::SecretValue, zv::error::Error>> outcome;
-    if (!unlocked([&] { outcome.emplace(version ? vault.secret_version(name, *version) : vault.secret(name)); }))
-        return nullptr;
-    return result_or_raise(outcome, [](const zv::value::SecretValue& v) { return bytes_of(v.value); });
+    return call([&] { return version ? vault.secret_version(name, *version) : vault.secret(name); },
+                [](const zv::value::SecretValue& v) { return bytes_of(v.value); });
 }
 
 PyObject* list_secrets(PyObject* self, PyObject* args, PyObject* kwargs) {
     static const char* keywords[] = {nullptr};
     if (!PyArg_ParseTupleAndKeywords(args, kwargs, ":list", const_cast<char**>(keywords))) return nullptr;
     const auto& vault = handle_of(self);
-    std::optional<std::expected<std::vector<zv::value::Entry>, zv::error::Error>> outcome;
-    if (!unlocked([&] { outcome.emplace(vault.list()); })) return nullptr;
-    return result_or_raise(outcome, [](const std::vector<zv::value::Entry>& list) { return entries(list); });
+    return call([&] { return vault.list(); }, entries);
 }
 
 PyObject* set_secret(PyObject* self, PyObject* args, PyObject* kwargs) {
@@ -399,13 +375,13 @@ PyObject* set_secret(PyObject* self, PyObject* args, PyObject* kwargs) {
     if (!bytes_arg("set", "value", value_obj, value)) return nullptr;
 
     const auto& vault = handle_of(self);
-    std::optional<std::expected<std::uint64_t, zv::error::Error>> outcome;
-    if (!unlocked([&] {
-            outcome.emplace(vault.set_secret(name, value.view()));
+    return call(
+        [&] {
+            auto version = vault.set_secret(name, value.view());
             value.clear();
-        }))
-        return nullptr;
-    return result_or_raise(outcome, [](std::uint64_t v) { return PyLong_FromUnsignedLongLong(v); });
+            return version;
+        },
+        PyLong_FromUnsignedLongLong);
 }
 
 PyObject* load_items(PyObject* self, PyObject* args, PyObject* kwargs) {
@@ -416,9 +392,7 @@ PyObject* load_items(PyObject* self, PyObject* args, PyObject* kwargs) {
     if (!names_arg("load_items", "only", only_obj, only)) return nullptr;
 
     const auto& vault = handle_of(self);
-    std::optional<std::expected<zv::value::SecretSet, zv::error::Error>> outcome;
-    if (!unlocked([&] { outcome.emplace(vault.readable(only)); })) return nullptr;
-    PyObject* result = result_or_raise(outcome, [](const zv::value::SecretSet& set) -> PyObject* {
+    return call([&] { return vault.readable(only); }, [](const zv::value::SecretSet& set) -> PyObject* {
         PyObject* out = PyList_New(static_cast<Py_ssize_t>(set.size()));
         if (out == nullptr) return nullptr;
         for (std::size_t i = 0; i < set.size(); ++i) {
@@ -431,8 +405,6 @@ PyObject* load_items(PyObject* self, PyObject* args, PyObject* kwargs) {
         }
         return out;
     });
-    outcome.reset();  // the values are wiped as the set is released
-    return result;
 }
 
 PyObject* config_tuple(const zv::value::ConfigDocument& doc) {
@@ -450,19 +422,14 @@ PyObject* get_config(PyObject* self, PyObject* args, PyObject* kwargs) {
     if (!version_arg("get_config", "version", version_obj, version)) return nullptr;
 
     const auto& vault = handle_of(self);
-    std::optional<std::expected<zv::value::ConfigDocument, zv::error::Error>> outcome;
-    if (!unlocked([&] { outcome.emplace(version ? vault.config_version(name, *version) : vault.config(name)); }))
-        return nullptr;
-    return result_or_raise(outcome, config_tuple);
+    return call([&] { return version ? vault.config_version(name, *version) : vault.config(name); }, config_tuple);
 }
 
 PyObject* list_configs(PyObject* self, PyObject* args, PyObject* kwargs) {
     static const char* keywords[] = {nullptr};
     if (!PyArg_ParseTupleAndKeywords(args, kwargs, ":list_configs", const_cast<char**>(keywords))) return nullptr;
     const auto& vault = handle_of(self);
-    std::optional<std::expected<std::vector<zv::value::Entry>, zv::error::Error>> outcome;
-    if (!unlocked([&] { outcome.emplace(vault.list_configs()); })) return nullptr;
-    return result_or_raise(outcome, [](const std::vector<zv::value::Entry>& list) { return entries(list); });
+    return call([&] { return vault.list_configs(); }, entries);
 }
 
 PyObject* set_config(PyObject* self, PyObject* args, PyObject* kwargs) {
@@ -486,14 +453,8 @@ PyObject* set_config(PyObject* self, PyObject* args, PyObject* kwargs) {
 
     const auto format = zv::value::ConfigFormat::parse(format_text);
     if (!format) {
-        PyObject* error = native_error("invalid", "unsupported_format",
-                                       zv::proto::path::quote(format_text) +
-                                           " is not a config format; use toml, json, yaml or text");
-        if (error != nullptr) {
-            PyErr_SetObject(native_error_type(), error);
-            Py_DECREF(error);
-        }
-        return nullptr;
+        return refuse("unsupported_format",
+                      zv::proto::path::quote(format_text) + " is not a config format; use toml, json, yaml or text");
     }
     config.format = *format;
     config.expect = expect_version  ? zv::value::Expect::version(*expect_version)
@@ -501,9 +462,7 @@ PyObject* set_config(PyObject* self, PyObject* args, PyObject* kwargs) {
                                     : zv::value::Expect::any();
 
     const auto& vault = handle_of(self);
-    std::optional<std::expected<std::uint64_t, zv::error::Error>> outcome;
-    if (!unlocked([&] { outcome.emplace(vault.set_config(name, std::move(config))); })) return nullptr;
-    return result_or_raise(outcome, [](std::uint64_t v) { return PyLong_FromUnsignedLongLong(v); });
+    return call([&] { return vault.set_config(name, std::move(config)); }, PyLong_FromUnsignedLongLong);
 }
 
 PyObject* verify_audit(PyObject* self, PyObject* args, PyObject* kwargs) {
@@ -515,20 +474,11 @@ PyObject* verify_audit(PyObject* self, PyObject* args, PyObject* kwargs) {
         std::string known_text;
         if (!str_arg("verify_audit", "known", known_obj, known_text)) return nullptr;
         known = read_head(known_text);
-        if (!known) {
-            PyObject* error = native_error("invalid", "invalid_audit_head", "not an audit head returned by verify_audit");
-            if (error != nullptr) {
-                PyErr_SetObject(native_error_type(), error);
-                Py_DECREF(error);
-            }
-            return nullptr;
-        }
+        if (!known) return refuse("invalid_audit_head", "not an audit head returned by verify_audit");
     }
 
     const auto& vault = handle_of(self);
-    std::optional<std::expected<zv::audit::AuditReport, zv::error::Error>> outcome;
-    if (!unlocked([&] { outcome.emplace(vault.verify_audit(known)); })) return nullptr;
-    return result_or_raise(outcome, [](const zv::audit::AuditReport& report) -> PyObject* {
+    return call([&] { return vault.verify_audit(known); }, [](const zv::audit::AuditReport& report) -> PyObject* {
         PyObject* head = report.head ? text(write_head(*report.head)) : Py_NewRef(Py_None);
         if (head == nullptr) return nullptr;
         PyObject* newer = nullptr;

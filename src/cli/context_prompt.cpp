@@ -15,18 +15,6 @@ namespace {
 
 std::error_code last_error(int fallback = EIO) { return {errno ? errno : fallback, std::system_category()}; }
 
-bool write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-}
-
 // Puts the terminal's echo back however the read ends.
 class EchoOff {
 public:
@@ -75,7 +63,7 @@ std::expected<crypto::Secret, std::error_code> TtyPrompter::read_secret(std::str
     platform::files::Fd tty(::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC));
     const int in = tty.get() >= 0 ? tty.get() : 0;
     const int out = tty.get() >= 0 ? tty.get() : 2;
-    if (!write_all(out, prompt)) return std::unexpected(last_error());
+    if (auto w = platform::files::write_all(out, crypto::as_bytes(prompt)); !w) return std::unexpected(w.error());
 
     crypto::Secret typed;
     {
@@ -95,7 +83,7 @@ std::expected<crypto::Secret, std::error_code> TtyPrompter::read_secret(std::str
         }
     }
     if (!typed.empty() && typed[typed.size() - 1] == '\r') typed.resize(typed.size() - 1);
-    (void)write_all(out, "\n");
+    (void)platform::files::write_all(out, crypto::as_bytes(std::string_view("\n")));
     return typed;
 }
 

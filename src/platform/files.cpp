@@ -15,19 +15,6 @@ namespace {
 
 std::error_code last_error() { return {errno, std::system_category()}; }
 
-std::expected<void, std::error_code> write_all(int fd, crypto::ByteView bytes) {
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected(last_error());
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    return {};
-}
-
 std::expected<void, std::error_code> sync_fd(int fd) {
     while (::fsync(fd) != 0) {
         if (errno != EINTR) return std::unexpected(last_error());
@@ -53,6 +40,19 @@ bool flock_wait(int fd, int how) {
 }
 
 }  // namespace
+
+std::expected<void, std::error_code> write_all(int fd, crypto::ByteView bytes) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(last_error());
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    return {};
+}
 
 Fd& Fd::operator=(Fd&& other) noexcept {
     if (this != &other) {

@@ -27,6 +27,9 @@ struct WriteFault {
     std::error_code error;
 };
 
+// Writes all of `bytes` to `fd`, going on after short writes and EINTR.
+std::expected<void, std::error_code> write_all(int fd, crypto::ByteView bytes);
+
 // The sibling a target is written through: its name with ".tmp" added after the extension.
 std::filesystem::path temp_sibling(const std::filesystem::path& target);
 

@@ -70,10 +70,11 @@ std::expected<Rotation, SealError> build_rotation(const ::zv::keys::owner::Owner
         auto& id = secret ? secret_id : config_id;
         const auto& key = secret ? bundle.secret_key : bundle.config_key;
         if (!id) id = keys::identity_of(key.view());
-        auto opened = secret ? (*id ? record::open_secret(descriptor, bundle.name_key, **id, v)
-                                    : record::open_secret(descriptor, bundle.name_key, key.view(), v))
-                             : (*id ? record::open_config_record(descriptor, bundle.name_key, **id, v)
-                                    : record::open_config_record(descriptor, bundle.name_key, key.view(), v));
+        auto open = [&](const auto& k) {
+            return secret ? record::open_secret(descriptor, bundle.name_key, k, v)
+                          : record::open_config_record(descriptor, bundle.name_key, k, v);
+        };
+        auto opened = *id ? open(**id) : open(key.view());
         if (!opened) return std::unexpected(opened.error());
         record::Writer writer{next_descriptor, next.name_key, secret ? next.secret_writer : next.config_writer};
         auto w = [&]() -> std::expected<record::WrittenRecord, SealError> {

@@ -7,7 +7,6 @@ import pathlib
 import select
 import stat
 import subprocess
-import sys
 import tomllib
 
 import pytest
@@ -15,22 +14,17 @@ import pytest
 import support
 from server_client import server, start_server  # noqa: F401
 
-ZV = pathlib.Path(sys.executable).with_name("zv")
-DROP = ("ZV_HOME", "XDG_CONFIG_HOME", "ZV_ENV", "ZV_TOKEN", "ZV_SERVER", "NO_COLOR")
+from cli_support import ZV, ok, run_zv, zv_env
+
 TOOLS = {"list_environments", "list_names", "history", "vault_status", "audit_log"}
 
 
 def environ(home, **extra):
-    env = {k: v for k, v in os.environ.items() if k not in DROP}
-    env.update(ZV_CREDENTIAL_STORE="file", ZV_HOME=str(home), **extra)
-    return env
+    return zv_env(home, extra)
 
 
 def zv(home, *args, stdin=b""):
-    r = subprocess.run([str(ZV), *map(str, args)], input=stdin, capture_output=True, env=environ(home),
-                       cwd=home.parent, timeout=120)
-    assert r.returncode == 0, r.stderr
-    return r
+    return ok(run_zv(home, *args, stdin=stdin, cwd=home.parent))
 
 
 class Session:

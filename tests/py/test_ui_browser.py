@@ -1,14 +1,12 @@
 """One walk through `zv ui` in headless Chromium: the link opens a session, the secrets page lists
 the name with its value masked, a reveal shows the value and the page masks it again after the
 reveal time the command fixes."""
-import os
 import shutil
-import subprocess
 
 import pytest
 
 from server_client import server, start_server  # noqa: F401
-from ui_support import ZV, Ui, clean_env
+from ui_support import Ui, zv
 
 webdriver = pytest.importorskip("selenium.webdriver")
 from selenium.webdriver.common.by import By  # noqa: E402
@@ -37,18 +35,11 @@ def content(element):
 
 def test_reveal_then_masked_again(server, tmp_path):
     home = tmp_path / "home"
-    env = clean_env(home)
+    zv(home, "init", "acme", "--server", server.url, "--kit", tmp_path / "acme.zvkit", stdin="saved\n")
+    zv(home, "env", "add", "acme/dev")
+    zv(home, "--env", "acme/dev", "set", "API_KEY", stdin=VALUE)
 
-    def zv(*args, stdin=""):
-        r = subprocess.run([str(ZV), *map(str, args)], input=stdin, capture_output=True, text=True, env=env,
-                           cwd=tmp_path, timeout=120)
-        assert r.returncode == 0, r.stderr
-
-    zv("init", "acme", "--server", server.url, "--kit", tmp_path / "acme.zvkit", stdin="saved\n")
-    zv("env", "add", "acme/dev")
-    zv("--env", "acme/dev", "set", "API_KEY", stdin=VALUE)
-
-    ui = Ui(home, "--no-open", env=env)
+    ui = Ui(home, "--no-open")
     browser = chromium()
     try:
         wait = WebDriverWait(browser, 30)

@@ -14,16 +14,9 @@ import pytest
 from server_client import server, start_server  # noqa: F401
 from cli_support import token_parts
 from cli_support import owner_tool as tool
-from ui_support import SECURITY_HEADERS, ZV, Ui, clean_env, fake_tools
+from ui_support import SECURITY_HEADERS, ZV, Ui, clean_env, fake_tools, zv
 
 VALUES = ["s3cret-one-\u00e9", "s3cret-two", "s3cret-three"]
-
-
-def zv(home, *args, stdin=""):
-    r = subprocess.run([str(ZV), *map(str, args)], input=stdin, capture_output=True, text=True,
-                       env=clean_env(home), cwd=home.parent, timeout=120)
-    assert r.returncode == 0, (r.stdout, r.stderr)
-    return r
 
 
 @pytest.fixture

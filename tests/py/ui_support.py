@@ -33,6 +33,14 @@ def clean_env(home, **extra):
     return env
 
 
+def zv(home, *args, stdin=""):
+    """One `zv` command that must succeed, run beside the home."""
+    r = subprocess.run([str(ZV), *map(str, args)], input=stdin, capture_output=True, text=True,
+                       env=clean_env(home), cwd=home.parent, timeout=120)
+    assert r.returncode == 0, (r.stdout, r.stderr)
+    return r
+
+
 def fake_tools(bin_dir: pathlib.Path):
     """xclip and xdg-open that keep what they get in files beside them."""
     bin_dir.mkdir(parents=True, exist_ok=True)

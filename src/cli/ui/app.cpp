@@ -8,21 +8,13 @@
 #include "cli/projects.hpp"
 #include "cli/secrets.hpp"
 #include "cli/ui/app_body.hpp"
+#include "crypto/sodium.hpp"
 
 namespace zv::cli::ui::app {
 
 namespace {
 
 constexpr auto k_poll = std::chrono::milliseconds(50);
-
-bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
-
-std::string_view trim(std::string_view s) {
-    auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; };
-    while (!s.empty() && space(s.front())) s.remove_prefix(1);
-    while (!s.empty() && space(s.back())) s.remove_suffix(1);
-    return s;
-}
 
 }  // namespace
 
@@ -55,6 +47,15 @@ std::string clock() {
     return buf;
 }
 
+std::string_view trim(std::string_view s) {
+    auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; };
+    while (!s.empty() && space(s.front())) s.remove_prefix(1);
+    while (!s.empty() && space(s.back())) s.remove_suffix(1);
+    return s;
+}
+
+ErrorChain refused(std::string fault) { return ErrorChain(web::not_expected(fault)); }
+
 std::string short_(std::string_view text) { return std::string(text.substr(0, 8)); }
 
 std::expected<proto::path::EnvPath, ErrorChain> parse_env(std::string_view text) {
@@ -68,11 +69,7 @@ std::string idle_text(std::chrono::seconds idle) {
 }
 
 bool same_secret(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    unsigned char acc = 0;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        acc |= static_cast<unsigned char>(a[i] ^ b[i]);
-    return acc == 0;
+    return crypto::ct_equal(crypto::as_bytes(a), crypto::as_bytes(b));
 }
 
 App::App(owner::Owner owner, const Brand& brand, clip::Clip clip, Timings timings, Lines::Receiver input,
@@ -199,11 +196,11 @@ web::Resp App::gate(web::Incoming& in) {
         return web::Resp::error(403, "forbidden", "a change needs this page's origin and its X-ZV-UI header");
     if (is_post && req.path == "/session") return exchange(req);
     if (is_get && req.path == "/") return web::Resp::text(200, web::k_html, pages::boot(brand_.name));
-    if (is_get && starts_with(req.path, "/assets/")) return web::asset(std::string_view(req.path).substr(8));
+    if (is_get && req.path.starts_with("/assets/")) return web::asset(std::string_view(req.path).substr(8));
 
     const std::string presented = web::cookie(req, k_cookie).value_or("");
     if (!session_ || !same_secret(presented, session_->first)) {
-        if (starts_with(req.path, "/api/"))
+        if (req.path.starts_with("/api/"))
             return web::Resp::error(401, "locked", "no session: open the link " + std::string(brand_.name) + " ui printed");
         return web::Resp::text(401, web::k_html, pages::no_session(brand_.name));
     }
@@ -217,7 +214,7 @@ web::Resp App::gate(web::Incoming& in) {
     (void)owner_.save();
     if (routed) return std::move(*routed);
     const std::string rendered = context::render_error(routed.error(), brand_);
-    if (starts_with(req.path, "/api/")) return web::Resp::error(400, "refused", rendered);
+    if (req.path.starts_with("/api/")) return web::Resp::error(400, "refused", rendered);
     return web::Resp::text(400, web::k_html, pages::problem(frame(std::nullopt), rendered));
 }
 

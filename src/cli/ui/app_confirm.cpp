@@ -21,15 +21,11 @@ std::string joined(const std::vector<proto::path::EnvPath>& paths) {
     return out;
 }
 
-ErrorChain refused(std::string fault) { return ErrorChain(web::not_expected(fault)); }
-
 }  // namespace
 
 Route App::ask(std::string_view route, const web::Req& req) {
     std::optional<proto::path::EnvPath> path;
-    std::optional<Pending::Mint> mint;
-    std::optional<Pending::Revoke> revoke;
-    std::optional<Pending::Delete> del;
+    decltype(Pending::action) action = Pending::Rotate{};
     std::vector<std::string> lines;
     std::string verb;
 
@@ -47,7 +43,7 @@ Route App::ask(std::string_view route, const web::Req& req) {
             ttl = *parsed;
         }
         path = *p;
-        mint = Pending::Mint{*scope, ttl};
+        action = Pending::Mint{*scope, ttl};
         lines.push_back("mint a token for " + p->to_string());
         lines.push_back("  scope     " + std::string(scope->word()) + " · decrypts " + std::string(pages::decrypts(*scope)));
         lines.push_back("  expires   " +
@@ -75,7 +71,7 @@ Route App::ask(std::string_view route, const web::Req& req) {
         const std::string scope_word = known != nullptr ? std::string(known->word()) : *found->scope.unknown_word();
         close(std::move(*env));
         path = *p;
-        revoke = Pending::Revoke{*id, rotate};
+        action = Pending::Revoke{*id, rotate};
         lines.push_back("revoke " + scope_word + " token " + short_(b->id) + " in " + p->to_string());
         if (rotate)
             lines.push_back("  and rotate " + p->to_string() + ": the token's keys open and sign nothing afterwards");
@@ -101,7 +97,7 @@ Route App::ask(std::string_view route, const web::Req& req) {
             return std::unexpected(
                 ErrorChain(p->to_string() + " has environments below it (" + joined(below) + "); delete those first"));
         path = *p;
-        del = Pending::Delete{b->recursive};
+        action = Pending::Delete{b->recursive};
         lines.push_back("delete " + p->to_string() + " and its vault: every secret and token in it is gone");
         verb = "delete it";
     }
@@ -115,14 +111,7 @@ Route App::ask(std::string_view route, const web::Req& req) {
     say(std::string(k_indent) + "│  code      " + code + "   the browser must show the same code");
     say(std::string(k_indent) + "└─ " + verb + "? [y/N]");
 
-    Pending pending{*path, now(), Pending::Rotate{}, id};
-    if (mint)
-        pending.action = *mint;
-    else if (revoke)
-        pending.action = *revoke;
-    else if (del)
-        pending.action = *del;
-    pending_ = std::move(pending);
+    pending_ = Pending{*path, now(), action, id};
     outcomes_[id] = Outcome{Outcome::State::Waiting, {}};
 
     json::Value answer = json::Value::object();
@@ -135,9 +124,7 @@ void App::answer(std::string_view line) {
     if (!pending_) return;
     Pending pending = std::move(*pending_);
     pending_.reset();
-    auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; };
-    while (!line.empty() && space(line.front())) line.remove_prefix(1);
-    while (!line.empty() && space(line.back())) line.remove_suffix(1);
+    line = trim(line);
     if (line == "y" || line == "Y") {
         carry_out(std::move(pending));
         return;
@@ -185,12 +172,7 @@ void App::carry_out(Pending pending) {
             } else {
                 auto removed = owner_.env_remove(pending.path, action.recursive);
                 if (!removed) return std::unexpected(ErrorChain(std::move(removed.error())));
-                std::string list;
-                for (const auto& p : removed->removed) {
-                    if (!list.empty()) list += ", ";
-                    list += p.to_string();
-                }
-                return Outcome{Outcome::State::Done, "deleted " + list};
+                return Outcome{Outcome::State::Done, "deleted " + joined(removed->removed)};
             }
         },
         pending.action);

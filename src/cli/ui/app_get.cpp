@@ -9,8 +9,6 @@ namespace {
 
 constexpr std::string_view k_no_page = "there is no such page";
 
-bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
-
 std::optional<std::string> first(const web::Req& req, std::string_view key) {
     for (const auto& [k, v] : req.query)
         if (k == key) return v;
@@ -62,8 +60,8 @@ std::vector<pages::CmpRow> compare(const ReadMap& here, const ReadMap& there) {
 Route App::get(const web::Req& req) {
     const std::string_view p = req.path;
     if (p == "/projects") return projects_page();
-    if (starts_with(p, "/api/confirm/")) return confirm_outcome(p.substr(13));
-    if (starts_with(p, "/e/")) return env_page(p.substr(3), req);
+    if (p.starts_with("/api/confirm/")) return confirm_outcome(p.substr(13));
+    if (p.starts_with("/e/")) return env_page(p.substr(3), req);
     return web::Resp::text(404, web::k_html, pages::problem(frame(std::nullopt), k_no_page));
 }
 

@@ -11,8 +11,6 @@ namespace zv::cli::ui::app {
 
 namespace {
 
-ErrorChain refused(std::string fault) { return ErrorChain(web::not_expected(fault)); }
-
 json::Value object() { return json::Value::object(); }
 
 // Bytes as text, each invalid UTF-8 sequence replaced by U+FFFD.
@@ -213,16 +211,13 @@ Route App::handover_route(std::string_view action, const web::Req& req) {
         answer["clears_in"] = secs;
         answer["copied"] = true;
     } else if (action == "save") {
-        std::string_view given = b->path ? std::string_view(*b->path) : std::string_view();
-        auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; };
-        while (!given.empty() && space(given.front())) given.remove_prefix(1);
-        while (!given.empty() && space(given.back())) given.remove_suffix(1);
+        const std::string_view given = trim(b->path ? std::string_view(*b->path) : std::string_view());
         if (given.empty()) {
             handover_ = std::move(h);
             return std::unexpected(ErrorChain("give the file to save the token to"));
         }
         std::string target(given);
-        if (given.substr(0, 2) == "~/") {
+        if (given.starts_with("~/")) {
             const char* home = std::getenv("HOME");
             target = (std::filesystem::path(home != nullptr ? home : "") / std::string(given.substr(2))).string();
         }

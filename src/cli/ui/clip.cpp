@@ -24,13 +24,6 @@ std::optional<std::pair<Cmd, Cmd>> detect() {
     return std::nullopt;
 }
 
-Digest digest_of(crypto::ByteView bytes) {
-    const auto d = crypto::sha256(bytes);
-    Digest out{};
-    std::copy(d.begin(), d.end(), out.begin());
-    return out;
-}
-
 }  // namespace
 
 bool on_path(std::string_view program) {
@@ -86,7 +79,7 @@ std::expected<void, ErrorChain> Clip::copy(crypto::ByteView bytes, Clock::time_p
             ErrorChain("copying needs " + std::string(k_tools) + ", and none was found; reveal the value instead"));
     }
     if (auto ok = write_to(*copy_, bytes); !ok) return ok;
-    const Digest digest = digest_of(bytes);
+    const Digest digest = crypto::sha256(bytes);
     std::erase_if(pending_, [&](const Entry& e) { return e.digest == digest; });
     pending_.push_back({now + clear_after_, digest});
     return {};
@@ -109,7 +102,7 @@ void Clip::clear_if(const Digest& digest) const {
     if (!copy_) return;
     auto held = platform::launch::run_capture(paste_);
     if (!held) return;
-    if (digest_of(held->view()) == digest) (void)write_to(*copy_, {});
+    if (crypto::sha256(held->view()) == digest) (void)write_to(*copy_, {});
 }
 
 std::vector<Digest> Clip::take_pending() {

@@ -43,7 +43,7 @@ bool has_time(std::string_view line) {
 std::string paint_body(std::string_view body, std::string_view name, const style::Paint& paint) {
     using style::Style;
     const std::string bold_prefix = std::string(name) + " ui ";
-    if (body.substr(0, bold_prefix.size()) == bold_prefix) return paint.apply(Style::Bold, body);
+    if (body.starts_with(bold_prefix)) return paint.apply(Style::Bold, body);
     constexpr std::string_view corner = "└─ ";
     if (auto done = body.find("└─ done:"); done != std::string_view::npos) {
         const auto cut = done + corner.size();
@@ -70,7 +70,7 @@ std::string paint_body(std::string_view body, std::string_view name, const style
         std::size_t j = i;
         while (j < body.size() && !is_space(body[j])) ++j;
         const std::string_view word = body.substr(i, j - i);
-        if (word.size() >= 4 && word.substr(0, 4) == "http") {
+        if (word.starts_with("http")) {
             const auto at = body.find(word);
             return std::string(body.substr(0, at)) + paint.apply(Style::Cyan, word) +
                    std::string(body.substr(at + word.size()));

@@ -5,6 +5,7 @@
 #include "cli/ui/pages_html.hpp"
 #include "cli/util.hpp"
 #include "json/writer.hpp"
+#include "proto/codec.hpp"
 
 namespace zv::cli::ui::pages {
 
@@ -31,42 +32,19 @@ std::string env_href(std::string_view env, std::string_view page) {
     return out;
 }
 
-std::string url_encode(std::string_view s) {
-    static constexpr char hex[] = "0123456789ABCDEF";
-    std::string out;
-    for (char ch : s) {
-        const auto c = static_cast<unsigned char>(ch);
-        const bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-                          c == '.' || c == '_' || c == '~';
-        if (keep) {
-            out += ch;
-        } else {
-            out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 15];
-        }
-    }
-    return out;
-}
-
 void json_string(std::string& out, std::string_view s) {
     if (json::append_string(out, s)) return;
     // Texts here come from checked records; should a stray byte slip through, it becomes U+FFFD.
     std::string fixed;
     for (std::size_t i = 0; i < s.size();) {
-        const auto c = static_cast<unsigned char>(s[i]);
-        if (c < 0x80) {
-            fixed += s[i++];
-            continue;
-        }
-        const std::size_t n = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
-        std::string probe;
-        if (n > 1 && i + n <= s.size() && json::append_string(probe, s.substr(i, n))) {
-            fixed.append(s.substr(i, n));
-            i += n;
-        } else {
+        char32_t cp = 0;
+        const std::size_t n = proto::codec::utf8_at(s, i, cp);
+        if (n == 0) {
             fixed += "\xEF\xBF\xBD";
             ++i;
+        } else {
+            fixed.append(s.substr(i, n));
+            i += n;
         }
     }
     if (!json::append_string(out, fixed)) out += "\"\"";

@@ -40,8 +40,6 @@ private:
 
 // `/e/{env}/{page}`, not yet escaped.
 std::string env_href(std::string_view env, std::string_view page);
-// Percent-encodes every byte but letters, digits and "-._~".
-std::string url_encode(std::string_view s);
 // Appends `s` as a JSON string literal (bytes that are not UTF-8 become U+FFFD).
 void json_string(std::string& out, std::string_view s);
 // A JSON number, or null.

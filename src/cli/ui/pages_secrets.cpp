@@ -2,6 +2,7 @@
 #include "cli/secrets.hpp"
 #include "cli/ui/pages.hpp"
 #include "cli/ui/pages_html.hpp"
+#include "cli/ui/web.hpp"
 
 namespace zv::cli::ui::pages {
 namespace {
@@ -82,7 +83,7 @@ void entry_row(Html& h, const SecretsPage& page, const value::Entry& e) {
             .raw("\">")
             .raw(icon::eye)
             .raw("</button>");
-        std::string history = html::env_href(page.env, "secrets") + "?name=" + html::url_encode(e.name);
+        std::string history = html::env_href(page.env, "secrets") + "?name=" + web::encode(e.name);
         if (page.all) history += "&all=1";
         h.raw(R"(<a class="btn ixs ghost" title="history" href=")").text(history).raw("\">").raw(icon::history);
         h.raw("</a>");

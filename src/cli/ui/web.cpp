@@ -1,11 +1,12 @@
 #include "cli/ui/web.hpp"
 
 #include "cli/ui/assets.hpp"
+#include "crypto/sodium.hpp"
+#include "text.hpp"
 
 #include <arpa/inet.h>
 #include <microhttpd.h>
 #include <netinet/in.h>
-#include <sys/random.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -25,12 +26,6 @@ constexpr std::string_view k_query_keys[] = {"all", "name", "with"};
 constexpr std::string_view k_csp =
     "default-src 'none'; script-src 'self'; style-src 'self'; font-src 'self'; img-src 'self' data:; "
     "connect-src 'self'; form-action 'self'; base-uri 'none'; frame-ancestors 'none'";
-
-[[noreturn]] void fatal(const char* what) {
-    std::fputs(what, stderr);
-    std::fputc('\n', stderr);
-    std::abort();
-}
 
 bool iequals(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
@@ -57,56 +52,11 @@ int hex_value(char c) {
     return -1;
 }
 
-bool valid_utf8(std::string_view s) {
-    std::size_t i = 0;
-    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-    while (i < s.size()) {
-        const unsigned c = p[i];
-        std::size_t len = 0;
-        std::uint32_t cp = 0;
-        if (c < 0x80) {
-            ++i;
-            continue;
-        }
-        if ((c & 0xE0) == 0xC0) {
-            len = 2;
-            cp = c & 0x1F;
-        } else if ((c & 0xF0) == 0xE0) {
-            len = 3;
-            cp = c & 0x0F;
-        } else if ((c & 0xF8) == 0xF0) {
-            len = 4;
-            cp = c & 0x07;
-        } else {
-            return false;
-        }
-        if (i + len > s.size()) return false;
-        for (std::size_t k = 1; k < len; ++k) {
-            if ((p[i + k] & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (p[i + k] & 0x3F);
-        }
-        if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) || cp > 0x10FFFF ||
-            (cp >= 0xD800 && cp <= 0xDFFF))
-            return false;
-        i += len;
-    }
-    return true;
-}
-
 std::string lower_ascii(std::string_view s) {
     std::string out(s);
     for (char& c : out)
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     return out;
-}
-
-void fill_random(std::uint8_t* out, std::size_t n) {
-    while (n > 0) {
-        const std::size_t chunk = n < 256 ? n : 256;
-        if (getentropy(out, chunk) != 0) fatal("the operating system's random source failed");
-        out += chunk;
-        n -= chunk;
-    }
 }
 
 }  // namespace
@@ -195,7 +145,7 @@ Resp Resp::json(std::uint16_t status, const json::Value& value) {
     try {
         text = value.dump(-1, ' ', false, json::Value::error_handler_t::replace);
     } catch (const std::exception&) {
-        fatal("a JSON answer");
+        crypto::fatal("a JSON answer");
     }
     Resp r;
     r.status = status;
@@ -244,21 +194,14 @@ Headers headers(const Resp& resp) {
 
 std::string random_hex(std::size_t n) {
     std::vector<std::uint8_t> bytes(n);
-    fill_random(bytes.data(), n);
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(2 * n);
-    for (auto b : bytes) {
-        out.push_back(digits[b >> 4]);
-        out.push_back(digits[b & 15]);
-    }
-    return out;
+    crypto::random_bytes(bytes);
+    return crypto::to_hex(bytes);
 }
 
 std::string random_code() {
     std::uint16_t n = 0;
     do {
-        fill_random(reinterpret_cast<std::uint8_t*>(&n), sizeof n);
+        crypto::random_bytes(std::span(reinterpret_cast<std::uint8_t*>(&n), sizeof n));
     } while (n > 59999);
     char buf[8];
     std::snprintf(buf, sizeof buf, "%04u", static_cast<unsigned>(n % 10000));
@@ -283,7 +226,7 @@ std::optional<std::string> decode(std::string_view text, bool plus_is_blank) {
             out.push_back(c);
         }
     }
-    if (!valid_utf8(out)) return std::nullopt;
+    if (!text::is_utf8(out)) return std::nullopt;
     return out;
 }
 
@@ -384,7 +327,7 @@ MHD_Result send(MHD_Connection* con, const Resp& resp) {
         return MHD_NO;
     }
     for (const auto& [name, value] : headers(resp))
-        if (MHD_add_response_header(r, name.c_str(), value.c_str()) != MHD_YES) fatal("a valid header");
+        if (MHD_add_response_header(r, name.c_str(), value.c_str()) != MHD_YES) crypto::fatal("a valid header");
     const MHD_Result rc = MHD_queue_response(con, resp.status, r);
     MHD_destroy_response(r);
     return rc;
