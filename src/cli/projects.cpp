@@ -22,14 +22,6 @@ void remove_quietly(const std::filesystem::path& path) {
     std::filesystem::remove(path, ignored);
 }
 
-// Whether `path` is `root` or lies beneath it.
-bool at_or_below(const EnvPath& path, const EnvPath& root) {
-    if (path.depth() < root.depth()) return false;
-    for (std::size_t i = 0; i < root.depth(); ++i)
-        if (path.segments()[i] != root.segments()[i]) return false;
-    return true;
-}
-
 }  // namespace
 
 std::expected<EnvPath, ErrorChain> parse_path(std::string_view argument) {
@@ -116,7 +108,7 @@ Result env_ls(context::Context& ctx, const command_line::EnvCommand::Ls& args) {
         for (const auto& [key, node] : project.tree) {
             auto path = parse_path(key);
             if (!path) return std::unexpected(std::move(path.error()));
-            if (only && !at_or_below(*path, *only)) continue;
+            if (only && !owner::at_or_below(*path, *only)) continue;
             std::string notes;
             for (const auto& held : project.held)
                 if (held == key) {
