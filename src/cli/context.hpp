@@ -167,7 +167,7 @@ public:
     std::shared_ptr<const Connector> connector;
 
     // The owner engine over the context's key store and `state`, with this command's event sink
-    // and, when set, the context's client factory.
+    // and, when set, the context's client factory; without either store, the missing store's error.
     std::expected<owner::Owner, ErrorChain> owner_over(std::shared_ptr<state::StateStore> state) const;
     // A client for the server, with this command's event sink.
     std::expected<client::api::Api, error::Error> api(std::string_view server) const;

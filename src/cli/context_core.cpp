@@ -50,7 +50,7 @@ Context ContextBuilder::build() && {
 }
 
 std::expected<owner::Owner, ErrorChain> Context::owner_over(std::shared_ptr<state::StateStore> state) const {
-    if (!keys) return std::unexpected(no_home());
+    if (!keys || !state) return std::unexpected(no_home());
     auto opened = owner::Owner::open(keys, std::move(state));
     if (!opened) return std::unexpected(ErrorChain(std::move(opened.error())));
     // Replacing the sink empties the owner's client cache, so every client it makes carries it.

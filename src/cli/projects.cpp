@@ -12,11 +12,6 @@ namespace {
 using Result = std::expected<void, ErrorChain>;
 using proto::path::EnvPath;
 
-std::expected<owner::Owner, ErrorChain> load(const context::Context& ctx) {
-    if (!ctx.state) return std::unexpected(ctx.no_home());
-    return ctx.owner_over(ctx.state);
-}
-
 void remove_quietly(const std::filesystem::path& path) {
     std::error_code ignored;
     std::filesystem::remove(path, ignored);
@@ -33,7 +28,7 @@ std::expected<EnvPath, ErrorChain> parse_path(std::string_view argument) {
 }
 
 Result init(context::Context& ctx, const command_line::Command::Init& args) {
-    auto engine = load(ctx);
+    auto engine = ctx.owner_over(ctx.state);
     if (!engine) return std::unexpected(std::move(engine.error()));
     auto pending = engine->begin_init(args.project, args.server);
     if (!pending) return std::unexpected(ErrorChain(std::move(pending.error())));
@@ -64,7 +59,7 @@ Result init(context::Context& ctx, const command_line::Command::Init& args) {
 Result env_add(context::Context& ctx, const command_line::EnvCommand::Add& args) {
     auto path = parse_path(args.path);
     if (!path) return std::unexpected(std::move(path.error()));
-    auto engine = load(ctx);
+    auto engine = ctx.owner_over(ctx.state);
     if (!engine) return std::unexpected(std::move(engine.error()));
     if (auto added = engine->env_add(*path); !added) return std::unexpected(ErrorChain(std::move(added.error())));
     ctx.say(text::fill("created {}", {path->to_string()}));
@@ -78,7 +73,7 @@ Result env_ls(context::Context& ctx, const command_line::EnvCommand::Ls& args) {
         if (!path) return std::unexpected(std::move(path.error()));
         only = std::move(*path);
     }
-    auto engine = load(ctx);
+    auto engine = ctx.owner_over(ctx.state);
     if (!engine) return std::unexpected(std::move(engine.error()));
 
     std::vector<EnvPath> roots;
@@ -126,7 +121,7 @@ Result env_ls(context::Context& ctx, const command_line::EnvCommand::Ls& args) {
 Result env_rm(context::Context& ctx, const command_line::EnvCommand::Rm& args) {
     auto path = parse_path(args.path);
     if (!path) return std::unexpected(std::move(path.error()));
-    auto engine = load(ctx);
+    auto engine = ctx.owner_over(ctx.state);
     if (!engine) return std::unexpected(std::move(engine.error()));
     auto removal = engine->env_remove(*path, args.recursive);
     if (!removal) return std::unexpected(ErrorChain(std::move(removal.error())));
@@ -139,7 +134,7 @@ Result env_rm(context::Context& ctx, const command_line::EnvCommand::Rm& args) {
 Result env_repair(context::Context& ctx, const command_line::EnvCommand::Repair& args) {
     auto path = parse_path(args.path);
     if (!path) return std::unexpected(std::move(path.error()));
-    auto engine = load(ctx);
+    auto engine = ctx.owner_over(ctx.state);
     if (!engine) return std::unexpected(std::move(engine.error()));
     auto repair = engine->env_repair(*path);
     if (!repair) return std::unexpected(ErrorChain(std::move(repair.error())));
@@ -161,7 +156,7 @@ Result env_repair(context::Context& ctx, const command_line::EnvCommand::Repair&
 Result key_export(context::Context& ctx, const command_line::KeyCommand::Export& args) {
     auto path = parse_path(args.path);
     if (!path) return std::unexpected(std::move(path.error()));
-    auto engine = load(ctx);
+    auto engine = ctx.owner_over(ctx.state);
     if (!engine) return std::unexpected(std::move(engine.error()));
     if (auto known = engine->require_known(*path); !known) return std::unexpected(ErrorChain(std::move(known.error())));
 
@@ -185,7 +180,7 @@ Result key_export(context::Context& ctx, const command_line::KeyCommand::Export&
 Result key_import(context::Context& ctx, const command_line::KeyCommand::Import& args) {
     auto kit = kit::read(args.kit);
     if (!kit) return std::unexpected(std::move(kit.error()));
-    auto engine = load(ctx);
+    auto engine = ctx.owner_over(ctx.state);
     if (!engine) return std::unexpected(std::move(engine.error()));
     auto discovery = engine->import(*kit);
     if (!discovery) return std::unexpected(ErrorChain(std::move(discovery.error())));
@@ -199,7 +194,7 @@ Result recover(context::Context& ctx, const command_line::Command::Recover& args
     if (kit->kind == owner::kit::KitKind::Delegation)
         return std::unexpected(ErrorChain(text::fill("this is a delegation kit for {}; import it with {} key import",
                                                      {kit->path.to_string(), ctx.brand.name})));
-    auto engine = load(ctx);
+    auto engine = ctx.owner_over(ctx.state);
     if (!engine) return std::unexpected(std::move(engine.error()));
     auto discovery = engine->import(*kit);
     if (!discovery) return std::unexpected(ErrorChain(std::move(discovery.error())).context("recovering the project"));

@@ -75,7 +75,6 @@ Result rotate(context::Context& ctx, const std::optional<std::string>& env) {
 Result rekey(context::Context& ctx, const std::optional<std::string>& env, const command_line::Command::Rekey& args) {
     if (args.resume && args.abort)
         return std::unexpected(ErrorChain(std::string("--resume and --abort cannot be combined")));
-    if (!ctx.state) return std::unexpected(ctx.no_home());
     auto engine = ctx.owner_over(ctx.state);
     if (!engine) return std::unexpected(std::move(engine.error()));
     if (args.resume || args.abort) return resume_or_abort(ctx, *engine, args);

@@ -85,7 +85,6 @@ std::expected<Target, ErrorChain> Target::select(const context::Context& ctx, co
     }
     auto path = select::selected_env(ctx.brand, env);
     if (!path) return std::unexpected(std::move(path.error()));
-    if (!ctx.state) return std::unexpected(ctx.no_home());
     auto engine = ctx.owner_over(ctx.state);
     if (!engine) return std::unexpected(std::move(engine.error()));
     if (auto known = engine->require_known(*path); !known) return std::unexpected(lib(std::move(known.error())));

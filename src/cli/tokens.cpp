@@ -161,7 +161,6 @@ Result report(context::Context& ctx, const command_line::TokenCommand::Report& a
     } else if (auto from_env = ctx.var("SERVER")) {
         server = *from_env;
     } else {
-        if (!ctx.state) return std::unexpected(ctx.no_home());
         auto engine = ctx.owner_over(ctx.state);
         if (!engine) return std::unexpected(std::move(engine.error()));
         auto known = engine->state().server_for_vault(parsed->vault_id);
