@@ -56,6 +56,26 @@ Result versions(Reader& r, const toml::node& v, std::map<proto::ids::NameHmac, s
     });
 }
 
+const Reader::Field<vault::ChildrenPin> k_children_fields[] = {
+    {"version", true,
+     [](Reader& r, const toml::node& v, vault::ChildrenPin& c) -> Result {
+         auto n = r.u64(v);
+         if (!n) return std::unexpected(n.error());
+         c.version = *n;
+         return {};
+     }},
+    {"ids", false,
+     [](Reader& r, const toml::node& v, vault::ChildrenPin& c) -> Result {
+         c.ids.clear();
+         return r.map(v, [&](const toml::key& k, const toml::node& e) -> Result {
+             auto id = r.hex<proto::ids::VaultId>(e);
+             if (!id) return std::unexpected(id.error());
+             c.ids[std::string(k.str())] = *id;
+             return {};
+         });
+     }},
+};
+
 const Reader::Field<vault::Pins> k_pins_fields[] = {
     {"descriptor", false,
      [](Reader& r, const toml::node& v, vault::Pins& p) -> Result {
@@ -67,6 +87,13 @@ const Reader::Field<vault::Pins> k_pins_fields[] = {
      }},
     {"secrets", false, [](Reader& r, const toml::node& v, vault::Pins& p) { return versions(r, v, p.secrets); }},
     {"configs", false, [](Reader& r, const toml::node& v, vault::Pins& p) { return versions(r, v, p.configs); }},
+    {"children", false,
+     [](Reader& r, const toml::node& v, vault::Pins& p) -> Result {
+         vault::ChildrenPin c;
+         if (auto ok = r.record<vault::ChildrenPin>(v, "ChildrenPin", k_children_fields, c, true); !ok) return ok;
+         p.children = std::move(c);
+         return {};
+     }},
 };
 
 const Reader::Field<StateFile> k_state_fields[] = {
@@ -176,6 +203,22 @@ std::expected<std::string, WriteError> write(const StateFile& state) {
             auto body = version_lines(*map, "pins." + vault + "." + name);
             if (!body) return body;
             section(out, *header, *body);
+        }
+        if (pins.children) {
+            auto header = toml_header({"pins", vault, "children"});
+            if (!header) return header;
+            auto version = toml_integer(pins.children->version, "pins." + vault + ".children.version");
+            if (!version) return version;
+            section(out, *header, "version = " + *version + "\n");
+            std::string ids;
+            for (const auto& [segment, id] : pins.children->ids) {
+                auto key = toml_key(segment);
+                if (!key) return key;
+                ids += *key + " = \"" + id.to_hex() + "\"\n";
+            }
+            auto ids_header = toml_header({"pins", vault, "children", "ids"});
+            if (!ids_header) return ids_header;
+            section(out, *ids_header, ids);
         }
     }
 

@@ -151,6 +151,13 @@ public:
     std::map<proto::ids::NameHmac, std::uint64_t> pinned_all(RecordKind kind) const;
     std::expected<void, error::Error> check_version(RecordKind kind, const proto::ids::NameHmac& index,
                                                     std::uint64_t version, std::uint64_t known) const;
+    // A read's reply, checked and pinned under the lock when it arrives: below `known` (pinned when
+    // its request left) is a rollback; below a pin another thread raised since is stale, and false
+    // tells the caller to ask again rather than show it.
+    std::expected<bool, error::Error> check_reply(RecordKind kind, const proto::ids::NameHmac& index,
+                                                  std::uint64_t version, std::uint64_t known) const;
+    // How often a read asks again when its replies keep arriving behind another thread's pin.
+    static constexpr int k_read_attempts = 3;
     std::expected<void, error::Error> check_descriptor_pin(const DescriptorPin& pin,
                                                            const proto::descriptor::Descriptor& current) const;
 
@@ -210,6 +217,9 @@ public:
     std::expected<void, error::Error> update_children(const Edit& edit) const;
     std::expected<void, error::Error> seal_child(const proto::path::Segment& segment,
                                                  const keys::node::NodeKey& child) const;
+    // The children record may not be served below this version (what the owner pinned); every
+    // read and write raises it, so a read-modify-write never starts from an older list.
+    void hold_children(std::uint64_t version) const;
 
     // The vault as a whole (owner only, except copying with an admin token).
     std::expected<void, error::Error> delete_vault() const;
@@ -231,12 +241,15 @@ public:
     error::Error api_error(const client::api::ApiError& e) const;
 
 private:
+    std::expected<void, error::Error> raise_children_floor(std::uint64_t version) const;
+
     // The state several threads share; kept apart so the handle itself can move.
     struct Shared {
         mutable std::shared_mutex view_lock;
         ViewPtr view;
         mutable std::mutex pins_lock;
         Pins pins;
+        std::uint64_t children_floor = 0;  // under pins_lock
         std::atomic<std::int64_t> last_expiry;
         std::atomic<bool> expiry_warned{false};
     };

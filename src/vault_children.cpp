@@ -1,5 +1,7 @@
 // A vault's child list: read, sealed and stored under the owner's keys, changed by a
 // read-modify-write loop that retries when another writer got there first.
+#include <algorithm>
+
 #include "keys/bundle.hpp"
 #include "owner/env.hpp"
 #include "vault.hpp"
@@ -20,14 +22,33 @@ std::expected<std::pair<proto::children::ChildrenRecord, Handle::Pre>, error::Er
     const keys::owner::OwnerKeys& keys = *owner_keys;
     auto reply = api_.children_get_as(client::api::Auth::owner(keys));
     if (!reply) {
-        if (reply.error().is(ErrorCode::NotFound))
-            return std::pair{proto::children::ChildrenRecord::empty(), Pre::absent()};
-        return std::unexpected(api_error(reply.error()));
+        if (!reply.error().is(ErrorCode::NotFound)) return std::unexpected(api_error(reply.error()));
+        if (auto ok = raise_children_floor(0); !ok) return std::unexpected(std::move(ok.error()));
+        return std::pair{proto::children::ChildrenRecord::empty(), Pre::absent()};
     }
     notice(reply->expires_at);
     auto record = keys.open_children(reply->value);
     if (!record) return std::unexpected(error::Error::key(record.error(), label_ + ": the children record"));
+    // Signed, so the version is the owner's own; an older one is a replay.
+    if (auto ok = raise_children_floor(reply->value.version); !ok) return std::unexpected(std::move(ok.error()));
     return std::pair{std::move(*record), Pre::live(reply->value.version)};
+}
+
+void Handle::hold_children(std::uint64_t version) const {
+    std::lock_guard lock(shared_->pins_lock);
+    shared_->children_floor = std::max(shared_->children_floor, version);
+}
+
+std::expected<void, error::Error> Handle::raise_children_floor(std::uint64_t version) const {
+    std::lock_guard lock(shared_->pins_lock);
+    if (version < shared_->children_floor)
+        return std::unexpected(error::Error::Integrity{
+            error::IntegrityFailure::VersionRollback{shared_->children_floor, version},
+            label_ + ": integrity check failed: children record rollback: this client saw version " +
+                std::to_string(shared_->children_floor) + ", the server now shows " +
+                (version == 0 ? std::string("none") : std::to_string(version))});
+    shared_->children_floor = version;
+    return {};
 }
 
 std::expected<std::uint64_t, error::Error> Handle::put_children(const proto::children::ChildrenRecord& record,
@@ -47,6 +68,7 @@ std::expected<std::uint64_t, error::Error> Handle::put_children(const proto::chi
         return std::unexpected(api_error(e));
     }
     notice(*reply);
+    hold_children(version);
     return version;
 }
 

@@ -1,5 +1,6 @@
 // Listing the records of a kind, the history of one name and, from it, a name's current state.
 #include <algorithm>
+#include <set>
 
 #include "vault.hpp"
 #include "vault_detail.hpp"
@@ -9,6 +10,7 @@ namespace zv::vault {
 namespace {
 
 using proto::api::ErrorCode;
+using proto::integrity::IntegrityError;
 
 std::string listed_context(const std::string& label, RecordKind kind, const proto::ids::NameHmac& index) {
     return label + ": " + std::string(kind_word(kind)) + " #" + short_(index);
@@ -30,28 +32,42 @@ std::expected<std::vector<Item>, error::Error> Handle::list_kind(const ViewPtr& 
     const auto& d = view->descriptor;
     const keys::name_key::NameContext names{d.vault_id, d.generation, kind};
     std::vector<Item> items;
-    // A hostile server could send cursors that never move forward; those are refused.
-    proto::api::ListingCursor cursor;
-    const auto known = pinned_all(kind);
-    while (true) {
-        auto page = api_.list(auth(), kind, cursor.after());
-        if (!page) return std::unexpected(api_error(page.error()));
-        notice(page->expires_at);
-        for (const auto& item : page->value.items) {
-            auto fault = [&](seal::SealError e) {
-                return std::unexpected(error::Error::seal(e, listed_context(label_, kind, item.name_hmac)));
-            };
-            if (auto ok = seal::record::verify_listed(d, kind, item); !ok) return fault(ok.error());
-            auto name = view->bundle.name_key().open_name(names, item.name_hmac, item.name_ct.view());
-            if (!name) return fault(seal::SealError(name.error()));
-            const auto pin = known.find(item.name_hmac);
-            if (auto ok = check_version(kind, item.name_hmac, item.version, pin == known.end() ? 0 : pin->second); !ok)
-                return std::unexpected(ok.error());
-            items.push_back(Item{std::move(*name), item.name_hmac, item.version, item.written_at, item.size, item.tombstone});
+    for (int attempt = 1;; ++attempt) {
+        items.clear();
+        // A hostile server could send cursors that never move forward; those are refused.
+        proto::api::ListingCursor cursor;
+        const auto known = pinned_all(kind);
+        // Each name once: a second entry would be an older version the server passes off as current.
+        std::set<proto::ids::NameHmac> seen;
+        bool stale = false;
+        while (true) {
+            auto page = api_.list(auth(), kind, cursor.after());
+            if (!page) return std::unexpected(api_error(page.error()));
+            notice(page->expires_at);
+            for (const auto& item : page->value.items) {
+                auto fault = [&](seal::SealError e) {
+                    return std::unexpected(error::Error::seal(e, listed_context(label_, kind, item.name_hmac)));
+                };
+                if (auto ok = seal::record::verify_listed(d, kind, item); !ok) return fault(ok.error());
+                auto name = view->bundle.name_key().open_name(names, item.name_hmac, item.name_ct.view());
+                if (!name) return fault(seal::SealError(name.error()));
+                if (!seen.insert(item.name_hmac).second)
+                    return std::unexpected(error::Error::Integrity{
+                        error::IntegrityFailure::BindingMismatch{"listing"},
+                        listed_context(label_, kind, item.name_hmac) +
+                            ": integrity check failed: the listing holds this name twice"});
+                const auto pin = known.find(item.name_hmac);
+                auto fresh = check_reply(kind, item.name_hmac, item.version, pin == known.end() ? 0 : pin->second);
+                if (!fresh) return std::unexpected(fresh.error());
+                stale = stale || !*fresh;
+                items.push_back(Item{std::move(*name), item.name_hmac, item.version, item.written_at, item.size, item.tombstone});
+            }
+            auto more = cursor.advance(page->value.next_cursor);
+            if (!more) return std::unexpected(unexpected_reply(more.error()));
+            if (!*more) break;
         }
-        auto more = cursor.advance(page->value.next_cursor);
-        if (!more) return std::unexpected(unexpected_reply(more.error()));
-        if (!*more) break;
+        // Behind a pin another thread raised meanwhile: list again rather than show older versions.
+        if (!stale || attempt == k_read_attempts) break;
     }
     std::stable_sort(items.begin(), items.end(), [](const Item& a, const Item& b) { return a.name < b.name; });
     return items;
@@ -114,11 +130,22 @@ std::expected<std::vector<proto::api::SecretVersion>, error::Error> Handle::all_
 }
 
 std::expected<Handle::Pre, error::Error> Handle::current_kind(RecordKind kind, std::string_view name) const {
-    auto history = versions_kind(view(), kind, name);
+    const ViewPtr snapshot = view();
+    const auto index = snapshot->bundle.name_key().index(kind, crypto::as_bytes(name));
+    const std::uint64_t known = pinned(kind, index);
+    auto history = versions_kind(snapshot, kind, name);
     if (!history) return std::unexpected(std::move(history.error()));
-    if (history->empty()) return Pre::absent();
-    const auto& last = history->back();
-    return last.tombstone ? Pre::deleted(last.version) : Pre::live(last.version);
+    // The order of the history is the server's word; each entry's version is signed. The newest
+    // is the one a write goes over, and it may not be below what this handle saw.
+    const auto newest = std::max_element(history->begin(), history->end(),
+                                         [](const auto& a, const auto& b) { return a.version < b.version; });
+    if (newest == history->end()) {
+        if (known == 0) return Pre::absent();
+        return std::unexpected(error::Error::integrity(label_, IntegrityError::VersionRollback{known, 0}));
+    }
+    auto fresh = check_reply(kind, index, newest->version, known);
+    if (!fresh) return std::unexpected(std::move(fresh.error()));
+    return newest->tombstone ? Pre::deleted(newest->version) : Pre::live(newest->version);
 }
 
 std::expected<Handle::Pre, error::Error> Handle::current(std::string_view name) const {

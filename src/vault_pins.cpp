@@ -46,14 +46,23 @@ std::map<proto::ids::NameHmac, std::uint64_t> Handle::pinned_all(RecordKind kind
 
 std::expected<void, error::Error> Handle::check_version(RecordKind kind, const proto::ids::NameHmac& index,
                                                         std::uint64_t version, std::uint64_t known) const {
-    if (version < known)
-        return std::unexpected(error::Error::integrity(label_, IntegrityError::VersionRollback{known, version}));
+    // A write's own version: below a pin raised while it was in flight is no rollback.
+    auto checked = check_reply(kind, index, version, known);
+    if (!checked) return std::unexpected(std::move(checked.error()));
+    return {};
+}
+
+std::expected<bool, error::Error> Handle::check_reply(RecordKind kind, const proto::ids::NameHmac& index,
+                                                      std::uint64_t version, std::uint64_t known) const {
     std::lock_guard lock(shared_->pins_lock);
     auto& map = kind == RecordKind::Secret ? shared_->pins.secrets : shared_->pins.configs;
-    auto [it, added] = map.emplace(index, version);
+    auto& pin = map[index];  // 0 when unseen: any version passes
+    if (version < known)
+        return std::unexpected(error::Error::integrity(label_, IntegrityError::VersionRollback{pin, version}));
+    if (version < pin) return false;
     // Pins only ever rise, whichever of several concurrent replies is checked first.
-    if (!added && version > it->second) it->second = version;
-    return {};
+    pin = version;
+    return true;
 }
 
 std::expected<std::vector<proto::descriptor::SignedDescriptor>, error::Error> Handle::descriptors_after(

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <string>
 
 #include "proto/ids.hpp"
 
@@ -15,10 +16,19 @@ struct DescriptorPin {
     friend bool operator==(const DescriptorPin&, const DescriptorPin&) = default;
 };
 
+// The vault's children record as last read: its version and, per child segment, the child's
+// vault id. An older list, or other ids under the same version, would lead to a retired vault.
+struct ChildrenPin {
+    std::uint64_t version = 0;
+    std::map<std::string, proto::ids::VaultId> ids;
+    friend bool operator==(const ChildrenPin&, const ChildrenPin&) = default;
+};
+
 struct Pins {
     std::optional<DescriptorPin> descriptor;
     std::map<proto::ids::NameHmac, std::uint64_t> secrets;
     std::map<proto::ids::NameHmac, std::uint64_t> configs;
+    std::optional<ChildrenPin> children;
     friend bool operator==(const Pins&, const Pins&) = default;
 };
 

@@ -48,36 +48,40 @@ std::expected<proto::api::SecretVersion, error::Error> Handle::fetch(const ViewP
                                                                      std::optional<std::uint64_t> version) const {
     const auto index = view->bundle.name_key().index(kind, crypto::as_bytes(name));
     const std::string what = std::string(kind_word(kind)) + " " + std::string(name);
-    const std::uint64_t known = pinned(kind, index);
-    auto reply = api_.record(auth(), kind, index, version);
-    if (!reply) {
-        const auto& e = reply.error();
-        if (e.is(ErrorCode::Forbidden))
-            return std::unexpected(error::Error::Forbidden{label_ + ": this credential may not read " + what});
-        if (e.is(ErrorCode::NotFound)) {
-            if (auto moved = moved_on(view->descriptor.generation); !moved) return std::unexpected(moved.error());
-            if (version)
-                return std::unexpected(
-                    error::Error::NotFound{label_ + ": " + what + " has no version " + std::to_string(*version)});
-            return std::unexpected(error::Error::NotFound{label_ + ": no " + std::string(kind_word(kind)) + " named " +
-                                                          std::string(name)});
+    for (int attempt = 1;; ++attempt) {
+        const std::uint64_t known = pinned(kind, index);
+        auto reply = api_.record(auth(), kind, index, version);
+        if (!reply) {
+            const auto& e = reply.error();
+            if (e.is(ErrorCode::Forbidden))
+                return std::unexpected(error::Error::Forbidden{label_ + ": this credential may not read " + what});
+            if (e.is(ErrorCode::NotFound)) {
+                if (auto moved = moved_on(view->descriptor.generation); !moved) return std::unexpected(moved.error());
+                if (version)
+                    return std::unexpected(
+                        error::Error::NotFound{label_ + ": " + what + " has no version " + std::to_string(*version)});
+                return std::unexpected(error::Error::NotFound{label_ + ": no " + std::string(kind_word(kind)) + " named " +
+                                                              std::string(name)});
+            }
+            return std::unexpected(api_error(e));
         }
-        return std::unexpected(api_error(e));
+        notice(reply->expires_at);
+        proto::api::SecretVersion record = std::move(reply->value);
+        if (record.name_hmac != index)
+            return std::unexpected(error::Error::integrity(label_, IntegrityError::Mismatch{"record index"}));
+        if (version) {
+            if (record.version != *version)
+                return std::unexpected(error::Error::integrity(label_, IntegrityError::Mismatch{"record version"}));
+            // The rest of an old version's checks belong to opening it.
+            return record;
+        }
+        if (auto ok = check_current(*view, kind, record); !ok)
+            return std::unexpected(error::Error::seal(ok.error(), record_context(label_, record.version, kind, index)));
+        auto fresh = check_reply(kind, index, record.version, known);
+        if (!fresh) return std::unexpected(std::move(fresh.error()));
+        // Behind a pin another thread raised meanwhile: ask again rather than show an older version.
+        if (*fresh || attempt == k_read_attempts) return record;
     }
-    notice(reply->expires_at);
-    proto::api::SecretVersion record = std::move(reply->value);
-    if (record.name_hmac != index)
-        return std::unexpected(error::Error::integrity(label_, IntegrityError::Mismatch{"record index"}));
-    if (version) {
-        if (record.version != *version)
-            return std::unexpected(error::Error::integrity(label_, IntegrityError::Mismatch{"record version"}));
-        // The rest of an old version's checks belong to opening it.
-        return record;
-    }
-    if (auto ok = check_current(*view, kind, record); !ok)
-        return std::unexpected(error::Error::seal(ok.error(), record_context(label_, record.version, kind, index)));
-    if (auto ok = check_version(kind, index, record.version, known); !ok) return std::unexpected(std::move(ok.error()));
-    return record;
 }
 
 std::expected<seal::record::OpenedRecord, error::Error> Handle::open_record(

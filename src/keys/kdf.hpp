@@ -14,6 +14,9 @@ inline constexpr std::string_view k_salt = "mirepoix.salt-7";
 inline constexpr std::string_view k_child = "zv/v1/child";
 inline constexpr std::string_view k_owner_sign = "zv/v1/owner-sign";
 inline constexpr std::string_view k_owner_box = "zv/v1/owner-box";
+// The owner's key for the secrets of the tokens it mints.
+inline constexpr std::string_view k_owner_grant = "zv/v1/owner-grant";
+inline constexpr std::string_view k_token_secret = "zv/v1/token-secret";
 inline constexpr std::string_view k_token_auth = "zv/v1/token-auth";
 inline constexpr std::string_view k_token_box = "zv/v1/token-box";
 inline constexpr std::string_view k_name_index = "zv/v1/name-index";

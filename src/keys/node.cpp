@@ -27,7 +27,8 @@ NodeKey NodeKey::descend(std::span<const proto::path::Segment> segments) const {
 
 owner::OwnerKeys NodeKey::owner() const {
     SigningKey sign = SigningKey::from_seed(kdf::derive_labelled(view(), kdf::k_owner_sign).view());
-    return owner::OwnerKeys(std::move(sign), kdf::derive_labelled(view(), kdf::k_owner_box));
+    return owner::OwnerKeys(std::move(sign), kdf::derive_labelled(view(), kdf::k_owner_box),
+                            kdf::derive_labelled(view(), kdf::k_owner_grant));
 }
 
 }  // namespace zv::keys::node

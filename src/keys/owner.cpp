@@ -2,17 +2,40 @@
 
 #include "crypto/sodium.hpp"
 #include "keys/bundle.hpp"
+#include "keys/kdf.hpp"
 #include "keys/random.hpp"
+#include "keys/token.hpp"
 
 namespace zv::keys::owner {
 
-OwnerKeys::OwnerKeys(SigningKey sign, crypto::Secret box)
+OwnerKeys::OwnerKeys(SigningKey sign, crypto::Secret box, crypto::Secret grant)
     : sign_(std::move(sign)),
       box_(std::move(box)),
+      grant_(std::move(grant)),
       box_pub_(x25519_public(box_)),
       vault_(proto::ids::VaultId::from_owner_sign_pub(sign_.public_key().bytes())) {}
 
 proto::ids::Sig64 OwnerKeys::sign(crypto::ByteView message) const { return sign_.sign(message); }
+
+crypto::Secret OwnerKeys::token_secret(const proto::ids::TokenId& token, std::uint8_t scope_code,
+                                       const std::optional<std::vector<proto::ids::NameHmac>>& allow_list) const {
+    // No allow-list is the empty text; a list, even an empty one, is a 1 and its indexes in order.
+    crypto::Bytes allow;
+    if (allow_list) {
+        allow.push_back(1);
+        for (const auto& index : *allow_list) allow.insert(allow.end(), index.view().begin(), index.view().end());
+    }
+    const std::uint8_t code[1] = {scope_code};
+    return kdf::derive_labelled(grant_.view(), kdf::k_token_secret,
+                                {vault_.view(), token.view(), crypto::ByteView(code, 1), crypto::ByteView(allow)});
+}
+
+bool OwnerKeys::issued(const proto::ids::TokenId& token_id, std::uint8_t scope_code,
+                       const std::optional<std::vector<proto::ids::NameHmac>>& allow_list,
+                       const proto::ids::Key32& box_pub) const {
+    const crypto::Secret secret = token_secret(token_id, scope_code, allow_list);
+    return token::TokenKeys::from_parts(token_id, vault_, secret.view()).box_pub() == box_pub;
+}
 
 proto::ids::Sig64 OwnerKeys::sign_bundle(const proto::ids::TokenId& token, std::uint8_t scope_code,
                                          std::uint32_t generation, crypto::ByteView sealed) const {

@@ -2,6 +2,8 @@
 // The owner keys of one node's vault: signing key, box key and vault id, all from the node key.
 #include <cstdint>
 #include <expected>
+#include <optional>
+#include <vector>
 
 #include "crypto/secret.hpp"
 #include "keys/key_error.hpp"
@@ -53,11 +55,23 @@ public:
     std::expected<proto::children::ChildrenRecord, KeyError> open_children(
         const proto::children::ChildrenBlob& blob) const;
 
+    // The secret of a token this owner mints, derived rather than drawn: whoever holds the node
+    // key can later tell a token it issued, with exactly this scope and allow-list, from one a
+    // server lists on its own. The token id is the random part.
+    crypto::Secret token_secret(const proto::ids::TokenId& token, std::uint8_t scope_code,
+                                const std::optional<std::vector<proto::ids::NameHmac>>& allow_list) const;
+    // Whether a token listed with this id, scope code, allow-list and box key is one this owner
+    // minted: its box key must be the one those values give.
+    bool issued(const proto::ids::TokenId& token, std::uint8_t scope_code,
+                const std::optional<std::vector<proto::ids::NameHmac>>& allow_list,
+                const proto::ids::Key32& box_pub) const;
+
 private:
     friend class node::NodeKey;
-    OwnerKeys(SigningKey sign, crypto::Secret box);
+    OwnerKeys(SigningKey sign, crypto::Secret box, crypto::Secret grant);
     SigningKey sign_;
     crypto::Secret box_;
+    crypto::Secret grant_;  // "zv/v1/owner-grant"
     proto::ids::Key32 box_pub_;
     proto::ids::VaultId vault_;
 };

@@ -10,27 +10,56 @@ using proto::path::EnvPath;
 
 namespace {
 
-// The child's key as the parent's children record holds it.
-std::expected<keys::node::NodeKey, error::Error> sealed_step(const client::api::Api& api, const EnvPath& parent,
+// The child's key as the parent's children record holds it. The record is held to this machine's
+// pin, and a child vault other than the one the local tree records is refused unless the record
+// is newer than any this machine saw (the change is then news, signed by the owner).
+std::expected<keys::node::NodeKey, error::Error> sealed_step(Owner& owner, const client::api::Api& api,
+                                                             const EnvPath& parent,
                                                              const keys::node::NodeKey& parent_key,
-                                                             const EnvPath& child) {
+                                                             const EnvPath& child, const state::TreeNode& known) {
     auto handle = vault::Handle::open_owner(api, parent_key, parent.to_string());
     if (!handle) return std::unexpected(std::move(handle.error()));
-    auto children = handle->children();
+    auto& pins = owner.state_mut().pins;
+    const std::string hex = handle->vault_id().to_hex();
+    std::optional<vault::Pins> prior;
+    if (auto found = pins.find(hex); found != pins.end()) prior = found->second;
+    auto children = owner.pinned_children(*handle, parent_key);
     if (!children) return std::unexpected(std::move(children.error()));
     const auto& segment = child.segments().back();
-    const auto* entry = children->first.get(segment);
+    const auto* entry = children->record.get(segment);
     if (entry == nullptr)
         return std::unexpected(error::Error::other(parent.to_string() + "'s children record no longer lists " +
                                                    segment.text()));
     const proto::ids::B64* sealed = entry->mode.key_ct();
-    if (sealed == nullptr) return parent_key.child(segment);
-    auto owner = handle->owner();
-    if (!owner) return std::unexpected(std::move(owner.error()));
-    auto opened = keys::bundle::open_child_key(owner->get().box(), sealed->view(), handle->vault_id());
-    if (!opened)
-        return std::unexpected(error::Error::key(opened.error(), child.to_string() + "'s sealed key does not open"));
-    return std::move(*opened);
+    std::optional<keys::node::NodeKey> key;
+    if (sealed == nullptr) {
+        key = parent_key.child(segment);
+    } else {
+        auto keys = handle->owner();
+        if (!keys) return std::unexpected(std::move(keys.error()));
+        auto opened = keys::bundle::open_child_key(keys->get().box(), sealed->view(), handle->vault_id());
+        if (!opened)
+            return std::unexpected(error::Error::key(opened.error(), child.to_string() + "'s sealed key does not open"));
+        key = std::move(*opened);
+    }
+    const proto::ids::VaultId id = key->owner().vault();
+    if (id != known.vault_id) {
+        if (!children->newer) {
+            // A list refused here is not pinned either.
+            if (prior) pins[hex] = std::move(*prior);
+            else pins.erase(hex);
+            return std::unexpected(error::Error::Integrity{
+                error::IntegrityFailure::BindingMismatch{"child vault id"},
+                parent.to_string() + ": integrity check failed: its children record leads " + child.to_string() +
+                    " to vault " + id.to_hex() + ", but this machine knows " + child.to_string() + " as vault " +
+                    known.vault_id.to_hex() + "; nothing was read from either (if " + child.to_string() +
+                    " was rekeyed elsewhere, list the environments to refresh the known tree)"});
+        }
+        auto project = owner.state_mut().project_mut(child);
+        if (!project) return std::unexpected(std::move(project.error()));
+        (*project)->tree.insert_or_assign(child.to_string(), state::TreeNode{id, sealed != nullptr});
+    }
+    return std::move(*key);
 }
 
 }  // namespace
@@ -54,7 +83,8 @@ std::expected<KeyChain, error::Error> Owner::chain(const client::api::Api& api, 
         const auto node = (*project)->tree.find(child->to_string());
         const bool sealed = node != (*project)->tree.end() && node->second.sealed;
         if (sealed) {
-            auto opened = sealed_step(api, current, key, *child);
+            const state::TreeNode known = node->second;
+            auto opened = sealed_step(*this, api, current, key, *child, known);
             if (!opened) return std::unexpected(std::move(opened.error()));
             chain.emplace_back(std::move(*child), std::move(*opened));
         } else {

@@ -87,9 +87,9 @@ std::expected<std::vector<EnvPath>, error::Error> Owner::discover_from(const cli
         }
         state_.touched[handle->vault_id().to_hex()] = static_cast<std::int64_t>(client::now());
         found[text] = state::TreeNode{handle->vault_id(), item.sealed};
-        auto children = handle->children();
+        auto children = pinned_children(*handle, item.key);
         if (!children) return std::unexpected(std::move(children.error()));
-        for (const auto& entry : children->first.children) {
+        for (const auto& entry : children->record.children) {
             auto child = item.path.child(entry.seg);
             if (!child) {
                 // The child's field carries the path rule's message.

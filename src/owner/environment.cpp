@@ -51,7 +51,8 @@ std::expected<MintedToken, error::Error> Environment::mint(proto::api::Scope sco
 
     const crypto::Secret id_bytes = keys::random::random_bytes<16>();
     const proto::ids::TokenId token_id = *proto::ids::TokenId::from_bytes(id_bytes.view());
-    const crypto::Secret secret = keys::random::random_bytes<32>();
+    // Derived from the owner's keys, so that a rotation can later recognise this token as issued.
+    const crypto::Secret secret = owner->get().token_secret(token_id, scope.bundle_code(), indexes);
     const auto token_keys = keys::token::TokenKeys::from_parts(token_id, handle.vault_id(), secret);
     auto sealed = keys::bundle::seal_for_scope(owner->get(), token_keys.box_pub(), token_id, scope, *full);
     if (!sealed)

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <expected>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -93,6 +94,15 @@ struct Repair {
     std::vector<proto::path::EnvPath> lost;
 };
 
+// A children record as read and checked against this machine's pin: `ids` gives each child
+// segment's vault id; `newer` says the list is past the pinned version, so a change is news.
+struct PinnedChildren {
+    proto::children::ChildrenRecord record;
+    client::api::Pre pre;
+    std::map<std::string, proto::ids::VaultId> ids;
+    bool newer = false;
+};
+
 // Edit distance in Unicode scalar values (insertion, deletion, substitution cost 1 each).
 std::size_t levenshtein(std::string_view a, std::string_view b);
 
@@ -122,6 +132,11 @@ public:
 
     // Keeps an opened owner handle's pins in the local state (not saved).
     void remember(const vault::Handle& handle);
+    // The children record of the node whose key and open handle are given, held to the pin this
+    // machine keeps for it: no older version, no other child vault ids under the same version.
+    // The pin rises with what was read (not saved).
+    std::expected<PinnedChildren, error::Error> pinned_children(const vault::Handle& handle,
+                                                                const keys::node::NodeKey& key);
 
     // Known paths.
     std::expected<void, error::Error> require_known(const proto::path::EnvPath& path) const;

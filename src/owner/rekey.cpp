@@ -139,9 +139,9 @@ std::expected<PendingRekey, error::Error> Owner::begin_rekey(const EnvPath& path
         if (auto status = handle->status(); status && status->tokens)
             for (const auto& token : *status->tokens)
                 remint.push_back(label + "  " + token.scope.to_string() + "  " + token.token_id.to_hex());
-        auto children = handle->children();
+        auto children = pinned_children(*handle, key);
         if (!children) return std::unexpected(std::move(children.error()));
-        for (const auto& entry : children->first.children) {
+        for (const auto& entry : children->record.children) {
             std::string child = relative.empty() ? entry.seg.text() : relative + "/" + entry.seg.text();
             if (const proto::ids::B64* sealed = entry.mode.key_ct()) {
                 auto owner = handle->owner();

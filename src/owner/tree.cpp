@@ -28,9 +28,9 @@ std::expected<void, error::Error> Owner::env_add(const EnvPath& path) {
     auto handle = vault::Handle::open_owner(*api, parent_key, parent->to_string());
     if (!handle) return std::unexpected(std::move(handle.error()));
     const proto::path::Segment& segment = path.segments().back();
-    auto listed = handle->children();
+    auto listed = pinned_children(*handle, parent_key);
     if (!listed) return std::unexpected(std::move(listed.error()));
-    if (listed->first.get(segment) != nullptr)
+    if (listed->record.get(segment) != nullptr)
         return std::unexpected(error::Error::Invalid{
             "env_exists", path.to_string() + " already exists (the known tree of " +
                               path.segments().front().text() + " is out of date)"});

@@ -44,11 +44,17 @@ std::expected<Rotation, SealError> build_rotation(const ::zv::keys::owner::Owner
     if (!status.tokens) return std::unexpected(SealError::NoTokenList{});
     const auto& tokens = *status.tokens;
     for (const auto& t : tokens) {
-        if (listed(revoke, t.token_id) || t.scope.is_known()) continue;
-        return std::unexpected(SealError::Unsupported{"token " + t.token_id.to_hex() + " has scope " +
-                                                      proto::path::quote(*t.scope.unknown_word()) +
-                                                      ", which this client does not know, so it cannot reseal its "
-                                                      "bundle"});
+        if (listed(revoke, t.token_id)) continue;
+        if (!t.scope.is_known())
+            return std::unexpected(SealError::Unsupported{"token " + t.token_id.to_hex() + " has scope " +
+                                                          proto::path::quote(*t.scope.unknown_word()) +
+                                                          ", which this client does not know, so it cannot reseal "
+                                                          "its bundle"});
+        // The list is the server's word: keys go only to a token whose box key the owner derived
+        // for exactly this id, scope and allow-list, so no invented token and no raised scope.
+        const proto::api::Scope scope = *t.scope.get();
+        if (!owner.issued(t.token_id, scope.bundle_code(), t.allow_list, t.box_pub))
+            return std::unexpected(SealError::NotIssued{t.token_id, std::string(scope.word())});
     }
     for (const auto& id : revoke) {
         bool found = std::any_of(tokens.begin(), tokens.end(), [&](const auto& t) { return t.token_id == id; });

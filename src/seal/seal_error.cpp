@@ -63,6 +63,11 @@ std::string SealError::message() const {
                        "; the server may have swapped entries";
             },
             [](const Unsupported& e) { return e.what + "; upgrade this client to do this"; },
+            [](const NotIssued& e) {
+                return "integrity check failed: the server lists token " + e.token.to_hex() + " with scope " + e.scope +
+                       ", but this owner never minted a token with that id, scope, box key and allow-list; no key "
+                       "was sealed to it (if the token is older than this client, revoke it and rotate again)";
+            },
         },
         v_);
 }
@@ -82,6 +87,7 @@ error::Error to_error(const SealError& e, std::string_view context) {
     if (e.is<SealError::Generation>())
         return error::Error::StaleGeneration{std::string(context), std::move(message)};
     if (e.is<SealError::Unsupported>()) return error::Error::Invalid{"unsupported_by_client", std::move(message)};
+    if (e.is<SealError::NotIssued>()) return binding("token list");
     return error::Error::Other{std::move(message)};
 }
 

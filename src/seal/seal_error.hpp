@@ -124,9 +124,15 @@ public:
         std::string what;
         friend bool operator==(const Unsupported&, const Unsupported&) = default;
     };
+    // A listed token whose id, scope, box key and allow-list are not what the owner issued.
+    struct NotIssued {
+        proto::ids::TokenId token;
+        std::string scope;
+        friend bool operator==(const NotIssued&, const NotIssued&) = default;
+    };
     using Variant = std::variant<NotAge, Decrypt, Envelope, NameSwapped, EnvelopeMismatch, NameTooLong,
                                  BadRecipient, Age, Key, Integrity, Generation, NoTokenList, TokenNotInVault,
-                                 KindSwapped, Unsupported>;
+                                 KindSwapped, Unsupported, NotIssued>;
 
     template <class V>
         requires std::is_constructible_v<Variant, V&&>

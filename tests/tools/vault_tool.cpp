@@ -215,19 +215,19 @@ private:
         const auto* full = view->bundle.get_if<keys::bundle::FullBundle>();
         const auto scope = *proto::api::Scope::parse(s.at("scope").get<std::string>());
         const auto id = proto::ids::TokenId(crypto::random_array<16>());
-        const auto secret = crypto::random_secret(32);
-        auto keys = keys::token::TokenKeys::from_parts(id, h.vault_id(), secret.view());
         proto::api::RegisterTokenRequest request;
-        request.token_id = id;
-        request.auth_pub = keys.auth_pub();
-        request.box_pub = keys.box_pub();
-        request.scope = scope;
-        request.ttl_secs = s.value("ttl", 86'400);
         if (s.contains("allow")) {
             std::vector<proto::ids::NameHmac> allow;
             for (const auto& name : s["allow"]) allow.push_back(h.hmac(name.get<std::string>()));
             request.allow_list = allow;
         }
+        const auto secret = owner.token_secret(id, scope.bundle_code(), request.allow_list);
+        auto keys = keys::token::TokenKeys::from_parts(id, h.vault_id(), secret.view());
+        request.token_id = id;
+        request.auth_pub = keys.auth_pub();
+        request.box_pub = keys.box_pub();
+        request.scope = scope;
+        request.ttl_secs = s.value("ttl", 86'400);
         request.generation = view->descriptor.generation;
         request.bundle = *keys::bundle::seal_for_scope(owner, keys.box_pub(), id, scope, *full);
         auto reply = h.api().register_token_as(client::api::Auth::owner(owner), request);

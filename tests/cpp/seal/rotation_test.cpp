@@ -34,12 +34,17 @@ struct Vault {
         status.revision = 17;
         status.tokens.emplace();
     }
-    void add_token(std::uint8_t n, proto::api::TolerantScope scope) {
-        tokens.push_back(keys::token::TokenKeys::from_parts(tid(n), owner.vault(), Bytes(32, n)));
+    // A token as the owner mints it.
+    void add_token(std::uint8_t n, proto::api::TolerantScope scope,
+                   std::optional<std::vector<proto::ids::NameHmac>> allow = std::nullopt) {
+        const std::uint8_t code = scope.get() ? scope.get()->bundle_code() : 0;
+        tokens.push_back(
+            keys::token::TokenKeys::from_parts(tid(n), owner.vault(), owner.token_secret(tid(n), code, allow).view()));
         proto::api::TokenSummary t;
         t.token_id = tid(n);
         t.scope = std::move(scope);
         t.box_pub = tokens.back().box_pub();
+        t.allow_list = std::move(allow);
         status.tokens->push_back(t);
     }
     auto rotate(std::span<const proto::api::SecretVersion> secrets, std::span<const proto::api::SecretVersion> configs,
@@ -174,4 +179,63 @@ TEST(Rotation, PreconditionsComeFirst) {
     v.status.generation = 4;
     v.status.tokens.reset();
     EXPECT_EQ(v.rotate(s, {}, {}).error(), SealError(SealError::NoTokenList{}));
+}
+
+// The token list is the server's word. Each lie below would hand new keys to someone the owner
+// never gave them to; the plan stops before any key is made, naming the token.
+TEST(Rotation, ATokenTheOwnerNeverIssuedGetsNothing) {
+    const auto attacker = keys::token::TokenKeys::from_parts(tid(7), proto::ids::VaultId(), Bytes(32, 7));
+    const proto::ids::NameHmac allowed(std::array<std::uint8_t, 32>{1});
+    struct Lie {
+        const char* what;
+        std::function<void(proto::api::TokenSummary&)> edit;
+    };
+    const std::vector<Lie> lies = {
+        {"an invented token", [&](auto& t) { t.token_id = tid(7); t.box_pub = attacker.box_pub(); }},
+        {"the attacker's box key", [&](auto& t) { t.box_pub = attacker.box_pub(); }},
+        {"a read token listed as admin", [](auto& t) { t.scope = proto::api::TolerantScope::known(Scope::Admin); }},
+        {"a read token listed as config", [](auto& t) { t.scope = proto::api::TolerantScope::known(Scope::Config); }},
+        {"its allow-list dropped", [](auto& t) { t.allow_list.reset(); }},
+        {"its allow-list emptied", [](auto& t) { t.allow_list.emplace(); }},
+        {"its allow-list widened", [&](auto& t) { t.allow_list->push_back(allowed); }},
+    };
+    for (const auto& lie : lies) {
+        Vault v;
+        v.add_token(1, proto::api::TolerantScope::known(Scope::Meta));
+        v.add_token(2, proto::api::TolerantScope::known(Scope::Read), std::vector<proto::ids::NameHmac>{allowed});
+        lie.edit(v.status.tokens->back());
+        const auto listed = v.status.tokens->back();
+        auto r = v.rotate({}, {}, {});
+        ASSERT_FALSE(r) << lie.what;
+        EXPECT_EQ(r.error(), SealError(SealError::NotIssued{listed.token_id, std::string(listed.scope.get()->word())}))
+            << lie.what;
+        const auto e = seal::to_error(r.error(), "acme/dev: preparing the rotation");
+        EXPECT_EQ(e.code(), "binding_mismatch") << lie.what;
+        EXPECT_NE(e.message().find("integrity check failed: the server lists token " + listed.token_id.to_hex()),
+                  std::string::npos)
+            << e.message();
+        // Revoking the token it lied about lets the rotation go on, without a bundle for it.
+        const std::vector<proto::ids::TokenId> revoke{listed.token_id};
+        auto revoked = v.rotate({}, {}, revoke);
+        ASSERT_TRUE(revoked) << lie.what << ": " << revoked.error().message();
+        ASSERT_EQ(revoked->request.tokens.size(), 1u);
+        EXPECT_EQ(revoked->request.tokens[0].token_id, tid(1));
+    }
+}
+
+TEST(Rotation, AnHonestListKeepsEveryTokenWithItsOwnScope) {
+    Vault v;
+    const std::vector<proto::ids::NameHmac> allow{proto::ids::NameHmac(std::array<std::uint8_t, 32>{3})};
+    v.add_token(1, proto::api::TolerantScope::known(Scope::Read), allow);
+    v.add_token(2, proto::api::TolerantScope::known(Scope::Read), std::vector<proto::ids::NameHmac>{});
+    v.add_token(3, proto::api::TolerantScope::known(Scope::Admin));
+    auto r = v.rotate({}, {}, {});
+    ASSERT_TRUE(r) << r.error().message();
+    ASSERT_EQ(r->request.tokens.size(), 3u);
+    const Scope scopes[] = {Scope::Read, Scope::Read, Scope::Admin};
+    for (std::size_t i = 0; i < 3; ++i) {
+        auto opened = v.tokens[i].open_bundle(r->request.tokens[i].bundle, v.owner.sign_pub(), scopes[i], 5);
+        ASSERT_TRUE(opened) << i << ": " << opened.error().message();
+        EXPECT_TRUE(opened->matches(r->descriptor));
+    }
 }

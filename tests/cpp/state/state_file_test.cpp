@@ -225,3 +225,25 @@ TEST(RekeyPlan, KitMustBeUtf8ToBeWritten) {
     ASSERT_FALSE(w);
     EXPECT_EQ(w.error(), "path contains invalid UTF-8 characters");
 }
+
+TEST(StateToml, ChildrenPinRoundTrips) {
+    StateFile s;
+    vault::Pins p;
+    p.children = vault::ChildrenPin{7, {{"dev", vid(B)}, {"prod", vid(A)}}};
+    s.pins[A] = p;
+    s.pins[B].children = vault::ChildrenPin{1, {}};
+    const std::string text = *state::write_state(s);
+    EXPECT_EQ(text, "no_expiry = []\n\n[touched]\n\n[audit]\n"
+                    "\n[pins." + A + ".secrets]\n\n[pins." + A + ".configs]\n"
+                    "\n[pins." + A + ".children]\nversion = 7\n"
+                    "\n[pins." + A + ".children.ids]\ndev = \"" + B + "\"\nprod = \"" + A + "\"\n"
+                    "\n[pins." + B + ".secrets]\n\n[pins." + B + ".configs]\n"
+                    "\n[pins." + B + ".children]\nversion = 1\n\n[pins." + B + ".children.ids]\n");
+    auto back = state::read_state(text);
+    ASSERT_TRUE(back) << back.error();
+    EXPECT_EQ(*back, s);
+    // A pin without its version, or with an id that is no vault id, is refused.
+    expect_refusal("[pins." + A + ".children]\nids = {}\n", 1, 1, "missing field `version`");
+    expect_refusal("[pins." + A + ".children]\nversion = 1\nids = { dev = \"xyz\" }\n", 3, 15,
+                   "expected 32 hexadecimal characters");
+}

@@ -165,7 +165,9 @@ public:
     Token token(proto::api::TolerantScope scope,
                 std::optional<std::vector<proto::ids::NameHmac>> allow = std::nullopt) const {
         const auto id = proto::ids::TokenId(crypto::random_array<16>());
-        const auto secret = crypto::random_secret(32);
+        // Minted as the owner mints: the secret derived from the owner's keys.
+        const std::uint8_t code = scope.get() ? scope.get()->bundle_code() : 0;
+        const auto secret = owner.token_secret(id, code, allow);
         auto keys = keys::token::TokenKeys::from_parts(id, owner.vault(), secret.view());
         proto::api::TokenSelf self;
         self.token_id = id;

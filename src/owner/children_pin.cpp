@@ -1,0 +1,42 @@
+// Children records pinned like records: the server may not lead this machine back to a list, and
+// so to a vault, that a later list replaced.
+#include "keys/bundle.hpp"
+#include "owner/mod.hpp"
+#include "vault.hpp"
+
+namespace zv::owner {
+
+std::expected<PinnedChildren, error::Error> Owner::pinned_children(const vault::Handle& handle,
+                                                                   const keys::node::NodeKey& key) {
+    const std::string id = handle.vault_id().to_hex();
+    std::optional<vault::ChildrenPin> pin;
+    if (auto found = state_.pins.find(id); found != state_.pins.end()) pin = found->second.children;
+    if (pin) handle.hold_children(pin->version);
+    auto read = handle.children();
+    if (!read) return std::unexpected(std::move(read.error()));
+    PinnedChildren out{std::move(read->first), read->second, {}, false};
+    const auto* live = std::get_if<client::api::Pre::Live>(&out.pre.value);
+    const std::uint64_t version = live ? live->version : 0;
+
+    auto owner = handle.owner();
+    if (!owner) return std::unexpected(std::move(owner.error()));
+    for (const auto& entry : out.record.children) {
+        if (const proto::ids::B64* ct = entry.mode.key_ct()) {
+            // A sealed key that does not open has no id here; its reader reports it.
+            if (auto opened = keys::bundle::open_child_key(owner->get().box(), ct->view(), handle.vault_id()))
+                out.ids[entry.seg.text()] = opened->owner().vault();
+        } else {
+            out.ids[entry.seg.text()] = key.child(entry.seg).owner().vault();
+        }
+    }
+    if (pin && version == pin->version && out.ids != pin->ids)
+        return std::unexpected(error::Error::Integrity{
+            error::IntegrityFailure::BindingMismatch{"children record"},
+            handle.label() + ": integrity check failed: the children record at version " + std::to_string(version) +
+                " names other child vaults than it did when this machine last read it"});
+    out.newer = pin && version > pin->version;
+    if (!pin || version > pin->version) state_.pins[id].children = vault::ChildrenPin{version, out.ids};
+    return out;
+}
+
+}  // namespace zv::owner
