@@ -113,12 +113,12 @@ def test_rotation_seals_only_to_tokens_the_owner_minted(lying, tmp_path):
     v = Vault(reader, srv.url)
     assert v.scope == "read" and v.get_bytes("S") == b"v1"
     assert reader_id in [t["token_id"] for t in tool("tokens", home, "acme/dev")["tokens"]]
-    assert ok(zv(second, "--env", "acme/dev", "get", "S")).stdout == "v1\n"
+    assert ok(zv(second, "--env", "acme/dev", "get", "S")).stdout == "v1"
 
 
 def test_a_name_listed_twice_is_refused(lying):
     home, proxy, srv = lying
-    ok(zv(home, "--env", "acme/dev", "set", "S", stdin="old"))
+    ok(zv(home, "--env", "acme/dev", "set", "S", stdin="stale-value"))
     first, doubling = {}, []
 
     def keep_then_double(m, p, body):
@@ -137,10 +137,10 @@ def test_a_name_listed_twice_is_refused(lying):
     token = ok(zv(home, "--env", "acme/dev", "token", "mint", "--scope", "read")).stdout.strip()
     doubling.append(True)
     env = {"ZV_TOKEN": token, "ZV_SERVER": proxy.url}
-    for args in (["export"], ["run", "--", "env"], ["ls"]):
+    for args in (["export", "--format", "dotenv"], ["run", "--", "env"], ["ls"]):
         r = zv(home, *args, env=env)
         assert r.returncode == 1 and r.stdout == "", (args, r.stdout)
         assert "integrity check failed: the listing holds this name twice" in r.stderr, (args, r.stderr)
-        assert "old" not in r.stderr
+        assert "stale-value" not in r.stderr + r.stdout
     proxy.edit = None
     assert "S=new" in ok(zv(home, "run", "--", "env", env=env)).stdout

@@ -92,6 +92,10 @@ TEST(SealErrors, MessagesInTagOrder) {
                                 "reseal its bundle"},
          "token 00 has scope \"owner\", which this client does not know, so it cannot reseal its bundle; upgrade "
          "this client to do this"},
+        {SealError::NotIssued{token, "admin"},
+         "integrity check failed: the server lists token 00112233445566778899aabbccddeeff with scope admin, but "
+         "this owner never minted a token with that id, scope, box key and allow-list; no key was sealed to it (if "
+         "the token is older than this client, revoke it and rotate again)"},
     };
     ASSERT_EQ(cases.size(), std::variant_size_v<SealError::Variant>);
     for (std::size_t i = 0; i < cases.size(); ++i) {
@@ -164,6 +168,8 @@ TEST(SealErrors, LibraryErrorCodesAndMessages) {
         {SealError::TokenNotInVault{zv::proto::ids::TokenId()}, "error", {}},
         {SealError::KindSwapped{"secret", "config"}, "binding_mismatch", IntegrityFailure(IntegrityFailure::BindingMismatch{"record kind"})},
         {SealError::Unsupported{"x"}, "unsupported_by_client", {}},
+        {SealError::NotIssued{zv::proto::ids::TokenId(), "read"}, "binding_mismatch",
+         IntegrityFailure(IntegrityFailure::BindingMismatch{"token list"})},
     };
     for (auto& c : cases) {
         auto e = zv::seal::to_error(c.error, "acme/dev");
