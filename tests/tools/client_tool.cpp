@@ -389,7 +389,9 @@ int cmd_scenario(const Options& o) {
     // Tokens: one that reads, one revoked by the owner, and the reader reporting itself.
     auto make_token = [&](proto::api::Scope scope) {
         auto id = *proto::ids::TokenId::from_bytes(crypto::random_secret(16).view());
-        auto token = keys::token::TokenKeys::from_parts(id, owner.vault(), crypto::random_secret(32).view());
+        // As the owner mints: the secret derived from its keys, so a rotation reseals to it.
+        auto token = keys::token::TokenKeys::from_parts(id, owner.vault(),
+                                                        owner.token_secret(id, scope.bundle_code(), std::nullopt).view());
         proto::api::RegisterTokenRequest r;
         r.token_id = id;
         r.auth_pub = token.auth_pub();
