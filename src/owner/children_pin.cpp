@@ -39,4 +39,9 @@ std::expected<PinnedChildren, error::Error> Owner::pinned_children(const vault::
     return out;
 }
 
+void Owner::hold_pinned(const vault::Handle& handle) const {
+    const auto found = state_.pins.find(handle.vault_id().to_hex());
+    if (found != state_.pins.end() && found->second.children) handle.hold_children(found->second.children->version);
+}
+
 }  // namespace zv::owner

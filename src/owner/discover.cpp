@@ -62,6 +62,7 @@ std::expected<std::vector<EnvPath>, error::Error> Owner::discover_from(const cli
                 if (relinked) {
                     const std::string parent_text = parent->to_string();
                     auto parent_handle = vault::Handle::open_owner(api, *item.parent_key, parent_text);
+                    if (parent_handle) hold_pinned(*parent_handle);
                     std::expected<void, error::Error> sealed =
                         parent_handle ? parent_handle->seal_child(item.path.segments().back(), *stored)
                                       : std::expected<void, error::Error>(std::unexpected(parent_handle.error()));

@@ -137,6 +137,9 @@ public:
     // The pin rises with what was read (not saved).
     std::expected<PinnedChildren, error::Error> pinned_children(const vault::Handle& handle,
                                                                 const keys::node::NodeKey& key);
+    // Holds the handle's children record to the version pinned for its vault, so that a
+    // read-modify-write through it never starts from an older list.
+    void hold_pinned(const vault::Handle& handle) const;
 
     // Known paths.
     std::expected<void, error::Error> require_known(const proto::path::EnvPath& path) const;

@@ -228,6 +228,7 @@ std::expected<void, error::Error> Owner::link_parent(const client::api::Api& api
     if (!parent_key) return std::unexpected(std::move(parent_key.error()));
     auto handle = vault::Handle::open_owner(api, *parent_key, parent->to_string());
     if (!handle) return std::unexpected(std::move(handle.error()));
+    hold_pinned(*handle);
     if (auto sealed = handle->seal_child(root.segments().back(), new_key); !sealed)
         return std::unexpected(error::Error::context(std::move(sealed.error()),
                                                      "relinking " + root.to_string() + " in " + parent->to_string() +

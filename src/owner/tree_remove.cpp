@@ -70,6 +70,7 @@ std::expected<Removal, error::Error> Owner::env_remove(const EnvPath& path, bool
         const keys::node::NodeKey& parent_key = (*chain)[chain->size() - 2].second;
         auto handle = vault::Handle::open_owner(*api, parent_key, parent->to_string());
         if (!handle) return std::unexpected(std::move(handle.error()));
+        hold_pinned(*handle);
         const proto::path::Segment& segment = path.segments().back();
         auto updated =
             handle->update_children([&](proto::children::ChildrenRecord& list) -> std::expected<void, error::Error> {
@@ -135,6 +136,7 @@ std::expected<Repair, error::Error> Owner::env_repair(const EnvPath& path) {
             return std::unexpected(error::Error::key(sealed.error(), "the sealed key for " + child.to_string()));
         entries.push_back({segment, now, proto::children::ChildMode::sealed(proto::ids::B64(std::move(*sealed)))});
     }
+    hold_pinned(*handle);
     auto updated =
         handle->update_children([&](proto::children::ChildrenRecord& list) -> std::expected<void, error::Error> {
             for (const auto& entry : entries) {

@@ -28,6 +28,8 @@ public:
         {
             std::lock_guard lock(mutex_);
             vaults_.push_back(vault);
+            if (request.path == "/v1/vault/children" && request.method == client::transport::Method::Put)
+                ++children_puts_;
             if (children && replay_ && vault == *replay_ && !served_[vault].empty()) return served_[vault].front();
         }
         auto reply = inner_.send(request);
@@ -47,6 +49,10 @@ public:
         std::lock_guard lock(mutex_);
         return vaults_;
     }
+    std::size_t children_puts() const {
+        std::lock_guard lock(mutex_);
+        return children_puts_;
+    }
 
 private:
     static std::string vault_of(const client::transport::Request& request) {
@@ -59,6 +65,7 @@ private:
     mutable std::mutex mutex_;
     mutable std::map<std::string, std::vector<client::transport::Response>> served_;
     mutable std::vector<std::string> vaults_;
+    mutable std::size_t children_puts_ = 0;
     std::optional<std::string> replay_;
 };
 
@@ -137,6 +144,14 @@ TEST(Replay, AnOldChildrenRecordDoesNotLeadBackToTheRetiredVault) {
         // Writing goes the same way, and neither touched the old vault.
         auto opened = second.home.owner.environment(path("acme/dev"));
         EXPECT_FALSE(opened.has_value());
+        // Nor does an edit of acme's list start from the old one, once it is pinned.
+        if (std::string(when) != "no pin") {
+            const std::size_t puts = second.transport->children_puts();
+            auto added = second.home.owner.env_add(path("acme/qa"));
+            ASSERT_FALSE(added.has_value());
+            EXPECT_EQ(added.error().code(), "version_rollback") << added.error().message();
+            EXPECT_EQ(second.transport->children_puts(), puts);
+        }
         for (const auto& v : second.transport->vaults()) EXPECT_NE(v, old_dev);
         second.transport->replay(std::nullopt);
     }
