@@ -463,7 +463,7 @@ private:
 
 }  // namespace zv::vault::test
 
-#include "vault.hpp"
+#include "vault/handle.hpp"
 
 namespace zv::vault::test {
 
