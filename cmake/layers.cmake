@@ -55,7 +55,7 @@ zv_layer(state DEPS token LIBS tomlplusplus::tomlplusplus
 zv_layer(keystore DEPS state
   SOURCES backends.cpp store.cpp)
 zv_layer(owner DEPS keystore
-  SOURCES chain.cpp discover.cpp environment.cpp init.cpp kit.cpp kits.cpp known.cpp open.cpp owner.cpp
+  SOURCES chain.cpp children_pin.cpp discover.cpp environment.cpp init.cpp kit.cpp kits.cpp known.cpp open.cpp owner.cpp
           rekey.cpp rekey_run.cpp tree.cpp tree_remove.cpp)
 zv_layer(vectors DEPS owner
   SOURCES protocol_run.cpp vectors.cpp)

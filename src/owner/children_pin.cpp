@@ -1,8 +1,8 @@
 // Children records pinned like records: the server may not lead this machine back to a list, and
 // so to a vault, that a later list replaced.
 #include "keys/bundle.hpp"
-#include "owner/mod.hpp"
-#include "vault.hpp"
+#include "owner/owner.hpp"
+#include "vault/handle.hpp"
 
 namespace zv::owner {
 

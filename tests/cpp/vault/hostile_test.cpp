@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "owner/env.hpp"
-#include "token.hpp"
+#include "token/token.hpp"
 #include "vault/fake_server.hpp"
 
 namespace {
