@@ -38,7 +38,7 @@ std::string lower(std::string_view s) {
 
 }  // namespace
 
-std::expected<Listen, std::string> parse_listen(const std::string& text) {
+[[nodiscard]] std::expected<Listen, std::string> parse_listen(const std::string& text) {
     auto colon = text.rfind(':');
     if (colon == std::string::npos || colon + 1 == text.size())
         return std::unexpected("--listen takes HOST:PORT, for example 127.0.0.1:8787");

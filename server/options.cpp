@@ -10,7 +10,7 @@ namespace zv::server {
 namespace {
 
 template <typename T>
-std::expected<T, std::string> number(const std::string& flag, const std::string& text, T max) {
+[[nodiscard]] std::expected<T, std::string> number(const std::string& flag, const std::string& text, T max) {
     std::uint64_t v = 0;
     auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
     if (text.empty() || ec != std::errc() || p != text.data() + text.size() || v > static_cast<std::uint64_t>(max))
@@ -52,7 +52,7 @@ std::string usage() {
            "  --help                    show this help\n";
 }
 
-std::expected<Options, std::string> parse_options(const std::vector<std::string>& args, bool& help) {
+[[nodiscard]] std::expected<Options, std::string> parse_options(const std::vector<std::string>& args, bool& help) {
     Options o;
     help = false;
     bool have_data = false;

@@ -27,7 +27,7 @@ struct Options {
 inline constexpr std::uint8_t k_max_difficulty = 40;
 
 // The options, or a message for standard error. `help` is set for --help.
-std::expected<Options, std::string> parse_options(const std::vector<std::string>& args, bool& help);
+[[nodiscard]] std::expected<Options, std::string> parse_options(const std::vector<std::string>& args, bool& help);
 std::string usage();
 
 }  // namespace zv::server

@@ -306,7 +306,7 @@ http::Response Service::test_expire(const http::Request& req) {
 
 // ---- helpers shared by the endpoints ----
 
-std::expected<Precondition, Refusal> precondition(const http::Request& req) {
+[[nodiscard]] std::expected<Precondition, Refusal> precondition(const http::Request& req) {
     if (req.if_match && req.if_none_match)
         return refusal(ErrorCode::InvalidRequest, "send either if-match or if-none-match, not both");
     if (req.if_none_match) {

@@ -16,7 +16,7 @@ public:
 
     // Loads what must survive restarts (the challenge key, recent nonces); an error text when the
     // database fails.
-    std::expected<void, std::string> init();
+    [[nodiscard]] std::expected<void, std::string> init();
     // Answers at once, or returns none and answers through `later` (a record read, whose reply
     // waits for its audit row's group commit without holding the thread).
     std::optional<http::Response> handle(const http::Request& request, const http::Later& later);
@@ -27,7 +27,7 @@ public:
 private:
     std::optional<http::Response> dispatch(const http::Request& request, const Route& route, const http::Later& later);
     // `also` reads what the operation needs in the same snapshot as the caller's vault and token.
-    std::expected<Caller, Refusal> authenticate(const http::Request& request,
+    [[nodiscard]] std::expected<Caller, Refusal> authenticate(const http::Request& request,
                                                 const std::function<void(store::ReadTx&, const Caller&)>& also = {});
     http::Response test_clock(const http::Request& request);
     http::Response test_expire(const http::Request& request);

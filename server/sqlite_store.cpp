@@ -307,7 +307,7 @@ private:
 };
 }  // namespace
 
-std::expected<std::unique_ptr<Store>, std::string> open_sqlite(const SqliteOptions& options) {
+[[nodiscard]] std::expected<std::unique_ptr<Store>, std::string> open_sqlite(const SqliteOptions& options) {
     try {
         return std::make_unique<SqliteStore>(options);
     } catch (const Failure& f) {

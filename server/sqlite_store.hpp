@@ -16,6 +16,6 @@ struct SqliteOptions {
     bool full_sync = true;  // synchronous=FULL: durable against power loss, not just process death
 };
 
-std::expected<std::unique_ptr<Store>, std::string> open_sqlite(const SqliteOptions& options);
+[[nodiscard]] std::expected<std::unique_ptr<Store>, std::string> open_sqlite(const SqliteOptions& options);
 
 }  // namespace zv::server::store

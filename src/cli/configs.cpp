@@ -27,7 +27,7 @@ seal::envelope::ConfigFormat format_of(command_line::ConfigFormatArg arg) {
     return seal::envelope::ConfigFormat::Text;
 }
 
-std::expected<crypto::Secret, ErrorChain> read_body(const context::Context& ctx,
+[[nodiscard]] std::expected<crypto::Secret, ErrorChain> read_body(const context::Context& ctx,
                                                     const command_line::ConfigCommand::Set& args) {
     if (args.file) {
         auto bytes = platform::files::read_file(*args.file);

@@ -11,10 +11,10 @@
 namespace zv::cli::kit {
 
 // Reads and checks the kit in a file whose permission bits are 0600 or 0400.
-std::expected<owner::kit::Kit, ErrorChain> read(const std::filesystem::path& path);
+[[nodiscard]] std::expected<owner::kit::Kit, ErrorChain> read(const std::filesystem::path& path);
 
 // Writes the kit to a new file of mode 0600; an existing file is refused.
-std::expected<void, ErrorChain> write(const Brand& brand, const owner::kit::Kit& kit,
+[[nodiscard]] std::expected<void, ErrorChain> write(const Brand& brand, const owner::kit::Kit& kit,
                                       const std::filesystem::path& path);
 
 }  // namespace zv::cli::kit

@@ -19,7 +19,7 @@ void remove_quietly(const std::filesystem::path& path) {
 
 }  // namespace
 
-std::expected<EnvPath, ErrorChain> parse_path(std::string_view argument) {
+[[nodiscard]] std::expected<EnvPath, ErrorChain> parse_path(std::string_view argument) {
     auto path = EnvPath::parse(argument);
     if (!path)
         return std::unexpected(ErrorChain(

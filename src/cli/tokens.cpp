@@ -19,7 +19,7 @@ namespace {
 using Result = std::expected<void, ErrorChain>;
 
 // The whole file, whatever its mode: a leaked token may sit anywhere.
-std::expected<crypto::Secret, ErrorChain> read_all(const std::filesystem::path& path) {
+[[nodiscard]] std::expected<crypto::Secret, ErrorChain> read_all(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) return std::unexpected(ErrorChain::io(std::error_code(errno, std::generic_category())).context("reading " + path.string()));
     crypto::Secret bytes;

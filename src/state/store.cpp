@@ -26,7 +26,7 @@ StoreError io_error(std::string_view verb, const fs::path& path, std::error_code
 }
 
 // The file's text; none when it does not exist.
-std::expected<std::optional<std::string>, StoreError> read_text(const fs::path& path) {
+[[nodiscard]] std::expected<std::optional<std::string>, StoreError> read_text(const fs::path& path) {
     auto bytes = files::read_file(path);
     if (!bytes) {
         if (bytes.error() == std::errc::no_such_file_or_directory) return std::nullopt;
@@ -129,7 +129,7 @@ LocalState merge(const LocalState& base, const LocalState& ours, const LocalStat
     return out;
 }
 
-std::expected<void, StoreError> write_private(const fs::path& target, crypto::ByteView bytes) {
+[[nodiscard]] std::expected<void, StoreError> write_private(const fs::path& target, crypto::ByteView bytes) {
     auto written = files::write_atomic(target, bytes);
     if (written) return {};
     const auto& f = written.error();

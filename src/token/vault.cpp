@@ -21,7 +21,7 @@ constexpr std::string_view k_reserved_prefix = "zv:";
 constexpr std::string_view k_invalid_name =
     "a name must not be empty, and names beginning with \"zv:\" are reserved for zemlar-vault's own records";
 
-std::expected<void, error::Error> check_name(std::string_view name) {
+[[nodiscard]] std::expected<void, error::Error> check_name(std::string_view name) {
     if (acceptable_name(name)) return {};
     return std::unexpected(error::Error::Invalid{"invalid_name", std::string(k_invalid_name)});
 }
@@ -38,7 +38,7 @@ bool allowed(const vault::View& view, const proto::ids::NameHmac& index) {
     return std::find(view.allowed->begin(), view.allowed->end(), index) != view.allowed->end();
 }
 
-std::expected<Vault, error::Error> open(keys::token::TokenKeys keys, const client::api::Api& api) {
+[[nodiscard]] std::expected<Vault, error::Error> open(keys::token::TokenKeys keys, const client::api::Api& api) {
     auto handle = vault::Handle::open_token(api, std::move(keys), std::string(k_label));
     if (!handle) return std::unexpected(std::move(handle.error()));
     return Vault::over(std::move(*handle));

@@ -58,7 +58,7 @@ ErrorChain refused(std::string fault) { return ErrorChain(web::not_expected(faul
 
 std::string short_(std::string_view text) { return std::string(text.substr(0, 8)); }
 
-std::expected<proto::path::EnvPath, ErrorChain> parse_env(std::string_view text) {
+[[nodiscard]] std::expected<proto::path::EnvPath, ErrorChain> parse_env(std::string_view text) {
     return projects::parse_path(text);
 }
 
@@ -211,7 +211,9 @@ web::Resp App::gate(web::Incoming& in) {
     }
     session_->second = now();
     Route routed = is_get ? get(req) : post(req);
-    (void)owner_.save();
+    // Pins and audit heads the route moved are kept; a failed save is said, since the next run
+    // would otherwise start from older pins without knowing why.
+    if (auto saved = owner_.save(); !saved) say("could not save the local state: " + saved.error().to_string());
     if (routed) return std::move(*routed);
     const std::string rendered = context::render_error(routed.error(), brand_);
     if (req.path.starts_with("/api/")) return web::Resp::error(400, "refused", rendered);

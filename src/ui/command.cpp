@@ -124,7 +124,7 @@ owner::Owner ui_owner(owner::Owner owner, std::shared_ptr<context::Output> outpu
     return std::move(owner).with_events(std::make_shared<context::CliEvents>(brand, std::move(output), false, false));
 }
 
-std::expected<UiHandle, ErrorChain> start_owner(owner::Owner owner, const Brand& brand, clip::Clipboard clipboard,
+[[nodiscard]] std::expected<UiHandle, ErrorChain> start_owner(owner::Owner owner, const Brand& brand, clip::Clipboard clipboard,
                                                 Timings timings) {
     auto stop = std::make_shared<std::atomic<bool>>(false);
     auto [input_tx, input_rx] = Lines::make();
@@ -169,7 +169,7 @@ std::expected<UiHandle, ErrorChain> start_owner(owner::Owner owner, const Brand&
     return handle;
 }
 
-std::expected<void, ErrorChain> run_cli(context::Context& ctx, bool open) {
+[[nodiscard]] std::expected<void, ErrorChain> run_cli(context::Context& ctx, bool open) {
     const std::string name(ctx.brand.name);
     if (isatty(0) != 1 || isatty(1) != 1)
         return std::unexpected(ErrorChain(

@@ -137,10 +137,10 @@ struct UiHandle {
 };
 
 // The command: returns after an orderly stop.
-std::expected<void, ErrorChain> run_cli(context::Context& ctx, bool open);
+[[nodiscard]] std::expected<void, ErrorChain> run_cli(context::Context& ctx, bool open);
 
 // Starts the owner thread and waits until its server listens.
-std::expected<UiHandle, ErrorChain> start_owner(owner::Owner owner, const Brand& brand, clip::Clipboard clipboard,
+[[nodiscard]] std::expected<UiHandle, ErrorChain> start_owner(owner::Owner owner, const Brand& brand, clip::Clipboard clipboard,
                                                 Timings timings);
 
 // The owner with the UI's event sink (warnings only) and an emptied client cache.

@@ -251,7 +251,7 @@ std::string not_expected(std::string_view fault) {
     return "the request is not what zv ui expects: " + std::string(fault);
 }
 
-std::expected<json::Value, std::string> body_json(const Req& req) {
+[[nodiscard]] std::expected<json::Value, std::string> body_json(const Req& req) {
     auto v = json::parse(req.body.str());
     if (!v) return std::unexpected(v.error().message);
     if (!v->is_object()) return std::unexpected(std::string("the body is not a JSON object"));

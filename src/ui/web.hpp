@@ -48,7 +48,7 @@ struct Req {
     bool ui = false;
 
     // The request, or the status it is refused with (400 or 413). Takes the body.
-    static std::expected<Req, std::uint16_t> read(Incoming& in);
+    [[nodiscard]] static std::expected<Req, std::uint16_t> read(Incoming& in);
 };
 
 // The value of the first cookie of that name in the request's Cookie header.
@@ -89,7 +89,7 @@ std::optional<std::string> decode(std::string_view text, bool plus_is_blank);
 std::string encode(std::string_view text);
 
 // Reads the body as one JSON object; the refusal names what is wrong.
-std::expected<json::Value, std::string> body_json(const Req& req);
+[[nodiscard]] std::expected<json::Value, std::string> body_json(const Req& req);
 // "the request is not what zv ui expects: {}".
 std::string not_expected(std::string_view fault);
 
@@ -99,7 +99,7 @@ public:
     using Handler = std::function<Resp(Incoming&)>;
 
     // Listens on 127.0.0.1 with a port the system picks.
-    static std::expected<Server, std::string> listen_loopback(Handler handler);
+    [[nodiscard]] static std::expected<Server, std::string> listen_loopback(Handler handler);
     Server(Server&&) noexcept;
     Server& operator=(Server&&) noexcept;
     ~Server();
@@ -108,7 +108,7 @@ public:
     std::optional<std::string> address() const;
     // Waits at most `wait` for network work and serves every request that became complete, each
     // through the handler. Fails when the listener can no longer run.
-    std::expected<void, std::string> poll(std::chrono::milliseconds wait);
+    [[nodiscard]] std::expected<void, std::string> poll(std::chrono::milliseconds wait);
 
     struct State;
 

@@ -25,7 +25,7 @@ error::Error no_config_right(const std::string& label) {
 }
 
 // The checks of a current version that need no key beyond the descriptor.
-std::expected<void, seal::SealError> check_current(const View& view, RecordKind kind,
+[[nodiscard]] std::expected<void, seal::SealError> check_current(const View& view, RecordKind kind,
                                                    const proto::api::SecretVersion& record) {
     const auto& d = view.descriptor;
     if (record.generation != d.generation) return std::unexpected(seal::SealError::Generation{d.generation, record.generation});
