@@ -47,7 +47,9 @@ int run_with(std::span<const std::string> args, const Brand& brand) {
     const auto paint = style::Paint::for_terminal(ctx.output->stderr_is_terminal());
     const std::string label = paint.apply(style::Style::Dim, text::fill("{}:", {brand.message_prefix}));
     const bool interrupted = platform::interrupt::requested();
-    const std::string text = interrupted ? interrupted_text(brand) : context::render_error(done.error(), brand);
+    std::string text = context::render_error(done.error(), brand);
+    // A handler that knows what an interruption left behind says so itself.
+    if (interrupted && !text.starts_with("interrupted")) text = interrupted_text(brand);
     const std::string message = paint.apply(style::Style::Yellow, text);
     // The terminal has echoed ^C wherever the cursor was; the line starts below it.
     const std::string start = interrupted && ctx.output->stderr_is_terminal() ? "\n" : "";

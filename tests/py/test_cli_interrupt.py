@@ -230,6 +230,26 @@ def test_ctrl_c_during_a_stalled_write_says_its_outcome_is_unknown(acme):
         relay.close()
 
 
+def test_ctrl_c_during_a_rekey_points_to_resume_and_abort(acme):
+    home, srv = acme
+    relay = Relay(srv.url, hold={b"PUT", b"POST", b"DELETE"})
+    try:
+        real = point_at(home, relay.url)
+        term = on_terminal(home, "rekey", "acme/dev")
+        deadline = time.monotonic() + PATIENCE
+        while not relay.held:
+            assert time.monotonic() < deadline, term.seen
+            time.sleep(0.05)
+        term.type(CTRL_C)
+        interrupted(term, "zv: interrupted; `zv rekey --resume` finishes the rekey of acme/dev, "
+                          "`zv rekey --abort` undoes it")
+    finally:
+        relay.close()
+    point_at(home, real)
+    ok(zv(home, "rekey", "--resume"))
+    assert "rekey" not in tomllib.loads((home / "state.toml").read_text())
+
+
 def test_ctrl_c_in_token_mode_and_the_binding_returns_cleanly(acme, tmp_path):
     # run_cli called by a Python program: it returns 1, and no KeyboardInterrupt is left behind.
     home, srv = acme
