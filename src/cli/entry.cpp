@@ -8,7 +8,7 @@
 
 #include "cli/style.hpp"
 #include "platform/interrupt.hpp"
-#include "text.hpp"
+#include "util/text.hpp"
 
 namespace zv::cli {
 
@@ -34,7 +34,7 @@ std::string interrupted_text(const Brand& brand) {
 
 }  // namespace
 
-int run_with(std::span<const std::string> args, const Brand& brand) {
+int run_with(std::span<const std::string> args, const Brand& brand, UiCommand ui) {
     disable_core_dumps(brand);
     const auto cli = command_line::Cli::parse_with(brand, args);
     // Ctrl-C abandons the command through its own error path instead of killing the process
@@ -42,7 +42,7 @@ int run_with(std::span<const std::string> args, const Brand& brand) {
     const platform::interrupt::Catch interrupts;
     auto ctx = context::Context::make(brand);
     if (!args.empty()) ctx.program = args.front();
-    auto done = dispatch(ctx, cli.env, cli.command);
+    auto done = dispatch(ctx, cli.env, cli.command, ui);
     if (done) return 0;
     const auto paint = style::Paint::for_terminal(ctx.output->stderr_is_terminal());
     const std::string label = paint.apply(style::Style::Dim, text::fill("{}:", {brand.message_prefix}));

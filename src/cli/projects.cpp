@@ -3,8 +3,8 @@
 #include <system_error>
 
 #include "cli/kit.hpp"
-#include "store.hpp"
-#include "text.hpp"
+#include "keystore/store.hpp"
+#include "util/text.hpp"
 
 namespace zv::cli::projects {
 
