@@ -169,6 +169,8 @@ public:
     std::shared_ptr<store::KeyStore> keys;
     std::shared_ptr<state::StateStore> state;
     std::shared_ptr<const Connector> connector;
+    // The path the command was started by (its first argument); empty when unknown.
+    std::filesystem::path program;
 
     // The owner engine over the context's key store and `state`, with this command's event sink
     // and, when set, the context's client factory; without either store, the missing store's error.

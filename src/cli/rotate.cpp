@@ -9,6 +9,7 @@
 #include "cli/secrets.hpp"
 #include "cli/select.hpp"
 #include "owner/owner.hpp"
+#include "platform/interrupt.hpp"
 #include "util/text.hpp"
 
 namespace zv::cli::tokens {
@@ -99,6 +100,10 @@ Result rekey(context::Context& ctx, const std::optional<std::string>& env, const
     if (ec) absolute = file;
 
     auto outcome = std::move(*pending).confirm_kit_stored(absolute);
+    if (!outcome && platform::interrupt::requested() && engine->state().rekey)
+        return std::unexpected(ErrorChain(text::fill(
+            "interrupted; `{} rekey --resume` finishes the rekey of {}, `{} rekey --abort` undoes it",
+            {ctx.brand.name, engine->state().rekey->path, ctx.brand.name})));
     if (!outcome) return std::unexpected(lib(std::move(outcome.error())));
     finished(ctx, *outcome);
     return {};

@@ -167,7 +167,7 @@ Result export_(const context::Context& ctx, const std::optional<std::string>& en
     auto body = export_text(read->set, format, label);
     if (!body) return std::unexpected(std::move(body.error()));
     if (!out) return ctx.out(body->str());
-    if (auto ok = fsutil::create_private(*out, body->view(), force); !ok) return ok;
+    if (auto ok = fsutil::create_private(*out, body->view(), force, "pass --force to replace it"); !ok) return ok;
     ctx.say(text::fill("wrote {} secrets from {} to {} (mode 0600)",
                        {std::to_string(read->set.size()), label, out->string()}));
     return {};

@@ -60,7 +60,7 @@ std::optional<fs::path> find_upward(const fs::path& start, std::string_view name
     auto text = read_text(file);
     if (!text) return std::unexpected(std::move(text.error()));
     auto doc = state::parse_document(*text);
-    if (!doc) return std::unexpected(ErrorChain(std::move(doc.error())).context(text::fill("{} is not valid TOML", {shown})));
+    if (!doc) return std::unexpected(ErrorChain(state::one_line(shown, doc.error())));
 
     std::vector<std::string> keys;
     for (const auto& [key, value] : *doc) keys.emplace_back(key.str());

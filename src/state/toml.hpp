@@ -55,6 +55,10 @@ std::string render_fault(std::string_view document, const Fault& fault);
 // is reported as "duplicate key".
 [[nodiscard]] std::expected<toml::table, std::string> parse_document(std::string_view document);
 
+// A report of render_fault or parse_document as one line about `file`:
+// "{file}:{line}:{column}: {message}", or "{file}: in `{keys}`: {message}" without a position.
+std::string one_line(std::string_view file, std::string_view report);
+
 // What a value is, as refusals name it: "integer `5`", "string \"x\"", "sequence", "map" ...
 std::string found(const toml::node& node);
 // "`a`", "`a` or `b`", "one of `a`, `b`, `c`".
