@@ -65,8 +65,8 @@ def settle(browser):
 
 def check(browser, shots, label, width, root=None):
     settle(browser)
-    count, problems = browser.execute_script(CHECK, root)
     browser.save_screenshot(str(shots / f"{label}-{width}.png"))
+    count, problems = browser.execute_script(CHECK, root)
     assert problems == [], (label, width, problems)
     return count
 
@@ -102,8 +102,10 @@ def test_every_page_fits_every_width(ui, tmp_path):
             left, card_width = card.rect["x"], card.rect["width"]
             assert abs(left + card_width / 2 - width / 2) <= 1, (width, card.rect)
 
+        before = len(ui.text())
         ui.type("\n")
-        m = ui.wait_for(r"page     http://[0-9.:]+/#c=([0-9a-f]{32})\n", start=len(ui.text()) - 200)
+        m = ui.wait_for(r"page     http://[0-9.:]+/#c=([0-9a-f]{32})\n", start=before)
+        browser.get("about:blank")  # else only the fragment would change, and the page not load again
         browser.get(f"{ui.base}/#c={m.group(1)}")
         wait.until(lambda b: b.current_url == f"{ui.base}/projects")
 
@@ -127,7 +129,7 @@ def test_every_page_fits_every_width(ui, tmp_path):
             check(browser, shots, "history", width, "aside.sheet")
 
             browser.get(f"{ui.base}/e/acme/dev/secrets")
-            assert "3 secrets" in browser.find_element(By.CSS_SELECTOR, ".cf").text
+            assert "3 secrets" in browser.find_element(By.CSS_SELECTOR, "section > .cf > span").text
             browser.find_element(By.CSS_SELECTOR, "[data-open='add-secret']").click()
             check(browser, shots, "add-secret", width, "[data-modal='add-secret']")
             browser.find_element(By.CSS_SELECTOR, "[data-modal='add-secret'] [data-close]").click()

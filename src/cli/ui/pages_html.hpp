@@ -37,7 +37,9 @@ public:
     Html& clip(std::string_view classes, std::string_view content) {
         raw(classes.empty() ? std::string_view("<div") : std::string_view(R"(<div class=")"));
         if (!classes.empty()) raw(classes).raw("\"");
-        raw(R"( tabindex="0" title=")").text(content).raw("\">").text(content);
+        // An empty cell has nothing to show and is not focusable.
+        if (!content.empty()) raw(R"( tabindex="0" title=")").text(content).raw("\"");
+        raw(">").text(content);
         out_ += "</div>";
         return *this;
     }
