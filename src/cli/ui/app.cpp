@@ -102,7 +102,8 @@ std::expected<std::unique_ptr<App>, ErrorChain> App::new_(owner::Owner owner, co
 
 std::string App::shown(std::string_view text) {
     std::string quoted = proto::path::quote(text);
-    if (quoted.size() == text.size() + 2 && std::string_view(quoted).substr(1, text.size()) == text) return std::string(text);
+    if (quoted.size() == text.size() + 2 && std::string_view(quoted).substr(1, text.size()) == text)
+        return std::string(text);
     return quoted;
 }
 

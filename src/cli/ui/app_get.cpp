@@ -98,7 +98,8 @@ Route App::compare_route(const web::Req& req) {
     if (!here) return std::unexpected(std::move(here.error()));
     auto there = read_all(*other);
     if (!there) return std::unexpected(std::move(there.error()));
-    compare_view_ = CompareView{web::random_hex(16), env->to_string(), pages::Comparison{other->to_string(), compare(*here, *there)}};
+    compare_view_ = CompareView{web::random_hex(16), env->to_string(),
+                                pages::Comparison{other->to_string(), compare(*here, *there)}};
     event("compare", env->to_string(), "with " + other->to_string());
     json::Value answer = json::Value::object();
     answer["view"] = compare_view_->id;

@@ -74,7 +74,8 @@ std::expected<std::string, ErrorChain> save_target(std::string_view given) {
     const auto normal = std::filesystem::path(home + "/" + std::string(given.substr(2))).lexically_normal();
     const auto inside = normal.lexically_relative(std::filesystem::path(home).lexically_normal());
     if (inside.empty() || *inside.begin() == ".." || inside == ".")
-        return std::unexpected(ErrorChain(App::shown(std::string(given)) + " leaves the home directory; give a file inside it"));
+        return std::unexpected(
+            ErrorChain(App::shown(std::string(given)) + " leaves the home directory; give a file inside it"));
     return normal.string();
 }
 

@@ -178,7 +178,8 @@ std::string audit(const Frame& f, const AuditPage& page) {
     const std::size_t shown = std::min(report.entries.size(), k_audit_rows);
     for (std::size_t i = 0; i < shown; ++i) audit_row(h, report.entries[report.entries.size() - 1 - i]);
     h.raw("</div>");
-    h.raw(R"(<div class="cf"><span>)").num(shown).raw(shown == 1 ? " row shown · " : " rows shown · ").num(report.new_rows);
+    h.raw(R"(<div class="cf"><span>)").num(shown).raw(shown == 1 ? " row shown · " : " rows shown · ");
+    h.num(report.new_rows);
     h.raw(" new since the stored head</span>");
     h.el(R"(<span class="push">)", "span", "reads made through " + f.name + " ui are recorded like any other read");
     h.raw("</div></section>");

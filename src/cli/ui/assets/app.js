@@ -469,7 +469,8 @@
     }
     try {
       const answer = await api("/api/compare", { env: form.getAttribute("data-compare"), with: other });
-      window.location.assign(base + "?with=" + encodeURIComponent(other) + "&view=" + encodeURIComponent(String(answer.view)));
+      window.location.assign(
+        base + "?with=" + encodeURIComponent(other) + "&view=" + encodeURIComponent(String(answer.view)));
     } catch (e) {
       complain("not compared")(e);
     }
