@@ -556,8 +556,8 @@ def test_projects_page():
 
 # ---- the page script ----
 
-SCRIPT = support.ROOT / "src" / "cli" / "ui" / "assets" / "app.js"
-SHEET = support.ROOT / "src" / "cli" / "ui" / "assets" / "app.css"
+SCRIPT = support.ROOT / "src" / "ui" / "assets" / "app.js"
+SHEET = support.ROOT / "src" / "ui" / "assets" / "app.css"
 
 
 def test_script_is_valid_javascript():
