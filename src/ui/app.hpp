@@ -119,6 +119,9 @@ public:
                 std::optional<std::uint64_t> expected);
     web::Resp exchange(const web::Req& req);
     void forget();
+    // A text for the terminal: as it is when the command line would print it unquoted, else
+    // quoted and escaped, so no name a token holder wrote can drive the terminal.
+    static std::string shown(std::string_view text);
 
     Route get(const web::Req& req);
     Route post(const web::Req& req);
@@ -136,6 +139,8 @@ public:
     const std::optional<Pending>& pending() const { return pending_; }
     std::optional<std::string> link_code() const { return link_ ? std::optional(link_->first) : std::nullopt; }
     bool has_session() const { return session_.has_value(); }
+    // The session's page key: the page script holds it and sends it with every API request.
+    const std::string& page_key() const { return page_key_; }
     const std::map<std::uint64_t, Outcome>& outcomes() const { return outcomes_; }
 
 private:
@@ -153,6 +158,8 @@ private:
     Route delete_route(const web::Req& req);
     Route restore_route(const web::Req& req);
     Route env_add_route(const web::Req& req);
+    Route compare_route(const web::Req& req);
+    Route cancel_route(const web::Req& req);
     // One version of a secret (the latest without one), the environment opened and closed around it.
     [[nodiscard]] std::expected<value::SecretValue, ErrorChain> read_secret(const proto::path::EnvPath& path, std::string_view name,
                                                               std::optional<std::uint64_t> version);
@@ -176,6 +183,14 @@ private:
     clip::Clip clip_;
     owner::Owner owner_;
     std::optional<std::pair<std::string, Clock::time_point>> session_;
+    std::string page_key_;
+    // A comparison made by `/api/compare`, waiting for its page to be shown once.
+    struct CompareView {
+        std::string id;
+        std::string env;
+        pages::Comparison comparison;
+    };
+    std::optional<CompareView> compare_view_;
     std::optional<std::pair<std::string, Clock::time_point>> link_;
     std::optional<Pending> pending_;
     std::optional<Handover> handover_;
