@@ -14,6 +14,7 @@ import argparse
 import os
 import pathlib
 import re
+import resource
 import shutil
 import statistics
 import subprocess
@@ -69,13 +70,20 @@ def make_vault(home, url, count):
     return reader
 
 
+def cpu_of_children():
+    r = resource.getrusage(resource.RUSAGE_CHILDREN)
+    return r.ru_utime + r.ru_stime
+
+
 def timed(argv, env):
+    """Wall time and the process's own CPU time (user and system)."""
+    cpu = cpu_of_children()
     start = time.perf_counter()
     r = subprocess.run(argv, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, env=env)
     took = time.perf_counter() - start
     if r.returncode != 0:
         sys.exit(f"{argv} failed: {r.stderr.decode()}")
-    return took
+    return took, cpu_of_children() - cpu
 
 
 def main():
@@ -104,17 +112,22 @@ def main():
             for argv in runs.values():  # warm the caches once
                 timed(argv, env)
             times = {name: [] for name in runs}
+            cpus = {name: [] for name in runs}
             for _ in range(args.rounds):
                 for name, argv in runs.items():
-                    times[name].append(timed(argv, env))
+                    took, cpu = timed(argv, env)
+                    times[name].append(took)
+                    cpus[name].append(cpu)
         finally:
             proc.terminate()
             proc.wait(timeout=10)
 
     med = {name: statistics.median(t) * 1000 for name, t in times.items()}
-    print(f"medians of {args.rounds} interleaved rounds, {args.secrets} secrets, one zv-server on loopback")
+    cpu = {name: statistics.median(t) * 1000 for name, t in cpus.items()}
+    print(f"medians of {args.rounds} interleaved rounds, {args.secrets} secrets, one zv-server on loopback "
+          f"(load average {os.getloadavg()[0]:.1f} on {os.cpu_count()} CPUs)")
     for name, ms in med.items():
-        print(f"  {name:<40} {ms:8.1f} ms")
+        print(f"  {name:<40} {ms:8.1f} ms   (the process's CPU {cpu[name]:6.1f} ms)")
     names = list(runs)
     base, get = med[names[0]], med[names[1]]
     print("ratios")
