@@ -1,5 +1,9 @@
 // The GET routes: the pages gather their records here and hand them to the renderers. No record
 // handed to a renderer ever holds a secret value.
+#include <optional>
+#include <system_error>
+#include <thread>
+
 #include "cli/context.hpp"
 #include "cli/ui/app.hpp"
 
@@ -169,19 +173,36 @@ std::expected<std::string, ErrorChain> App::compare_page(const proto::path::EnvP
     if (with && !with->empty()) {
         auto other = parse_env(*with);
         if (!other) return std::unexpected(std::move(other.error()));
-        auto read_all = [&](const proto::path::EnvPath& path) -> std::expected<ReadMap, ErrorChain> {
-            auto opened = open(path);
-            if (!opened) return std::unexpected(std::move(opened.error()));
-            auto set = opened->vault.readable(std::nullopt);
+        using Set = std::expected<value::SecretSet, error::Error>;
+        auto as_map = [&](Set& set) -> std::expected<ReadMap, ErrorChain> {
             if (!set) return std::unexpected(lib(std::move(set.error())));
             ReadMap map;
             for (auto& s : *set) map[s.name] = Readable{s.version, s.value};
             set->clear();
             return map;
         };
-        auto here = read_all(env);
+        // The two environments are read side by side (a handle may be shared with a thread);
+        // their errors come in the order of reading one after the other.
+        auto here_env = open(env);
+        if (!here_env) return std::unexpected(std::move(here_env.error()));
+        auto there_env = open(*other);
+        std::optional<Set> there_set;
+        Set here_set = [&] {
+            std::optional<std::jthread> side;
+            if (there_env) {
+                try {
+                    side.emplace([&] { there_set = there_env->vault.readable(std::nullopt); });
+                } catch (const std::system_error&) {
+                    // Read after this one instead.
+                }
+            }
+            return here_env->vault.readable(std::nullopt);
+        }();
+        auto here = as_map(here_set);
         if (!here) return std::unexpected(std::move(here.error()));
-        auto there = read_all(*other);
+        if (!there_env) return std::unexpected(std::move(there_env.error()));
+        if (!there_set) there_set = there_env->vault.readable(std::nullopt);
+        auto there = as_map(*there_set);
         if (!there) return std::unexpected(std::move(there.error()));
         page.comparison = pages::Comparison{other->to_string(), compare(*here, *there)};
         event("compare", page.env, "with " + other->to_string());
