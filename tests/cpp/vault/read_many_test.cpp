@@ -6,7 +6,7 @@
 #include <functional>
 #include <random>
 
-#include "token.hpp"
+#include "token/token.hpp"
 #include "vault/fake_server.hpp"
 
 namespace {
