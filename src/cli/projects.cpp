@@ -48,8 +48,15 @@ Result init(context::Context& ctx, const command_line::Command::Init& args) {
     }
     auto created = std::move(*pending).confirm_kit_stored();
     if (!created) {
-        // Once the root vault exists the kit is its only key backup.
-        if (!created.error().vault_created) remove_quietly(file);
+        // Once the root vault may exist the kit is its only key backup.
+        if (!created.error().vault_created) {
+            remove_quietly(file);
+        } else {
+            ctx.say(text::fill("the vault for {} may exist on the server, so the kit {} is kept: it holds that "
+                               "vault's only key.
+once the server answers, `{} recover {}` adopts the project.",
+                               {args.project, where, ctx.brand.name, where}));
+        }
         return std::unexpected(ErrorChain(std::move(created.error().error)));
     }
     ctx.say(text::fill("created project {} on {}", {args.project, created->server}));
