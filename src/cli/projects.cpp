@@ -53,8 +53,7 @@ Result init(context::Context& ctx, const command_line::Command::Init& args) {
             remove_quietly(file);
         } else {
             ctx.say(text::fill("the vault for {} may exist on the server, so the kit {} is kept: it holds that "
-                               "vault's only key.
-once the server answers, `{} recover {}` adopts the project.",
+                               "vault's only key.\nonce the server answers, `{} recover {}` adopts the project.",
                                {args.project, where, ctx.brand.name, where}));
         }
         return std::unexpected(ErrorChain(std::move(created.error().error)));
