@@ -15,7 +15,7 @@ class Middleman:
         self.upstream = urllib.parse.urlsplit(upstream)
         self.rule = rule or (lambda method, path: None)
         self.seen = []
-        self.lock = threading.Lock()
+        self.lock = threading.RLock()
         middle = self
 
         class Handler(http.server.BaseHTTPRequestHandler):

@@ -59,12 +59,8 @@ def project(middle, tmp_path):
 
 
 def cut_retirement(middle):
-    """The first vault deletion never reaches the server: the rekey stops relinked, before retiring."""
-    def rule(method, path):
-        if method == "DELETE" and path == "/v1/vault" and middle.count("DELETE", "/v1/vault") == 1:
-            return "drop"
-        return None
-    middle.rule = rule
+    """No vault deletion reaches the server: the rekey stops relinked, before retiring anything."""
+    middle.rule = lambda method, path: "drop" if (method, path) == ("DELETE", "/v1/vault") else None
 
 
 def test_an_unfinished_rekey_refuses_local_changes_and_keeps_what_others_wrote(project, middle, tmp_path):
@@ -269,8 +265,9 @@ def test_init_keeps_the_kit_whenever_the_vault_may_exist(middle, tmp_path, cut, 
     if created:
         assert r.stderr.endswith(f"zv: created project acme on {middle.url}\n")
     elif kept:
-        assert (f"zv: the vault for acme may exist on the server, so the kit {kit} is kept: it holds that vault's "
-                f"only key.\nzv: once the server answers, `zv recover {kit}` adopts the project.\n") in r.stderr
+        assert ("zv: the vault for acme may exist on the server, so the kit acme-recovery.zvkit is kept: it holds "
+                "that vault's only key.\nzv: once the server answers, `zv recover acme-recovery.zvkit` adopts the "
+                "project.\n") in r.stderr
         ok(zv(home, "recover", kit))
     else:
         assert "may exist" not in r.stderr
