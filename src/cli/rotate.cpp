@@ -80,9 +80,9 @@ Result rekey(context::Context& ctx, const std::optional<std::string>& env, const
     // One rekey command per home at a time, from reading the plan to the end of its run: two
     // could otherwise each plan, or run one plan twice.
     std::optional<platform::files::Lock> lock;
-    if (ctx.home && ctx.state) {
-        std::error_code made;
-        std::filesystem::create_directories(*ctx.home, made);
+    std::error_code looked;
+    // A home that does not exist holds no plan and no project to rekey.
+    if (ctx.home && ctx.state && std::filesystem::is_directory(*ctx.home, looked)) {
         const std::filesystem::path lock_file = *ctx.home / "rekey.lock";
         auto taken = platform::files::Lock::try_exclusive(lock_file);
         if (!taken)
