@@ -40,6 +40,15 @@ std::expected<bool, error::Error> Owner::replaceable(const client::api::Api& api
         if (!items) return std::unexpected(std::move(items.error()));
         if (!items->empty()) return false;
     }
+    // Nor may it lead to a live vault below it, which the relink would cut off.
+    auto children = vault.children();
+    if (!children) return std::unexpected(std::move(children.error()));
+    for (const auto& entry : children->first.children) {
+        if (entry.mode.key_ct() != nullptr) return false;
+        auto below = rekey::open_if_exists(api, key->child(entry.seg), path.to_string() + "/" + entry.seg.text());
+        if (!below) return std::unexpected(std::move(below.error()));
+        if (*below) return false;
+    }
     // An empty stand-in holds nothing; it goes so that nothing is left at the old id.
     if (auto deleted = vault.delete_vault(); !deleted) return std::unexpected(std::move(deleted.error()));
     return true;
