@@ -8,9 +8,9 @@
 #include "cli/projects.hpp"
 #include "cli/secrets.hpp"
 #include "cli/select.hpp"
-#include "owner/mod.hpp"
+#include "owner/owner.hpp"
 #include "platform/files.hpp"
-#include "text.hpp"
+#include "util/text.hpp"
 
 namespace zv::cli::tokens {
 

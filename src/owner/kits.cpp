@@ -2,7 +2,7 @@
 // of either kind after walking what lies below its path.
 #include <algorithm>
 
-#include "owner/mod.hpp"
+#include "owner/owner.hpp"
 #include "owner/rekey.hpp"
 
 namespace zv::owner {
