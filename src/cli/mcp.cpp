@@ -139,6 +139,9 @@ Result setup(context::Context& ctx, const std::string& project, const std::optio
     auto known = engine->state().project(*root);
     if (!known) return std::unexpected(ErrorChain(std::move(known.error())));
     const std::string server = (*known)->server;
+    // Setup mints and revokes tokens in every environment of the project.
+    if (auto blocked = engine->rekey_blocks(*root, true); !blocked)
+        return std::unexpected(ErrorChain(std::move(blocked.error())));
 
     if (auto fresh = engine->refresh(*root); !fresh)
         ctx.say(text::fill("warning: using the cached tree for {}: {}",

@@ -54,10 +54,16 @@ Result init(context::Context& ctx, const command_line::Command::Init& args) {
     }
     auto created = std::move(*pending).confirm_kit_stored();
     if (!created) {
-        // Once the root vault exists the kit is its only key backup.
+        // Once the root vault exists, or may, the kit is its only key backup.
         if (!created.error().vault_created) remove_quietly(file);
         ErrorChain failure(std::move(created.error().error));
         if (!created.error().vault_created) return std::unexpected(std::move(failure));
+        if (created.error().uncertain) {
+            ctx.say(text::fill("the vault for {} may exist on the server, so the kit {} is kept: it holds that "
+                               "vault's only key.\nonce the server answers, `{} recover {}` adopts the project.",
+                               {args.project, where, ctx.brand.name, where}));
+            return std::unexpected(std::move(failure));
+        }
         return std::unexpected(ErrorChain(text::fill(
             "{}; the vault of {} was created, and the kit {} now holds its only key: keep it, and run `{} recover {}` "
             "to finish", {context::render_error(failure, ctx.brand), args.project, where, ctx.brand.name, where})));

@@ -50,6 +50,8 @@ public:
     [[nodiscard]] std::expected<Opened, ErrorChain> open();
     std::expected<owner::env::Environment, ErrorChain> open_owner();
     Result owner_only(const context::Context& ctx, std::string_view action) const;
+    // Refuses a change to a vault that a rekey recorded here is moving.
+    Result changes(const context::Context& ctx) const;
     // After the vault work succeeded: in owner mode keeps the pins and saves the local state.
     Result done(Opened opened);
     Result done_owner(owner::env::Environment env);
@@ -62,6 +64,7 @@ private:
     struct TokenMode {
         std::optional<crypto::Secret> token;  // taken when the vault is opened
         client::api::Api api;
+        proto::ids::VaultId vault;
     };
     struct OwnerMode {
         proto::path::EnvPath path;

@@ -59,6 +59,7 @@ Result mint(const context::Context& ctx, const std::optional<std::string>& env,
     auto target = secrets::Target::select(ctx, env);
     if (!target) return std::unexpected(std::move(target.error()));
     if (auto owner = target->owner_only(ctx, "minting a token"); !owner) return owner;
+    if (auto ok = target->changes(ctx); !ok) return ok;
     auto environment = target->open_owner();
     if (!environment) return std::unexpected(std::move(environment.error()));
     auto minted = environment->mint(*scope, ttl, args.only);
@@ -101,6 +102,7 @@ Result revoke(const context::Context& ctx, const std::optional<std::string>& env
 
     auto target = secrets::Target::select(ctx, env);
     if (!target) return std::unexpected(std::move(target.error()));
+    if (auto ok = target->changes(ctx); !ok) return ok;
     auto opened = target->open();
     if (!opened) return std::unexpected(std::move(opened.error()));
     const std::string label = opened->label();

@@ -184,6 +184,17 @@ std::expected<state::RekeyPlan, error::Error> Owner::plan_for(const std::optiona
     return *state_.rekey;
 }
 
+std::expected<void, error::Error> Owner::rekey_blocks(const EnvPath& path, bool subtree) const {
+    if (!state_.rekey) return {};
+    auto root = EnvPath::parse(state_.rekey->path);
+    // A plan that names no path covers everything: nothing may change until it is dealt with.
+    const bool covered = !root || at_or_below(path, *root) || (subtree && at_or_below(*root, path));
+    if (!covered) return {};
+    return std::unexpected(error::Error::Invalid{
+        "rekey_in_progress", "a rekey of " + state_.rekey->path + " is in progress, so " + path.to_string() +
+                                 " cannot change until it ends"});
+}
+
 std::expected<RekeyOutcome, error::Error> Owner::rekey_resume(const std::optional<EnvPath>& path) {
     auto plan = plan_for(path);
     if (!plan) return std::unexpected(std::move(plan.error()));

@@ -137,6 +137,16 @@ std::expected<Lock, std::error_code> Lock::exclusive(const fs::path& lock_file) 
     return Lock(std::move(fd));
 }
 
+std::expected<std::optional<Lock>, std::error_code> Lock::try_exclusive(const fs::path& lock_file) {
+    Fd fd(::open(lock_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    if (!fd.valid()) return std::unexpected(last_error());
+    while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+        if (errno == EWOULDBLOCK) return std::optional<Lock>{};
+        if (errno != EINTR) return std::unexpected(last_error());
+    }
+    return std::optional<Lock>(Lock(std::move(fd)));
+}
+
 std::optional<Lock> Lock::shared_if_present(const fs::path& lock_file) {
     Fd fd(::open(lock_file.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd.valid() || !flock_wait(fd.get(), LOCK_SH)) return std::nullopt;

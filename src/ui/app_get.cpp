@@ -1,6 +1,5 @@
 // The GET routes: the pages gather their records here and hand them to the renderers. No record
 // handed to a renderer ever holds a secret value.
-
 #include "cli/context.hpp"
 #include "ui/app.hpp"
 #include "ui/app_body.hpp"
