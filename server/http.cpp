@@ -226,7 +226,9 @@ struct Later::State {
 
 namespace {
 
-enum class Phase { Idle, Head, Body, Waiting, Discard };
+// Closing: the reply is out and the write side shut; what the client still sends is dropped until
+// it closes too (or a short deadline), so that closing never resets the reply away.
+enum class Phase { Idle, Head, Body, Waiting, Discard, Closing };
 
 struct Conn {
     int fd = -1;
@@ -431,7 +433,7 @@ struct Server::Impl {
                     c.phase = Phase::Head;
                     c.deadline = Clock::now() + settings.header_timeout;
                 }
-                c.in.append(buf, static_cast<std::size_t>(n));
+                if (c.phase != Phase::Closing) c.in.append(buf, static_cast<std::size_t>(n));
                 if (c.phase == Phase::Head && c.in.size() > settings.max_head_bytes + k_read_chunk) break;
                 if (static_cast<std::size_t>(n) < sizeof buf) return true;
                 continue;
@@ -492,13 +494,20 @@ struct Server::Impl {
                 c.out.clear();
                 c.sent = 0;
                 if (c.close_after) {
-                    close(loop, c);
-                    return;
+                    ::shutdown(c.fd, SHUT_WR);
+                    c.phase = Phase::Closing;
+                    c.close_after = false;
+                    c.deadline = Clock::now() + std::chrono::seconds(2);
                 }
                 if (c.phase == Phase::Idle) c.deadline = Clock::now() + settings.idle_timeout;
             }
             if (c.phase == Phase::Waiting) {
                 set_events(loop, c, 0);
+                return;
+            }
+            if (c.phase == Phase::Closing) {
+                c.in.clear();
+                set_events(loop, c, EPOLLIN);
                 return;
             }
             if (c.phase == Phase::Idle && !c.in.empty()) {

@@ -25,13 +25,17 @@ constexpr std::size_t k_spare_readers = 4;
 
 // Refuses a damaged file: a page lost or altered would otherwise be served as if it were whole.
 void check_integrity(Connection& c, const std::filesystem::path& file) {
-    auto q = c.query("PRAGMA integrity_check(20)");
     std::string problems;
-    while (q.step()) {
-        auto* text = reinterpret_cast<const char*>(sqlite3_column_text(q.stmt(), 0));
-        std::string line = text ? text : "";
-        if (line == "ok") return;
-        problems += (problems.empty() ? "" : "; ") + line;
+    try {
+        auto q = c.query("PRAGMA integrity_check(20)");
+        while (q.step()) {
+            auto* text = reinterpret_cast<const char*>(sqlite3_column_text(q.stmt(), 0));
+            std::string line = text ? text : "";
+            if (line == "ok") return;
+            problems += (problems.empty() ? "" : "; ") + line;
+        }
+    } catch (const Failure& f) {
+        problems = f.what();
     }
     throw Failure("the database " + file.string() + " is damaged (" + problems +
                   "); restore it from a backup before starting zv-server");
