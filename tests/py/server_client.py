@@ -595,6 +595,11 @@ def age_available() -> bool:
     return shutil.which("age") is not None
 
 
+# Flags for tests that drive one credential from one address as hard as they can: the per-client
+# rate limits would otherwise be what they measure.
+UNLIMITED = ("--requests-per-credential", "0", "--requests-per-address", "0", "--audit-rows-per-vault", "0")
+
+
 # ---- pytest fixtures (imported by the server test modules) ----
 
 @pytest.fixture
