@@ -554,6 +554,12 @@ class Server:
     def client(self, source: str | None = None) -> Client:
         return Client(self.url, self.clock, source)
 
+    def sanitized(self) -> bool:
+        """Whether this is a sanitizer build: its allocator holds freed memory back, so its size
+        says nothing, and its leak check runs when it stops."""
+        with open(f"/proc/{self.proc.pid}/maps") as f:
+            return "libasan" in f.read()
+
     def rss(self) -> int:
         """The server's resident memory in bytes."""
         with open(f"/proc/{self.proc.pid}/status") as f:
