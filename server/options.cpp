@@ -70,7 +70,7 @@ std::string usage() {
            "                            0: no limit); behind a proxy every client shares its address\n"
            "  --requests-per-credential N\n"
            "                            signed requests a second by one owner or token (default 100)\n"
-           "  --vaults-per-address N    vaults created an hour from one client address (default 120)\n"
+           "  --vaults-per-address N    vaults created an hour from one client address (default 1000)\n"
            "  --audit-rows-per-vault N  audit rows a day for one vault (default 100000)\n"
            "  --max-wal-mib N           the database log is emptied when it grows past this (default 32)\n"
            "  --sync normal|full        database sync on commit (default full: survives power loss)\n"
