@@ -258,10 +258,14 @@ struct Loop {
     bool stop = false;
 
     void post(std::uint64_t conn, Response r) {
+        bool first = false;
         {
             std::lock_guard lock(mu);
+            first = mailbox.empty();
             mailbox.emplace_back(conn, std::move(r));
         }
+        // One wake-up for a whole group commit's answers: the loop takes all the mail at once.
+        if (!first) return;
         std::uint64_t one = 1;
         [[maybe_unused]] auto n = ::write(wake, &one, sizeof one);
     }
