@@ -21,6 +21,12 @@ public:
     // waits for its audit row's group commit without holding the thread).
     std::optional<http::Response> handle(const http::Request& request, const http::Later& later);
     std::size_t body_cap(const std::string& method, const std::string& path) const;
+    // Decides on a request from its head before its body is read: an unknown endpoint, a body
+    // over the endpoint's limit, a client over its rate, or (for a body) a request that is not
+    // signed by a known owner or token with a fresh time is refused before it takes memory.
+    std::optional<http::Response> admit(const http::Request& head, std::uint64_t length);
+    // The error record of a refusal the HTTP layer makes on its own.
+    static http::Response fault(http::Fault fault, const std::string& message);
     // Expires idle vaults and forgets nonces and challenges that can no longer be used.
     void housekeeping();
 
@@ -35,6 +41,7 @@ private:
     Clock clock_;
     ReplayWindow replay_;
     Activity activity_;
+    Guards guards_;
     Env env_;
 };
 
