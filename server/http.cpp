@@ -94,7 +94,7 @@ struct HeadError {
 
 // Parses a request head (without its final empty line), strictly: a proxy in front that frames
 // differently must never see one request where this server sees two.
-std::expected<Head, HeadError> parse_head(std::string_view text, Request& req) {
+[[nodiscard]] std::expected<Head, HeadError> parse_head(std::string_view text, Request& req) {
     auto bad = [](std::string m) { return std::unexpected(HeadError{Fault::Malformed, std::move(m)}); };
     Head head;
     std::size_t eol = text.find("\r\n");

@@ -85,7 +85,7 @@ struct Listen {
     std::uint16_t port = 0;
 };
 
-std::expected<Listen, std::string> parse_listen(const std::string& text);
+[[nodiscard]] std::expected<Listen, std::string> parse_listen(const std::string& text);
 
 class Server {
 public:
@@ -95,7 +95,7 @@ public:
     Server& operator=(const Server&) = delete;
 
     // Binds, listens and starts serving; returns the bound port.
-    std::expected<std::uint16_t, std::string> start(const Listen& listen, const Settings& settings, Admit admit,
+    [[nodiscard]] std::expected<std::uint16_t, std::string> start(const Listen& listen, const Settings& settings, Admit admit,
                                                     Handler handler, FaultReply fault);
     void stop();
 

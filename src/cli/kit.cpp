@@ -5,7 +5,7 @@
 
 namespace zv::cli::kit {
 
-std::expected<owner::kit::Kit, ErrorChain> read(const std::filesystem::path& path) {
+[[nodiscard]] std::expected<owner::kit::Kit, ErrorChain> read(const std::filesystem::path& path) {
     // The mode is checked on the open file before a byte is read.
     auto text = fsutil::read_private(path);
     if (!text) return std::unexpected(std::move(text.error()));
@@ -16,7 +16,7 @@ std::expected<owner::kit::Kit, ErrorChain> read(const std::filesystem::path& pat
     return std::move(*parsed);
 }
 
-std::expected<void, ErrorChain> write(const Brand& brand, const owner::kit::Kit& kit,
+[[nodiscard]] std::expected<void, ErrorChain> write(const Brand& brand, const owner::kit::Kit& kit,
                                       const std::filesystem::path& path, std::string_view option) {
     auto text = kit.render_with_header(brand.product);
     if (!text) return std::unexpected(ErrorChain(std::move(text.error())));

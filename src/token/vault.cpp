@@ -55,7 +55,7 @@ bool allowed(const vault::View& view, const proto::ids::NameHmac& index) {
 // read makes. The set keeps the listing's order. Once a read fails no further one starts, and the
 // failure returned is the first in that order, as reading one after another would return it:
 // reads are handed out in order, so every read before a failed one has been made.
-std::expected<value::SecretSet, error::Error> read_all(const vault::Handle& handle, const std::vector<const vault::Item*>& wanted) {
+[[nodiscard]] std::expected<value::SecretSet, error::Error> read_all(const vault::Handle& handle, const std::vector<const vault::Item*>& wanted) {
     using Got = std::optional<std::expected<value::SecretValue, error::Error>>;
     const std::size_t count = wanted.size();
     // Values already read are wiped with `got` on every path.

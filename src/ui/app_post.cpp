@@ -65,7 +65,7 @@ std::string lossy_utf8(crypto::ByteView bytes) {
 
 // The file a token is saved to: "~/" joins HOME with the rest as written, and such a path may not
 // leave HOME ("~//etc/x" is HOME/etc/x, "~/../x" is refused).
-std::expected<std::string, ErrorChain> save_target(std::string_view given) {
+[[nodiscard]] std::expected<std::string, ErrorChain> save_target(std::string_view given) {
     if (!given.starts_with("~/")) return std::string(given);
     const char* env_home = std::getenv("HOME");
     const std::string home = env_home != nullptr ? env_home : "";

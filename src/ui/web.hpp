@@ -52,7 +52,7 @@ struct Req {
     std::optional<std::string> fetch_site;
 
     // The request, or the status it is refused with (400 or 413). Takes the body.
-    static std::expected<Req, std::uint16_t> read(Incoming& in);
+    [[nodiscard]] static std::expected<Req, std::uint16_t> read(Incoming& in);
 };
 
 // The value of the first cookie of that name in the request's Cookie header.
@@ -93,7 +93,7 @@ std::optional<std::string> decode(std::string_view text, bool plus_is_blank);
 std::string encode(std::string_view text);
 
 // Reads the body as one JSON object; the refusal names what is wrong.
-std::expected<json::Value, std::string> body_json(const Req& req);
+[[nodiscard]] std::expected<json::Value, std::string> body_json(const Req& req);
 // "the request is not what zv ui expects: {}".
 std::string not_expected(std::string_view fault);
 
@@ -105,9 +105,9 @@ public:
     // Listens on a loopback address of its own, 127.x.y.z drawn at random so that cookies set for
     // it reach no other local server, with a port the system picks; 127.0.0.1 when no such
     // address can be bound (systems that configure only that one).
-    static std::expected<Server, std::string> listen_loopback(Handler handler);
+    [[nodiscard]] static std::expected<Server, std::string> listen_loopback(Handler handler);
     // Listens on exactly this IPv4 loopback address.
-    static std::expected<Server, std::string> listen_at(Handler handler, std::uint32_t address);
+    [[nodiscard]] static std::expected<Server, std::string> listen_at(Handler handler, std::uint32_t address);
     Server(Server&&) noexcept;
     Server& operator=(Server&&) noexcept;
     ~Server();
@@ -116,7 +116,7 @@ public:
     std::optional<std::string> address() const;
     // Waits at most `wait` for network work and serves every request that became complete, each
     // through the handler. Fails when the listener can no longer run.
-    std::expected<void, std::string> poll(std::chrono::milliseconds wait);
+    [[nodiscard]] std::expected<void, std::string> poll(std::chrono::milliseconds wait);
 
     struct State;
 
