@@ -5,7 +5,7 @@
 
 namespace zv::cli::kit {
 
-std::expected<owner::kit::Kit, ErrorChain> read(const std::filesystem::path& path) {
+[[nodiscard]] std::expected<owner::kit::Kit, ErrorChain> read(const std::filesystem::path& path) {
     // The mode is checked on the open file before a byte is read.
     auto text = fsutil::read_private(path);
     if (!text) return std::unexpected(std::move(text.error()));
@@ -16,11 +16,13 @@ std::expected<owner::kit::Kit, ErrorChain> read(const std::filesystem::path& pat
     return std::move(*parsed);
 }
 
-std::expected<void, ErrorChain> write(const Brand& brand, const owner::kit::Kit& kit,
-                                      const std::filesystem::path& path) {
+[[nodiscard]] std::expected<void, ErrorChain> write(const Brand& brand, const owner::kit::Kit& kit,
+                                      const std::filesystem::path& path, std::string_view option) {
     auto text = kit.render_with_header(brand.product);
     if (!text) return std::unexpected(ErrorChain(std::move(text.error())));
-    return fsutil::create_private(path, text->view(), false);
+    // A kit is never written over: it may be the only copy of a key.
+    return fsutil::create_private(path, text->view(), false,
+                                  zv::text::fill("move it away or choose another path with {}", {option}));
 }
 
 }  // namespace zv::cli::kit

@@ -13,8 +13,8 @@ namespace {
 // The child's key as the parent's children record holds it. The record is held to this machine's
 // pin, and a child vault other than the one the local tree records is refused unless the record
 // is newer than any this machine saw (the change is then news, signed by the owner).
-std::expected<keys::node::NodeKey, error::Error> sealed_step(Owner& owner, const client::api::Api& api,
-                                                             const EnvPath& parent,
+[[nodiscard]] std::expected<keys::node::NodeKey, error::Error> sealed_step(Owner& owner, const client::api::Api& api,
+                                                                           const EnvPath& parent,
                                                              const keys::node::NodeKey& parent_key,
                                                              const EnvPath& child, const state::TreeNode& known) {
     auto handle = vault::Handle::open_owner(api, parent_key, parent.to_string());

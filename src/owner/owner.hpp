@@ -32,13 +32,13 @@ namespace zv::owner {
 using Connector = std::function<std::expected<client::api::Api, error::Error>(std::string_view server)>;
 
 // A client for the text with the builder's defaults; a text the URL rule refuses is "invalid_server".
-std::expected<client::api::Api, error::Error> default_connector(std::string_view server);
+[[nodiscard]] std::expected<client::api::Api, error::Error> default_connector(std::string_view server);
 
 // From the deepest held key down to a path: root first, the path last. Keys wipe themselves.
 using KeyChain = std::vector<std::pair<proto::path::EnvPath, keys::node::NodeKey>>;
 
 // The last key of a chain; the other pairs are released.
-std::expected<keys::node::NodeKey, error::Error> chain_end(KeyChain chain);
+[[nodiscard]] std::expected<keys::node::NodeKey, error::Error> chain_end(KeyChain chain);
 
 // Whether `path` is `top` or lies below it, segment by segment.
 bool at_or_below(const proto::path::EnvPath& path, const proto::path::EnvPath& top);
@@ -68,7 +68,9 @@ struct ProjectInfo {
 // A failed confirmation, and whether the root vault exists on the server by then.
 struct InitFailure {
     error::Error error;
+    // The vault exists, or may: its reply was lost and the server could not be asked again.
     bool vault_created = false;
+    bool uncertain = false;
 };
 
 // What a kit import found: the kit's path, the known paths at or below it, and those whose
@@ -108,26 +110,26 @@ std::size_t levenshtein(std::string_view a, std::string_view b);
 
 class Owner {
 public:
-    static std::expected<Owner, error::Error> open(std::shared_ptr<const store::KeyStore> keys,
+    [[nodiscard]] static std::expected<Owner, error::Error> open(std::shared_ptr<const store::KeyStore> keys,
                                                    std::shared_ptr<state::StateStore> store);
 
     Owner(Owner&&) noexcept = default;
     Owner& operator=(Owner&&) noexcept = default;
 
-    std::expected<void, error::Error> save();
+    [[nodiscard]] std::expected<void, error::Error> save();
 
     Owner with_connector(Connector connector) &&;
     Owner with_events(client::events::SharedEvents events) &&;
 
     // The client for the exact server text, cached per text.
-    std::expected<client::api::Api, error::Error> api(std::string_view server);
+    [[nodiscard]] std::expected<client::api::Api, error::Error> api(std::string_view server);
     // The client for the server of the path's project.
-    std::expected<client::api::Api, error::Error> api_for(const proto::path::EnvPath& path);
+    [[nodiscard]] std::expected<client::api::Api, error::Error> api_for(const proto::path::EnvPath& path);
 
     // The node key stored for exactly this path.
-    static std::expected<keys::node::NodeKey, error::Error> held_key(const store::KeyStore& keys,
+    [[nodiscard]] static std::expected<keys::node::NodeKey, error::Error> held_key(const store::KeyStore& keys,
                                                                      const proto::path::EnvPath& path);
-    static std::expected<void, error::Error> store_key(const store::KeyStore& keys, const proto::path::EnvPath& path,
+    [[nodiscard]] static std::expected<void, error::Error> store_key(const store::KeyStore& keys, const proto::path::EnvPath& path,
                                                        const keys::node::NodeKey& key);
 
     // Keeps an opened owner handle's pins in the local state (not saved).
@@ -142,59 +144,76 @@ public:
     void hold_pinned(const vault::Handle& handle) const;
 
     // Known paths.
-    std::expected<void, error::Error> require_known(const proto::path::EnvPath& path) const;
+    [[nodiscard]] std::expected<void, error::Error> require_known(const proto::path::EnvPath& path) const;
     std::optional<proto::path::EnvPath> closest_known(const proto::path::EnvPath& path) const;
 
     // The key chain from the deepest held key down to the path.
-    std::expected<KeyChain, error::Error> chain(const client::api::Api& api, const proto::path::EnvPath& path);
+    [[nodiscard]] std::expected<KeyChain, error::Error> chain(const client::api::Api& api, const proto::path::EnvPath& path);
 
     // Opens the environment as its owner, keeping the vaults above it alive (not saved).
-    std::expected<env::Environment, error::Error> environment(const proto::path::EnvPath& path);
+    [[nodiscard]] std::expected<env::Environment, error::Error> environment(const proto::path::EnvPath& path);
     // Reopens each vault of the pairs not touched within a day; failures become warnings.
     void keep_alive(const client::api::Api& api, const KeyChain& pairs);
 
     // Project creation: nothing is sent or stored until the kit is confirmed stored.
-    std::expected<PendingInit, error::Error> begin_init(std::string_view name, std::string_view server);
+    [[nodiscard]] std::expected<PendingInit, error::Error> begin_init(std::string_view name, std::string_view server);
 
     // Kits.
-    std::expected<kit::Kit, error::Error> export_kit(const proto::path::EnvPath& path);
+    [[nodiscard]] std::expected<kit::Kit, error::Error> export_kit(const proto::path::EnvPath& path);
     std::expected<Discovery, error::Error> import(const kit::Kit& kit);
+    // Whether the vault recorded at the path may give way to another: it is gone, or it is an empty
+    // stand-in (which is deleted).
+    [[nodiscard]] std::expected<bool, error::Error> replaceable(const client::api::Api& api, const proto::path::EnvPath& path);
+    // Seals the key into the parent's children record when a key above the parent is held here.
+    [[nodiscard]] std::expected<void, error::Error> relink_in_parent(const client::api::Api& api, const proto::path::EnvPath& path,
+                                                       const keys::node::NodeKey& key);
 
     // The environment tree.
-    std::expected<void, error::Error> env_add(const proto::path::EnvPath& path);
+    [[nodiscard]] std::expected<void, error::Error> env_add(const proto::path::EnvPath& path);
     // Deletes the environment's vault (with `recursive`, every vault below it first) and forgets it.
-    std::expected<Removal, error::Error> env_remove(const proto::path::EnvPath& path, bool recursive);
+    [[nodiscard]] std::expected<Removal, error::Error> env_remove(const proto::path::EnvPath& path, bool recursive);
     // Re-creates an expired vault at its id and lists its known children again.
-    std::expected<Repair, error::Error> env_repair(const proto::path::EnvPath& path);
+    [[nodiscard]] std::expected<Repair, error::Error> env_repair(const proto::path::EnvPath& path);
 
     // Discovery: rebuilds the known subtree below the start from the server; returns the paths
     // whose vaults did not open. Nothing is saved.
-    std::expected<std::vector<proto::path::EnvPath>, error::Error> discover_from(const client::api::Api& api,
+    [[nodiscard]] std::expected<std::vector<proto::path::EnvPath>, error::Error> discover_from(const client::api::Api& api,
                                                                                  const proto::path::EnvPath& root,
                                                                                  keys::node::NodeKey root_key);
-    std::expected<void, error::Error> refresh(const proto::path::EnvPath& path);
+    [[nodiscard]] std::expected<void, error::Error> refresh(const proto::path::EnvPath& path);
     std::expected<std::vector<proto::path::EnvPath>, error::Error> found_below(const proto::path::EnvPath& path) const;
 
     // Rekey: moving a subtree to a fresh root key, resumably (owner/rekey.hpp).
-    std::expected<rekey::PendingRekey, error::Error> begin_rekey(const proto::path::EnvPath& path);
+    [[nodiscard]] std::expected<rekey::PendingRekey, error::Error> begin_rekey(const proto::path::EnvPath& path);
+    // Refuses a change at or below the root of a recorded rekey; with `subtree`, the change reaches
+    // everything below the path, so a rekey below it blocks it too.
+    [[nodiscard]] std::expected<void, error::Error> rekey_blocks(const proto::path::EnvPath& path, bool subtree) const;
     std::expected<state::RekeyPlan, error::Error> plan_for(const std::optional<proto::path::EnvPath>& path) const;
-    std::expected<rekey::RekeyOutcome, error::Error> rekey_resume(const std::optional<proto::path::EnvPath>& path);
+    [[nodiscard]] std::expected<rekey::RekeyOutcome, error::Error> rekey_resume(const std::optional<proto::path::EnvPath>& path);
     // The rekey root and the kit file to delete.
-    std::expected<std::pair<proto::path::EnvPath, std::filesystem::path>, error::Error> rekey_abort(
+    [[nodiscard]] std::expected<std::pair<proto::path::EnvPath, std::filesystem::path>, error::Error> rekey_abort(
         const std::optional<proto::path::EnvPath>& path);
-    std::expected<rekey::RekeyOutcome, error::Error> run_rekey(state::RekeyPlan plan);
+    [[nodiscard]] std::expected<rekey::RekeyOutcome, error::Error> run_rekey(state::RekeyPlan plan);
     std::expected<void, error::Error> advance(state::RekeyPlan& plan, state::RekeyStep step);
-    static std::expected<rekey::OldKeys, error::Error> old_keys(const store::KeyStore& keys,
+    [[nodiscard]] static std::expected<rekey::OldKeys, error::Error> old_keys(const store::KeyStore& keys,
                                                                 const client::api::Api& api,
                                                                 const proto::path::EnvPath& root,
                                                                 const state::RekeyPlan& plan);
-    std::expected<void, error::Error> link_parent(const client::api::Api& api, const proto::path::EnvPath& root,
+    // Deletes one old vault after copying in what reached it since its migration.
+    [[nodiscard]] std::expected<void, error::Error> retire(const client::api::Api& api, const proto::path::EnvPath& root,
+                                             state::RekeyPlan& plan, std::size_t position,
+                                             const keys::node::NodeKey& old_key, const keys::node::NodeKey& new_key,
+                                             const std::string& label);
+    [[nodiscard]] std::expected<void, error::Error> link_parent(const client::api::Api& api, const proto::path::EnvPath& root,
                                                   const keys::node::NodeKey& new_key, state::RekeyPlan& plan);
-    std::expected<rekey::RekeyOutcome, error::Error> finish_rekey(const proto::path::EnvPath& root,
+    [[nodiscard]] std::expected<rekey::RekeyOutcome, error::Error> finish_rekey(const proto::path::EnvPath& root,
                                                                   const state::RekeyPlan& plan,
                                                                   const keys::node::NodeKey& new_key);
-    static std::expected<keys::node::NodeKey, error::Error> rekey_key(const store::KeyStore& keys,
+    [[nodiscard]] static std::expected<keys::node::NodeKey, error::Error> rekey_key(const store::KeyStore& keys,
                                                                       const store::KeyName& name);
+    // With no rekey recorded: removes the rekey keys a cut finish or a failed start left behind
+    // (and the old node keys a cut finish left below its root); returns the roots they were for.
+    [[nodiscard]] std::expected<std::vector<std::string>, error::Error> tidy_rekey_keys();
 
     const state::LocalState& state() const noexcept { return state_; }
     state::LocalState& state_mut() noexcept { return state_; }
@@ -227,7 +246,7 @@ public:
     kit::Kit kit;
 
     // Creates the root vault, stores the key, records and saves the project.
-    std::expected<ProjectInfo, InitFailure> confirm_kit_stored() &&;
+    [[nodiscard]] std::expected<ProjectInfo, InitFailure> confirm_kit_stored() &&;
 
 private:
     friend class Owner;

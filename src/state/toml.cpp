@@ -1,5 +1,6 @@
 #include "state/toml.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 
@@ -26,7 +27,7 @@ bool is_bare(std::string_view key) {
 
 }  // namespace
 
-std::expected<std::string, WriteError> toml_string(std::string_view text) {
+[[nodiscard]] std::expected<std::string, WriteError> toml_string(std::string_view text) {
     if (!text::is_utf8(text)) return std::unexpected(WriteError{std::string(k_bad_utf8_string)});
     static constexpr char digits[] = "0123456789ABCDEF";
     // Room for the worst case up front: the text may be a secret, and growing would leave copies.
@@ -56,12 +57,12 @@ std::expected<std::string, WriteError> toml_string(std::string_view text) {
     return out + "\"";
 }
 
-std::expected<std::string, WriteError> toml_key(std::string_view key) {
+[[nodiscard]] std::expected<std::string, WriteError> toml_key(std::string_view key) {
     if (is_bare(key)) return std::string(key);
     return toml_string(key);
 }
 
-std::expected<std::string, WriteError> toml_string_array(std::span<const std::string> items) {
+[[nodiscard]] std::expected<std::string, WriteError> toml_string_array(std::span<const std::string> items) {
     std::string out = "[";
     for (std::size_t i = 0; i < items.size(); ++i) {
         auto s = toml_string(items[i]);
@@ -72,7 +73,7 @@ std::expected<std::string, WriteError> toml_string_array(std::span<const std::st
     return out + "]";
 }
 
-std::expected<std::string, WriteError> toml_header(std::initializer_list<std::string_view> keys) {
+[[nodiscard]] std::expected<std::string, WriteError> toml_header(std::initializer_list<std::string_view> keys) {
     std::string out = "[";
     bool first = true;
     for (const auto k : keys) {
@@ -85,7 +86,7 @@ std::expected<std::string, WriteError> toml_header(std::initializer_list<std::st
     return out + "]\n";
 }
 
-std::expected<std::string, WriteError> toml_integer(std::uint64_t value, std::string_view where) {
+[[nodiscard]] std::expected<std::string, WriteError> toml_integer(std::uint64_t value, std::string_view where) {
     if (value > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
         return std::unexpected(WriteError{text::fill("{}: {} does not fit a TOML integer (at most 9223372036854775807)",
                                                      {where, std::to_string(value)})});
@@ -172,7 +173,29 @@ std::string render_fault(std::string_view document, const Fault& fault) {
     return report(document, fault.where, fault.message, fault.path);
 }
 
-std::expected<toml::table, std::string> parse_document(std::string_view document) {
+std::string one_line(std::string_view file, std::string_view report) {
+    constexpr std::string_view at_line = "TOML parse error at line ";
+    constexpr std::string_view in_keys = "TOML parse error in ";
+    const std::string where(file);
+    // The message is the report's last line; the lines before it only point at the spot.
+    const std::size_t last = report.rfind('\n');
+    const std::string_view message = last == std::string_view::npos ? report : report.substr(last + 1);
+    const std::string_view head = report.substr(0, report.find('\n'));
+    if (head.starts_with(at_line) && last != std::string_view::npos) {
+        std::string_view position = head.substr(at_line.size());  // "{line}, column {column}"
+        const std::size_t comma = position.find(", column ");
+        if (comma != std::string_view::npos)
+            return where + ":" + std::string(position.substr(0, comma)) + ":" +
+                   std::string(position.substr(comma + 9)) + ": " + std::string(message);
+    }
+    if (head.starts_with(in_keys) && last != std::string_view::npos)
+        return where + ": in " + std::string(head.substr(in_keys.size())) + ": " + std::string(message);
+    std::string flat(report);
+    std::replace(flat.begin(), flat.end(), '\n', ' ');
+    return where + ": " + flat;
+}
+
+[[nodiscard]] std::expected<toml::table, std::string> parse_document(std::string_view document) {
     try {
         return toml::parse(document);
     } catch (const toml::parse_error& e) {

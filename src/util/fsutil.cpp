@@ -32,7 +32,7 @@ ErrorChain mode_refusal(const fs::path& path, mode_t bits) {
 
 }  // namespace
 
-std::expected<void, ErrorChain> write_private(const fs::path& target, crypto::ByteView bytes) {
+[[nodiscard]] std::expected<void, ErrorChain> write_private(const fs::path& target, crypto::ByteView bytes) {
     auto written = files::write_atomic(target, bytes);
     if (written) return {};
     const auto& f = written.error();
@@ -49,12 +49,13 @@ std::expected<void, ErrorChain> write_private(const fs::path& target, crypto::By
     return std::unexpected(over_io("writing " + f.path.string(), f.error));
 }
 
-std::expected<void, ErrorChain> create_private(const fs::path& path, crypto::ByteView bytes, bool force) {
+[[nodiscard]] std::expected<void, ErrorChain> create_private(const fs::path& path, crypto::ByteView bytes, bool force,
+                                               std::string_view remedy) {
     struct stat st {};
     if (::stat(path.c_str(), &st) == 0) {
         if (!force)
             return std::unexpected(
-                ErrorChain(text::fill("{} already exists (pass --force to replace it)", {path.string()})));
+                ErrorChain(text::fill("{} already exists ({})", {path.string(), remedy})));
         if (::unlink(path.c_str()) != 0) return std::unexpected(over_io("replacing " + path.string(), last_error()));
     }
     files::Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
@@ -72,14 +73,14 @@ std::expected<void, ErrorChain> create_private(const fs::path& path, crypto::Byt
     return {};
 }
 
-std::expected<void, ErrorChain> require_private(const fs::path& path) {
+[[nodiscard]] std::expected<void, ErrorChain> require_private(const fs::path& path) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return std::unexpected(over_io("reading " + path.string(), last_error()));
     if (!is_private_mode(st.st_mode & 0777)) return std::unexpected(mode_refusal(path, st.st_mode));
     return {};
 }
 
-std::expected<crypto::Secret, ErrorChain> read_private(const fs::path& path) {
+[[nodiscard]] std::expected<crypto::Secret, ErrorChain> read_private(const fs::path& path) {
     auto fd = files::open_read(path);
     if (!fd) {
         // A file the owner may not read (0200, say) is refused for its mode, as the check would.
