@@ -1,5 +1,7 @@
 #include "bindings.hpp"
 
+#include <unistd.h>
+
 #include "cli/fsutil.hpp"
 #include "client/http.hpp"
 #include "proto/mcp.hpp"
@@ -34,6 +36,19 @@ AbandonScope::~AbandonScope() { t_abandoned = nullptr; }
 std::string Binding::project() const { return path.segments().front().to_string(); }
 
 std::string Binding::setup_hint() const { return "run `zv mcp setup " + project() + "` to mint new meta tokens"; }
+
+std::string Binding::describe(const error::Error& e) const {
+    std::string text = path.to_string() + ": " + e.message();
+    switch (e.kind()) {
+        case error::Kind::Auth:
+        case error::Kind::Forbidden:
+            return text + "; " + setup_hint();
+        case error::Kind::Transport:
+            return text + "; check that the storage server " + server + " is up, then try again";
+        default:
+            return text;
+    }
+}
 
 std::expected<std::shared_ptr<Bindings>, std::string> Bindings::load(const std::filesystem::path& file,
                                                                      std::chrono::milliseconds timeout) {
@@ -74,11 +89,7 @@ std::expected<token::Vault, std::string> Bindings::open(const Binding& binding) 
         api = found->second;
     }
     auto vault = token::Vault::with_api(binding.token.str(), *api);
-    if (!vault) {
-        std::string message = where + ": " + vault.error().message();
-        if (vault.error().kind() == error::Kind::Auth) message += "; " + binding.setup_hint();
-        return std::unexpected(std::move(message));
-    }
+    if (!vault) return std::unexpected(binding.describe(vault.error()));
     if (vault->scope != proto::api::Scope::Meta)
         return std::unexpected(where + ": the configured token has scope " + vault->scope.to_string() +
                                "; this server uses meta tokens only (" + binding.setup_hint() + ")");
@@ -116,6 +127,11 @@ std::expected<std::shared_ptr<Bindings>, std::string> BindingSource::current() {
         bindings_.reset();
         error_ = loaded.error();
         return std::unexpected(error_);
+    }
+    if (bindings_ || !error_.empty()) {
+        const std::string line = "zv-mcp: read " + file_.string() + " again: " +
+                                 std::to_string((*loaded)->all().size()) + " environment(s)\n";
+        (void)!::write(STDERR_FILENO, line.data(), line.size());
     }
     error_.clear();
     bindings_ = std::move(*loaded);

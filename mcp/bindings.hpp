@@ -32,6 +32,8 @@ struct Binding {
     std::string project() const;
     // What the owner runs to mint this binding's token again.
     std::string setup_hint() const;
+    // A failure to reach the binding's vault, with what to do about it.
+    std::string describe(const error::Error& e) const;
 };
 
 // Marks the calls of the running thread as abandoned: every request to a storage server made on

@@ -90,21 +90,7 @@ struct Opened {
     token::Vault vault;
 
     // A failed read of the environment as a tool error, with what to do about it.
-    ToolOutput failure(const error::Error& e) const {
-        std::string text = binding.path.to_string() + ": " + e.message();
-        switch (e.kind()) {
-            case error::Kind::Auth:
-            case error::Kind::Forbidden:
-                text += "; " + binding.setup_hint();
-                break;
-            case error::Kind::Transport:
-                text += "; check that the storage server " + binding.server + " is up, then try again";
-                break;
-            default:
-                break;
-        }
-        return failed(std::move(text));
-    }
+    ToolOutput failure(const error::Error& e) const { return failed(binding.describe(e)); }
 };
 
 // The vault of the environment argument, or a tool error: one naming the configured paths when

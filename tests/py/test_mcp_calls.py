@@ -292,6 +292,12 @@ def test_a_rewritten_config_is_read_again_and_errors_say_what_to_do(world, tmp_p
     assert err and "the token was not accepted" in text and "run `zv mcp setup acme`" in text, text
     text, err = s.call("list_names", env="acme/nope")
     assert err and "run `zv mcp setup PROJECT`" in text
+    with socket.create_server(("127.0.0.1", 0)) as closed:
+        dead = f"http://127.0.0.1:{closed.getsockname()[1]}"
+    down = mcp_session(home, "--config", rebound(home, tmp_path, "down.toml", acme_dev=dead))
+    text, err = down.call("vault_status", env="acme/dev")
+    assert err and f"check that the storage server {dead} is up, then try again" in text, text
+    no_leak(down, secrets, down.close())
 
     (home / "mcp.toml").chmod(0o644)
     text, err = s.call("list_environments")
