@@ -301,7 +301,7 @@ void Server::State::start_call(const Json& id, const RawJson& params, const Slot
     }
     try {
         std::thread([state = shared_from_this(), call, bindings = std::move(*bindings),
-                     tool = name->get<std::string>(), args = std::move(args)] {
+                     tool = name->get<std::string>(), args = std::move(args)]() mutable {
             std::optional<std::string> answer;
             try {
                 AbandonScope scope(call->abandoned);
@@ -313,6 +313,10 @@ void Server::State::start_call(const Json& id, const RawJson& params, const Slot
                 answer = tool_reply(call->id, ToolOutput{"the call failed inside zv-mcp; try again", true});
             }
             state->finish(call, std::move(answer));
+            // Its clients and their connections go before the count does: once it reads zero
+            // the process may end.
+            call.reset();
+            bindings.reset();
             --state->running;
         }).detach();
     } catch (const std::system_error&) {
