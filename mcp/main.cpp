@@ -172,7 +172,9 @@ int main(int argc, char** argv) {
         }
         config = home->path / "mcp.toml";
     }
-    zv::mcp::BindingSource source(*config, limits.call_time);
+    // A request outlasts its call by a little, so a silent server is reported as the call's time
+    // running out, and a call given up on still ends soon after.
+    zv::mcp::BindingSource source(*config, limits.call_time + std::chrono::seconds(2));
     if (auto started = source.start(); !started) {
         say(started.error());
         say("run `zv mcp setup PROJECT` to write it");
