@@ -2,7 +2,7 @@
 
 #include <unistd.h>
 
-#include "cli/fsutil.hpp"
+#include "util/fsutil.hpp"
 #include "client/http.hpp"
 #include "proto/mcp.hpp"
 

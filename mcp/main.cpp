@@ -19,7 +19,7 @@
 
 #include "bindings.hpp"
 #include "cli/brand.hpp"
-#include "cli/config.hpp"
+#include "cli/home.hpp"
 #include "pins.hpp"
 #include "platform/files.hpp"
 #include "rpc.hpp"

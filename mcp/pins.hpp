@@ -13,7 +13,7 @@
 
 #include "proto/audit_chain.hpp"
 #include "proto/ids.hpp"
-#include "state.hpp"
+#include "state/state.hpp"
 
 namespace zv::mcp {
 
