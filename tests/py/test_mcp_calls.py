@@ -159,7 +159,12 @@ def test_a_stalled_server_blocks_neither_ping_nor_cancel_and_calls_end_in_time(w
         answer = s.line()
         assert answer["id"] == 6 and tool_text(answer)[1] and "no answer within" in tool_text(answer)[0]
         assert stall.held, "the calls never reached the stalled server"
-        err = s.close()  # ends at once although calls given up on still wait
+        # Input that ends with a call still waiting: the call is answered, then the server ends
+        # without waiting for the calls it gave up on.
+        send(s, call_msg(7, "audit_log", env="acme/dev"))
+        err = s.close()
+        last = json.loads(s.out.splitlines()[-1])
+        assert last["id"] == 7 and "no answer within" in tool_text(last)[0]
         no_leak(s, secrets, err)
     finally:
         stall.close()
