@@ -17,7 +17,7 @@ class AbandonableTransport final : public client::transport::Transport {
 public:
     explicit AbandonableTransport(client::http::HttpTransport inner) : inner_(std::move(inner)) {}
 
-    std::expected<client::transport::Response, client::transport::TransportError> send(
+    [[nodiscard]] std::expected<client::transport::Response, client::transport::TransportError> send(
         const client::transport::Request& request) const override {
         if (t_abandoned != nullptr && t_abandoned->load())
             return std::unexpected(client::transport::TransportError{inner_.server(), "the call was given up", nullptr});

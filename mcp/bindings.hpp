@@ -51,7 +51,7 @@ class Bindings {
 public:
     // Reads a private (0600 or 0400) mcp.toml; the refusal is a message for people. Each request
     // to a storage server is bounded by `timeout`.
-    static std::expected<std::shared_ptr<Bindings>, std::string> load(const std::filesystem::path& file,
+    [[nodiscard]] static std::expected<std::shared_ptr<Bindings>, std::string> load(const std::filesystem::path& file,
                                                                       std::chrono::milliseconds timeout);
 
     const std::vector<Binding>& all() const noexcept { return bindings_; }
@@ -59,7 +59,7 @@ public:
     const Binding* find(std::string_view path) const;
     // Opens the binding's vault with its token; a token of any scope but meta is refused, so no
     // handle this server holds could ever decrypt a value. Safe from several threads.
-    std::expected<token::Vault, std::string> open(const Binding& binding);
+    [[nodiscard]] std::expected<token::Vault, std::string> open(const Binding& binding);
 
 private:
     std::vector<Binding> bindings_;
@@ -77,9 +77,9 @@ public:
         : file_(std::move(file)), timeout_(timeout) {}
 
     // Reads the file the first time; the refusal is a message for people.
-    std::expected<void, std::string> start();
+    [[nodiscard]] std::expected<void, std::string> start();
     // The bindings of the file as it is now, or why they cannot be had. Called by one thread.
-    std::expected<std::shared_ptr<Bindings>, std::string> current();
+    [[nodiscard]] std::expected<std::shared_ptr<Bindings>, std::string> current();
     const std::filesystem::path& file() const noexcept { return file_; }
 
 private:

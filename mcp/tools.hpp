@@ -36,7 +36,7 @@ struct ToolContext {
 };
 
 // Runs one tool; an unknown tool or arguments that do not fit its schema are a BadCall.
-std::expected<ToolOutput, BadCall> call_tool(const ToolContext& context, std::string_view name,
+[[nodiscard]] std::expected<ToolOutput, BadCall> call_tool(const ToolContext& context, std::string_view name,
                                              const nlohmann::json& arguments);
 
 // A stored size as the tools show it: rounded up to a power of two, at least 1 KiB, so that the

@@ -15,7 +15,7 @@ namespace {
 
 std::error_code last_error() { return {errno, std::system_category()}; }
 
-std::expected<void, std::error_code> sync_fd(int fd) {
+[[nodiscard]] std::expected<void, std::error_code> sync_fd(int fd) {
     while (::fsync(fd) != 0) {
         if (errno != EINTR) return std::unexpected(last_error());
     }
@@ -23,7 +23,7 @@ std::expected<void, std::error_code> sync_fd(int fd) {
 }
 
 // Makes a rename in `dir` durable. File systems that cannot sync a directory say so with EINVAL.
-std::expected<void, std::error_code> sync_dir(const fs::path& dir) {
+[[nodiscard]] std::expected<void, std::error_code> sync_dir(const fs::path& dir) {
     const fs::path which = dir.empty() ? fs::path(".") : dir;
     Fd fd(::open(which.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!fd.valid()) return std::unexpected(last_error());
@@ -41,7 +41,7 @@ bool flock_wait(int fd, int how) {
 
 }  // namespace
 
-std::expected<void, std::error_code> write_all(int fd, crypto::ByteView bytes) {
+[[nodiscard]] std::expected<void, std::error_code> write_all(int fd, crypto::ByteView bytes) {
     std::size_t done = 0;
     while (done < bytes.size()) {
         const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
@@ -73,7 +73,7 @@ fs::path temp_sibling(const fs::path& target) {
     return tmp;
 }
 
-std::expected<void, WriteFault> write_atomic(const fs::path& target, crypto::ByteView bytes) {
+[[nodiscard]] std::expected<void, WriteFault> write_atomic(const fs::path& target, crypto::ByteView bytes) {
     const fs::path parent = target.parent_path();
     if (!parent.empty()) {
         std::error_code ec;
@@ -94,19 +94,19 @@ std::expected<void, WriteFault> write_atomic(const fs::path& target, crypto::Byt
     return {};
 }
 
-std::expected<Fd, std::error_code> open_read(const fs::path& path) {
+[[nodiscard]] std::expected<Fd, std::error_code> open_read(const fs::path& path) {
     Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd.valid()) return std::unexpected(last_error());
     return fd;
 }
 
-std::expected<mode_t, std::error_code> permissions(const Fd& fd) {
+[[nodiscard]] std::expected<mode_t, std::error_code> permissions(const Fd& fd) {
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) return std::unexpected(last_error());
     return st.st_mode & 0777;
 }
 
-std::expected<crypto::Secret, std::error_code> read_all(const Fd& fd) {
+[[nodiscard]] std::expected<crypto::Secret, std::error_code> read_all(const Fd& fd) {
     crypto::Secret out;
     std::uint8_t chunk[16384];
     for (;;) {
@@ -124,7 +124,7 @@ std::expected<crypto::Secret, std::error_code> read_all(const Fd& fd) {
     return out;
 }
 
-std::expected<crypto::Secret, std::error_code> read_file(const fs::path& path) {
+[[nodiscard]] std::expected<crypto::Secret, std::error_code> read_file(const fs::path& path) {
     auto fd = open_read(path);
     if (!fd) return std::unexpected(fd.error());
     return read_all(*fd);
@@ -135,6 +135,16 @@ std::expected<Lock, std::error_code> Lock::exclusive(const fs::path& lock_file) 
     if (!fd.valid()) return std::unexpected(last_error());
     if (!flock_wait(fd.get(), LOCK_EX)) return std::unexpected(last_error());
     return Lock(std::move(fd));
+}
+
+std::expected<std::optional<Lock>, std::error_code> Lock::try_exclusive(const fs::path& lock_file) {
+    Fd fd(::open(lock_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    if (!fd.valid()) return std::unexpected(last_error());
+    while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+        if (errno == EWOULDBLOCK) return std::optional<Lock>{};
+        if (errno != EINTR) return std::unexpected(last_error());
+    }
+    return std::optional<Lock>(Lock(std::move(fd)));
 }
 
 std::optional<Lock> Lock::shared_if_present(const fs::path& lock_file) {

@@ -49,12 +49,13 @@ std::expected<void, ErrorChain> write_private(const fs::path& target, crypto::By
     return std::unexpected(over_io("writing " + f.path.string(), f.error));
 }
 
-std::expected<void, ErrorChain> create_private(const fs::path& path, crypto::ByteView bytes, bool force) {
+std::expected<void, ErrorChain> create_private(const fs::path& path, crypto::ByteView bytes, bool force,
+                                               std::string_view remedy) {
     struct stat st {};
     if (::stat(path.c_str(), &st) == 0) {
         if (!force)
             return std::unexpected(
-                ErrorChain(text::fill("{} already exists (pass --force to replace it)", {path.string()})));
+                ErrorChain(text::fill("{} already exists ({})", {path.string(), remedy})));
         if (::unlink(path.c_str()) != 0) return std::unexpected(over_io("replacing " + path.string(), last_error()));
     }
     files::Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
