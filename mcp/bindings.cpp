@@ -1,19 +1,66 @@
 #include "bindings.hpp"
 
+#include <unistd.h>
+
 #include "util/fsutil.hpp"
 #include "client/http.hpp"
 #include "proto/mcp.hpp"
 
 namespace zv::mcp {
 
-std::expected<Bindings, std::string> Bindings::load(const std::filesystem::path& file) {
+namespace {
+
+thread_local const std::atomic<bool>* t_abandoned = nullptr;
+
+// The HTTP transport, refusing every request of a thread whose call was abandoned.
+class AbandonableTransport final : public client::transport::Transport {
+public:
+    explicit AbandonableTransport(client::http::HttpTransport inner) : inner_(std::move(inner)) {}
+
+    [[nodiscard]] std::expected<client::transport::Response, client::transport::TransportError> send(
+        const client::transport::Request& request) const override {
+        if (t_abandoned != nullptr && t_abandoned->load())
+            return std::unexpected(client::transport::TransportError{inner_.server(), "the call was given up", nullptr});
+        return inner_.send(request);
+    }
+
+private:
+    client::http::HttpTransport inner_;
+};
+
+}  // namespace
+
+AbandonScope::AbandonScope(std::shared_ptr<const std::atomic<bool>> flag) { t_abandoned = flag.get(); }
+AbandonScope::~AbandonScope() { t_abandoned = nullptr; }
+
+std::string Binding::project() const { return path.segments().front().to_string(); }
+
+std::string Binding::setup_hint() const { return "run `zv mcp setup " + project() + "` to mint new meta tokens"; }
+
+std::string Binding::describe(const error::Error& e) const {
+    std::string text = path.to_string() + ": " + e.message();
+    switch (e.kind()) {
+        case error::Kind::Auth:
+        case error::Kind::Forbidden:
+            return text + "; " + setup_hint();
+        case error::Kind::Transport:
+            return text + "; check that the storage server " + server + " is up, then try again";
+        default:
+            return text;
+    }
+}
+
+std::expected<std::shared_ptr<Bindings>, std::string> Bindings::load(const std::filesystem::path& file,
+                                                                     std::chrono::milliseconds timeout) {
     // The mode is checked on the descriptor that is then read.
     auto text = cli::fsutil::read_private(file);
     if (!text) return std::unexpected(text.error().text());
     auto config = proto::mcp::McpConfig::from_toml(text->str());
-    if (!config) return std::unexpected(file.string() + " is not a valid MCP server configuration: " + config.error().message);
-    Bindings out;
-    for (auto& entry : config->env) out.bindings_.push_back(Binding{entry.path, entry.server, std::move(entry.token)});
+    if (!config)
+        return std::unexpected(file.string() + " is not a valid MCP server configuration: " + config.error().message);
+    auto out = std::make_shared<Bindings>();
+    out->timeout_ = timeout;
+    for (auto& entry : config->env) out->bindings_.push_back(Binding{entry.path, entry.server, std::move(entry.token)});
     return out;
 }
 
@@ -27,19 +74,68 @@ const Binding* Bindings::find(std::string_view path) const {
 
 std::expected<token::Vault, std::string> Bindings::open(const Binding& binding) {
     const std::string where = binding.path.to_string();
-    auto found = clients_.find(binding.server);
-    if (found == clients_.end()) {
-        auto transport = client::http::ClientBuilder(binding.server).build_transport();
-        if (!transport) return std::unexpected(where + ": " + error::Error::build(transport.error()).message());
-        auto api = client::api::Api::shared(std::make_shared<const client::http::HttpTransport>(std::move(*transport)));
-        found = clients_.emplace(binding.server, std::move(api)).first;
+    std::optional<client::api::Api> api;
+    {
+        std::lock_guard guard(mutex_);
+        auto found = clients_.find(binding.server);
+        if (found == clients_.end()) {
+            client::http::ClientBuilder builder(binding.server);
+            builder.timeout = timeout_;
+            auto transport = builder.build_transport();
+            if (!transport) return std::unexpected(where + ": " + error::Error::build(transport.error()).message());
+            auto shared = std::make_shared<const AbandonableTransport>(std::move(*transport));
+            found = clients_.emplace(binding.server, client::api::Api::shared(std::move(shared))).first;
+        }
+        api = found->second;
     }
-    auto vault = token::Vault::with_api(binding.token.str(), found->second);
-    if (!vault) return std::unexpected(where + ": " + vault.error().message());
+    auto vault = token::Vault::with_api(binding.token.str(), *api);
+    if (!vault) return std::unexpected(binding.describe(vault.error()));
     if (vault->scope != proto::api::Scope::Meta)
         return std::unexpected(where + ": the configured token has scope " + vault->scope.to_string() +
-                               "; this server uses meta tokens only (run `zv mcp setup` again)");
+                               "; this server uses meta tokens only (" + binding.setup_hint() + ")");
     return std::move(*vault);
+}
+
+bool BindingSource::Stamp::operator==(const Stamp& o) const {
+    return dev == o.dev && ino == o.ino && size == o.size && mtime.tv_sec == o.mtime.tv_sec &&
+           mtime.tv_nsec == o.mtime.tv_nsec && ctime.tv_sec == o.ctime.tv_sec && ctime.tv_nsec == o.ctime.tv_nsec;
+}
+
+std::optional<BindingSource::Stamp> BindingSource::stamp() const {
+    struct stat st {};
+    if (::stat(file_.c_str(), &st) != 0) return std::nullopt;
+    return Stamp{st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
+}
+
+std::expected<void, std::string> BindingSource::start() {
+    auto now = current();
+    if (!now) return std::unexpected(now.error());
+    return {};
+}
+
+std::expected<std::shared_ptr<Bindings>, std::string> BindingSource::current() {
+    const auto now = stamp();
+    if (bindings_ || !error_.empty()) {
+        if (now == seen_) {
+            if (bindings_) return bindings_;
+            return std::unexpected(error_);
+        }
+    }
+    seen_ = now;
+    auto loaded = Bindings::load(file_, timeout_);
+    if (!loaded) {
+        bindings_.reset();
+        error_ = loaded.error();
+        return std::unexpected(error_);
+    }
+    if (bindings_ || !error_.empty()) {
+        const std::string line = "zv-mcp: read " + file_.string() + " again: " +
+                                 std::to_string((*loaded)->all().size()) + " environment(s)\n";
+        (void)!::write(STDERR_FILENO, line.data(), line.size());
+    }
+    error_.clear();
+    bindings_ = std::move(*loaded);
+    return bindings_;
 }
 
 }  // namespace zv::mcp

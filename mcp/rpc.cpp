@@ -1,5 +1,12 @@
 #include "rpc.hpp"
 
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <vector>
+
 #include "json/reader.hpp"
 #include "tools.hpp"
 
@@ -27,9 +34,16 @@ std::string refuse(const Json& id, int code, std::string message) {
     return dump(Json{{"jsonrpc", "2.0"}, {"id", id}, {"error", {{"code", code}, {"message", std::move(message)}}}});
 }
 
+std::string tool_reply(const Json& id, const ToolOutput& out) {
+    return reply(id, Json{{"content", Json::array({Json{{"type", "text"}, {"text", out.text}}})},
+                          {"isError", out.is_error}});
+}
+
 // Ids are strings or integers; anything else makes the request invalid.
 bool valid_id(const RawJson& id) { return id.is_string() || id.is_number_integer(); }
 
+// The text an id is found by when a cancellation names it.
+std::string id_key(const RawJson& id) { return id.dump(); }
 
 Json initialize_result(const RawJson& params) {
     std::string_view chosen = k_protocol_versions[0];
@@ -46,69 +60,282 @@ Json initialize_result(const RawJson& params) {
                  "value."}};
 }
 
+std::string seconds_text(std::chrono::milliseconds d) {
+    const auto ms = d.count();
+    if (ms % 1000 == 0) return std::to_string(ms / 1000) + " s";
+    return std::to_string(ms) + " ms";
+}
+
+// The answers of one batch, in the order of its members; sent as one array once all are in.
+struct Batch {
+    std::vector<std::optional<std::string>> answers;
+    std::size_t open = 0;
+};
+
+// Where an answer goes: straight to the client, or into its place in a batch.
+struct Slot {
+    std::shared_ptr<Batch> batch;
+    std::size_t index = 0;
+};
+
+struct Call {
+    std::string key;
+    Json id;
+    Slot slot;
+    Clock::time_point deadline;
+    // What the call waits on, for the answer when its time is up.
+    std::string waits_on;
+    std::shared_ptr<std::atomic<bool>> abandoned = std::make_shared<std::atomic<bool>>(false);
+    bool settled = false;
+};
+
 }  // namespace
+
+struct Server::State : std::enable_shared_from_this<Server::State> {
+    BindingSource& source;
+    std::shared_ptr<AuditPins> pins;
+    Limits limits;
+    Sink sink;
+    mutable std::mutex mutex;
+    std::map<std::string, std::shared_ptr<Call>> calls;
+    std::atomic<std::size_t> running{0};
+    bool gone = false;
+
+    State(BindingSource& src, std::shared_ptr<AuditPins> p, Limits l, Sink s)
+        : source(src), pins(std::move(p)), limits(l), sink(std::move(s)) {}
+
+    // Works on one message and settles its slot, now or when its tool call ends.
+    void process(const RawJson& message, const Slot& slot);
+    void start_call(const Json& id, const RawJson& params, const Slot& slot);
+    // Gives up on a call the client no longer wants; it is answered by nothing.
+    void cancel(const RawJson& params);
+
+    void send_locked(const std::string& message) {
+        if (!gone && !sink(message)) gone = true;
+    }
+
+    void settle_locked(const Slot& slot, std::optional<std::string> answer) {
+        if (!slot.batch) {
+            if (answer) send_locked(*answer);
+            return;
+        }
+        slot.batch->answers[slot.index] = std::move(answer);
+        one_done_locked(*slot.batch);
+    }
+
+    void one_done_locked(Batch& batch) {
+        if (--batch.open != 0) return;
+        std::string all;
+        for (auto& a : batch.answers) {
+            if (!a) continue;
+            all += all.empty() ? "[" : ",";
+            all += *a;
+        }
+        // A batch of notifications only is answered by nothing.
+        if (!all.empty()) send_locked(all + "]");
+    }
+
+    void settle(const Slot& slot, std::optional<std::string> answer) {
+        std::lock_guard guard(mutex);
+        settle_locked(slot, std::move(answer));
+    }
+
+    // The call's answer, unless it was already answered (cancelled, or its time was up).
+    void finish(const std::shared_ptr<Call>& call, std::optional<std::string> answer) {
+        std::lock_guard guard(mutex);
+        if (call->settled) return;
+        call->settled = true;
+        if (auto it = calls.find(call->key); it != calls.end() && it->second == call) calls.erase(it);
+        settle_locked(call->slot, std::move(answer));
+    }
+};
+
+Server::Server(BindingSource& source, std::shared_ptr<AuditPins> pins, Sink sink, Limits limits)
+    : state_(std::make_shared<State>(source, std::move(pins), limits, std::move(sink))) {}
 
 std::string Server::too_large() { return refuse(nullptr, k_invalid_request, "Invalid Request: the message is too large"); }
 
-std::optional<std::string> Server::handle(std::string_view line) {
-    auto parsed = json::parse(line);
-    if (!parsed) return refuse(nullptr, k_parse_error, "Parse error: " + parsed.error().message);
-    const RawJson& message = *parsed;
-    if (message.is_array()) return refuse(nullptr, k_invalid_request, "Invalid Request: batches are not supported");
-    if (!message.is_object()) return refuse(nullptr, k_invalid_request, "Invalid Request: a message is a JSON object");
+bool Server::waiting() const {
+    std::lock_guard guard(state_->mutex);
+    return !state_->calls.empty();
+}
 
+std::size_t Server::running() const { return state_->running.load(); }
+
+bool Server::gone() const {
+    std::lock_guard guard(state_->mutex);
+    return state_->gone;
+}
+
+std::optional<Clock::time_point> Server::expire(Clock::time_point now) {
+    std::lock_guard guard(state_->mutex);
+    std::optional<Clock::time_point> next;
+    for (auto it = state_->calls.begin(); it != state_->calls.end();) {
+        const auto call = it->second;
+        if (call->deadline > now) {
+            if (!next || call->deadline < *next) next = call->deadline;
+            ++it;
+            continue;
+        }
+        it = state_->calls.erase(it);
+        call->settled = true;
+        call->abandoned->store(true);
+        const ToolOutput out{call->waits_on + ": no answer within " + seconds_text(state_->limits.call_time) +
+                                 ", so the call was stopped; the storage server may be slow or unreachable. "
+                                 "Try again later, and check that the server is up if this keeps happening.",
+                             true};
+        state_->settle_locked(call->slot, tool_reply(call->id, out));
+    }
+    return next;
+}
+
+void Server::handle(std::string_view line) {
+    auto parsed = json::parse(line);
+    if (!parsed) {
+        state_->settle({}, refuse(nullptr, k_parse_error, "Parse error: " + parsed.error().message));
+        return;
+    }
+    const RawJson& message = *parsed;
+    if (!message.is_array() || message.empty()) {
+        state_->process(message, {});
+        return;
+    }
+    auto batch = std::make_shared<Batch>();
+    batch->answers.resize(message.size());
+    // One more than its members, so the batch is not sent before the last member was read.
+    batch->open = message.size() + 1;
+    for (std::size_t i = 0; i < message.size(); ++i) state_->process(message[i], Slot{batch, i});
+    std::lock_guard guard(state_->mutex);
+    state_->one_done_locked(*batch);
+}
+
+void Server::State::process(const RawJson& message, const Slot& slot) {
+    const bool in_batch = slot.batch != nullptr;
+    if (!message.is_object()) {
+        settle(slot, refuse(nullptr, k_invalid_request,
+                            message.is_array() && !in_batch ? "Invalid Request: a batch holds at least one message"
+                                                            : "Invalid Request: a message is a JSON object"));
+        return;
+    }
     const auto id_it = message.find("id");
     const bool has_id = id_it != message.end();
     const auto method_it = message.find("method");
     if (method_it == message.end()) {
         // A response to a request of ours; this server sends none, so there is nothing to match.
-        if (has_id && (message.contains("result") || message.contains("error"))) return std::nullopt;
-        return refuse(has_id && valid_id(*id_it) ? Json(*id_it) : Json(nullptr), k_invalid_request,
-                      "Invalid Request: no method");
+        if (has_id && (message.contains("result") || message.contains("error"))) return settle(slot, std::nullopt);
+        return settle(slot, refuse(has_id && valid_id(*id_it) ? Json(*id_it) : Json(nullptr), k_invalid_request,
+                                   "Invalid Request: no method"));
     }
     if (has_id && !valid_id(*id_it))
-        return refuse(nullptr, k_invalid_request, "Invalid Request: an id is a string or an integer");
+        return settle(slot, refuse(nullptr, k_invalid_request, "Invalid Request: an id is a string or an integer"));
     const Json id = has_id ? Json(*id_it) : Json(nullptr);
+    // A fault in a notification is answered by nothing.
+    const auto invalid = [&](std::string text) {
+        settle(slot, has_id ? std::optional(refuse(id, k_invalid_request, "Invalid Request: " + std::move(text)))
+                            : std::nullopt);
+    };
     const auto version = message.find("jsonrpc");
     if (version == message.end() || !version->is_string() || version->get_ref<const std::string&>() != "2.0")
-        return has_id ? std::optional(refuse(id, k_invalid_request, "Invalid Request: jsonrpc must be \"2.0\""))
-                      : std::nullopt;
-    if (!method_it->is_string())
-        return has_id ? std::optional(refuse(id, k_invalid_request, "Invalid Request: method must be a string"))
-                      : std::nullopt;
+        return invalid("jsonrpc must be \"2.0\"");
+    if (!method_it->is_string()) return invalid("method must be a string");
     const std::string& method = method_it->get_ref<const std::string&>();
 
     static const RawJson k_no_params = RawJson::object();
     const auto params_it = message.find("params");
     if (params_it != message.end() && !params_it->is_object() && !params_it->is_array())
-        return has_id ? std::optional(refuse(id, k_invalid_request, "Invalid Request: params must be structured"))
-                      : std::nullopt;
+        return invalid("params must be structured");
     const RawJson& params = params_it != message.end() && params_it->is_object() ? *params_it : k_no_params;
 
-    // Notifications are never answered, whatever they are.
-    if (!has_id) return std::nullopt;
+    if (!has_id) {
+        if (method == "notifications/cancelled") cancel(params);
+        return settle(slot, std::nullopt);
+    }
 
     if (method == "initialize") {
+        if (in_batch) return invalid("initialize cannot be part of a batch");
         const auto asked = params.find("protocolVersion");
         if (asked == params.end() || !asked->is_string())
-            return refuse(id, k_invalid_params, "Invalid params: protocolVersion must be a string");
-        return reply(id, initialize_result(params));
+            return settle(slot, refuse(id, k_invalid_params, "Invalid params: protocolVersion must be a string"));
+        return settle(slot, reply(id, initialize_result(params)));
     }
-    if (method == "ping") return reply(id, Json::object());
-    if (method == "tools/list") return reply(id, Json{{"tools", tool_list()}});
-    if (method == "tools/call") {
-        const auto name = params.find("name");
-        if (name == params.end() || !name->is_string())
-            return refuse(id, k_invalid_params, "Invalid params: name must be a string");
-        static const RawJson k_no_arguments = RawJson::object();
-        const auto arguments = params.find("arguments");
-        const RawJson& args = arguments == params.end() || arguments->is_null() ? k_no_arguments : *arguments;
-        auto out = call_tool(bindings_, name->get_ref<const std::string&>(), args);
-        if (!out) return refuse(id, k_invalid_params, "Invalid params: " + out.error().message);
-        return reply(id, Json{{"content", Json::array({Json{{"type", "text"}, {"text", out->text}}})},
-                              {"isError", out->is_error}});
+    if (method == "ping") return settle(slot, reply(id, Json::object()));
+    if (method == "tools/list") return settle(slot, reply(id, Json{{"tools", tool_list()}}));
+    if (method == "tools/call") return start_call(id, params, slot);
+    settle(slot, refuse(id, k_method_not_found, "Method not found: " + method));
+}
+
+void Server::State::start_call(const Json& id, const RawJson& params, const Slot& slot) {
+    const auto name = params.find("name");
+    if (name == params.end() || !name->is_string())
+        return settle(slot, refuse(id, k_invalid_params, "Invalid params: name must be a string"));
+    const auto arguments = params.find("arguments");
+    RawJson args = arguments == params.end() || arguments->is_null() ? RawJson::object() : *arguments;
+
+    auto bindings = source.current();
+    if (!bindings)
+        return settle(slot, tool_reply(id, ToolOutput{bindings.error() + "; run `zv mcp setup PROJECT` to write it again",
+                                                      true}));
+
+    auto call = std::make_shared<Call>();
+    call->key = id_key(id);
+    call->id = id;
+    call->slot = slot;
+    call->deadline = Clock::now() + limits.call_time;
+    call->waits_on = name->get<std::string>();
+    if (const auto env = args.is_object() ? args.find("env") : args.end(); env != args.end() && env->is_string()) {
+        call->waits_on += " on " + env->get<std::string>();
+        if (const Binding* b = (*bindings)->find(env->get<std::string>())) call->waits_on += " (" + b->server + ")";
     }
-    return refuse(id, k_method_not_found, "Method not found: " + method);
+    {
+        std::lock_guard guard(mutex);
+        if (calls.contains(call->key))
+            return settle_locked(slot, refuse(id, k_invalid_request,
+                                              "Invalid Request: id " + call->key + " is taken by a call still running"));
+        if (running.load() >= limits.running_calls)
+            return settle_locked(
+                slot, tool_reply(id, ToolOutput{"already waiting on " + std::to_string(running.load()) +
+                                                    " calls to storage servers; try again when one has ended",
+                                                true}));
+        calls.emplace(call->key, call);
+        ++running;
+    }
+    try {
+        std::thread([state = shared_from_this(), call, bindings = std::move(*bindings),
+                     tool = name->get<std::string>(), args = std::move(args)]() mutable {
+            std::optional<std::string> answer;
+            try {
+                AbandonScope scope(call->abandoned);
+                const ToolContext ctx{*bindings, *state->pins};
+                auto out = call_tool(ctx, tool, args);
+                answer = out ? tool_reply(call->id, *out)
+                             : refuse(call->id, k_invalid_params, "Invalid params: " + out.error().message);
+            } catch (const std::exception&) {
+                answer = tool_reply(call->id, ToolOutput{"the call failed inside zv-mcp; try again", true});
+            }
+            state->finish(call, std::move(answer));
+            // Its clients and their connections go before the count does: once it reads zero
+            // the process may end.
+            call.reset();
+            bindings.reset();
+            --state->running;
+        }).detach();
+    } catch (const std::system_error&) {
+        --running;
+        finish(call, tool_reply(id, ToolOutput{"could not start the call (no thread to spare); try again", true}));
+    }
+}
+
+void Server::State::cancel(const RawJson& params) {
+    const auto asked = params.find("requestId");
+    if (asked == params.end() || !valid_id(*asked)) return;
+    std::lock_guard guard(mutex);
+    const auto it = calls.find(id_key(*asked));
+    if (it == calls.end()) return;
+    const auto call = it->second;
+    calls.erase(it);
+    call->settled = true;
+    call->abandoned->store(true);
+    settle_locked(call->slot, std::nullopt);
 }
 
 }  // namespace zv::mcp

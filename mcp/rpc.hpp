@@ -1,28 +1,60 @@
 #pragma once
-// JSON-RPC 2.0 over newline-delimited messages, as MCP speaks it on stdio: one request in, at
-// most one response out, notifications answered by nothing.
+// JSON-RPC 2.0 over newline-delimited messages, as MCP speaks it on stdio. One thread reads and
+// answers at once what needs no storage server (initialize, ping, tools/list, refusals); each
+// tool call runs on a thread of its own, bounded in time and cancellable, and is answered when it
+// ends. A batch (an array of messages) is answered by one array once all of its members are.
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "bindings.hpp"
+#include "pins.hpp"
 
 namespace zv::mcp {
 
-// The protocol revisions this server speaks, newest first.
+// The protocol revisions this server speaks, newest first. 2025-03-26 requires batches, which
+// are accepted whatever revision was agreed.
 inline constexpr std::string_view k_protocol_versions[] = {"2025-06-18", "2025-03-26", "2024-11-05"};
+
+using Clock = std::chrono::steady_clock;
+
+struct Limits {
+    // How long a tool call may take before it is answered with a tool error.
+    std::chrono::milliseconds call_time = std::chrono::seconds(20);
+    // Tool calls whose threads may run at once, those given up on but not yet ended included.
+    std::size_t running_calls = 8;
+};
+
+// Writes one message (without its newline) to the client, from any thread; false when the client
+// is gone.
+using Sink = std::function<bool(const std::string&)>;
 
 class Server {
 public:
-    explicit Server(Bindings bindings) : bindings_(std::move(bindings)) {}
+    Server(BindingSource& source, std::shared_ptr<AuditPins> pins, Sink sink, Limits limits);
 
-    // One message line in; the response line (without its newline), or none for a notification.
-    std::optional<std::string> handle(std::string_view line);
-    // The response to a line too long to read.
+    // One message line in; its answer goes to the sink now, or when its tool calls end.
+    void handle(std::string_view line);
+    // Answers the calls whose time is up with a tool error and gives up on them; returns when the
+    // next call's time is up, if any call is left.
+    std::optional<Clock::time_point> expire(Clock::time_point now);
+    // Whether some call still waits for its answer.
+    bool waiting() const;
+    // Threads of tool calls still running, whether their call was answered or not.
+    std::size_t running() const;
+    // Whether writing to the client failed.
+    bool gone() const;
+    // The answer to a line too long to read.
     static std::string too_large();
 
+    struct State;
+
 private:
-    Bindings bindings_;
+    std::shared_ptr<State> state_;
 };
 
 }  // namespace zv::mcp

@@ -1,5 +1,7 @@
 #include "tools.hpp"
 
+#include <bit>
+#include <cmath>
 #include <ctime>
 #include <functional>
 #include <optional>
@@ -13,10 +15,11 @@ namespace zv::mcp {
 namespace {
 
 using RawJson = nlohmann::json;
-using Run = std::function<std::expected<ToolOutput, BadCall>(Bindings&, const RawJson&)>;
+using Run = std::function<std::expected<ToolOutput, BadCall>(const ToolContext&, const RawJson&)>;
 
 constexpr std::uint64_t k_default_audit_rows = 50;
 constexpr std::uint64_t k_max_audit_rows = 1000;
+constexpr std::uint64_t k_smallest_bucket = 1024;
 
 // RFC 3339 in UTC, to the second.
 std::string iso_time(std::int64_t seconds) {
@@ -63,6 +66,13 @@ struct Args {
         const auto found = value.find(std::string(key));
         if (found == value.end()) return std::nullopt;
         const std::string bad = "argument \"" + std::string(key) + "\" must be an integer from 1 to " + std::to_string(max);
+        if (found->is_number_float()) {
+            // JSON Schema counts a number with a zero fraction (2.0) as an integer.
+            const double d = found->get<double>();
+            if (!std::isfinite(d) || std::trunc(d) != d || d < 1 || d > static_cast<double>(max))
+                return std::unexpected(BadCall{bad});
+            return static_cast<std::uint64_t>(d);
+        }
         if (!found->is_number_integer()) return std::unexpected(BadCall{bad});
         if (found->is_number_unsigned()) {
             const auto n = found->get<std::uint64_t>();
@@ -75,19 +85,28 @@ struct Args {
     }
 };
 
+struct Opened {
+    const Binding& binding;
+    token::Vault vault;
+
+    // A failed read of the environment as a tool error, with what to do about it.
+    ToolOutput failure(const error::Error& e) const { return failed(binding.describe(e)); }
+};
+
 // The vault of the environment argument, or a tool error: one naming the configured paths when
 // the argument is none of them.
-[[nodiscard]] std::expected<token::Vault, ToolOutput> open_env(Bindings& bindings, const std::string& env) {
+[[nodiscard]] std::expected<Opened, ToolOutput> open_env(Bindings& bindings, const std::string& env) {
     const Binding* binding = bindings.find(env);
     if (binding == nullptr) {
         std::string known;
         for (const auto& b : bindings.all()) known += (known.empty() ? "" : ", ") + b.path.to_string();
         return std::unexpected(failed("no environment \"" + env + "\" is configured here" +
-                                      (known.empty() ? std::string(" (none is)") : "; configured: " + known)));
+                                      (known.empty() ? std::string(" (none is)") : "; configured: " + known) +
+                                      "; run `zv mcp setup PROJECT` to serve a project's environments"));
     }
     auto vault = bindings.open(*binding);
     if (!vault) return std::unexpected(failed(vault.error()));
-    return std::move(*vault);
+    return Opened{*binding, std::move(*vault)};
 }
 
 Json entry_json(const value::Entry& e) {
@@ -95,7 +114,7 @@ Json entry_json(const value::Entry& e) {
     j["name"] = e.name;
     j["version"] = e.version;
     j["written_at"] = iso_time(e.written_at);
-    j["size"] = e.size;
+    j["size_at_most"] = size_bucket(e.size);
     j["deleted"] = e.deleted;
     return j;
 }
@@ -110,14 +129,14 @@ Json env_schema(Json properties, std::vector<std::string> required) {
 
 // ---- the tools ----
 
-[[nodiscard]] std::expected<ToolOutput, BadCall> list_environments(Bindings& bindings, const RawJson& args) {
+[[nodiscard]] std::expected<ToolOutput, BadCall> list_environments(const ToolContext& ctx, const RawJson& args) {
     if (auto ok = Args{args}.only({}); !ok) return std::unexpected(ok.error());
     Json list = Json::array();
-    for (const auto& b : bindings.all()) list.push_back(Json{{"env", b.path.to_string()}, {"server", b.server}});
+    for (const auto& b : ctx.bindings.all()) list.push_back(Json{{"env", b.path.to_string()}, {"server", b.server}});
     return fine(Json{{"environments", list}});
 }
 
-[[nodiscard]] std::expected<ToolOutput, BadCall> list_names(Bindings& bindings, const RawJson& raw) {
+[[nodiscard]] std::expected<ToolOutput, BadCall> list_names(const ToolContext& ctx, const RawJson& raw) {
     const Args args{raw};
     if (auto ok = args.only({"env", "deleted"}); !ok) return std::unexpected(ok.error());
     auto env = args.text("env", true);
@@ -126,12 +145,13 @@ Json env_schema(Json properties, std::vector<std::string> required) {
     if (!deleted) return std::unexpected(deleted.error());
     const bool with_deleted = deleted->value_or(false);
 
-    auto vault = open_env(bindings, **env);
-    if (!vault) return vault.error();
+    auto opened = open_env(ctx.bindings, **env);
+    if (!opened) return opened.error();
+    const auto* vault = &opened->vault;
     auto secrets = with_deleted ? vault->list_all() : vault->list();
-    if (!secrets) return failed(**env + ": " + secrets.error().message());
+    if (!secrets) return opened->failure(secrets.error());
     auto configs = with_deleted ? vault->list_configs_all() : vault->list_configs();
-    if (!configs) return failed(**env + ": " + configs.error().message());
+    if (!configs) return opened->failure(configs.error());
 
     Json out;
     out["env"] = **env;
@@ -142,7 +162,7 @@ Json env_schema(Json properties, std::vector<std::string> required) {
     return fine(out);
 }
 
-[[nodiscard]] std::expected<ToolOutput, BadCall> history(Bindings& bindings, const RawJson& raw) {
+[[nodiscard]] std::expected<ToolOutput, BadCall> history(const ToolContext& ctx, const RawJson& raw) {
     const Args args{raw};
     if (auto ok = args.only({"env", "name", "kind"}); !ok) return std::unexpected(ok.error());
     auto env = args.text("env", true);
@@ -156,11 +176,12 @@ Json env_schema(Json properties, std::vector<std::string> required) {
         return std::unexpected(BadCall{"argument \"kind\" must be \"secret\" or \"config\""});
     const auto kind = kind_word == "secret" ? proto::record::RecordKind::Secret : proto::record::RecordKind::Config;
 
-    auto vault = open_env(bindings, **env);
-    if (!vault) return vault.error();
+    auto opened = open_env(ctx.bindings, **env);
+    if (!opened) return opened.error();
+    const auto* vault = &opened->vault;
     const auto& handle = vault->handle;
     auto versions = handle.versions_kind(handle.view(), kind, **name);
-    if (!versions) return failed(**env + ": " + versions.error().message());
+    if (!versions) return opened->failure(versions.error());
     if (versions->empty()) return failed(**env + ": no " + kind_word + " named \"" + **name + "\"");
 
     Json list = Json::array();
@@ -172,23 +193,24 @@ Json env_schema(Json properties, std::vector<std::string> required) {
             j["written_by"] = actor->to_string();
         else
             j["written_by"] = *v.written_by.unknown_word() + " (unknown to this build)";
-        j["size"] = v.size;
+        j["size_at_most"] = size_bucket(v.size);
         j["deleted"] = v.tombstone;
         list.push_back(std::move(j));
     }
     return fine(Json{{"env", **env}, {"kind", kind_word}, {"name", **name}, {"versions", list}});
 }
 
-[[nodiscard]] std::expected<ToolOutput, BadCall> vault_status(Bindings& bindings, const RawJson& raw) {
+[[nodiscard]] std::expected<ToolOutput, BadCall> vault_status(const ToolContext& ctx, const RawJson& raw) {
     const Args args{raw};
     if (auto ok = args.only({"env"}); !ok) return std::unexpected(ok.error());
     auto env = args.text("env", true);
     if (!env) return std::unexpected(env.error());
 
-    auto vault = open_env(bindings, **env);
-    if (!vault) return vault.error();
+    auto opened = open_env(ctx.bindings, **env);
+    if (!opened) return opened.error();
+    const auto* vault = &opened->vault;
     auto st = vault->handle.refresh_status();
-    if (!st) return failed(**env + ": " + st.error().message());
+    if (!st) return opened->failure(st.error());
 
     Json out;
     out["env"] = **env;
@@ -198,7 +220,8 @@ Json env_schema(Json properties, std::vector<std::string> required) {
     out["created_at"] = iso_time(st->created_at);
     out["last_active_at"] = iso_time(st->last_active_at);
     out["expires_at"] = st->expires_at ? Json(iso_time(*st->expires_at)) : Json(nullptr);
-    out["bytes_used"] = st->bytes_used;
+    // Exact use would give away a value's length as the vault grows by one write.
+    out["bytes_used_at_most"] = size_bucket(st->bytes_used);
     out["max_vault_bytes"] = st->limits.max_vault_bytes;
     if (st->tokens) out["tokens"] = st->tokens->size();
     const auto token_expiry = vault->expiry().first;
@@ -206,7 +229,7 @@ Json env_schema(Json properties, std::vector<std::string> required) {
     return fine(out);
 }
 
-[[nodiscard]] std::expected<ToolOutput, BadCall> audit_log(Bindings& bindings, const RawJson& raw) {
+[[nodiscard]] std::expected<ToolOutput, BadCall> audit_log(const ToolContext& ctx, const RawJson& raw) {
     const Args args{raw};
     if (auto ok = args.only({"env", "limit"}); !ok) return std::unexpected(ok.error());
     auto env = args.text("env", true);
@@ -215,11 +238,22 @@ Json env_schema(Json properties, std::vector<std::string> required) {
     if (!limit) return std::unexpected(limit.error());
     const std::uint64_t rows = limit->value_or(k_default_audit_rows);
 
-    auto vault = open_env(bindings, **env);
-    if (!vault) return vault.error();
-    // The whole chain is verified from its first row; only the newest rows are shown.
-    auto report = audit::verify(vault->handle, std::nullopt, 0);
-    if (!report) return failed(**env + ": " + report.error().message());
+    auto opened = open_env(ctx.bindings, **env);
+    if (!opened) return opened.error();
+    const auto* vault = &opened->vault;
+    // Verified from the newest head known for the vault (from its first row when there is none),
+    // so a log that lost rows since is refused; the rows before that head are shown as context.
+    const auto& vault_id = vault->handle.vault_id();
+    const auto pinned = ctx.pins.known(vault_id);
+    auto report = audit::verify(vault->handle, pinned, rows);
+    if (!report) {
+        auto failure = opened->failure(report.error());
+        if (pinned)
+            failure.text += " (this server verified the log up to row " + std::to_string(pinned->seq) +
+                            " before; the storage server no longer serves it as verified)";
+        return failure;
+    }
+    if (report->head) ctx.pins.keep(vault_id, *report->head);
 
     Json list = Json::array();
     const auto& entries = report->entries;
@@ -266,7 +300,8 @@ const std::vector<Tool>& tools() {
          list_environments},
         {"list_names", "Names in an environment",
          "List the names of an environment's secrets and configs with their latest version, time of writing "
-         "and stored size. Values are never shown.",
+         "and stored size, rounded up to a power of two of at least 1024 bytes. Values and their lengths are "
+         "never shown.",
          [] {
              return env_schema(Json{{"deleted",
                                      {{"type", "boolean"},
@@ -275,8 +310,9 @@ const std::vector<Tool>& tools() {
          },
          list_names},
         {"history", "Version history of a name",
-         "List every version of one secret or config: version number, time, who wrote it, stored size and "
-         "whether the version deletes the record. Values are never shown.",
+         "List every version of one secret or config: version number, time, who wrote it, stored size (rounded "
+         "up to a power of two of at least 1024 bytes) and whether the version deletes the record. Values and "
+         "their lengths are never shown.",
          [] {
              return env_schema(Json{{"name", {{"type", "string"}, {"description", "The secret's or config's name"}}},
                                     {"kind",
@@ -288,12 +324,12 @@ const std::vector<Tool>& tools() {
          history},
         {"vault_status", "Vault status",
          "Show what the server reports about an environment's vault: vault id, generation, live configs, "
-         "creation, last activity, expiry and storage use.",
+         "creation, last activity, expiry and storage use (rounded up to a power of two).",
          [] { return env_schema(Json::object(), {}); },
          vault_status},
         {"audit_log", "Recent audit rows",
          "Verify an environment's audit chain and show its newest rows: sequence number, time, actor, "
-         "action, name and result.",
+         "action, name and result. The verified head is kept, so a log that later loses rows fails to verify.",
          [] {
              return env_schema(Json{{"limit",
                                      {{"type", "integer"},
@@ -321,11 +357,18 @@ Json tool_list() {
     return list;
 }
 
-[[nodiscard]] std::expected<ToolOutput, BadCall> call_tool(Bindings& bindings, std::string_view name, const RawJson& arguments) {
+std::uint64_t size_bucket(std::uint64_t size) {
+    if (size <= k_smallest_bucket) return k_smallest_bucket;
+    if (size > (std::uint64_t{1} << 63)) return std::uint64_t{1} << 63;
+    return std::bit_ceil(size);
+}
+
+[[nodiscard]] std::expected<ToolOutput, BadCall> call_tool(const ToolContext& context, std::string_view name,
+                                             const RawJson& arguments) {
     for (const auto& t : tools()) {
         if (t.name != name) continue;
         if (!arguments.is_object()) return std::unexpected(BadCall{"the arguments must be an object"});
-        return t.run(bindings, arguments);
+        return t.run(context, arguments);
     }
     return std::unexpected(BadCall{"unknown tool \"" + std::string(name) + "\""});
 }

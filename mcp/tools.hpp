@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "bindings.hpp"
+#include "pins.hpp"
 
 namespace zv::mcp {
 
@@ -28,8 +29,18 @@ struct ToolOutput {
 // The tool list of tools/list.
 Json tool_list();
 
+// What the tools work on: the bindings of the moment and the audit heads of the process.
+struct ToolContext {
+    Bindings& bindings;
+    AuditPins& pins;
+};
+
 // Runs one tool; an unknown tool or arguments that do not fit its schema are a BadCall.
-[[nodiscard]] std::expected<ToolOutput, BadCall> call_tool(Bindings& bindings, std::string_view name,
+[[nodiscard]] std::expected<ToolOutput, BadCall> call_tool(const ToolContext& context, std::string_view name,
                                              const nlohmann::json& arguments);
+
+// A stored size as the tools show it: rounded up to a power of two, at least 1 KiB, so that the
+// exact length of a value cannot be worked out from it.
+std::uint64_t size_bucket(std::uint64_t size);
 
 }  // namespace zv::mcp

@@ -11,7 +11,7 @@ APT_PACKAGES=(
   chromium chromium-driver
 )
 PIP_PACKAGES=(
-  "scikit-build-core>=0.10" "cmake>=3.26" "ninja" "pytest>=7" "cryptography>=41" "pynacl>=1.5" "blake3>=0.3" "selenium>=4"
+  "scikit-build-core>=0.10" "cmake>=3.26" "ninja" "pytest>=7" "cryptography>=41" "pynacl>=1.5" "blake3>=0.3" "selenium>=4" "mcp>=2.3,<3" "jsonschema>=4"
 )
 ROOT="$(cd "$(dirname "$0")/.." && pwd)"
 VENV="$ROOT/.venv"

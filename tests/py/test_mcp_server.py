@@ -78,8 +78,10 @@ class Session:
         self.out += rest
         err = self.proc.stderr.read()
         assert self.proc.wait(timeout=30) == 0, err
-        # Nothing but protocol messages ever reaches stdout.
-        assert all(json.loads(line)["jsonrpc"] == "2.0" for line in self.out.split(b"\n")[:-1])
+        # Nothing but protocol messages (or batches of them) ever reaches stdout.
+        for line in self.out.split(b"\n")[:-1]:
+            message = json.loads(line)
+            assert all(m["jsonrpc"] == "2.0" for m in (message if isinstance(message, list) else [message]))
         assert self.out.endswith(b"\n")
         return err
 
@@ -145,7 +147,7 @@ def test_tools_answer_metadata_and_never_a_value(world):
     assert not err
     assert [(v["version"], v["written_by"], v["deleted"]) for v in hist["versions"]] == [
         (1, "owner", False), (2, "owner", True)]
-    assert hist["versions"][0]["size"] > len(secrets[2])  # the stored ciphertext, not the value
+    assert hist["versions"][0]["size_at_most"] == 1024  # the stored size rounded up, not the value's
 
     hist, err = s.call("history", env="acme/dev", name="app", kind="config")
     assert not err and [(v["version"], v["written_by"]) for v in hist["versions"]] == [(1, "owner")]

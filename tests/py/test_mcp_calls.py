@@ -1,0 +1,339 @@
+"""zv-mcp under conditions a real client meets: a storage server that never answers (a loopback
+socket that accepts and stays silent), one whose audit log loses its newest rows (a proxy in front
+of a real zv-server), batches, cancellation, an mcp.toml rewritten under a running server, and
+the sizes it shows. Spoken to over raw stdio; arguments are checked against each tool's own input
+schema with the jsonschema package."""
+import http.client
+import http.server
+import json
+import os
+import resource
+import shutil
+import socket
+import subprocess
+import threading
+import tomllib
+
+import jsonschema
+import pytest
+
+import support
+from cli_support import ok, run_zv
+from server_client import server, start_server  # noqa: F401
+from test_mcp_server import Session, environ, mcp_session, no_leak, world  # noqa: F401
+
+STALL_SECONDS = 2
+
+
+class StallServer:
+    """Accepts connections on 127.0.0.1 and never answers them."""
+
+    def __init__(self):
+        self.sock = socket.create_server(("127.0.0.1", 0))
+        self.url = f"http://127.0.0.1:{self.sock.getsockname()[1]}"
+        self.held = []
+        self.closed = False
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def _accept(self):
+        while not self.closed:
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                return
+            self.held.append(conn)
+
+    def close(self):
+        self.closed = True
+        self.sock.close()
+        for c in self.held:
+            c.close()
+
+
+class DroppingProxy:
+    """Relays every request to a zv-server; with `cut` set, audit pages end at that row, with a
+    head that matches it, as a server that lost or hides its newest rows would serve them."""
+
+    def __init__(self, target):
+        host, port = target.removeprefix("http://").split(":")
+        proxy = self
+        self.cut = None
+        self.hashes = {}
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.1"
+
+            def relay(self):
+                body = self.rfile.read(int(self.headers.get("content-length", 0)))
+                conn = http.client.HTTPConnection(host, int(port), timeout=30)
+                headers = {k: v for k, v in self.headers.items() if k.lower() not in ("host", "connection")}
+                conn.request(self.command, self.path, body=body or None, headers=headers)
+                resp = conn.getresponse()
+                data = resp.read()
+                if self.path.startswith("/v1/audit") and resp.status == 200:
+                    page = json.loads(data)
+                    proxy.hashes.update({r["seq"]: r["hash"] for r in page["rows"]})
+                    if proxy.cut is not None:
+                        page["rows"] = [r for r in page["rows"] if r["seq"] <= proxy.cut]
+                        page["head"] = {"seq": proxy.cut, "hash": proxy.hashes[proxy.cut]}
+                        data = json.dumps(page).encode()
+                self.send_response(resp.status)
+                for k, v in resp.getheaders():
+                    if k.lower() not in ("content-length", "connection", "transfer-encoding", "date", "server"):
+                        self.send_header(k, v)
+                self.send_header("content-length", str(len(data)))
+                self.end_headers()
+                self.wfile.write(data)
+                conn.close()
+
+            do_GET = do_PUT = do_POST = do_DELETE = relay
+
+            def log_message(self, *args):
+                pass
+
+        self.httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.url = f"http://127.0.0.1:{self.httpd.server_address[1]}"
+        threading.Thread(target=self.httpd.serve_forever, daemon=True).start()
+
+    def close(self):
+        self.httpd.shutdown()
+        self.httpd.server_close()
+
+
+def rebound(home, tmp_path, name, **servers):
+    """A private copy of the home's mcp.toml with some environments sent to other servers."""
+    config = tomllib.loads((home / "mcp.toml").read_text())
+    lines = []
+    for e in config["env"]:
+        url = servers.get(e["path"].replace("/", "_"), e["server"])
+        lines += ["[[env]]", f'path = "{e["path"]}"', f'server = "{url}"', f'token = "{e["token"]}"', ""]
+    f = tmp_path / name
+    f.write_text("\n".join(lines))
+    f.chmod(0o600)
+    return f
+
+
+def send(s, message):
+    s.send_raw(json.dumps(message).encode() + b"\n")
+
+
+def call_msg(id, tool, **arguments):
+    return {"jsonrpc": "2.0", "id": id, "method": "tools/call", "params": {"name": tool, "arguments": arguments}}
+
+
+def ping_msg(id):
+    return {"jsonrpc": "2.0", "id": id, "method": "ping"}
+
+
+def tool_text(answer):
+    result = answer["result"]
+    return result["content"][0]["text"], result["isError"]
+
+
+def test_a_stalled_server_blocks_neither_ping_nor_cancel_and_calls_end_in_time(world, tmp_path):
+    home, _, secrets = world
+    stall = StallServer()
+    try:
+        f = rebound(home, tmp_path, "stall.toml", acme_dev=stall.url)
+        s = mcp_session(home, "--config", f, "--call-timeout", STALL_SECONDS)
+        # The call waits on the silent server; the ping sent after it is answered first.
+        send(s, call_msg(1, "list_names", env="acme/dev"))
+        send(s, ping_msg(2))
+        assert s.line() == {"jsonrpc": "2.0", "id": 2, "result": {}}
+        # A call on a server that answers is not held up by the stalled one either.
+        send(s, call_msg(3, "list_names", env="acme"))
+        answer = s.line()
+        assert answer["id"] == 3 and not tool_text(answer)[1]
+        # A cancelled call is never answered.
+        send(s, call_msg(4, "vault_status", env="acme/dev"))
+        send(s, {"jsonrpc": "2.0", "method": "notifications/cancelled", "params": {"requestId": 4, "reason": "x"}})
+        send(s, ping_msg(5))
+        assert s.line()["id"] == 5
+        # Call 1 runs out of time with a tool error; then call 6's, started after call 4, comes
+        # next: call 4's answer would have been due before it.
+        answer = s.line()
+        text, is_error = tool_text(answer)
+        assert answer["id"] == 1 and is_error, answer
+        assert f"list_names on acme/dev ({stall.url}): no answer within {STALL_SECONDS} s" in text
+        send(s, call_msg(6, "history", env="acme/dev", name="DB_PASSWORD"))
+        answer = s.line()
+        assert answer["id"] == 6 and tool_text(answer)[1] and "no answer within" in tool_text(answer)[0]
+        assert stall.held, "the calls never reached the stalled server"
+        # Input that ends with a call still waiting: the call is answered, then the server ends
+        # without waiting for the calls it gave up on.
+        send(s, call_msg(7, "audit_log", env="acme/dev"))
+        err = s.close()
+        last = json.loads(s.out.splitlines()[-1])
+        assert last["id"] == 7 and "no answer within" in tool_text(last)[0]
+        no_leak(s, secrets, err)
+    finally:
+        stall.close()
+
+
+def test_batches_are_answered_by_one_array(world):
+    home, _, secrets = world
+    s = mcp_session(home)
+    init = s.request("initialize", {"protocolVersion": "2025-03-26", "capabilities": {},
+                                    "clientInfo": {"name": "pytest", "version": "1"}})["result"]
+    assert init["protocolVersion"] == "2025-03-26"
+    send(s, [ping_msg("a"),
+             {"jsonrpc": "2.0", "method": "notifications/initialized"},
+             call_msg("b", "list_names", env="acme/dev"),
+             42,
+             {"jsonrpc": "2.0", "id": "c", "method": "nope"},
+             {"jsonrpc": "2.0", "id": "d", "method": "initialize", "params": {"protocolVersion": "2025-03-26"}},
+             call_msg("e", "audit_log", env="acme/dev", limit=1)])
+    answers = s.line()
+    assert isinstance(answers, list)
+    assert [a["id"] for a in answers] == ["a", "b", None, "c", "d", "e"]
+    assert answers[0]["result"] == {}
+    names = json.loads(tool_text(answers[1])[0])
+    assert [n["name"] for n in names["secrets"]] == ["DB_PASSWORD"]
+    assert [a["error"]["code"] for a in answers[2:5]] == [-32600, -32601, -32600]
+    assert len(json.loads(tool_text(answers[5])[0])["rows"]) == 1
+    # A batch of notifications only gets no answer: the ping after it is the next line.
+    send(s, [{"jsonrpc": "2.0", "method": "notifications/whatever"}])
+    assert s.request("ping", id="after")["result"] == {}
+    no_leak(s, secrets, s.close())
+
+
+def test_arguments_are_read_as_the_input_schema_says(world):
+    home, _, secrets = world
+    s = mcp_session(home)
+    schemas = {t["name"]: t["inputSchema"] for t in s.request("tools/list")["result"]["tools"]}
+    every = len(s.call("audit_log", env="acme/dev", limit=1000)[0]["rows"])
+    cases = [
+        ("audit_log", {"limit": 2}), ("audit_log", {"limit": 2.0}), ("audit_log", {"limit": 1e3}),
+        ("audit_log", {"limit": 2.5}), ("audit_log", {"limit": 0}), ("audit_log", {"limit": 1001.0}),
+        ("audit_log", {"limit": "2"}), ("audit_log", {"limit": True}), ("audit_log", {"limit": -1.0}),
+        ("list_names", {"deleted": True}), ("list_names", {"deleted": 1}),
+        ("history", {"name": "DB_PASSWORD", "kind": "config"}), ("history", {"name": "DB_PASSWORD", "kind": "x"}),
+    ]
+    for tool, extra in cases:
+        args = {"env": "acme/dev", **extra}
+        valid = jsonschema.Draft202012Validator(schemas[tool]).is_valid(args)
+        answer = s.request("tools/call", {"name": tool, "arguments": args})
+        assert ("error" not in answer) == valid, (tool, args, answer)
+        if valid and tool == "audit_log":
+            assert len(json.loads(tool_text(answer)[0])["rows"]) == min(int(args["limit"]), every)
+    no_leak(s, secrets, s.close())
+
+
+def test_sizes_do_not_give_away_value_lengths(world, tmp_path):
+    home, _, secrets = world
+    # Two values far apart in length, each under one bucket.
+    ok(run_zv(home, "--env", "acme", "set", "SHORT", stdin=b"x", cwd=home.parent))
+    ok(run_zv(home, "--env", "acme", "set", "LONGER", stdin=b"y" * 500, cwd=home.parent))
+    s = mcp_session(home)
+    names, err = s.call("list_names", env="acme")
+    sizes = {n["name"]: n["size_at_most"] for n in names["secrets"]}
+    assert not err and sizes["SHORT"] == sizes["LONGER"] == 1024
+    assert all("size" not in n for n in names["secrets"])
+    ok(run_zv(home, "--env", "acme", "set", "LONGER", stdin=b"y" * 3000, cwd=home.parent))
+    hist, _ = s.call("history", env="acme", name="LONGER")
+    assert [v["size_at_most"] for v in hist["versions"]] == [1024, 4096]
+    status, _ = s.call("vault_status", env="acme")
+    used = status["bytes_used_at_most"]
+    assert "bytes_used" not in status and used >= 4096 and used & (used - 1) == 0
+    no_leak(s, secrets, s.close())
+
+
+def state_heads(home):
+    return tomllib.loads((home / "state.toml").read_text()).get("audit", {})
+
+
+def test_audit_heads_are_pinned_so_dropped_rows_are_detected(world, tmp_path):
+    home, server, secrets = world
+    proxy = DroppingProxy(server.url)
+    try:
+        f = rebound(home, tmp_path, "proxied.toml", acme_dev=proxy.url)
+        vault = tomllib.loads((home / "config.toml").read_text())["projects"]["acme"]["tree"]["acme/dev"]["vault_id"]
+        s = mcp_session(home, "--config", f)
+        audit, err = s.call("audit_log", env="acme/dev")
+        assert not err and audit["verified"]
+        head = audit["head_seq"]
+        # The owner's state keeps the head beside those `zv audit` keeps.
+        assert state_heads(home)[vault] == {"seq": head, "hash": proxy.hashes[head]}
+
+        proxy.cut = head - 2
+        text, err = s.call("audit_log", env="acme/dev")
+        assert err and "audit verification FAILED" in text and f"up to row {head} before" in text, text
+        # A new process reads the head from the owner's state.
+        s2 = mcp_session(home, "--config", f)
+        text, err = s2.call("audit_log", env="acme/dev")
+        assert err and f"up to row {head} before" in text, text
+
+        # Without the owner's home the head is kept for the life of the process.
+        elsewhere = tmp_path / "elsewhere"
+        s3 = mcp_session(elsewhere, "--config", f)
+        proxy.cut = None
+        audit, err = s3.call("audit_log", env="acme/dev")
+        assert not err and audit["head_seq"] == head
+        proxy.cut = head - 1
+        text, err = s3.call("audit_log", env="acme/dev")
+        assert err and f"up to row {head} before" in text, text
+        assert not elsewhere.exists()
+        for session in (s, s2, s3):
+            no_leak(session, secrets, session.close())
+    finally:
+        proxy.close()
+
+
+def test_a_rewritten_config_is_read_again_and_errors_say_what_to_do(world, tmp_path):
+    home, _, secrets = world
+    stale = tmp_path / "stale.toml"
+    shutil.copy(home / "mcp.toml", stale)
+    stale.chmod(0o600)
+    s = mcp_session(home)
+    old = mcp_session(home, "--config", stale)
+    for session in (s, old):
+        assert not session.call("list_names", env="acme/dev")[1]
+
+    # A new setup revokes the tokens the running servers hold.
+    ok(run_zv(home, "mcp", "setup", "acme", cwd=home.parent))
+    names, err = s.call("list_names", env="acme/dev")
+    assert not err and [n["name"] for n in names["secrets"]] == ["DB_PASSWORD"]
+    text, err = old.call("list_names", env="acme/dev")
+    assert err and "the token was not accepted" in text and "run `zv mcp setup acme`" in text, text
+    text, err = s.call("list_names", env="acme/nope")
+    assert err and "run `zv mcp setup PROJECT`" in text
+    with socket.create_server(("127.0.0.1", 0)) as closed:
+        dead = f"http://127.0.0.1:{closed.getsockname()[1]}"
+    down = mcp_session(home, "--config", rebound(home, tmp_path, "down.toml", acme_dev=dead))
+    text, err = down.call("vault_status", env="acme/dev")
+    assert err and f"check that the storage server {dead} is up, then try again" in text, text
+    no_leak(down, secrets, down.close())
+
+    (home / "mcp.toml").chmod(0o644)
+    text, err = s.call("list_environments")
+    assert err and "has mode 0644" in text and "run `zv mcp setup PROJECT`" in text, text
+    (home / "mcp.toml").chmod(0o600)
+    assert not s.call("list_environments")[1]
+    secrets += [e["token"].encode() for e in tomllib.loads((home / "mcp.toml").read_text())["env"]]
+    for session in (s, old):
+        no_leak(session, secrets, session.close())
+
+
+def test_core_dumps_are_switched_off_when_started_directly(world):
+    home, _, _ = world
+    soft, hard = resource.getrlimit(resource.RLIMIT_CORE)
+    if hard == 0:
+        pytest.skip("core files are already off for this process")
+
+    def allow_cores():
+        resource.setrlimit(resource.RLIMIT_CORE, (hard, hard))
+
+    proc = subprocess.Popen([support.program_path("zv-mcp")], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, env=environ(home), preexec_fn=allow_cores)
+    try:
+        proc.stdin.write(json.dumps(ping_msg(1)).encode() + b"\n")
+        proc.stdin.flush()
+        assert json.loads(proc.stdout.readline())["id"] == 1
+        limits = open(f"/proc/{proc.pid}/limits").read()
+        line = next(x for x in limits.splitlines() if x.startswith("Max core file size"))
+        assert line.split()[4:6] == ["0", "0"], line
+    finally:
+        proc.stdin.close()
+        assert proc.wait(timeout=30) == 0
+        proc.stdout.close()
+        proc.stderr.close()
