@@ -137,7 +137,7 @@ public:
     // The children record of the node whose key and open handle are given, held to the pin this
     // machine keeps for it: no older version, no other child vault ids under the same version.
     // The pin rises with what was read (not saved).
-    std::expected<PinnedChildren, error::Error> pinned_children(const vault::Handle& handle,
+    [[nodiscard]] std::expected<PinnedChildren, error::Error> pinned_children(const vault::Handle& handle,
                                                                 const keys::node::NodeKey& key);
     // Holds the handle's children record to the version pinned for its vault, so that a
     // read-modify-write through it never starts from an older list.

@@ -241,7 +241,7 @@ public:
     error::Error api_error(const client::api::ApiError& e) const;
 
 private:
-    std::expected<void, error::Error> raise_children_floor(std::uint64_t version) const;
+    [[nodiscard]] std::expected<void, error::Error> raise_children_floor(std::uint64_t version) const;
 
     // The state several threads share; kept apart so the handle itself can move.
     struct Shared {
