@@ -3,6 +3,7 @@ constructs, against oracles written here (BLAKE3, base62, CRC-32, base64url)."""
 import base64
 import json
 import os
+import random
 import struct
 import subprocess
 import zlib
@@ -401,6 +402,17 @@ def test_base62_width_and_value(run, n, chars):
         got = ok(run("strings", "base62", {"bytes": data.hex()}))["string"]
         assert len(got) == chars and got == b62(data)
         assert ok(run("strings", "base62_decode", {"length": n, "string": got}))["bytes"] == data.hex()
+
+
+def test_base62_of_long_and_odd_sized_inputs(run):
+    # Sizes around the 4-byte limbs and the 5-digit steps, leading zero bytes, and a long input.
+    rng = random.Random(62)
+    sizes = list(range(1, 42)) + [255, 256, 1000, 4099, 65536]
+    for n in sizes:
+        for data in [rng.randbytes(n), b"\x00" * (n // 2) + rng.randbytes(n - n // 2), b"\xff" * n]:
+            text = b62(data)
+            assert ok(run("strings", "base62", {"bytes": data.hex()}))["string"] == text
+            assert ok(run("strings", "base62_decode", {"length": n, "string": text}))["bytes"] == data.hex()
 
 
 @pytest.mark.parametrize("length,text,failure", [
