@@ -36,7 +36,16 @@ std::filesystem::path temp_sibling(const std::filesystem::path& target);
 // Replaces `target` with `bytes` so that a reader sees the old file or the whole new one: parent
 // directories created, a leftover sibling removed, the sibling created exclusively with mode 0600,
 // written, synced and renamed over the target, and the directory synced so the rename is durable.
+// A refused write leaves no sibling; when the directory sync fails the old file is put back (or
+// the new one removed), as far as the disk allows. For small files: the old one is read first.
 std::expected<void, WriteFault> write_atomic(const std::filesystem::path& target, crypto::ByteView bytes);
+
+// Creates `target` (mode 0600) holding `bytes`, whole or not at all: written and synced under a
+// unique hidden name beside it, then linked into place, which fails with file_exists (step rename)
+// when the name is taken; with `replace` it is renamed over whatever is there. A refused write
+// leaves nothing behind. Paths in the fault are the target's.
+std::expected<void, WriteFault> create_whole(const std::filesystem::path& target, crypto::ByteView bytes,
+                                             bool replace);
 
 // An open descriptor, closed when released.
 class Fd {
