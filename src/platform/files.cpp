@@ -112,7 +112,10 @@ fs::path temp_sibling(const fs::path& target) {
     return tmp;
 }
 
-std::expected<void, WriteFault> write_atomic(const fs::path& target, crypto::ByteView bytes) {
+namespace {
+
+// write_atomic, which with `undo` puts the old file back when the rename is not made durable.
+std::expected<void, WriteFault> replace_file(const fs::path& target, crypto::ByteView bytes, bool undo) {
     const fs::path parent = target.parent_path();
     if (!parent.empty()) {
         std::error_code ec;
@@ -134,18 +137,25 @@ std::expected<void, WriteFault> write_atomic(const fs::path& target, crypto::Byt
     // What the target held, to put back should the rename not be made durable: these files are
     // small, and a refused write must leave the old one.
     std::optional<crypto::Secret> before;
-    if (auto old = read_file(target)) before = std::move(*old);
+    if (undo)
+        if (auto old = read_file(target)) before = std::move(*old);
     if (rename_step(tmp.c_str(), target.c_str()) != 0) return refuse(Step::rename, target, last_error());
     if (auto s = sync_dir(parent); !s) {
         if (before) {
-            (void)write_atomic(target, before->view());
-        } else {
+            (void)replace_file(target, before->view(), false);
+        } else if (undo) {
             ::unlink(target.c_str());
             (void)sync_dir(parent);
         }
         return std::unexpected(WriteFault{Step::sync_dir, target, s.error()});
     }
     return {};
+}
+
+}  // namespace
+
+std::expected<void, WriteFault> write_atomic(const fs::path& target, crypto::ByteView bytes) {
+    return replace_file(target, bytes, true);
 }
 
 std::expected<void, WriteFault> create_whole(const fs::path& target, crypto::ByteView bytes, bool replace) {
