@@ -137,13 +137,17 @@ std::expected<void, WriteFault> replace_file(const fs::path& target, crypto::Byt
     // What the target held, to put back should the rename not be made durable: these files are
     // small, and a refused write must leave the old one.
     std::optional<crypto::Secret> before;
-    if (undo)
-        if (auto old = read_file(target)) before = std::move(*old);
+    bool was_absent = false;
+    if (undo) {
+        auto old = read_file(target);
+        if (old) before = std::move(*old);
+        else was_absent = old.error() == std::errc::no_such_file_or_directory;
+    }
     if (rename_step(tmp.c_str(), target.c_str()) != 0) return refuse(Step::rename, target, last_error());
     if (auto s = sync_dir(parent); !s) {
         if (before) {
             (void)replace_file(target, before->view(), false);
-        } else if (undo) {
+        } else if (was_absent) {
             ::unlink(target.c_str());
             (void)sync_dir(parent);
         }
