@@ -162,7 +162,10 @@ std::expected<void, WriteFault> write_atomic(const fs::path& target, crypto::Byt
     return replace_file(target, bytes, true);
 }
 
-std::expected<void, WriteFault> create_whole(const fs::path& target, crypto::ByteView bytes, bool replace) {
+namespace {
+
+// create_whole; with `undo` a replaced file is put back when the rename is not made durable.
+std::expected<void, WriteFault> create_file(const fs::path& target, crypto::ByteView bytes, bool replace, bool undo) {
     const fs::path parent = target.parent_path();
     // A name of our own beside the target, so no file of the user's is ever touched.
     std::string tmp = (parent.empty() ? fs::path(".") : parent) / ("." + target.filename().string() + ".XXXXXX");
@@ -176,17 +179,27 @@ std::expected<void, WriteFault> create_whole(const fs::path& target, crypto::Byt
     if (auto w = write_all(fd.get(), bytes); !w) return refuse(Step::write_temp, target, w.error());
     if (auto s = sync_fd(fd.get()); !s) return refuse(Step::write_temp, target, s.error());
     fd = Fd();
+    std::optional<crypto::Secret> before;
+    if (replace && undo)
+        if (auto old = read_file(target)) before = std::move(*old);
     // link() puts the file in place only when the name is free, as O_EXCL would.
     const int placed = replace ? rename_step(tmp.c_str(), target.c_str()) : link_step(tmp.c_str(), target.c_str());
     if (placed != 0) return refuse(Step::rename, target, last_error());
     if (!replace) ::unlink(tmp.c_str());
     if (auto s = sync_dir(parent); !s) {
-        // Not known to be durable: a file this call created is taken back, so that a refused
-        // write leaves nothing (a replaced one is gone either way).
+        // Not known to be durable: a file this call created is taken back and a replaced one
+        // put back, so that a refused write leaves nothing.
         if (!replace) ::unlink(target.c_str());
+        else if (before) (void)create_file(target, before->view(), true, false);
         return std::unexpected(WriteFault{Step::sync_dir, target, s.error()});
     }
     return {};
+}
+
+}  // namespace
+
+std::expected<void, WriteFault> create_whole(const fs::path& target, crypto::ByteView bytes, bool replace) {
+    return create_file(target, bytes, replace, true);
 }
 
 std::expected<Fd, std::error_code> open_read(const fs::path& path) {

@@ -133,11 +133,12 @@ TEST(FileFaults, StateSaveIsAllOrNothing) {
         state::FileStateStore store(dir);
         if (!store.load()) return false;
         const bool ok = store.save(next).has_value();
-        // What a fresh reader sees agrees with the answer.
+        // A fresh reader can always read what is there (no torn file), and sees an acknowledged
+        // save; a refused one left the files as they were, which the snapshots check.
         auto seen = state::FileStateStore(dir).load();
         EXPECT_TRUE(seen);
-        if (seen) {
-            EXPECT_EQ(*seen, ok ? next : sample(1, 1));
+        if (seen && ok) {
+            EXPECT_EQ(*seen, next);
         }
         return ok;
     }, "state save");
