@@ -119,7 +119,50 @@ Result<Value> parse_with(std::string_view text, std::size_t max_depth, bool keep
 Result<Value> parse(std::string_view text, std::size_t max_depth) { return parse_with(text, max_depth, false); }
 
 Result<Value> parse_keeping_wide_integers(std::string_view text, std::size_t max_depth) {
-    return parse_with(text, max_depth, true);
+    // An integer literal of more than 20 digits cannot fit 64 bits, and one past the range of a
+    // double would stop nlohmann altogether: it is read as a float of the same length instead
+    // ("0.000..."), so that positions in messages stay true. Strings are skipped; only literals
+    // that are valid JSON integers (no leading zero, no fraction or exponent) are touched.
+    std::string copy;
+    bool in_string = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (in_string) {
+            if (c == '\\') ++i;
+            else if (c == '"') in_string = false;
+            continue;
+        }
+        if (c == '"') {
+            in_string = true;
+            continue;
+        }
+        if (c != '-' && (c < '0' || c > '9')) continue;
+        // A whole number token: sign, integer digits, then any fraction and exponent.
+        const auto digits_from = [&text](std::size_t k) {
+            while (k < text.size() && text[k] >= '0' && text[k] <= '9') ++k;
+            return k;
+        };
+        const std::size_t first = i + (c == '-' ? 1 : 0);
+        std::size_t j = digits_from(first);
+        const std::size_t digits = j - first;
+        bool plain = true;
+        if (j < text.size() && text[j] == '.') {
+            plain = false;
+            j = digits_from(j + 1);
+        }
+        if (j < text.size() && (text[j] == 'e' || text[j] == 'E')) {
+            plain = false;
+            ++j;
+            if (j < text.size() && (text[j] == '+' || text[j] == '-')) ++j;
+            j = digits_from(j);
+        }
+        if (plain && digits > 20 && text[first] != '0') {
+            if (copy.empty()) copy.assign(text);
+            copy.replace(i, j - i, "0." + std::string(j - i - 2, '0'));
+        }
+        if (j > i) i = j - 1;
+    }
+    return parse_with(copy.empty() ? text : std::string_view(copy), max_depth, true);
 }
 
 std::string element_name(std::string_view array_name, std::size_t index) {
