@@ -1,4 +1,4 @@
-# Files embedded into zv_core as byte arrays. Each asset becomes a function
+# Files embedded into a layer as byte arrays. Each asset becomes a function
 #   std::span<const std::uint8_t> zv::assets::<name>() noexcept
 # declared in <zv_assets/<name>.hpp> (written at configure time) and defined in a source generated
 # at build time, so a changed input file is picked up by the next build.
@@ -28,7 +28,7 @@ if(CMAKE_SCRIPT_MODE_FILE)
   return()
 endif()
 
-function(zv_embed_asset name input)
+function(zv_embed_asset target name input)
   if(NOT EXISTS ${input})
     message(FATAL_ERROR "asset ${name}: ${input} does not exist")
   endif()
@@ -52,15 +52,15 @@ function(zv_embed_asset name input)
     DEPENDS ${input} ${CMAKE_CURRENT_FUNCTION_LIST_FILE}
     COMMENT "Embedding ${name}"
     VERBATIM)
-  target_sources(zv_core PRIVATE ${source})
+  target_sources(${target} PRIVATE ${source})
 endfunction()
 
 # The public web roots the HTTP client trusts by default, taken from the Debian CA bundle.
-zv_embed_asset(web_roots /etc/ssl/certs/ca-certificates.crt)
+zv_embed_asset(zv_client web_roots /etc/ssl/certs/ca-certificates.crt)
 
 # The web UI's page script and style sheet.
-zv_embed_asset(ui_app_js ${CMAKE_SOURCE_DIR}/src/cli/ui/assets/app.js)
-zv_embed_asset(ui_app_css ${CMAKE_SOURCE_DIR}/src/cli/ui/assets/app.css)
+zv_embed_asset(zv_ui ui_app_js ${CMAKE_SOURCE_DIR}/src/ui/assets/app.js)
+zv_embed_asset(zv_ui ui_app_css ${CMAKE_SOURCE_DIR}/src/ui/assets/app.css)
 
 # The web UI's fonts and their licence are read from ../shared/fonts; without them the pages fall
 # back to system fonts.
@@ -80,10 +80,10 @@ endif()
 if(zv_ui_fonts_found)
   foreach(font ${zv_ui_fonts})
     string(REPLACE "-" "_" symbol "ui_${font}")
-    zv_embed_asset(${symbol} "${ZV_FONTS_DIR}/${font}.woff2")
+    zv_embed_asset(zv_ui ${symbol} "${ZV_FONTS_DIR}/${font}.woff2")
   endforeach()
-  zv_embed_asset(ui_ofl_txt "${ZV_FONTS_DIR}/OFL.txt")
-  target_compile_definitions(zv_core PRIVATE ZV_UI_FONTS=1)
+  zv_embed_asset(zv_ui ui_ofl_txt "${ZV_FONTS_DIR}/OFL.txt")
+  target_compile_definitions(zv_ui PRIVATE ZV_UI_FONTS=1)
 else()
   message(STATUS "web UI fonts not found in ${ZV_FONTS_DIR}; the UI uses system fonts")
 endif()

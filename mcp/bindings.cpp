@@ -1,6 +1,6 @@
 #include "bindings.hpp"
 
-#include "cli/fsutil.hpp"
+#include "util/fsutil.hpp"
 #include "client/http.hpp"
 #include "proto/mcp.hpp"
 

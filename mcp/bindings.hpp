@@ -10,9 +10,9 @@
 
 #include "client/api.hpp"
 #include "crypto/secret.hpp"
-#include "error.hpp"
+#include "error/error.hpp"
 #include "proto/path.hpp"
-#include "token.hpp"
+#include "token/token.hpp"
 
 namespace zv::mcp {
 

@@ -11,7 +11,7 @@
 
 #include "bindings.hpp"
 #include "cli/brand.hpp"
-#include "cli/config.hpp"
+#include "cli/home.hpp"
 #include "platform/files.hpp"
 #include "rpc.hpp"
 

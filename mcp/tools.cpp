@@ -5,7 +5,7 @@
 #include <optional>
 #include <set>
 
-#include "audit.hpp"
+#include "vault/audit_report.hpp"
 #include "proto/record.hpp"
 
 namespace zv::mcp {

@@ -4,7 +4,7 @@
 #include <array>
 #include <string>
 
-#include "error.hpp"
+#include "error/error.hpp"
 
 namespace zv_py {
 

@@ -6,10 +6,11 @@
 
 #include "cli/brand.hpp"
 #include "cli/entry.hpp"
+#include "ui/command.hpp"
 #include "json/reader.hpp"
 #include "native.hpp"
 #include "vault.hpp"
-#include "vectors.hpp"
+#include "vectors/vectors.hpp"
 
 namespace zv_py {
 namespace {
@@ -70,7 +71,7 @@ PyObject* run_cli(PyObject*, PyObject* args, PyObject* kwargs) {
     std::string fatal;
     Py_BEGIN_ALLOW_THREADS
     try {
-        status = zv::cli::run_with(argv, zv::cli::k_brand);
+        status = zv::cli::run_with(argv, zv::cli::k_brand, &zv::cli::ui::run_cli);
     } catch (const std::exception& e) {
         fatal = e.what();
         if (fatal.empty()) fatal = "the command failed unexpectedly";

@@ -5,7 +5,7 @@
 
 #include <string_view>
 
-#include "error.hpp"
+#include "error/error.hpp"
 
 namespace zv_py {
 

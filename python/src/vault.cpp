@@ -16,7 +16,7 @@
 #include "cli/command_line.hpp"
 #include "crypto/secret.hpp"
 #include "proto/path.hpp"
-#include "token.hpp"
+#include "token/token.hpp"
 
 namespace zv_py {
 namespace {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "cli/command_line.hpp"
-#include "text.hpp"
+#include "util/text.hpp"
 
 namespace zv::cli::command_line {
 

@@ -2,13 +2,13 @@
 // before the target is selected, so a bad body never touches the network or the local state.
 #include "cli/configs.hpp"
 
-#include "check.hpp"
+#include "vault/check.hpp"
 #include "cli/secrets.hpp"
 #include "platform/files.hpp"
 #include "proto/record.hpp"
-#include "text.hpp"
-#include "token.hpp"
-#include "value.hpp"
+#include "util/text.hpp"
+#include "token/token.hpp"
+#include "vault/value.hpp"
 
 namespace zv::cli::configs {
 

@@ -6,7 +6,7 @@
 
 #include "cli/command_line.hpp"
 #include "cli/context.hpp"
-#include "cli/error_chain.hpp"
+#include "util/error_chain.hpp"
 
 namespace zv::cli::configs {
 

@@ -76,4 +76,12 @@ void say_as(Output& output, std::string_view label, std::optional<style::Style> 
     }
 }
 
+keystore::Choice key_store_choice(const Brand& brand, std::shared_ptr<Output> output) {
+    const std::string_view label = brand.message_prefix;
+    return {std::string(brand.env_prefix) + "CREDENTIAL_STORE", std::string(brand.keychain_service),
+            [output = std::move(output), label](std::string_view notice) {
+                say_as(*output, label, std::nullopt, notice);
+            }};
+}
+
 }  // namespace zv::cli::context

@@ -13,12 +13,13 @@
 #include <system_error>
 
 #include "cli/brand.hpp"
-#include "cli/error_chain.hpp"
+#include "keystore/backends.hpp"
+#include "util/error_chain.hpp"
 #include "cli/style.hpp"
 #include "client/api.hpp"
 #include "client/events.hpp"
 #include "crypto/secret.hpp"
-#include "error.hpp"
+#include "error/error.hpp"
 
 namespace zv::store {
 class KeyStore;
@@ -27,7 +28,7 @@ namespace zv::state {
 class StateStore;
 }
 namespace zv::owner {
-class Owner;  // callers of owner_over include owner/mod.hpp
+class Owner;  // callers of owner_over include owner/owner.hpp
 }
 
 namespace zv::cli::context {
@@ -80,6 +81,9 @@ private:
 // blank and the line. Without a style a line beginning "warning:" is yellow and the others plain.
 // Write failures are ignored.
 void say_as(Output& output, std::string_view label, std::optional<style::Style> style, std::string_view message);
+
+// How this tool chooses its key store; the file notice is said on `output`.
+keystore::Choice key_store_choice(const Brand& brand, std::shared_ptr<Output> output);
 
 // Where the command line reads from: the real terminal, or anything else that implements it.
 class Prompter {

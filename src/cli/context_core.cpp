@@ -1,14 +1,14 @@
 // Building a command's context and the small operations its handlers share.
 #include <cstdlib>
 
-#include "cli/config.hpp"
+#include "cli/home.hpp"
 #include "cli/context.hpp"
-#include "cli/keystore.hpp"
+#include "keystore/backends.hpp"
 #include "cli/util.hpp"
 #include "client/http.hpp"
-#include "owner/mod.hpp"
-#include "state.hpp"
-#include "text.hpp"
+#include "owner/owner.hpp"
+#include "state/state.hpp"
+#include "util/text.hpp"
 
 namespace zv::cli::context {
 
@@ -38,7 +38,7 @@ Context ContextBuilder::build() && {
         if (credentials_file)
             ctx.keys = std::make_shared<keystore::CredentialsFile>(*ctx.home / "credentials.toml");
         else
-            ctx.keys = std::make_shared<keystore::LazyKeyStore>(*ctx.home, ctx.brand, ctx.output);
+            ctx.keys = std::make_shared<keystore::LazyKeyStore>(*ctx.home, key_store_choice(ctx.brand, ctx.output));
     }
     if (state)
         ctx.state = std::move(state);

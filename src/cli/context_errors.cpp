@@ -1,6 +1,6 @@
 // A failed command as one line, with the hint that names the command that helps.
 #include "cli/context.hpp"
-#include "text.hpp"
+#include "util/text.hpp"
 
 namespace zv::cli::context {
 

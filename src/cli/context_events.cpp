@@ -3,7 +3,7 @@
 
 #include "cli/context.hpp"
 #include "cli/util.hpp"
-#include "text.hpp"
+#include "util/text.hpp"
 
 namespace zv::cli::context {
 

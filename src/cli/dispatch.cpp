@@ -9,7 +9,6 @@
 #include "cli/rotate.hpp"
 #include "cli/secrets.hpp"
 #include "cli/tokens.hpp"
-#include "cli/ui/mod.hpp"
 
 namespace zv::cli {
 
@@ -28,7 +27,8 @@ Result unavailable() { return std::unexpected(ErrorChain(error::Error::other("th
 
 }  // namespace
 
-Result dispatch(context::Context& ctx, const std::optional<std::string>& env, const command_line::Command& command) {
+Result dispatch(context::Context& ctx, const std::optional<std::string>& env, const command_line::Command& command,
+                UiCommand ui) {
     using C = command_line::Command;
     return std::visit(overloaded{
                           // Rows go here, one per command (subcommands visit their own variant).
@@ -87,7 +87,7 @@ Result dispatch(context::Context& ctx, const std::optional<std::string>& env, co
                               const auto& s = std::get<command_line::McpCommand::Setup>(c.command->value);
                               return mcp::setup(ctx, s.project, s.ttl);
                           },
-                          [&](const C::Ui& c) { return ui::run_cli(ctx, !c.no_open); },
+                          [&](const C::Ui& c) { return ui ? ui(ctx, !c.no_open) : unavailable(); },
                           [](const auto&) { return unavailable(); },
                       },
                       command.value);

@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "cli/style.hpp"
-#include "text.hpp"
+#include "util/text.hpp"
 
 namespace zv::cli {
 
@@ -21,11 +21,11 @@ void disable_core_dumps(const Brand& brand) {
     (void)ignored;
 }
 
-int run_with(std::span<const std::string> args, const Brand& brand) {
+int run_with(std::span<const std::string> args, const Brand& brand, UiCommand ui) {
     disable_core_dumps(brand);
     const auto cli = command_line::Cli::parse_with(brand, args);
     auto ctx = context::Context::make(brand);
-    auto done = dispatch(ctx, cli.env, cli.command);
+    auto done = dispatch(ctx, cli.env, cli.command, ui);
     if (done) return 0;
     const auto paint = style::Paint::for_terminal(ctx.output->stderr_is_terminal());
     const std::string label = paint.apply(style::Style::Dim, text::fill("{}:", {brand.message_prefix}));

@@ -1,7 +1,7 @@
 #include "cli/kit.hpp"
 
-#include "cli/fsutil.hpp"
-#include "text.hpp"
+#include "util/fsutil.hpp"
+#include "util/text.hpp"
 
 namespace zv::cli::kit {
 

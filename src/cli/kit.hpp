@@ -5,7 +5,7 @@
 #include <filesystem>
 
 #include "cli/brand.hpp"
-#include "cli/error_chain.hpp"
+#include "util/error_chain.hpp"
 #include "owner/kit.hpp"
 
 namespace zv::cli::kit {

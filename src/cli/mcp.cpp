@@ -6,15 +6,15 @@
 #include <system_error>
 #include <vector>
 
-#include "cli/fsutil.hpp"
+#include "util/fsutil.hpp"
 #include "cli/util.hpp"
 #include "keys/token.hpp"
-#include "owner/mod.hpp"
+#include "owner/owner.hpp"
 #include "platform/exec.hpp"
 #include "proto/codec.hpp"
 #include "proto/mcp.hpp"
 #include "proto/path.hpp"
-#include "text.hpp"
+#include "util/text.hpp"
 
 namespace zv::cli::mcp {
 

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "cli/context.hpp"
-#include "cli/error_chain.hpp"
+#include "util/error_chain.hpp"
 
 namespace zv::cli::mcp {
 

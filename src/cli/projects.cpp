@@ -3,7 +3,7 @@
 #include <system_error>
 
 #include "cli/kit.hpp"
-#include "text.hpp"
+#include "util/text.hpp"
 
 namespace zv::cli::projects {
 

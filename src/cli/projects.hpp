@@ -6,8 +6,8 @@
 
 #include "cli/command_line.hpp"
 #include "cli/context.hpp"
-#include "cli/error_chain.hpp"
-#include "owner/mod.hpp"
+#include "util/error_chain.hpp"
+#include "owner/owner.hpp"
 #include "proto/path.hpp"
 
 namespace zv::cli::projects {

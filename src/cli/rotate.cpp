@@ -8,8 +8,8 @@
 #include "cli/projects.hpp"
 #include "cli/secrets.hpp"
 #include "cli/select.hpp"
-#include "owner/mod.hpp"
-#include "text.hpp"
+#include "owner/owner.hpp"
+#include "util/text.hpp"
 
 namespace zv::cli::tokens {
 

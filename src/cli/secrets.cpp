@@ -8,7 +8,7 @@
 #include "cli/util.hpp"
 #include "proto/codec.hpp"
 #include "proto/record.hpp"
-#include "text.hpp"
+#include "util/text.hpp"
 
 namespace zv::cli::secrets {
 

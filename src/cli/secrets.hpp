@@ -12,16 +12,16 @@
 
 #include "cli/command_line.hpp"
 #include "cli/context.hpp"
-#include "cli/error_chain.hpp"
+#include "util/error_chain.hpp"
 #include "client/api.hpp"
 #include "crypto/secret.hpp"
-#include "error.hpp"
+#include "error/error.hpp"
 #include "owner/environment.hpp"
-#include "owner/mod.hpp"
+#include "owner/owner.hpp"
 #include "proto/audit.hpp"
 #include "proto/path.hpp"
-#include "token.hpp"
-#include "value.hpp"
+#include "token/token.hpp"
+#include "vault/value.hpp"
 
 namespace zv::cli::secrets {
 

@@ -1,8 +1,8 @@
 // audit and status: the vault's verified log, and what the server reports about the vault.
-#include "audit.hpp"
+#include "vault/audit_report.hpp"
 #include "cli/secrets.hpp"
 #include "cli/util.hpp"
-#include "text.hpp"
+#include "util/text.hpp"
 
 namespace zv::cli::secrets {
 
@@ -25,7 +25,7 @@ Result audit(const context::Context& ctx, const std::optional<std::string>& env)
     std::expected<audit::AuditReport, error::Error> report = std::unexpected(error::Error::other(""));
     owner::Owner* engine = target->owner();
     if (auto* envr = opened->environment(); envr != nullptr && engine != nullptr) {
-        report = audit::verify_recorded(envr->vault.handle, engine->state_mut(), 0);
+        report = audit::verify_recorded(envr->vault.handle, engine->state_mut().audit, 0);
         if (report) engine->remember(envr->vault.handle);
     } else {
         report = audit::verify(opened->vault().handle, std::nullopt, 0);

@@ -1,10 +1,10 @@
 // run and export: many secrets at once, into a program's environment or into a text.
 #include <map>
 
-#include "cli/fsutil.hpp"
+#include "util/fsutil.hpp"
 #include "cli/secrets.hpp"
 #include "platform/exec.hpp"
-#include "text.hpp"
+#include "util/text.hpp"
 
 namespace zv::cli::secrets {
 

@@ -8,8 +8,8 @@
 
 #include "platform/files.hpp"
 
-#include "state_toml.hpp"
-#include "text.hpp"
+#include "state/toml.hpp"
+#include "util/text.hpp"
 
 namespace zv::cli::select {
 

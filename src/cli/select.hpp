@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "cli/brand.hpp"
-#include "cli/error_chain.hpp"
+#include "util/error_chain.hpp"
 #include "proto/path.hpp"
 
 namespace zv::cli::select {

@@ -5,12 +5,12 @@
 
 #include "cli/secrets.hpp"
 #include "cli/util.hpp"
-#include "owner/mod.hpp"
+#include "owner/owner.hpp"
 #include "proto/api_scope.hpp"
 #include "proto/ids.hpp"
 #include "proto/codec.hpp"
-#include "text.hpp"
-#include "token.hpp"
+#include "util/text.hpp"
+#include "token/token.hpp"
 
 namespace zv::cli::tokens {
 

@@ -5,7 +5,7 @@
 
 #include "proto/path.hpp"
 #include "proto/time.hpp"
-#include "text.hpp"
+#include "util/text.hpp"
 
 namespace zv::cli::util {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "cli/error_chain.hpp"
+#include "util/error_chain.hpp"
 
 namespace zv::cli::util {
 

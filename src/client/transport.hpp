@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "crypto/secret.hpp"
-#include "error.hpp"
+#include "error/error.hpp"
 
 namespace zv::client::transport {
 

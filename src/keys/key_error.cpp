@@ -1,5 +1,7 @@
 #include "keys/key_error.hpp"
 
+#include "error/error.hpp"
+
 #include <string>
 
 
@@ -59,3 +61,9 @@ error::Error to_error(const KeyError& e, std::string_view context) {
 }
 
 }  // namespace zv::keys
+
+namespace zv::error {
+
+Error Error::key(const keys::KeyError& e, std::string_view context) { return keys::to_error(e, context); }
+
+}  // namespace zv::error

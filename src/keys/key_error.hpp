@@ -7,7 +7,7 @@
 #include <string_view>
 #include <variant>
 
-#include "error.hpp"
+#include "error/error.hpp"
 #include "proto/children.hpp"
 #include "proto/codec.hpp"
 #include "proto/integrity.hpp"

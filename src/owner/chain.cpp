@@ -1,8 +1,8 @@
 // The key chain: from the deepest key held here down to a path, derived step by step, or read
 // sealed from the parent's children record where a node was re-rooted.
-#include "owner/mod.hpp"
+#include "owner/owner.hpp"
 #include "keys/bundle.hpp"
-#include "vault.hpp"
+#include "vault/handle.hpp"
 
 namespace zv::owner {
 

@@ -5,8 +5,8 @@
 
 #include "client/http.hpp"
 #include "keys/bundle.hpp"
-#include "owner/mod.hpp"
-#include "vault.hpp"
+#include "owner/owner.hpp"
+#include "vault/handle.hpp"
 
 namespace zv::owner {
 

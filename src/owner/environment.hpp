@@ -6,13 +6,13 @@
 #include <vector>
 
 #include "crypto/secret.hpp"
-#include "error.hpp"
+#include "error/error.hpp"
 #include "owner/env.hpp"
 #include "proto/api.hpp"
 #include "proto/ids.hpp"
 #include "proto/path.hpp"
-#include "token.hpp"
-#include "vault.hpp"
+#include "token/token.hpp"
+#include "vault/handle.hpp"
 
 namespace zv::owner::env {
 

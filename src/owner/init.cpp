@@ -1,9 +1,9 @@
 // Project creation in two steps: the recovery kit is prepared first, and the root vault is created
 // only after the caller confirms the kit is stored.
 #include "client/http.hpp"
-#include "owner/mod.hpp"
+#include "owner/owner.hpp"
 #include "proto/url.hpp"
-#include "vault.hpp"
+#include "vault/handle.hpp"
 
 namespace zv::owner {
 

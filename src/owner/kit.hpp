@@ -7,7 +7,7 @@
 #include <variant>
 
 #include "crypto/secret.hpp"
-#include "error.hpp"
+#include "error/error.hpp"
 #include "keys/node.hpp"
 #include "proto/codec.hpp"
 #include "proto/path.hpp"

@@ -1,6 +1,6 @@
 // Ownership handed over as kits: a delegation kit for any known environment, and adopting a kit
 // of either kind after walking what lies below its path.
-#include "owner/mod.hpp"
+#include "owner/owner.hpp"
 
 namespace zv::owner {
 

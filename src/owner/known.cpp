@@ -3,7 +3,7 @@
 #include <numeric>
 #include <vector>
 
-#include "owner/mod.hpp"
+#include "owner/owner.hpp"
 #include "proto/codec.hpp"
 
 namespace zv::owner {

@@ -1,8 +1,8 @@
 // Opening an environment as its owner, and keeping the vaults above it from expiring.
 #include "client/http.hpp"
 #include "owner/environment.hpp"
-#include "owner/mod.hpp"
-#include "vault.hpp"
+#include "owner/owner.hpp"
+#include "vault/handle.hpp"
 
 namespace zv::owner {
 

@@ -10,13 +10,13 @@
 #include <vector>
 
 #include "client/api.hpp"
-#include "error.hpp"
+#include "error/error.hpp"
 #include "keys/node.hpp"
 #include "owner/kit.hpp"
-#include "owner/mod.hpp"
+#include "owner/owner.hpp"
 #include "proto/ids.hpp"
 #include "proto/path.hpp"
-#include "vault.hpp"
+#include "vault/handle.hpp"
 
 namespace zv::owner::rekey {
 

@@ -1,8 +1,8 @@
 // Adding an environment: a derived child vault, listed in its parent's children record, then
 // recorded in the local tree.
 #include "client/http.hpp"
-#include "owner/mod.hpp"
-#include "vault.hpp"
+#include "owner/owner.hpp"
+#include "vault/handle.hpp"
 
 namespace zv::owner {
 

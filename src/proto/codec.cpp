@@ -5,7 +5,6 @@
 #include <vector>
 
 #include "crypto/sodium.hpp"
-#include "keys/node.hpp"
 
 namespace zv::proto::codec {
 
@@ -235,10 +234,8 @@ std::expected<TokenString, FormatError> TokenString::parse(std::string_view text
                        crypto::Secret(p.subspan(32, 32))};
 }
 
-std::expected<keys::node::NodeKey, FormatError> decode_node_key(std::string_view text) {
-    auto bytes = decode_checked(k_key_prefix, trim_white_space(text), 32);
-    if (!bytes) return std::unexpected(bytes.error());
-    return keys::node::NodeKey::from_bytes(bytes->view());
+std::expected<crypto::Secret, FormatError> decode_node_key_bytes(std::string_view text) {
+    return decode_checked(k_key_prefix, trim_white_space(text), 32);
 }
 
 std::size_t utf8_at(std::string_view s, std::size_t i, char32_t& cp) {

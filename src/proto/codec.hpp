@@ -101,8 +101,11 @@ struct TokenString {
     static std::expected<TokenString, FormatError> parse(std::string_view text);
 };
 
-// The node key of a node-key text, trimmed of white space at both ends first.
+// The node key of a node-key text, trimmed of white space at both ends first. Defined beside the
+// key type, in the key layer.
 std::expected<keys::node::NodeKey, FormatError> decode_node_key(std::string_view text);
+// The 32 key bytes of a node-key text, trimmed of white space at both ends first.
+std::expected<crypto::Secret, FormatError> decode_node_key_bytes(std::string_view text);
 
 // Decodes the UTF-8 character at byte `i` into `cp` and returns its length in bytes, or 0 when
 // the bytes there are not well-formed UTF-8 (never reads past the text).

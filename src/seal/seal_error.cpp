@@ -1,5 +1,7 @@
 #include "seal/seal_error.hpp"
 
+#include "error/error.hpp"
+
 #include <string>
 
 namespace zv::seal {
@@ -86,3 +88,9 @@ error::Error to_error(const SealError& e, std::string_view context) {
 }
 
 }  // namespace zv::seal
+
+namespace zv::error {
+
+Error Error::seal(const seal::SealError& e, std::string_view context) { return seal::to_error(e, context); }
+
+}  // namespace zv::error

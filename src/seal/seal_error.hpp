@@ -6,7 +6,7 @@
 #include <string_view>
 #include <variant>
 
-#include "error.hpp"
+#include "error/error.hpp"
 #include "keys/key_error.hpp"
 #include "proto/ids.hpp"
 #include "proto/integrity.hpp"

@@ -4,7 +4,7 @@
 #include <string_view>
 
 #include "proto/mcp.hpp"
-#include "state.hpp"
+#include "state/state.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view text(reinterpret_cast<const char*>(data), size);

@@ -7,7 +7,7 @@
 #include "owner/kit.hpp"
 #include "proto/codec.hpp"
 #include "proto/path.hpp"
-#include "token.hpp"
+#include "token/token.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view text(reinterpret_cast<const char*>(data), size);

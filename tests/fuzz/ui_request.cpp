@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <string_view>
 
-#include "cli/ui/app_body.hpp"
-#include "cli/ui/web.hpp"
+#include "ui/app_body.hpp"
+#include "ui/web.hpp"
 #include "request_split.hpp"
 
 namespace web = zv::cli::ui::web;

@@ -18,9 +18,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "cli/keystore.hpp"
-#include "owner/mod.hpp"
-#include "state.hpp"
+#include "keystore/backends.hpp"
+#include "owner/owner.hpp"
+#include "state/state.hpp"
 
 using namespace zv;
 using Json = nlohmann::ordered_json;

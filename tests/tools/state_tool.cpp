@@ -12,8 +12,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "cli/keystore.hpp"
-#include "state.hpp"
+#include "keystore/backends.hpp"
+#include "state/state.hpp"
 
 using namespace zv;
 using Json = nlohmann::ordered_json;

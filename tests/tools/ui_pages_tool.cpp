@@ -8,8 +8,8 @@
 #include <map>
 #include <string>
 
-#include "cli/ui/assets.hpp"
-#include "cli/ui/pages.hpp"
+#include "ui/assets.hpp"
+#include "ui/pages.hpp"
 
 namespace pages = zv::cli::ui::pages;
 using zv::proto::api::TolerantActor;

@@ -14,15 +14,15 @@
 #include <optional>
 #include <string>
 
-#include "audit.hpp"
+#include "vault/audit_report.hpp"
 #include "client/http.hpp"
 #include "crypto/sodium.hpp"
 #include "keys/bundle.hpp"
 #include "keys/node.hpp"
 #include "owner/env.hpp"
 #include "proto/api.hpp"
-#include "token.hpp"
-#include "vault.hpp"
+#include "token/token.hpp"
+#include "vault/handle.hpp"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "json/reader.hpp"
-#include "vectors.hpp"
+#include "vectors/vectors.hpp"
 
 namespace {
 

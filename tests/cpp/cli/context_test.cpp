@@ -11,9 +11,9 @@
 #include "cli/brand.hpp"
 #include "cli/context.hpp"
 #include "cli/entry.hpp"
-#include "cli/keystore.hpp"
-#include "owner/mod.hpp"
-#include "state.hpp"
+#include "keystore/backends.hpp"
+#include "owner/owner.hpp"
+#include "state/state.hpp"
 #include "keystore/env_var.hpp"
 #include "state/temp_dir.hpp"
 

@@ -4,7 +4,7 @@
 #include <filesystem>
 
 #include "cli/brand.hpp"
-#include "cli/config.hpp"
+#include "cli/home.hpp"
 #include "cli/select.hpp"
 #include "keystore/env_var.hpp"
 #include "state/temp_dir.hpp"

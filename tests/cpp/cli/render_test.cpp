@@ -2,7 +2,7 @@
 
 #include "cli/brand.hpp"
 #include "cli/context.hpp"
-#include "cli/error_chain.hpp"
+#include "util/error_chain.hpp"
 
 using namespace zv;
 using cli::ErrorChain;

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "cli/ui/app.hpp"
+#include "ui/app.hpp"
 #include "json/reader.hpp"
 #include "owner/owner_fakes.hpp"
 

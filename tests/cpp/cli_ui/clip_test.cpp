@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "cli/ui/clip.hpp"
+#include "ui/clip.hpp"
 
 namespace zv::cli::ui::clip {
 namespace {

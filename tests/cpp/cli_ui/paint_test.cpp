@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "cli/ui/mod.hpp"
+#include "ui/command.hpp"
 
 namespace zv::cli::ui {
 namespace {

@@ -10,7 +10,7 @@
 #include <string>
 #include <thread>
 
-#include "cli/ui/web.hpp"
+#include "ui/web.hpp"
 
 namespace zv::cli::ui::web {
 namespace {

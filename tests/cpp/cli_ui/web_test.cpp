@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "cli/ui/web.hpp"
+#include "ui/web.hpp"
 
 namespace zv::cli::ui::web {
 namespace {

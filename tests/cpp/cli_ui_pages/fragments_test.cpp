@@ -3,7 +3,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "cli/ui/pages.hpp"
+#include "ui/pages.hpp"
 
 namespace pages = zv::cli::ui::pages;
 

@@ -3,7 +3,7 @@
 #include "client/api.hpp"
 #include "client/api_error.hpp"
 #include "client/http.hpp"
-#include "error.hpp"
+#include "error/error.hpp"
 
 using zv::client::api::ApiError;
 using zv::error::Error;

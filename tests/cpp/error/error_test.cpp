@@ -2,7 +2,7 @@
 
 #include <thread>
 
-#include "error.hpp"
+#include "error/error.hpp"
 #include "proto/audit_chain.hpp"
 
 using namespace zv::error;

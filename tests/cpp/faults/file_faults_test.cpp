@@ -10,13 +10,13 @@
 #include <string>
 
 #include "cli/brand.hpp"
-#include "cli/fsutil.hpp"
-#include "cli/keystore.hpp"
+#include "util/fsutil.hpp"
+#include "keystore/backends.hpp"
 #include "cli/kit.hpp"
 #include "keys/node.hpp"
 #include "owner/kit.hpp"
 #include "platform/file_faults.hpp"
-#include "state.hpp"
+#include "state/state.hpp"
 #include "state/temp_dir.hpp"
 
 using namespace zv;

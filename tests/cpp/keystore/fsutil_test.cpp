@@ -3,7 +3,7 @@
 
 #include <cstdio>
 
-#include "cli/fsutil.hpp"
+#include "util/fsutil.hpp"
 #include "crypto/secret.hpp"
 #include "state/temp_dir.hpp"
 

@@ -4,7 +4,8 @@
 #include <thread>
 
 #include "cli/brand.hpp"
-#include "cli/keystore.hpp"
+#include "cli/context.hpp"
+#include "keystore/backends.hpp"
 #include "keystore/env_var.hpp"
 #include "state/temp_dir.hpp"
 
@@ -19,6 +20,10 @@ using zv::testing::TempDir;
 using zv::testing::write_file;
 
 namespace {
+
+cli::keystore::Choice choice(std::shared_ptr<cli::context::CaptureOutput> out) {
+    return cli::context::key_store_choice(cli::k_brand, std::move(out));
+}
 
 KeyName node(const char* path) { return KeyName::Node{*proto::path::EnvPath::parse(path)}; }
 
@@ -192,8 +197,8 @@ TEST(KeyStoreChoice, CredentialStoreVariable) {
     };
     for (const auto& c : cases) {
         EnvVar var("ZV_CREDENTIAL_STORE", c.value);
-        cli::context::CaptureOutput out;
-        auto opened = cli::keystore::open(dir.path(), cli::k_brand, out, c.keychain_usable ? usable : none);
+        auto out = std::make_shared<cli::context::CaptureOutput>();
+        auto opened = cli::keystore::open(dir.path(), choice(out), c.keychain_usable ? usable : none);
         const std::string label = c.value ? c.value : "(unset)";
         if (c.kind == refused) {
             ASSERT_FALSE(opened) << label;
@@ -202,7 +207,7 @@ TEST(KeyStoreChoice, CredentialStoreVariable) {
             continue;
         }
         ASSERT_TRUE(opened) << label;
-        EXPECT_EQ(out.err(), c.said) << label;
+        EXPECT_EQ(out->err(), c.said) << label;
         if (c.kind == keychain) {
             auto* k = dynamic_cast<cli::keystore::Keychain*>(opened->get());
             ASSERT_TRUE(k) << label;
@@ -219,7 +224,7 @@ TEST(LazyKeyStore, ChoosesOnceOnFirstUse) {
     TempDir dir;
     EnvVar var("ZV_CREDENTIAL_STORE", nullptr);
     auto out = std::make_shared<cli::context::CaptureOutput>();
-    const cli::keystore::LazyKeyStore lazy(dir.path(), cli::k_brand, out, platform::keychain::system());
+    const cli::keystore::LazyKeyStore lazy(dir.path(), choice(out), platform::keychain::system());
     EXPECT_EQ(out->err(), "");
     ASSERT_TRUE(lazy.set(node("acme"), "zvk1_k"));
     EXPECT_EQ(value(lazy.get(node("acme"))), "zvk1_k");
@@ -235,7 +240,7 @@ TEST(LazyKeyStore, AFailedChoiceIsReturnedEveryTimeAndNotRetried) {
     auto fake = std::make_shared<FakeKeychain>();
     fake->set_unavailable("no keychain in this session");
     auto out = std::make_shared<cli::context::CaptureOutput>();
-    const cli::keystore::LazyKeyStore lazy(dir.path(), cli::k_brand, out, fake);
+    const cli::keystore::LazyKeyStore lazy(dir.path(), choice(out), fake);
     const std::string refusal = "ZV_CREDENTIAL_STORE=keychain, but no keychain is available: no keychain in this session";
     std::vector<std::thread> threads;
     std::vector<std::string> seen(8);

@@ -5,7 +5,7 @@
 
 #include "client/transport.hpp"
 #include "keys/node.hpp"
-#include "owner/mod.hpp"
+#include "owner/owner.hpp"
 #include "owner_fakes.hpp"
 
 namespace zv::owner {

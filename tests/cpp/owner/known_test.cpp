@@ -3,7 +3,7 @@
 #include <memory>
 #include <string>
 
-#include "owner/mod.hpp"
+#include "owner/owner.hpp"
 #include "owner_fakes.hpp"
 
 namespace zv::owner {

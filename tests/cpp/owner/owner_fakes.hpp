@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "state.hpp"
-#include "store.hpp"
+#include "state/state.hpp"
+#include "keystore/store.hpp"
 
 namespace zv::owner::test {
 

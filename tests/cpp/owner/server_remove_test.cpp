@@ -6,11 +6,11 @@
 
 #include "client/http.hpp"
 #include "keys/bundle.hpp"
-#include "owner/mod.hpp"
+#include "owner/owner.hpp"
 #include "owner_events.hpp"
 #include "owner_fakes.hpp"
 #include "owner_server.hpp"
-#include "vault.hpp"
+#include "vault/handle.hpp"
 
 namespace zv::owner {
 namespace {

@@ -11,12 +11,12 @@
 #include <vector>
 
 #include "client/http.hpp"
-#include "owner/mod.hpp"
+#include "owner/owner.hpp"
 #include "owner/owner_events.hpp"
 #include "owner/owner_fakes.hpp"
 #include "owner/owner_server.hpp"
 #include "owner/rekey.hpp"
-#include "vault.hpp"
+#include "vault/handle.hpp"
 
 namespace zv::owner::test {
 

@@ -7,7 +7,7 @@
 #include "keys/bundle.hpp"
 #include "owner/environment.hpp"
 #include "owner_rekey/rekey_home.hpp"
-#include "token.hpp"
+#include "token/token.hpp"
 
 namespace zv::owner::test {
 

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "error.hpp"
+#include "error/error.hpp"
 #include "keys/key_error.hpp"
 #include "seal/seal_error.hpp"
 

@@ -7,14 +7,14 @@
 #include <memory>
 #include <string>
 
-#include "owner/mod.hpp"
+#include "owner/owner.hpp"
 #include "owner/owner_fakes.hpp"
 #include "server/fault_store.hpp"
 #include "server/http.hpp"
 #include "server/service.hpp"
 #include "server/sqlite_store.hpp"
 #include "state/temp_dir.hpp"
-#include "token.hpp"
+#include "token/token.hpp"
 
 namespace zv::server {
 namespace {

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "state.hpp"
+#include "state/state.hpp"
 
 using namespace zv;
 using state::RekeyPlan;

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "state.hpp"
+#include "state/state.hpp"
 #include "state/temp_dir.hpp"
 
 using namespace zv;

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "text.hpp"
+#include "util/text.hpp"
 
 using namespace zv;
 

@@ -1,8 +1,8 @@
 // Reading the audit log after a verified head, and the reports made of it.
 #include <gtest/gtest.h>
 
-#include "audit.hpp"
-#include "token.hpp"
+#include "vault/audit_report.hpp"
+#include "token/token.hpp"
 #include "vault/fake_server.hpp"
 
 namespace {
@@ -129,15 +129,15 @@ TEST(AuditRows, NewerFormatsStopAndUnknownActionsFail) {
     b.server.audit.back().v = 2;
     b.server.log(AuditAction::SecretPut);
     auto h = b.owner();
-    zv::state::LocalState local;
-    local.audit["ffffffffffffffffffffffffffffffff"] = ChainHead{3, zv::proto::ids::Hash32{}};
+    zv::audit::Heads local;
+    local["ffffffffffffffffffffffffffffffff"] = ChainHead{3, zv::proto::ids::Hash32{}};
     auto report = zv::audit::verify_recorded(h, local, 0);
     ASSERT_TRUE(report.has_value()) << report.error().message();
     EXPECT_EQ(report->newer, (zv::audit::Newer{41, 2}));
     EXPECT_EQ(report->head, head_at(b.server, 40));
     EXPECT_EQ(report->new_rows, 40u);
-    EXPECT_EQ(local.audit.at(b.world.vault().to_hex()), head_at(b.server, 40));
-    EXPECT_EQ(local.audit.at("ffffffffffffffffffffffffffffffff"), (ChainHead{3, zv::proto::ids::Hash32{}}));
+    EXPECT_EQ(local.at(b.world.vault().to_hex()), head_at(b.server, 40));
+    EXPECT_EQ(local.at("ffffffffffffffffffffffffffffffff"), (ChainHead{3, zv::proto::ids::Hash32{}}));
 
     // Verification starts at the stored head the next time.
     ASSERT_TRUE(zv::audit::verify_recorded(h, local, 0).has_value());
@@ -154,7 +154,7 @@ TEST(AuditRows, NewerFormatsStopAndUnknownActionsFail) {
     auto unknown = zv::audit::verify_recorded(h, local, 0);
     ASSERT_FALSE(unknown.has_value());
     EXPECT_EQ(unknown.error().code(), "unsupported_by_client");
-    EXPECT_EQ(local.audit.at(b.world.vault().to_hex()), head_at(b.server, 40));  // a failure never moves the head
+    EXPECT_EQ(local.at(b.world.vault().to_hex()), head_at(b.server, 40));  // a failure never moves the head
 }
 
 TEST(AuditReport, NamesFromTheListings) {

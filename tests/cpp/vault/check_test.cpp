@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "check.hpp"
+#include "vault/check.hpp"
 #include "proto/codec.hpp"
 
 namespace {

@@ -461,7 +461,7 @@ private:
 
 }  // namespace zv::vault::test
 
-#include "vault.hpp"
+#include "vault/handle.hpp"
 
 namespace zv::vault::test {
 

@@ -4,11 +4,11 @@
 
 #include <limits>
 
-#include "audit.hpp"
+#include "vault/audit_report.hpp"
 #include "owner/env.hpp"
-#include "token.hpp"
-#include "value.hpp"
-#include "vault.hpp"
+#include "token/token.hpp"
+#include "vault/value.hpp"
+#include "vault/handle.hpp"
 
 namespace {
 

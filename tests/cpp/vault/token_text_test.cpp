@@ -11,7 +11,7 @@
 #include "proto/codec.hpp"
 #include "proto/frame.hpp"
 #include "proto/integrity.hpp"
-#include "token.hpp"
+#include "token/token.hpp"
 #include "vault/fake_server.hpp"
 
 namespace {

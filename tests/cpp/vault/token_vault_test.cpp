@@ -1,7 +1,7 @@
 // The token-scoped vault: user rules over a handle.
 #include <gtest/gtest.h>
 
-#include "token.hpp"
+#include "token/token.hpp"
 #include "vault/fake_server.hpp"
 
 namespace {

@@ -12,7 +12,7 @@
 #include "proto/vectors.hpp"
 #include "seal/seal_error.hpp"
 #include "seal/vectors.hpp"
-#include "vectors.hpp"
+#include "vectors/vectors.hpp"
 
 using namespace zv;
 using proto::vectors::Inputs;

@@ -1,0 +1,109 @@
+# The core, one static library per layer. A layer names the layers directly beneath it and links
+# only those (and through them everything lower); a check run with every build refuses an include
+# of a layer that is not beneath the including one.
+
+set(ZV_LAYERS "")
+
+# zv_layer(<name> DEPS <layers...> LIBS <external targets...> SOURCES <files in src/<name>/...>)
+function(zv_layer name)
+  cmake_parse_arguments(L "" "" "DEPS;LIBS;SOURCES" ${ARGN})
+  list(TRANSFORM L_SOURCES PREPEND ${CMAKE_SOURCE_DIR}/src/${name}/)
+  add_library(zv_${name} STATIC ${L_SOURCES})
+  target_include_directories(zv_${name} PUBLIC ${CMAKE_SOURCE_DIR}/src ${ZV_GENERATED_DIR})
+  set(closure ${L_DEPS})
+  foreach(dep ${L_DEPS})
+    target_link_libraries(zv_${name} PUBLIC zv_${dep})
+    list(APPEND closure ${ZV_BENEATH_${dep}})
+  endforeach()
+  target_link_libraries(zv_${name} PUBLIC ${L_LIBS})
+  list(REMOVE_DUPLICATES closure)
+  set(ZV_BENEATH_${name} ${closure} CACHE INTERNAL "")
+  set(ZV_SOURCES_${name} ${L_SOURCES} CACHE INTERNAL "")
+  set(ZV_LAYERS ${ZV_LAYERS} ${name} PARENT_SCOPE)
+endfunction()
+
+zv_layer(crypto LIBS PkgConfig::SODIUM ZLIB::ZLIB
+  SOURCES age.cpp bech32.cpp blake3.cpp hkdf.cpp sodium.cpp)
+zv_layer(json LIBS nlohmann_json::nlohmann_json
+  SOURCES reader.cpp writer.cpp)
+zv_layer(platform DEPS crypto LIBS Threads::Threads
+  SOURCES exec.cpp file_faults.cpp files.cpp keychain.cpp launch.cpp)
+zv_layer(proto DEPS crypto json LIBS ZLIB::ZLIB tomlplusplus::tomlplusplus
+  SOURCES api_audit.cpp api_bundle.cpp api_capabilities.cpp api_fields.cpp api_paging.cpp api_replies.cpp
+          api_scope.cpp audit.cpp audit_chain.cpp audit_toml.cpp children.cpp codec.cpp descriptor.cpp
+          frame.cpp ids.cpp integrity.cpp mcp.cpp path.cpp pow.cpp record.cpp sig.cpp time.cpp url.cpp
+          vectors.cpp)
+zv_layer(error DEPS proto
+  SOURCES error.cpp)
+zv_layer(util DEPS error platform
+  SOURCES error_chain.cpp fsutil.cpp text.cpp)
+zv_layer(keys DEPS util
+  SOURCES bundle.cpp kdf.cpp key_error.cpp name_key.cpp node.cpp owner.cpp signing.cpp token.cpp
+          vectors.cpp vectors_bundles.cpp vectors_children.cpp vectors_descriptors.cpp vectors_records.cpp
+          vectors_signatures.cpp writer.cpp)
+zv_layer(seal DEPS keys
+  SOURCES envelope.cpp keys.cpp record.cpp rotation.cpp seal_error.cpp vectors.cpp)
+zv_layer(client DEPS seal LIBS PkgConfig::CURL
+  SOURCES api.cpp api_endpoints.cpp api_error.cpp api_keyed.cpp events.cpp http.cpp transport.cpp)
+zv_layer(vault DEPS client
+  SOURCES audit.cpp audit_report.cpp check.cpp children.cpp copy.cpp create.cpp handle.cpp list.cpp
+          open.cpp pins.cpp read.cpp rotate.cpp status.cpp tokens.cpp write.cpp)
+zv_layer(token DEPS vault
+  SOURCES token.cpp vault.cpp)
+zv_layer(state DEPS token LIBS tomlplusplus::tomlplusplus
+  SOURCES config.cpp file.cpp rekey.cpp state.cpp store.cpp store_error.cpp toml.cpp)
+zv_layer(keystore DEPS state
+  SOURCES backends.cpp store.cpp)
+zv_layer(owner DEPS keystore
+  SOURCES chain.cpp discover.cpp environment.cpp init.cpp kit.cpp kits.cpp known.cpp open.cpp owner.cpp
+          rekey.cpp rekey_run.cpp tree.cpp tree_remove.cpp)
+zv_layer(vectors DEPS owner
+  SOURCES protocol_run.cpp vectors.cpp)
+zv_layer(cli DEPS owner
+  SOURCES command_line.cpp command_line_help.cpp command_line_match.cpp command_line_read.cpp
+          command_line_spec.cpp command_line_table.cpp configs.cpp context.cpp context_core.cpp
+          context_errors.cpp context_events.cpp context_prompt.cpp dispatch.cpp entry.cpp home.cpp kit.cpp
+          mcp.cpp projects.cpp rotate.cpp secrets.cpp secrets_audit.cpp secrets_run.cpp select.cpp style.cpp
+          tokens.cpp util.cpp)
+zv_layer(ui DEPS cli LIBS PkgConfig::MHD
+  SOURCES app.cpp app_body.cpp app_confirm.cpp app_get.cpp app_post.cpp assets.cpp clip.cpp command.cpp
+          pages_frame.cpp pages_projects.cpp pages_secrets.cpp pages_vault.cpp web.cpp)
+
+# Every source under src/ belongs to exactly one layer: a file left out would silently not build.
+file(GLOB_RECURSE zv_all_sources CONFIGURE_DEPENDS RELATIVE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/src/*.cpp)
+set(zv_listed "")
+foreach(layer ${ZV_LAYERS})
+  foreach(src ${ZV_SOURCES_${layer}})
+    file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR}/src ${src})
+    list(APPEND zv_listed ${rel})
+  endforeach()
+endforeach()
+foreach(src ${zv_all_sources})
+  if(NOT src IN_LIST zv_listed)
+    message(FATAL_ERROR "src/${src} belongs to no layer: add it to its layer in cmake/layers.cmake")
+  endif()
+endforeach()
+
+# The include check: each layer may include itself and the layers beneath it.
+set(zv_check_args "")
+foreach(layer ${ZV_LAYERS})
+  string(REPLACE ";" "," allowed "${layer};${ZV_BENEATH_${layer}}")
+  list(APPEND zv_check_args "-DALLOW_${layer}=${allowed}")
+endforeach()
+string(REPLACE ";" "," zv_layer_list "${ZV_LAYERS}")
+file(GLOB_RECURSE zv_all_files CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/*.cpp ${CMAKE_SOURCE_DIR}/src/*.hpp)
+add_custom_command(
+  OUTPUT ${CMAKE_BINARY_DIR}/layers.checked
+  COMMAND ${CMAKE_COMMAND} -DSRC=${CMAKE_SOURCE_DIR}/src -DLAYERS=${zv_layer_list} ${zv_check_args}
+          -DSTAMP=${CMAKE_BINARY_DIR}/layers.checked -P ${CMAKE_SOURCE_DIR}/cmake/check_layers.cmake
+  DEPENDS ${zv_all_files} ${CMAKE_SOURCE_DIR}/cmake/check_layers.cmake
+  COMMENT "Checking that every include points down the layers"
+  VERBATIM)
+add_custom_target(zv_layers_checked ALL DEPENDS ${CMAKE_BINARY_DIR}/layers.checked)
+foreach(layer ${ZV_LAYERS})
+  add_dependencies(zv_${layer} zv_layers_checked)
+endforeach()
+
+# Everything, for the test tools and benchmarks.
+add_library(zv_core INTERFACE)
+target_link_libraries(zv_core INTERFACE zv_ui zv_vectors)

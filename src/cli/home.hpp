@@ -1,0 +1,20 @@
+#pragma once
+// The home directory that holds config.toml, state.toml, credentials.toml and mcp.toml.
+#include <expected>
+#include <filesystem>
+
+#include "cli/brand.hpp"
+#include "util/error_chain.hpp"
+
+namespace zv::cli::config {
+
+// Nothing checks that it exists: the first private write creates it.
+struct Home {
+    std::filesystem::path path;
+
+    // The brand's home variable, else XDG_CONFIG_HOME/<name>, else HOME/.config/<name>; a variable
+    // set to the empty text counts as unset.
+    static std::expected<Home, ErrorChain> locate(const Brand& brand);
+};
+
+}  // namespace zv::cli::config

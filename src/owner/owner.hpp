@@ -1,0 +1,224 @@
+#pragma once
+// The owner engine: the holder of a project's node keys acts through it. It holds the loaded
+// local state, the key store, the state store it came from, a connector to servers and a cache of
+// clients. It changes the local state only in memory; `save` alone writes it.
+#include <cstddef>
+#include <filesystem>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "client/api.hpp"
+#include "client/events.hpp"
+#include "error/error.hpp"
+#include "keys/node.hpp"
+#include "owner/environment.hpp"
+#include "owner/kit.hpp"
+#include "proto/children.hpp"
+#include "proto/path.hpp"
+#include "state/state.hpp"
+#include "keystore/store.hpp"
+
+namespace zv::owner {
+
+// Turns a server URL text into a client for it.
+using Connector = std::function<std::expected<client::api::Api, error::Error>(std::string_view server)>;
+
+// A client for the text with the builder's defaults; a text the URL rule refuses is "invalid_server".
+std::expected<client::api::Api, error::Error> default_connector(std::string_view server);
+
+// From the deepest held key down to a path: root first, the path last. Keys wipe themselves.
+using KeyChain = std::vector<std::pair<proto::path::EnvPath, keys::node::NodeKey>>;
+
+// The last key of a chain; the other pairs are released.
+std::expected<keys::node::NodeKey, error::Error> chain_end(KeyChain chain);
+
+// Whether `path` is `top` or lies below it, segment by segment.
+bool at_or_below(const proto::path::EnvPath& path, const proto::path::EnvPath& top);
+
+// Whether the server expires idle vaults: its capabilities say so, or the vault's status names
+// an expiry.
+bool server_expires(const client::api::Api& api, const vault::Handle& handle);
+
+class Owner;
+
+namespace rekey {
+class PendingRekey;
+struct RekeyOutcome;
+// One optional old node key per plan node, in the plan's order.
+using OldKeys = std::vector<std::optional<keys::node::NodeKey>>;
+}  // namespace rekey
+
+// A project prepared but not yet created: the recovery kit is ready to be written out.
+class PendingInit;
+
+struct ProjectInfo {
+    proto::path::EnvPath path;
+    std::string server;
+    std::string vault_id;  // 32 lowercase hexadecimal characters
+};
+
+// A failed confirmation, and whether the root vault exists on the server by then.
+struct InitFailure {
+    error::Error error;
+    bool vault_created = false;
+};
+
+// What a kit import found: the kit's path, the known paths at or below it, and those whose
+// vaults did not open.
+struct Discovery {
+    proto::path::EnvPath path;
+    std::vector<proto::path::EnvPath> found;
+    std::vector<proto::path::EnvPath> unreachable;
+};
+
+// What a removal handled: the environments below the path deepest first, then the path; and the
+// parent whose children record still lists the path when the parent's key is not at hand here.
+struct Removal {
+    std::vector<proto::path::EnvPath> removed;
+    std::optional<proto::path::EnvPath> listed_by;
+};
+
+// What a repair did: whether the vault was re-created, how many children it listed, and the
+// re-rooted children whose keys are not held here.
+struct Repair {
+    bool recreated = false;
+    std::size_t listed = 0;
+    std::vector<proto::path::EnvPath> lost;
+};
+
+// Edit distance in Unicode scalar values (insertion, deletion, substitution cost 1 each).
+std::size_t levenshtein(std::string_view a, std::string_view b);
+
+class Owner {
+public:
+    static std::expected<Owner, error::Error> open(std::shared_ptr<const store::KeyStore> keys,
+                                                   std::shared_ptr<state::StateStore> store);
+
+    Owner(Owner&&) noexcept = default;
+    Owner& operator=(Owner&&) noexcept = default;
+
+    std::expected<void, error::Error> save();
+
+    Owner with_connector(Connector connector) &&;
+    Owner with_events(client::events::SharedEvents events) &&;
+
+    // The client for the exact server text, cached per text.
+    std::expected<client::api::Api, error::Error> api(std::string_view server);
+    // The client for the server of the path's project.
+    std::expected<client::api::Api, error::Error> api_for(const proto::path::EnvPath& path);
+
+    // The node key stored for exactly this path.
+    static std::expected<keys::node::NodeKey, error::Error> held_key(const store::KeyStore& keys,
+                                                                     const proto::path::EnvPath& path);
+    static std::expected<void, error::Error> store_key(const store::KeyStore& keys, const proto::path::EnvPath& path,
+                                                       const keys::node::NodeKey& key);
+
+    // Keeps an opened owner handle's pins in the local state (not saved).
+    void remember(const vault::Handle& handle);
+
+    // Known paths.
+    std::expected<void, error::Error> require_known(const proto::path::EnvPath& path) const;
+    std::optional<proto::path::EnvPath> closest_known(const proto::path::EnvPath& path) const;
+
+    // The key chain from the deepest held key down to the path.
+    std::expected<KeyChain, error::Error> chain(const client::api::Api& api, const proto::path::EnvPath& path);
+
+    // Opens the environment as its owner, keeping the vaults above it alive (not saved).
+    std::expected<env::Environment, error::Error> environment(const proto::path::EnvPath& path);
+    // Reopens each vault of the pairs not touched within a day; failures become warnings.
+    void keep_alive(const client::api::Api& api, const KeyChain& pairs);
+
+    // Project creation: nothing is sent or stored until the kit is confirmed stored.
+    std::expected<PendingInit, error::Error> begin_init(std::string_view name, std::string_view server);
+
+    // Kits.
+    std::expected<kit::Kit, error::Error> export_kit(const proto::path::EnvPath& path);
+    std::expected<Discovery, error::Error> import(const kit::Kit& kit);
+
+    // The environment tree.
+    std::expected<void, error::Error> env_add(const proto::path::EnvPath& path);
+    // Deletes the environment's vault (with `recursive`, every vault below it first) and forgets it.
+    std::expected<Removal, error::Error> env_remove(const proto::path::EnvPath& path, bool recursive);
+    // Re-creates an expired vault at its id and lists its known children again.
+    std::expected<Repair, error::Error> env_repair(const proto::path::EnvPath& path);
+
+    // Discovery: rebuilds the known subtree below the start from the server; returns the paths
+    // whose vaults did not open. Nothing is saved.
+    std::expected<std::vector<proto::path::EnvPath>, error::Error> discover_from(const client::api::Api& api,
+                                                                                 const proto::path::EnvPath& root,
+                                                                                 keys::node::NodeKey root_key);
+    std::expected<void, error::Error> refresh(const proto::path::EnvPath& path);
+    std::expected<std::vector<proto::path::EnvPath>, error::Error> found_below(const proto::path::EnvPath& path) const;
+
+    // Rekey: moving a subtree to a fresh root key, resumably (owner/rekey.hpp).
+    std::expected<rekey::PendingRekey, error::Error> begin_rekey(const proto::path::EnvPath& path);
+    std::expected<state::RekeyPlan, error::Error> plan_for(const std::optional<proto::path::EnvPath>& path) const;
+    std::expected<rekey::RekeyOutcome, error::Error> rekey_resume(const std::optional<proto::path::EnvPath>& path);
+    // The rekey root and the kit file to delete.
+    std::expected<std::pair<proto::path::EnvPath, std::filesystem::path>, error::Error> rekey_abort(
+        const std::optional<proto::path::EnvPath>& path);
+    std::expected<rekey::RekeyOutcome, error::Error> run_rekey(state::RekeyPlan plan);
+    std::expected<void, error::Error> advance(state::RekeyPlan& plan, state::RekeyStep step);
+    static std::expected<rekey::OldKeys, error::Error> old_keys(const store::KeyStore& keys,
+                                                                const client::api::Api& api,
+                                                                const proto::path::EnvPath& root,
+                                                                const state::RekeyPlan& plan);
+    std::expected<void, error::Error> link_parent(const client::api::Api& api, const proto::path::EnvPath& root,
+                                                  const keys::node::NodeKey& new_key, state::RekeyPlan& plan);
+    std::expected<rekey::RekeyOutcome, error::Error> finish_rekey(const proto::path::EnvPath& root,
+                                                                  const state::RekeyPlan& plan,
+                                                                  const keys::node::NodeKey& new_key);
+    static std::expected<keys::node::NodeKey, error::Error> rekey_key(const store::KeyStore& keys,
+                                                                      const store::KeyName& name);
+
+    const state::LocalState& state() const noexcept { return state_; }
+    state::LocalState& state_mut() noexcept { return state_; }
+    const store::KeyStore& keys() const noexcept { return *keys_; }
+    const client::events::SharedEvents& events() const noexcept { return events_; }
+
+private:
+    Owner(state::LocalState state, std::shared_ptr<const store::KeyStore> keys,
+          std::shared_ptr<state::StateStore> store)
+        : state_(std::move(state)), keys_(std::move(keys)), store_(std::move(store)) {}
+
+    state::LocalState state_;
+    std::shared_ptr<const store::KeyStore> keys_;
+    std::shared_ptr<state::StateStore> store_;
+    Connector connector_ = default_connector;
+    client::events::SharedEvents events_ = std::make_shared<client::events::NoEvents>();
+    std::unordered_map<std::string, client::api::Api> clients_;
+
+    friend class PendingInit;
+    friend class rekey::PendingRekey;
+};
+
+class PendingInit {
+public:
+    PendingInit(PendingInit&&) noexcept = default;
+    PendingInit& operator=(PendingInit&&) noexcept = default;
+
+    proto::path::EnvPath path;
+    std::string server;  // normalised
+    kit::Kit kit;
+
+    // Creates the root vault, stores the key, records and saves the project.
+    std::expected<ProjectInfo, InitFailure> confirm_kit_stored() &&;
+
+private:
+    friend class Owner;
+    PendingInit(Owner& owner, proto::path::EnvPath path, std::string server, kit::Kit kit, keys::node::NodeKey root)
+        : path(std::move(path)), server(std::move(server)), kit(std::move(kit)), root_key(std::move(root)),
+          owner_(&owner) {}
+
+    keys::node::NodeKey root_key;
+    Owner* owner_;
+};
+
+}  // namespace zv::owner

@@ -1,0 +1,36 @@
+#include "state/store_error.hpp"
+
+#include "proto/path.hpp"
+
+namespace zv::store {
+
+namespace {
+
+class IoCause final : public error::Cause {
+public:
+    explicit IoCause(std::error_code error) : error_(error) {}
+    std::string message() const override { return error_.message(); }
+
+private:
+    std::error_code error_;
+};
+
+}  // namespace
+
+std::shared_ptr<const error::Cause> io_cause(std::error_code error) { return std::make_shared<IoCause>(error); }
+
+std::string StoreError::debug() const {
+    std::string out = "StoreError { message: " + proto::path::quote(message_) + ", source: ";
+    out += source_ ? "Some(" + proto::path::quote(error::chain(*source_)) + ")" : std::string("None");
+    return out + " }";
+}
+
+}  // namespace zv::store
+
+namespace zv::error {
+
+Error Error::store(const store::StoreError& e) {
+    return Store{e.message(), std::make_shared<store::StoreError>(e)};
+}
+
+}  // namespace zv::error

@@ -1,0 +1,291 @@
+// The owner loop and the request gate of the web UI, with the operations the routes share.
+#include "ui/app.hpp"
+
+#include <cstdio>
+#include <ctime>
+
+#include "cli/context.hpp"
+#include "cli/projects.hpp"
+#include "cli/secrets.hpp"
+#include "ui/app_body.hpp"
+#include "crypto/sodium.hpp"
+
+namespace zv::cli::ui::app {
+
+namespace {
+
+constexpr auto k_poll = std::chrono::milliseconds(50);
+
+}  // namespace
+
+std::string_view Outcome::word() const {
+    switch (state) {
+        case State::Waiting: return "waiting";
+        case State::Done: return "done";
+        case State::Handover: return "handover";
+        case State::Cancelled: return "cancelled";
+        case State::Lapsed: return "lapsed";
+        case State::Failed: return "failed";
+    }
+    return "failed";
+}
+
+std::string Outcome::text() const {
+    switch (state) {
+        case State::Waiting: return "waiting for the terminal";
+        case State::Cancelled: return "not confirmed in the terminal; nothing was changed";
+        case State::Lapsed: return "nobody answered in the terminal; nothing was changed";
+        default: return message;
+    }
+}
+
+std::string clock() {
+    const std::time_t t = std::time(nullptr);
+    const long long secs = t < 0 ? 0 : static_cast<long long>(t) % 86400;
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "%02lld:%02lld:%02lld", secs / 3600, secs / 60 % 60, secs % 60);
+    return buf;
+}
+
+std::string_view trim(std::string_view s) {
+    auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; };
+    while (!s.empty() && space(s.front())) s.remove_prefix(1);
+    while (!s.empty() && space(s.back())) s.remove_suffix(1);
+    return s;
+}
+
+ErrorChain refused(std::string fault) { return ErrorChain(web::not_expected(fault)); }
+
+std::string short_(std::string_view text) { return std::string(text.substr(0, 8)); }
+
+std::expected<proto::path::EnvPath, ErrorChain> parse_env(std::string_view text) {
+    return projects::parse_path(text);
+}
+
+std::string idle_text(std::chrono::seconds idle) {
+    const auto s = idle.count();
+    if (s < 60) return std::to_string(s) + " s";
+    return std::to_string(s / 60) + " min";
+}
+
+bool same_secret(std::string_view a, std::string_view b) {
+    return crypto::ct_equal(crypto::as_bytes(a), crypto::as_bytes(b));
+}
+
+App::App(owner::Owner owner, const Brand& brand, clip::Clip clip, Timings timings, Lines::Receiver input,
+         Lines::Sender log, StopFlag stop)
+    : input_(std::move(input)),
+      log_(std::move(log)),
+      clip_(std::move(clip)),
+      owner_(std::move(owner)),
+      timings_(timings),
+      brand_(brand),
+      stop_(std::move(stop)) {}
+
+std::expected<std::unique_ptr<App>, ErrorChain> App::new_(owner::Owner owner, const Brand& brand,
+                                                          const clip::Clipboard& clipboard, Timings timings,
+                                                          Lines::Receiver input, Lines::Sender log, StopFlag stop) {
+    const std::string name(brand.name);
+    std::unique_ptr<App> app(new App(std::move(owner), brand, clip::Clip::new_(clipboard, timings.clipboard), timings,
+                                     std::move(input), std::move(log), std::move(stop)));
+    App* raw = app.get();
+    auto server = web::Server::listen_loopback([raw](web::Incoming& in) { return raw->gate(in); });
+    if (!server) return std::unexpected(ErrorChain(name + " ui could not listen on 127.0.0.1: " + server.error()));
+    auto address = server->address();
+    if (!address) return std::unexpected(ErrorChain(name + " ui is not listening on an IP address"));
+    app->host_ = *address;
+    app->base_ = "http://" + *address;
+    app->server_ = std::move(*server);
+    return app;
+}
+
+void App::say(std::string_view text) const { (void)log_.send(std::string(text)); }
+
+void App::event(std::string_view kind, std::string_view subject, std::string_view detail) const {
+    std::string line = clock() + "  " + std::string(kind);
+    if (kind.size() < 8) line.append(8 - kind.size(), ' ');
+    line += "  ";
+    line += subject;
+    line += "  ";
+    line += detail;
+    say(line);
+}
+
+void App::run(std::unique_ptr<App> app) {
+    const std::string name(app->brand_.name);
+    app->say(name + " ui · zemlar-vault 0.4.0");
+    app->say("  keys stay in this process: the page gets names, and a value only when you reveal it");
+    app->new_link();
+    app->say("  locks    after " + idle_text(app->timings_.idle) + " idle · Enter prints a new link · Ctrl-C locks and quits");
+    while (!app->stop_->load()) {
+        app->housekeeping();
+        if (auto polled = app->server_->poll(k_poll); !polled) {
+            app->say(name + " ui: the listener failed: " + polled.error());
+            break;
+        }
+    }
+    app->stop_cleanup();
+}
+
+void App::housekeeping() {
+    while (auto line = input_.try_recv()) {
+        if (pending_) {
+            answer(*line);
+        } else if (trim(*line).empty()) {
+            new_link();
+        } else {
+            say("  Enter prints a new link; Ctrl-C locks and quits");
+        }
+    }
+    const auto t = now();
+    if (link_ && t - link_->second > timings_.link) link_.reset();
+    if (session_ && t - session_->second > timings_.idle) end_session("locked after idle; Enter prints a new link");
+    lapse();
+    clip_.tick(t);
+}
+
+void App::stop_cleanup() {
+    if (session_) {
+        session_.reset();
+        forget();
+    }
+    for (const auto& digest : clip_.take_pending()) clip_.clear_if(digest);
+    say(std::string(brand_.name) +
+        " ui stopped. Anything it copied is gone from the clipboard unless you copied over it.");
+}
+
+void App::end_session(std::string_view detail) {
+    session_.reset();
+    forget();
+    event("session", "", detail);
+}
+
+void App::new_link() {
+    if (session_) end_session("ended: a new link was printed");
+    std::string code = web::random_hex(16);
+    say("  page     " + base_ + "/#c=" + code);
+    link_ = std::pair{std::move(code), now()};
+}
+
+web::Resp App::exchange(const web::Req& req) {
+    auto body = body::read_code(req);
+    if (!body) return web::Resp::error(400, "bad_request", "no code");
+    auto link = std::move(link_);
+    link_.reset();
+    if (link && same_secret(link->first, body->code)) {
+        if (session_) forget();
+        session_ = std::pair{web::random_hex(32), now()};
+        event("session", "", "started · link spent");
+        json::Value ok = json::Value::object();
+        ok["ok"] = true;
+        return web::Resp::json(200, ok).cookie(k_cookie, session_->first);
+    }
+    link_ = std::move(link);
+    return web::Resp::error(410, "link_used", "this link has been used or has lapsed");
+}
+
+web::Resp App::gate(web::Incoming& in) {
+    auto read = web::Req::read(in);
+    if (!read) return web::Resp::empty(read.error());
+    const web::Req& req = *read;
+    if (!req.host || *req.host != host_) return web::Resp::empty(421);
+    const bool is_get = req.method == "GET";
+    const bool is_post = req.method == "POST";
+    if (!is_get && !is_post) return web::Resp::empty(405);
+    if (is_post && (!req.origin || *req.origin != base_ || !req.ui))
+        return web::Resp::error(403, "forbidden", "a change needs this page's origin and its X-ZV-UI header");
+    if (is_post && req.path == "/session") return exchange(req);
+    if (is_get && req.path == "/") return web::Resp::text(200, web::k_html, pages::boot(brand_.name));
+    if (is_get && req.path.starts_with("/assets/")) return web::asset(std::string_view(req.path).substr(8));
+
+    const std::string presented = web::cookie(req, k_cookie).value_or("");
+    if (!session_ || !same_secret(presented, session_->first)) {
+        if (req.path.starts_with("/api/"))
+            return web::Resp::error(401, "locked", "no session: open the link " + std::string(brand_.name) + " ui printed");
+        return web::Resp::text(401, web::k_html, pages::no_session(brand_.name));
+    }
+    if (req.path == "/api/ping") {
+        json::Value ok = json::Value::object();
+        ok["ok"] = true;
+        return web::Resp::json(200, ok);
+    }
+    session_->second = now();
+    Route routed = is_get ? get(req) : post(req);
+    (void)owner_.save();
+    if (routed) return std::move(*routed);
+    const std::string rendered = context::render_error(routed.error(), brand_);
+    if (req.path.starts_with("/api/")) return web::Resp::error(400, "refused", rendered);
+    return web::Resp::text(400, web::k_html, pages::problem(frame(std::nullopt), rendered));
+}
+
+std::expected<owner::env::Environment, ErrorChain> App::open(const proto::path::EnvPath& path) {
+    auto env = owner_.environment(path);
+    if (!env) return std::unexpected(ErrorChain(std::move(env.error())));
+    return std::move(*env);
+}
+
+void App::close(owner::env::Environment env) { owner_.remember(env.vault.handle); }
+
+Route App::write(std::string_view env, std::string_view name, crypto::ByteView value,
+                 std::optional<std::uint64_t> expected) {
+    if (auto ok = secrets::check_name(brand_, name); !ok) return std::unexpected(std::move(ok.error()));
+    if (value.empty()) return std::unexpected(ErrorChain("the value for " + std::string(name) + " is empty"));
+    auto path = parse_env(env);
+    if (!path) return std::unexpected(std::move(path.error()));
+    auto opened = open(*path);
+    if (!opened) return std::unexpected(std::move(opened.error()));
+    // Without an expected version the write goes over whatever is current, as `set` does.
+    auto written = expected ? opened->vault.set_secret_expecting(name, value, expected)
+                            : opened->vault.set_secret(name, value);
+    const std::string env_text = path->to_string();
+    close(std::move(*opened));
+    if (written) {
+        event("write", env_text, std::string(name) + " → v" + std::to_string(*written));
+        json::Value answer = json::Value::object();
+        answer["version"] = *written;
+        return web::Resp::json(200, answer);
+    }
+    if (const auto* c = written.error().get_if<error::Error::Conflict>()) {
+        return web::Resp::error(409, "conflict",
+                                env_text + ": " + secrets::conflict_text(c->name, c->expected, c->current) +
+                                    "; nothing was overwritten");
+    }
+    return std::unexpected(ErrorChain(std::move(written.error())));
+}
+
+pages::Frame App::frame(const std::optional<proto::path::EnvPath>& env) const {
+    pages::Frame f;
+    const auto& state = owner_.state();
+    for (const auto& [name, project] : state.projects) {
+        pages::RailProject rp;
+        rp.name = name;
+        const bool holds_root = std::find(project.held.begin(), project.held.end(), name) != project.held.end();
+        rp.key = holds_root ? "project key" : project.held.empty() ? "no key" : "environment kit";
+        for (const auto& [path_text, node] : project.tree) {
+            auto parsed = proto::path::EnvPath::parse(path_text);
+            if (!parsed) continue;
+            pages::RailEnv e;
+            e.path = path_text;
+            e.leaf = parsed->segments().back().text();
+            e.vault = short_(node.vault_id.to_hex());
+            e.depth = static_cast<std::uint32_t>(parsed->depth());
+            e.held = parsed->depth() > 1 &&
+                     std::find(project.held.begin(), project.held.end(), path_text) != project.held.end();
+            e.sealed = node.sealed;
+            if (parsed->depth() == 1)
+                rp.root = std::move(e);
+            else
+                rp.envs.push_back(std::move(e));
+        }
+        f.rail.push_back(std::move(rp));
+    }
+    f.idle = idle_text(timings_.idle);
+    if (env) {
+        f.crumb = env->to_string();
+        if (auto project = state.project(*env); project) f.server = (*project)->server;
+    }
+    f.name = std::string(brand_.name);
+    return f;
+}
+
+}  // namespace zv::cli::ui::app

@@ -1,0 +1,242 @@
+// The POST routes that act at once, the dispatch of every POST route, and the token handover.
+#include <cstdlib>
+#include <filesystem>
+
+#include "util/fsutil.hpp"
+#include "cli/secrets.hpp"
+#include "ui/app.hpp"
+#include "ui/app_body.hpp"
+
+namespace zv::cli::ui::app {
+
+namespace {
+
+json::Value object() { return json::Value::object(); }
+
+// Bytes as text, each invalid UTF-8 sequence replaced by U+FFFD.
+std::string lossy_utf8(crypto::ByteView bytes) {
+    std::string out;
+    out.reserve(bytes.size());
+    std::size_t i = 0;
+    const std::string_view replacement = "\xEF\xBF\xBD";
+    while (i < bytes.size()) {
+        const unsigned c = bytes[i];
+        if (c < 0x80) {
+            out.push_back(static_cast<char>(c));
+            ++i;
+            continue;
+        }
+        std::size_t len = 0;
+        unsigned lo = 0x80;
+        unsigned hi = 0xBF;
+        if (c >= 0xC2 && c <= 0xDF) {
+            len = 2;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            len = 3;
+            if (c == 0xE0) lo = 0xA0;
+            if (c == 0xED) hi = 0x9F;
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            len = 4;
+            if (c == 0xF0) lo = 0x90;
+            if (c == 0xF4) hi = 0x8F;
+        } else {
+            out += replacement;
+            ++i;
+            continue;
+        }
+        // The longest valid prefix of a broken sequence becomes one replacement character.
+        std::size_t k = 1;
+        while (k < len && i + k < bytes.size()) {
+            const unsigned b = bytes[i + k];
+            const unsigned low = k == 1 ? lo : 0x80;
+            const unsigned high = k == 1 ? hi : 0xBF;
+            if (b < low || b > high) break;
+            ++k;
+        }
+        if (k == len) {
+            out.append(reinterpret_cast<const char*>(bytes.data() + i), len);
+        } else {
+            out += replacement;
+        }
+        i += k;
+    }
+    return out;
+}
+
+}  // namespace
+
+Route App::post(const web::Req& req) {
+    const std::string& p = req.path;
+    if (p == "/api/set") return set_route(req);
+    if (p == "/api/lock") return lock_route();
+    if (p == "/api/copy") return copy_route(req);
+    if (p == "/api/mint" || p == "/api/revoke" || p == "/api/rotate" || p == "/api/env/delete") {
+        if (pending_) return web::Resp::error(409, "confirmation_pending", "another request is waiting for the terminal");
+        return ask(p, req);
+    }
+    if (p == "/api/reveal") return reveal_route(req);
+    if (p == "/api/delete") return delete_route(req);
+    if (p == "/api/restore") return restore_route(req);
+    if (p == "/api/env/add") return env_add_route(req);
+    if (p == "/api/handover/copy") return handover_route("copy", req);
+    if (p == "/api/handover/save") return handover_route("save", req);
+    if (p == "/api/handover/discard") return handover_route("discard", req);
+    return web::Resp::error(404, "not_found", "no such action");
+}
+
+Route App::set_route(const web::Req& req) {
+    auto b = body::read_set(req);
+    if (!b) return std::unexpected(refused(b.error()));
+    Route out = write(b->env, b->name, b->value.view(), b->expected);
+    b->value.clear();
+    return out;
+}
+
+Route App::lock_route() {
+    end_session("locked from the page; Enter prints a new link");
+    json::Value ok = object();
+    ok["ok"] = true;
+    return web::Resp::json(200, ok).clear_cookie(k_cookie);
+}
+
+Route App::copy_route(const web::Req& req) {
+    auto b = body::read_named(req);
+    if (!b) return std::unexpected(refused(b.error()));
+    auto path = parse_env(b->env);
+    if (!path) return std::unexpected(std::move(path.error()));
+    if (!clip_.available())
+        return std::unexpected(ErrorChain("copying needs " + std::string(clip::k_tools) +
+                                          ", and none was found; reveal the value instead"));
+    auto secret = read_secret(*path, b->name, b->version);
+    if (!secret) return std::unexpected(std::move(secret.error()));
+    if (auto copied = clip_.copy(secret->value.view(), now()); !copied) return std::unexpected(std::move(copied.error()));
+    const auto secs = clip_.clear_after().count();
+    event("copy", path->to_string(), b->name + "   clipboard clears in " + std::to_string(secs) + " s");
+    json::Value answer = object();
+    answer["clears_in"] = secs;
+    answer["copied"] = true;
+    return web::Resp::json(200, answer);
+}
+
+Route App::reveal_route(const web::Req& req) {
+    auto b = body::read_named(req);
+    if (!b) return std::unexpected(refused(b.error()));
+    auto path = parse_env(b->env);
+    if (!path) return std::unexpected(std::move(path.error()));
+    auto secret = read_secret(*path, b->name, b->version);
+    if (!secret) return std::unexpected(std::move(secret.error()));
+    json::Value answer = object();
+    answer["hide_after"] = timings_.reveal.count();
+    answer["value"] = lossy_utf8(secret->value.view());
+    answer["version"] = secret->version;
+    web::Resp resp = web::Resp::json(200, answer);
+    auto& text = answer["value"].get_ref<std::string&>();
+    crypto::wipe(text.data(), text.size());
+    event("reveal", path->to_string(), b->name);
+    return resp;
+}
+
+Route App::delete_route(const web::Req& req) {
+    auto b = body::read_delete(req);
+    if (!b) return std::unexpected(refused(b.error()));
+    if (auto ok = secrets::check_name(brand_, b->name); !ok) return std::unexpected(std::move(ok.error()));
+    auto path = parse_env(b->env);
+    if (!path) return std::unexpected(std::move(path.error()));
+    auto env = open(*path);
+    if (!env) return std::unexpected(std::move(env.error()));
+    auto deleted = env->vault.delete_secret(b->name, b->expected);
+    close(std::move(*env));
+    const std::string env_text = path->to_string();
+    if (deleted) {
+        event("delete", env_text, b->name + " → v" + std::to_string(*deleted));
+        json::Value answer = object();
+        answer["version"] = *deleted;
+        return web::Resp::json(200, answer);
+    }
+    if (const auto* c = deleted.error().get_if<error::Error::Conflict>())
+        return web::Resp::error(
+            409, "conflict", env_text + ": " + secrets::conflict_text(c->name, c->expected, c->current) + "; nothing was deleted");
+    return std::unexpected(lib(std::move(deleted.error())));
+}
+
+Route App::restore_route(const web::Req& req) {
+    auto b = body::read_restore(req);
+    if (!b) return std::unexpected(refused(b.error()));
+    auto path = parse_env(b->env);
+    if (!path) return std::unexpected(std::move(path.error()));
+    auto secret = read_secret(*path, b->name, b->version);
+    if (!secret) return std::unexpected(std::move(secret.error()));
+    return write(b->env, b->name, secret->value.view(), b->expected);
+}
+
+std::expected<value::SecretValue, ErrorChain> App::read_secret(const proto::path::EnvPath& path, std::string_view name,
+                                                               std::optional<std::uint64_t> version) {
+    auto env = open(path);
+    if (!env) return std::unexpected(std::move(env.error()));
+    auto secret = env->vault.read(name, version);
+    if (!secret) return std::unexpected(lib(std::move(secret.error())));
+    close(std::move(*env));
+    return std::move(*secret);
+}
+
+Route App::env_add_route(const web::Req& req) {
+    auto b = body::read_path(req);
+    if (!b) return std::unexpected(refused(b.error()));
+    auto path = parse_env(b->path);
+    if (!path) return std::unexpected(std::move(path.error()));
+    if (auto added = owner_.env_add(*path); !added) return std::unexpected(lib(std::move(added.error())));
+    event("create", path->to_string(), "");
+    json::Value answer = object();
+    answer["created"] = path->to_string();
+    return web::Resp::json(200, answer);
+}
+
+Route App::handover_route(std::string_view action, const web::Req& req) {
+    auto b = body::read_hand(req);
+    if (!b) return std::unexpected(refused(b.error()));
+    if (!handover_ || handover_->confirm != b->confirm)
+        return std::unexpected(ErrorChain("this token was already handed over, or its session ended; mint another"));
+    Handover h = std::move(*handover_);
+    handover_.reset();
+    const std::string env_text = h.path.to_string();
+    const std::string id8 = short_(h.id);
+    json::Value answer = object();
+    if (action == "copy") {
+        if (auto copied = clip_.copy(h.token.view(), now()); !copied) {
+            handover_ = std::move(h);
+            return std::unexpected(std::move(copied.error()));
+        }
+        const auto secs = clip_.clear_after().count();
+        event("copy", env_text, "token " + id8 + "   clipboard clears in " + std::to_string(secs) + " s");
+        answer["clears_in"] = secs;
+        answer["copied"] = true;
+    } else if (action == "save") {
+        const std::string_view given = trim(b->path ? std::string_view(*b->path) : std::string_view());
+        if (given.empty()) {
+            handover_ = std::move(h);
+            return std::unexpected(ErrorChain("give the file to save the token to"));
+        }
+        std::string target(given);
+        if (given.starts_with("~/")) {
+            const char* home = std::getenv("HOME");
+            target = (std::filesystem::path(home != nullptr ? home : "") / std::string(given.substr(2))).string();
+        }
+        crypto::Secret contents = h.token;
+        contents.append("\n");
+        auto created = fsutil::create_private(target, contents.view(), false);
+        contents.clear();
+        if (!created) {
+            handover_ = std::move(h);
+            return std::unexpected(std::move(created.error()));
+        }
+        event("save", env_text, "token " + id8 + " to " + target + " (mode 0600)");
+        answer["saved"] = target;
+    } else {
+        event("discard", env_text,
+              "token " + id8 + " was not kept; it stays registered until it expires or is revoked");
+        answer["ok"] = true;
+    }
+    return web::Resp::json(200, answer);
+}
+
+}  // namespace zv::cli::ui::app

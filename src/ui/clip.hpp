@@ -1,0 +1,74 @@
+#pragma once
+// The clipboard of the web UI: values go to the system clipboard through its tools, never through
+// the page, and are taken off again after a delay if the clipboard still holds them. Only a digest
+// of each copied value is kept.
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "util/error_chain.hpp"
+#include "crypto/secret.hpp"
+
+namespace zv::cli::ui::clip {
+
+using Clock = std::chrono::steady_clock;
+using Digest = std::array<std::uint8_t, 32>;
+
+// The tools named in the refusal when none was found.
+inline constexpr std::string_view k_tools = "pbcopy, wl-copy, xclip or xsel";
+
+struct Clipboard {
+    struct Detect {};
+    struct Given {
+        std::vector<std::string> copy;
+        std::vector<std::string> paste;
+    };
+    struct None {};
+    std::variant<Detect, Given, None> value;
+
+    static Clipboard detect() { return {Detect{}}; }
+};
+
+// Whether a regular file of that name is in a directory of PATH (no permission test).
+bool on_path(std::string_view program);
+
+// Runs the command line with the bytes on its standard input.
+std::expected<void, ErrorChain> write_to(const std::vector<std::string>& command, crypto::ByteView bytes);
+
+class Clip {
+public:
+    // Never fails: no tool found means no clipboard.
+    static Clip new_(const Clipboard& choice, std::chrono::seconds clear_after);
+
+    bool available() const { return copy_.has_value(); }
+    std::chrono::seconds clear_after() const { return clear_after_; }
+    const std::optional<std::vector<std::string>>& copy_command() const { return copy_; }
+    const std::vector<std::string>& paste_command() const { return paste_; }
+    std::size_t pending() const { return pending_.size(); }
+
+    std::expected<void, ErrorChain> copy(crypto::ByteView bytes, Clock::time_point now = Clock::now());
+    // Clears every entry due at or before `now`.
+    void tick(Clock::time_point now = Clock::now());
+    // Empties the clipboard when it holds bytes of this digest; every failure is dropped.
+    void clear_if(const Digest& digest) const;
+    // Every entry still waiting, due or not, in copying order; the list is left empty.
+    std::vector<Digest> take_pending();
+
+private:
+    struct Entry {
+        Clock::time_point due;
+        Digest digest;
+    };
+    std::optional<std::vector<std::string>> copy_;
+    std::vector<std::string> paste_;
+    std::chrono::seconds clear_after_{0};
+    std::vector<Entry> pending_;
+};
+
+}  // namespace zv::cli::ui::clip

@@ -1,0 +1,101 @@
+#include "util/fsutil.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "platform/files.hpp"
+#include "util/text.hpp"
+
+namespace zv::cli::fsutil {
+
+namespace fs = std::filesystem;
+namespace files = platform::files;
+
+namespace {
+
+constexpr std::string_view k_mode_refusal =
+    "{} has mode {}; it holds keys, so it must be 0600 or 0400 (chmod 600 {})";
+
+std::error_code last_error() { return {errno, std::system_category()}; }
+
+ErrorChain over_io(std::string layer, std::error_code error) {
+    return ErrorChain::io(error).context(std::move(layer));
+}
+
+ErrorChain mode_refusal(const fs::path& path, mode_t bits) {
+    const char digits[] = {'0', char('0' + ((bits >> 6) & 7)), char('0' + ((bits >> 3) & 7)), char('0' + (bits & 7))};
+    return ErrorChain(text::fill(k_mode_refusal, {path.string(), std::string_view(digits, 4), path.string()}));
+}
+
+}  // namespace
+
+std::expected<void, ErrorChain> write_private(const fs::path& target, crypto::ByteView bytes) {
+    auto written = files::write_atomic(target, bytes);
+    if (written) return {};
+    const auto& f = written.error();
+    switch (f.step) {
+        case files::Step::create_dir:
+        case files::Step::create_temp:
+            return std::unexpected(over_io("creating " + f.path.string(), f.error));
+        case files::Step::write_temp:
+            return std::unexpected(ErrorChain::io(f.error));
+        case files::Step::rename:
+        case files::Step::sync_dir:
+            break;
+    }
+    return std::unexpected(over_io("writing " + f.path.string(), f.error));
+}
+
+std::expected<void, ErrorChain> create_private(const fs::path& path, crypto::ByteView bytes, bool force) {
+    const auto exists = [&path] {
+        return ErrorChain(text::fill("{} already exists (pass --force to replace it)", {path.string()}));
+    };
+    struct stat st {};
+    if (!force && ::stat(path.c_str(), &st) == 0) return std::unexpected(exists());
+    auto created = files::create_whole(path, bytes, force);
+    if (created) return {};
+    const auto& f = created.error();
+    switch (f.step) {
+        case files::Step::create_dir:
+        case files::Step::create_temp:
+            return std::unexpected(over_io("creating " + path.string(), f.error));
+        case files::Step::write_temp:
+            return std::unexpected(ErrorChain::io(f.error));
+        case files::Step::rename:
+            // Another program took the name since the check above.
+            if (f.error == std::errc::file_exists) return std::unexpected(exists());
+            return std::unexpected(over_io("creating " + path.string(), f.error));
+        case files::Step::sync_dir:
+            break;
+    }
+    return std::unexpected(over_io("writing " + path.string(), f.error));
+}
+
+std::expected<void, ErrorChain> require_private(const fs::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return std::unexpected(over_io("reading " + path.string(), last_error()));
+    if (!is_private_mode(st.st_mode & 0777)) return std::unexpected(mode_refusal(path, st.st_mode));
+    return {};
+}
+
+std::expected<crypto::Secret, ErrorChain> read_private(const fs::path& path) {
+    auto fd = files::open_read(path);
+    if (!fd) {
+        // A file the owner may not read (0200, say) is refused for its mode, as the check would.
+        struct stat st {};
+        if (::stat(path.c_str(), &st) == 0 && !is_private_mode(st.st_mode & 0777))
+            return std::unexpected(mode_refusal(path, st.st_mode));
+        return std::unexpected(over_io("reading " + path.string(), fd.error()));
+    }
+    auto bits = files::permissions(*fd);
+    if (!bits) return std::unexpected(over_io("reading " + path.string(), bits.error()));
+    if (!is_private_mode(*bits)) return std::unexpected(mode_refusal(path, *bits));
+    auto text = files::read_all(*fd);
+    if (!text) return std::unexpected(over_io("reading " + path.string(), text.error()));
+    return std::move(*text);
+}
+
+}  // namespace zv::cli::fsutil

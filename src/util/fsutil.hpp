@@ -1,0 +1,33 @@
+#pragma once
+// Files that hold keys or secrets: the atomic private replacement, the creation of a new private
+// file for the user, and the permission rule for a file about to be read for keys.
+#include <sys/types.h>
+
+#include <expected>
+#include <filesystem>
+#include <string>
+
+#include "util/error_chain.hpp"
+#include "crypto/secret.hpp"
+
+namespace zv::cli::fsutil {
+
+// Replaces `target` atomically with a file of mode 0600 holding `bytes`.
+std::expected<void, ErrorChain> write_private(const std::filesystem::path& target, crypto::ByteView bytes);
+
+// Creates a new file of mode 0600 holding `bytes`; an existing file is replaced only with `force`.
+std::expected<void, ErrorChain> create_private(const std::filesystem::path& path, crypto::ByteView bytes,
+                                               bool force);
+
+// Succeeds when the file's permission bits are 0600 or 0400.
+std::expected<void, ErrorChain> require_private(const std::filesystem::path& path);
+
+// Opens the file, applies the rule of require_private to the open descriptor, and only then reads
+// it, so the file checked is the file read. The chain of a file that cannot be opened ends in the
+// system's error (`io_error`), which tells a missing file apart.
+std::expected<crypto::Secret, ErrorChain> read_private(const std::filesystem::path& path);
+
+// Whether permission bits pass: the owner may read, not execute, and nobody else has any bit.
+constexpr bool is_private_mode(mode_t bits) { return (bits & 0577) == 0400; }
+
+}  // namespace zv::cli::fsutil

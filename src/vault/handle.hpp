@@ -1,0 +1,273 @@
+#pragma once
+// One open vault: the credential that opened it, a client for its server, the verified view of
+// its current keys, and the pins that guard against a server going back in time. Every vault
+// operation of the system goes through a Handle; a handle is only made after the server's answer
+// has been checked against the credential in hand.
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "client/api.hpp"
+#include "crypto/age.hpp"
+#include "crypto/secret.hpp"
+#include "error/error.hpp"
+#include "keys/bundle.hpp"
+#include "keys/node.hpp"
+#include "keys/owner.hpp"
+#include "keys/token.hpp"
+#include "proto/api.hpp"
+#include "proto/audit_chain.hpp"
+#include "proto/children.hpp"
+#include "proto/descriptor.hpp"
+#include "proto/ids.hpp"
+#include "proto/path.hpp"
+#include "proto/record.hpp"
+#include "seal/envelope.hpp"
+#include "seal/record.hpp"
+#include "vault/value.hpp"
+#include "vault/pins.hpp"
+
+namespace zv::vault {
+
+using proto::record::RecordKind;
+using seal::envelope::ConfigFormat;
+
+// The expiry warning window: a vault expiring less than this far ahead is announced.
+inline constexpr std::int64_t k_expiry_warning_secs = 1'209'600;
+// Whether an announced expiry lies inside the window as seen at `now` (a past time included).
+bool expiry_due(std::int64_t at, std::int64_t now) noexcept;
+
+// The credential of a handle; its keys are wiped when it is released.
+struct Holder {
+    std::variant<keys::owner::OwnerKeys, keys::token::TokenKeys> value;
+    bool is_owner() const noexcept { return value.index() == 0; }
+};
+
+// The verified snapshot of a vault's keys, built once when the handle opens.
+struct View {
+    std::optional<std::int64_t> token_expires_at;  // a token's own expiry
+    std::optional<proto::api::VaultStatus> status;  // an owner's status at opening
+    std::optional<std::vector<proto::ids::NameHmac>> allowed;  // a token's allow-list
+    keys::bundle::Bundle bundle;
+    proto::descriptor::Descriptor descriptor;
+    std::optional<proto::api::Scope> scope;  // none for the owner
+    // The bundle's value keys made into age identities once (Handle::make), so that each value
+    // opened takes one X25519 operation; none when the bundle has no such key.
+    std::optional<crypto::age::Identity> secret_identity{};
+    std::optional<crypto::age::Identity> config_identity{};
+};
+using ViewPtr = std::shared_ptr<const View>;
+
+// One listed record.
+struct Item {
+    std::string name;
+    proto::ids::NameHmac name_hmac;
+    std::uint64_t version = 0;
+    std::int64_t written_at = 0;
+    std::uint32_t size = 0;
+    bool deleted = false;
+    friend bool operator==(const Item&, const Item&) = default;
+};
+
+// The first 8 lowercase hexadecimal characters of a name index, as messages show it after "#".
+// (`short` itself is a keyword.)
+std::string short_(const proto::ids::NameHmac& index);
+
+// What an audit read gathered: every row of the pages read, the server's head with the last
+// page, and where the last page stopped.
+struct AuditRows {
+    std::vector<proto::audit::AuditRow> rows;
+    std::optional<proto::audit::ChainHead> head;
+    std::optional<proto::audit::RowStop> stop;
+};
+
+struct VerifiedAudit {
+    proto::audit::Verified verified;               // the rows after the pin
+    std::optional<proto::audit::RowStop> stop;     // where the main read stopped
+    std::vector<proto::audit::AuditRow> rows;      // context rows, then the rows after the pin
+    std::map<proto::ids::NameHmac, std::string> names;  // from the current listings
+    std::uint64_t new_rows = 0;
+};
+
+class Handle {
+public:
+    using Pre = client::api::Pre;
+    using Edit = std::function<std::expected<void, error::Error>(proto::children::ChildrenRecord&)>;
+
+    Handle(Handle&&) noexcept = default;
+    Handle& operator=(Handle&&) noexcept = default;
+    Handle(const Handle&) = delete;
+    Handle& operator=(const Handle&) = delete;
+    ~Handle() = default;
+
+    // Only after the view was verified.
+    static Handle make(const client::api::Api& api, Holder credential, std::string label, View view,
+                       const proto::ids::Key32& owner_sign_pub);
+
+    // Opening.
+    static std::expected<Handle, error::Error> open_owner(const client::api::Api& api,
+                                                          const keys::node::NodeKey& node, std::string label);
+    static std::expected<Handle, error::Error> open_token(const client::api::Api& api,
+                                                          keys::token::TokenKeys keys, std::string label);
+
+    // Creation (true: created; false: a vault with this id exists already).
+    static std::expected<bool, error::Error> create(const client::api::Api& api, const keys::node::NodeKey& node,
+                                                    std::string_view label);
+    // A leaked token reports itself; no handle or owner key is involved.
+    static std::expected<std::vector<proto::ids::TokenId>, error::Error> report_token(
+        const client::api::Api& api, const keys::token::TokenKeys& keys);
+
+    // Accessors.
+    const std::string& label() const noexcept { return label_; }
+    const proto::ids::VaultId& vault_id() const noexcept { return vault_id_; }
+    const proto::ids::Key32& owner_sign_pub() const noexcept { return owner_sign_pub_; }
+    const client::api::Api& api() const noexcept { return api_; }
+    const Holder& credential() const noexcept { return credential_; }
+    ViewPtr view() const;
+    std::expected<std::reference_wrapper<const keys::owner::OwnerKeys>, error::Error> owner() const;
+    std::optional<proto::api::Scope> scope() const;
+    proto::ids::NameHmac hmac(std::string_view name) const;
+
+    // Pins.
+    Pins pins() const;
+    std::expected<void, error::Error> set_pins(Pins pins);
+    std::expected<void, error::Error> check_version(RecordKind kind, const proto::ids::NameHmac& index,
+                                                    std::uint64_t version) const;
+    // Replies are checked against what was pinned when their request left: a write through this
+    // handle on another thread may raise a pin meanwhile, and that is no rollback.
+    std::uint64_t pinned(RecordKind kind, const proto::ids::NameHmac& index) const;
+    std::map<proto::ids::NameHmac, std::uint64_t> pinned_all(RecordKind kind) const;
+    std::expected<void, error::Error> check_version(RecordKind kind, const proto::ids::NameHmac& index,
+                                                    std::uint64_t version, std::uint64_t known) const;
+    std::expected<void, error::Error> check_descriptor_pin(const DescriptorPin& pin,
+                                                           const proto::descriptor::Descriptor& current) const;
+
+    // Status and expiry.
+    std::optional<proto::api::VaultStatus> status() const;
+    std::optional<std::int64_t> token_expires_at() const;
+    // None until a reply announced one.
+    std::optional<std::int64_t> last_expiry() const noexcept;
+    std::expected<proto::api::VaultStatus, error::Error> refresh_status() const;
+    std::expected<void, error::Error> moved_on(std::uint32_t generation) const;
+
+    // Reading.
+    std::expected<value::SecretValue, error::Error> get(std::string_view name,
+                                                        std::optional<std::uint64_t> version) const;
+    std::expected<value::ConfigDocument, error::Error> get_config(std::string_view name,
+                                                                  std::optional<std::uint64_t> version) const;
+    std::expected<proto::api::SecretVersion, error::Error> fetch(const ViewPtr& view, RecordKind kind,
+                                                                 std::string_view name,
+                                                                 std::optional<std::uint64_t> version) const;
+    std::expected<seal::record::OpenedRecord, error::Error> open_record(const ViewPtr& view, RecordKind kind,
+                                                                        const proto::api::SecretVersion& record) const;
+
+    // Listing and history.
+    std::expected<std::vector<Item>, error::Error> list() const;
+    std::expected<std::vector<Item>, error::Error> list_configs() const;
+    std::expected<std::vector<Item>, error::Error> list_kind(const ViewPtr& view, RecordKind kind) const;
+    std::expected<std::vector<proto::api::VersionMeta>, error::Error> versions_kind(const ViewPtr& view,
+                                                                                  RecordKind kind,
+                                                                                  std::string_view name) const;
+    std::expected<std::vector<proto::api::SecretVersion>, error::Error> all_versions(const ViewPtr& view,
+                                                                                   RecordKind kind) const;
+    std::expected<Pre, error::Error> current(std::string_view name) const;
+    std::expected<Pre, error::Error> config_current(std::string_view name) const;
+
+    // Writing: each returns the version stored.
+    std::expected<std::uint64_t, error::Error> put(std::string_view name, crypto::ByteView value,
+                                                   const Pre& expected) const;
+    std::expected<std::uint64_t, error::Error> put_config(std::string_view name, std::optional<ConfigFormat> format,
+                                                          crypto::ByteView body, const Pre& expected) const;
+    std::expected<std::uint64_t, error::Error> delete_(std::string_view name, std::uint64_t expected) const;
+    std::expected<std::uint64_t, error::Error> delete_config(std::string_view name, std::uint64_t expected) const;
+    std::expected<std::uint64_t, error::Error> write_value(const ViewPtr& view, RecordKind kind,
+                                                           std::string_view name, std::optional<ConfigFormat> format,
+                                                           crypto::ByteView value, const Pre& expected,
+                                                           std::uint64_t written_at) const;
+    std::expected<std::uint64_t, error::Error> write_tombstone(const ViewPtr& view, RecordKind kind,
+                                                               std::string_view name, const Pre& expected,
+                                                               std::uint64_t written_at) const;
+    std::expected<std::uint64_t, error::Error> send_write(const ViewPtr& view, std::string_view name,
+                                                          const seal::record::WrittenRecord& record,
+                                                          const Pre& expected) const;
+
+    // Child lists (owner only).
+    std::expected<std::pair<proto::children::ChildrenRecord, Pre>, error::Error> children() const;
+    std::expected<std::uint64_t, error::Error> put_children(const proto::children::ChildrenRecord& record,
+                                                            const Pre& read_under) const;
+    std::expected<void, error::Error> update_children(const Edit& edit) const;
+    std::expected<void, error::Error> seal_child(const proto::path::Segment& segment,
+                                                 const keys::node::NodeKey& child) const;
+
+    // The vault as a whole (owner only, except copying with an admin token).
+    std::expected<void, error::Error> delete_vault() const;
+    std::expected<std::uint32_t, error::Error> rotate(std::span<const proto::ids::TokenId> revoke) const;
+    std::expected<std::uint64_t, error::Error> copy_from(const Handle& source) const;
+
+    // Tokens and the audit log.
+    std::expected<std::vector<proto::ids::TokenId>, error::Error> revoke(const proto::ids::TokenId& token) const;
+    std::expected<AuditRows, error::Error> audit_rows(std::uint64_t after,
+                                                      std::optional<std::uint64_t> last_of_interest) const;
+    std::expected<VerifiedAudit, error::Error> verify_audit(const std::optional<proto::audit::ChainHead>& pin,
+                                                            std::uint64_t context) const;
+
+    // The handle's expiry notice: record the time, and raise the event once when it is near.
+    void notice(std::optional<std::int64_t> expires_at) const;
+    // How this handle's credential signs a request.
+    client::api::Auth auth() const;
+    // A failed call's error with this handle's label in front.
+    error::Error api_error(const client::api::ApiError& e) const;
+
+private:
+    // The state several threads share; kept apart so the handle itself can move.
+    struct Shared {
+        mutable std::shared_mutex view_lock;
+        ViewPtr view;
+        mutable std::mutex pins_lock;
+        Pins pins;
+        std::atomic<std::int64_t> last_expiry;
+        std::atomic<bool> expiry_warned{false};
+    };
+
+    Handle(client::api::Api api, Holder credential, std::string label, const proto::ids::VaultId& vault_id,
+           const proto::ids::Key32& owner_sign_pub, std::unique_ptr<Shared> shared)
+        : api_(std::move(api)),
+          credential_(std::move(credential)),
+          label_(std::move(label)),
+          vault_id_(vault_id),
+          owner_sign_pub_(owner_sign_pub),
+          shared_(std::move(shared)) {}
+
+    std::expected<std::vector<proto::descriptor::SignedDescriptor>, error::Error> descriptors_after(
+        std::uint32_t generation) const;
+    std::expected<Pre, error::Error> current_kind(RecordKind kind, std::string_view name) const;
+    // A page that does not move forward, reported like any reply the client cannot use.
+    error::Error unexpected_reply(const proto::api::PagingError& e) const;
+
+    client::api::Api api_;
+    Holder credential_;
+    std::string label_;
+    proto::ids::VaultId vault_id_;
+    proto::ids::Key32 owner_sign_pub_;
+    std::unique_ptr<Shared> shared_;
+};
+
+// The word of a record kind in messages: "secret" or "config".
+std::string_view kind_word(RecordKind kind) noexcept;
+
+// The current time in whole Unix seconds; 0 before 1970.
+std::uint64_t now_secs() noexcept;
+
+}  // namespace zv::vault

@@ -1,0 +1,132 @@
+// Listing the records of a kind, the history of one name and, from it, a name's current state.
+#include <algorithm>
+
+#include "vault/handle.hpp"
+#include "vault/detail.hpp"
+
+namespace zv::vault {
+
+namespace {
+
+using proto::api::ErrorCode;
+
+std::string listed_context(const std::string& label, RecordKind kind, const proto::ids::NameHmac& index) {
+    return label + ": " + std::string(kind_word(kind)) + " #" + short_(index);
+}
+
+}  // namespace
+
+error::Error Handle::unexpected_reply(const proto::api::PagingError& e) const {
+    return error::Error::Other{label_ + ": " + client::api::ApiError{client::api::ApiError::Unexpected{e.message}}.to_string()};
+}
+
+std::expected<std::vector<Item>, error::Error> Handle::list() const { return list_kind(view(), RecordKind::Secret); }
+
+std::expected<std::vector<Item>, error::Error> Handle::list_configs() const {
+    return list_kind(view(), RecordKind::Config);
+}
+
+std::expected<std::vector<Item>, error::Error> Handle::list_kind(const ViewPtr& view, RecordKind kind) const {
+    const auto& d = view->descriptor;
+    const keys::name_key::NameContext names{d.vault_id, d.generation, kind};
+    std::vector<Item> items;
+    // A hostile server could send cursors that never move forward; those are refused.
+    proto::api::ListingCursor cursor;
+    const auto known = pinned_all(kind);
+    while (true) {
+        auto page = api_.list(auth(), kind, cursor.after());
+        if (!page) return std::unexpected(api_error(page.error()));
+        notice(page->expires_at);
+        for (const auto& item : page->value.items) {
+            auto fault = [&](seal::SealError e) {
+                return std::unexpected(error::Error::seal(e, listed_context(label_, kind, item.name_hmac)));
+            };
+            if (auto ok = seal::record::verify_listed(d, kind, item); !ok) return fault(ok.error());
+            auto name = view->bundle.name_key().open_name(names, item.name_hmac, item.name_ct.view());
+            if (!name) return fault(seal::SealError(name.error()));
+            const auto pin = known.find(item.name_hmac);
+            if (auto ok = check_version(kind, item.name_hmac, item.version, pin == known.end() ? 0 : pin->second); !ok)
+                return std::unexpected(ok.error());
+            items.push_back(Item{std::move(*name), item.name_hmac, item.version, item.written_at, item.size, item.tombstone});
+        }
+        auto more = cursor.advance(page->value.next_cursor);
+        if (!more) return std::unexpected(unexpected_reply(more.error()));
+        if (!*more) break;
+    }
+    std::stable_sort(items.begin(), items.end(), [](const Item& a, const Item& b) { return a.name < b.name; });
+    return items;
+}
+
+std::expected<std::vector<proto::api::VersionMeta>, error::Error> Handle::versions_kind(const ViewPtr& view,
+                                                                                      RecordKind kind,
+                                                                                      std::string_view name) const {
+    const auto& d = view->descriptor;
+    const auto index = view->bundle.name_key().index(kind, crypto::as_bytes(name));
+    auto reply = api_.versions(auth(), kind, index);
+    if (!reply) {
+        if (reply.error().is(ErrorCode::NotFound)) {
+            if (auto moved = moved_on(d.generation); !moved) return std::unexpected(moved.error());
+            return std::vector<proto::api::VersionMeta>{};
+        }
+        return std::unexpected(api_error(reply.error()));
+    }
+    notice(reply->expires_at);
+    const auto& writer = kind == RecordKind::Secret ? d.secret_writer_pub : d.config_writer_pub;
+    for (const auto& entry : reply->value.versions) {
+        std::optional<seal::SealError> fault;
+        if (entry.generation != d.generation) {
+            fault = seal::SealError::Generation{d.generation, entry.generation};
+        } else {
+            proto::record::RecordContext context;
+            context.vault_id = d.vault_id;
+            context.generation = d.generation;
+            context.kind = kind;
+            context.name_hmac = index;
+            context.version = entry.version;
+            context.written_at = entry.written_at;
+            context.deleted = entry.tombstone;
+            context.value_hash = entry.value_ct_hash.bytes();
+            context.name_hash = entry.name_ct_hash.bytes();
+            if (auto ok = context.verify(writer, entry.sig); !ok) fault = seal::SealError(ok.error());
+        }
+        if (fault)
+            return std::unexpected(error::Error::seal(*fault, label_ + ": version " + std::to_string(entry.version) + " of " +
+                                                              std::string(kind_word(kind)) + " " + std::string(name)));
+    }
+    return std::move(reply->value.versions);
+}
+
+std::expected<std::vector<proto::api::SecretVersion>, error::Error> Handle::all_versions(const ViewPtr& view,
+                                                                                       RecordKind kind) const {
+    auto items = list_kind(view, kind);
+    if (!items) return std::unexpected(std::move(items.error()));
+    std::vector<proto::api::SecretVersion> out;
+    for (const auto& item : *items) {
+        auto history = versions_kind(view, kind, item.name);
+        if (!history) return std::unexpected(std::move(history.error()));
+        for (const auto& entry : *history) {
+            auto record = fetch(view, kind, item.name, entry.version);
+            if (!record) return std::unexpected(std::move(record.error()));
+            out.push_back(std::move(*record));
+        }
+    }
+    return out;
+}
+
+std::expected<Handle::Pre, error::Error> Handle::current_kind(RecordKind kind, std::string_view name) const {
+    auto history = versions_kind(view(), kind, name);
+    if (!history) return std::unexpected(std::move(history.error()));
+    if (history->empty()) return Pre::absent();
+    const auto& last = history->back();
+    return last.tombstone ? Pre::deleted(last.version) : Pre::live(last.version);
+}
+
+std::expected<Handle::Pre, error::Error> Handle::current(std::string_view name) const {
+    return current_kind(RecordKind::Secret, name);
+}
+
+std::expected<Handle::Pre, error::Error> Handle::config_current(std::string_view name) const {
+    return current_kind(RecordKind::Config, name);
+}
+
+}  // namespace zv::vault
