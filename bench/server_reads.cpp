@@ -8,8 +8,12 @@
 // cores the server shares with them. The server's own CPU time per read is printed next to the
 // cost of one verification.
 //
+// After each mode it prints the server's memory (resident now and at most) and the size of the
+// database and its write-ahead log, which must stay bounded however long the load runs; for the
+// sustained figures run one mode for minutes, e.g. --mode live --seconds 180.
+//
 //   bench_server_reads [--clients N] [--seconds S] [--records N] [--server PATH] [--threads N]
-//                      [--sync full|normal] [--baseline 1]
+//                      [--sync full|normal] [--baseline 1] [--mode live|presigned|both]
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -226,11 +230,31 @@ double verify_rate() {
 
 enum class Mode { Live, Presigned, Baseline };
 
+// A line of /proc/PID/status in bytes, e.g. "VmRSS".
+std::uint64_t proc_status(pid_t pid, const std::string& key) {
+    FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "r");
+    if (!f) return 0;
+    char line[256];
+    std::uint64_t kib = 0;
+    while (std::fgets(line, sizeof line, f))
+        if (std::strncmp(line, key.c_str(), key.size()) == 0 && line[key.size()] == ':')
+            kib = std::strtoull(line + key.size() + 1, nullptr, 10);
+    std::fclose(f);
+    return kib * 1024;
+}
+
+std::uint64_t size_of(const std::filesystem::path& p) {
+    std::error_code ec;
+    auto n = std::filesystem::file_size(p, ec);
+    return ec ? 0 : n;
+}
+
 struct Result {
     std::vector<std::uint32_t> lat;  // microseconds, sorted
     double seconds = 1;
     double server_cpu = 0;
     std::uint64_t signed_late = 0;
+    std::uint64_t rss = 0, rss_peak = 0, wal = 0, wal_peak = 0, db = 0;
     double rate() const { return double(lat.size()) / seconds; }
     double pct(double q) const {
         if (lat.empty()) return 0;
@@ -247,7 +271,7 @@ void stop_server(pid_t srv, const std::filesystem::path& dir) {
 // Runs `clients` processes, each on one connection, for `seconds`; `stock` is how many requests
 // each signs before the clock in Presigned mode.
 Result run(std::uint16_t port, const Owner& owner, const std::vector<std::string>& paths, int clients,
-           double seconds, pid_t srv, Mode mode, std::size_t stock) {
+           double seconds, pid_t srv, Mode mode, std::size_t stock, const std::filesystem::path& dir) {
     const std::string capabilities = "/v1/capabilities";
     // Each client writes how many requests it signed late, then its latencies, to its own pipe;
     // a byte on the ready pipe says it has its stock and its connection.
@@ -325,10 +349,20 @@ Result run(std::uint16_t port, const Owner& owner, const std::vector<std::string
     // clients' reading window.
     double cpu_start = cpu_seconds(srv);
     ::close(go[1]);
-    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
     Result res;
+    // The log is watched while the load runs: it must never grow without end.
+    auto wal_path = dir / "zv-server.sqlite3-wal";
+    auto end = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+    while (Clock::now() < end) {
+        std::this_thread::sleep_for(std::min<Clock::duration>(std::chrono::milliseconds(250), end - Clock::now()));
+        res.wal_peak = std::max(res.wal_peak, size_of(wal_path));
+    }
     res.seconds = seconds;
     res.server_cpu = cpu_seconds(srv) - cpu_start;
+    res.rss = proc_status(srv, "VmRSS");
+    res.rss_peak = proc_status(srv, "VmHWM");
+    res.wal = size_of(wal_path);
+    res.db = size_of(dir / "zv-server.sqlite3");
     for (int fd : pipes) {
         std::vector<char> chunk(1 << 16);
         std::string acc;
@@ -380,7 +414,10 @@ int main(int argc, char** argv) {
     pid_t srv = ::fork();
     if (srv == 0) {
         ::dup2(out[1], 1);
-        std::vector<std::string> args = {server, "--listen", "127.0.0.1:0", "--data", dir.string()};
+        // One owner on one address is the whole load here: the per-client rate limits are off.
+        std::vector<std::string> args = {server, "--listen", "127.0.0.1:0", "--data", dir.string(),
+                                         "--requests-per-credential", "0", "--requests-per-address", "0",
+                                         "--audit-rows-per-vault", "0"};
         for (const char* k : {"--threads", "--sync"})
             if (opt.contains(k)) args.insert(args.end(), {k, opt[k]});
         std::vector<char*> cargs;
@@ -405,7 +442,7 @@ int main(int argc, char** argv) {
     bool baseline = opt.contains("--baseline");
     double capacity = per_core * cores;
     if (baseline) {
-        auto r = run(port, owner, paths, clients, seconds, srv, Mode::Baseline, 0);
+        auto r = run(port, owner, paths, clients, seconds, srv, Mode::Baseline, 0, dir);
         std::printf("unsigned capabilities    %.0f /s  (%d clients, %.1f s)\n", r.rate(), clients, seconds);
         std::printf("latency                  p50 %.3f ms   p99 %.3f ms\n", r.pct(0.50) / 1000.0, r.pct(0.99) / 1000.0);
         stop_server(srv, dir);
@@ -416,9 +453,17 @@ int main(int argc, char** argv) {
     // times well inside the freshness window), so the cores left to the server are what a
     // deployment with remote clients would give it. The server cannot answer more reads than it
     // can verify, so the machine's verify capacity bounds what a client needs in stock.
-    auto live = run(port, owner, paths, clients, seconds, srv, Mode::Live, 0);
-    auto stock = static_cast<std::size_t>(capacity * seconds / clients) + 1000;
-    auto pre = run(port, owner, paths, clients, seconds, srv, Mode::Presigned, stock);
+    std::string mode = opt.contains("--mode") ? opt["--mode"] : "both";
+    std::vector<std::pair<const char*, Result>> results;
+    if (mode == "live" || mode == "both")
+        results.emplace_back("-- clients sign each request on the clock",
+                             run(port, owner, paths, clients, seconds, srv, Mode::Live, 0, dir));
+    if (mode == "presigned" || mode == "both") {
+        // Signatures held in stock take memory: a long run signs the rest on the clock.
+        auto stock = std::min<std::size_t>(static_cast<std::size_t>(capacity * seconds / clients) + 1000, 200000);
+        results.emplace_back("-- clients signed before the clock",
+                             run(port, owner, paths, clients, seconds, srv, Mode::Presigned, stock, dir));
+    }
     stop_server(srv, dir);
 
     std::printf("ed25519 verify           %.0f /s per core (%.1f us each), %u cores: %.0f /s\n", per_core,
@@ -426,8 +471,9 @@ int main(int argc, char** argv) {
     std::printf("(%d clients, %.1f s per mode, %d records, sync %s, server threads %s)\n", clients, seconds, records,
                 opt.contains("--sync") ? opt["--sync"].c_str() : "full",
                 opt.contains("--threads") ? opt["--threads"].c_str() : "default");
-    for (const auto* r : {&live, &pre}) {
-        std::printf("%s\n", r == &live ? "-- clients sign each request on the clock" : "-- clients signed before the clock");
+    for (const auto& [title, result] : results) {
+        const Result* r = &result;
+        std::printf("%s\n", title);
         std::printf("signed record reads      %.0f /s  (%zu reads)\n", r->rate(), r->lat.size());
         std::printf("latency                  p50 %.3f ms   p99 %.3f ms\n", r->pct(0.50) / 1000.0, r->pct(0.99) / 1000.0);
         double per_read = 1e6 * r->server_cpu / double(r->lat.size());
@@ -436,6 +482,10 @@ int main(int argc, char** argv) {
         std::printf("verifying alone          %.1f cores at this rate (70 %% of capacity needs %.1f)\n",
                     r->rate() / per_core, 0.7 * cores);
         std::printf("reads / verify capacity  %.1f %%  (goal 70 %%)\n", 100.0 * r->rate() / capacity);
+        std::printf("server memory            %.1f MiB resident at the end, %.1f MiB at most\n", r->rss / 1048576.0,
+                    r->rss_peak / 1048576.0);
+        std::printf("database                 %.1f MiB, log %.1f MiB at the end, %.1f MiB at most\n", r->db / 1048576.0,
+                    r->wal / 1048576.0, r->wal_peak / 1048576.0);
         if (r->signed_late)
             std::printf("note                     %llu requests were signed on the clock: the stock ran out\n",
                         static_cast<unsigned long long>(r->signed_late));

@@ -25,14 +25,14 @@ struct Binding {
 class Bindings {
 public:
     // Reads a private (0600 or 0400) mcp.toml; the refusal is a message for people.
-    static std::expected<Bindings, std::string> load(const std::filesystem::path& file);
+    [[nodiscard]] static std::expected<Bindings, std::string> load(const std::filesystem::path& file);
 
     const std::vector<Binding>& all() const noexcept { return bindings_; }
     // The binding of exactly this path text, if any.
     const Binding* find(std::string_view path) const;
     // Opens the binding's vault with its token; a token of any scope but meta is refused, so no
     // handle this server holds could ever decrypt a value.
-    std::expected<token::Vault, std::string> open(const Binding& binding);
+    [[nodiscard]] std::expected<token::Vault, std::string> open(const Binding& binding);
 
 private:
     std::vector<Binding> bindings_;

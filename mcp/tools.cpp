@@ -35,7 +35,7 @@ ToolOutput failed(std::string message) { return ToolOutput{std::move(message), t
 struct Args {
     const RawJson& value;
 
-    std::expected<void, BadCall> only(std::initializer_list<std::string_view> keys) const {
+    [[nodiscard]] std::expected<void, BadCall> only(std::initializer_list<std::string_view> keys) const {
         for (const auto& [key, v] : value.items()) {
             (void)v;
             bool known = false;
@@ -44,7 +44,7 @@ struct Args {
         }
         return {};
     }
-    std::expected<std::optional<std::string>, BadCall> text(std::string_view key, bool required) const {
+    [[nodiscard]] std::expected<std::optional<std::string>, BadCall> text(std::string_view key, bool required) const {
         const auto found = value.find(std::string(key));
         if (found == value.end()) {
             if (required) return std::unexpected(BadCall{"missing argument \"" + std::string(key) + "\""});
@@ -53,13 +53,13 @@ struct Args {
         if (!found->is_string()) return std::unexpected(BadCall{"argument \"" + std::string(key) + "\" must be a string"});
         return found->get<std::string>();
     }
-    std::expected<std::optional<bool>, BadCall> flag(std::string_view key) const {
+    [[nodiscard]] std::expected<std::optional<bool>, BadCall> flag(std::string_view key) const {
         const auto found = value.find(std::string(key));
         if (found == value.end()) return std::nullopt;
         if (!found->is_boolean()) return std::unexpected(BadCall{"argument \"" + std::string(key) + "\" must be a boolean"});
         return found->get<bool>();
     }
-    std::expected<std::optional<std::uint64_t>, BadCall> count(std::string_view key, std::uint64_t max) const {
+    [[nodiscard]] std::expected<std::optional<std::uint64_t>, BadCall> count(std::string_view key, std::uint64_t max) const {
         const auto found = value.find(std::string(key));
         if (found == value.end()) return std::nullopt;
         const std::string bad = "argument \"" + std::string(key) + "\" must be an integer from 1 to " + std::to_string(max);
@@ -77,7 +77,7 @@ struct Args {
 
 // The vault of the environment argument, or a tool error: one naming the configured paths when
 // the argument is none of them.
-std::expected<token::Vault, ToolOutput> open_env(Bindings& bindings, const std::string& env) {
+[[nodiscard]] std::expected<token::Vault, ToolOutput> open_env(Bindings& bindings, const std::string& env) {
     const Binding* binding = bindings.find(env);
     if (binding == nullptr) {
         std::string known;
@@ -110,14 +110,14 @@ Json env_schema(Json properties, std::vector<std::string> required) {
 
 // ---- the tools ----
 
-std::expected<ToolOutput, BadCall> list_environments(Bindings& bindings, const RawJson& args) {
+[[nodiscard]] std::expected<ToolOutput, BadCall> list_environments(Bindings& bindings, const RawJson& args) {
     if (auto ok = Args{args}.only({}); !ok) return std::unexpected(ok.error());
     Json list = Json::array();
     for (const auto& b : bindings.all()) list.push_back(Json{{"env", b.path.to_string()}, {"server", b.server}});
     return fine(Json{{"environments", list}});
 }
 
-std::expected<ToolOutput, BadCall> list_names(Bindings& bindings, const RawJson& raw) {
+[[nodiscard]] std::expected<ToolOutput, BadCall> list_names(Bindings& bindings, const RawJson& raw) {
     const Args args{raw};
     if (auto ok = args.only({"env", "deleted"}); !ok) return std::unexpected(ok.error());
     auto env = args.text("env", true);
@@ -142,7 +142,7 @@ std::expected<ToolOutput, BadCall> list_names(Bindings& bindings, const RawJson&
     return fine(out);
 }
 
-std::expected<ToolOutput, BadCall> history(Bindings& bindings, const RawJson& raw) {
+[[nodiscard]] std::expected<ToolOutput, BadCall> history(Bindings& bindings, const RawJson& raw) {
     const Args args{raw};
     if (auto ok = args.only({"env", "name", "kind"}); !ok) return std::unexpected(ok.error());
     auto env = args.text("env", true);
@@ -179,7 +179,7 @@ std::expected<ToolOutput, BadCall> history(Bindings& bindings, const RawJson& ra
     return fine(Json{{"env", **env}, {"kind", kind_word}, {"name", **name}, {"versions", list}});
 }
 
-std::expected<ToolOutput, BadCall> vault_status(Bindings& bindings, const RawJson& raw) {
+[[nodiscard]] std::expected<ToolOutput, BadCall> vault_status(Bindings& bindings, const RawJson& raw) {
     const Args args{raw};
     if (auto ok = args.only({"env"}); !ok) return std::unexpected(ok.error());
     auto env = args.text("env", true);
@@ -206,7 +206,7 @@ std::expected<ToolOutput, BadCall> vault_status(Bindings& bindings, const RawJso
     return fine(out);
 }
 
-std::expected<ToolOutput, BadCall> audit_log(Bindings& bindings, const RawJson& raw) {
+[[nodiscard]] std::expected<ToolOutput, BadCall> audit_log(Bindings& bindings, const RawJson& raw) {
     const Args args{raw};
     if (auto ok = args.only({"env", "limit"}); !ok) return std::unexpected(ok.error());
     auto env = args.text("env", true);
@@ -321,7 +321,7 @@ Json tool_list() {
     return list;
 }
 
-std::expected<ToolOutput, BadCall> call_tool(Bindings& bindings, std::string_view name, const RawJson& arguments) {
+[[nodiscard]] std::expected<ToolOutput, BadCall> call_tool(Bindings& bindings, std::string_view name, const RawJson& arguments) {
     for (const auto& t : tools()) {
         if (t.name != name) continue;
         if (!arguments.is_object()) return std::unexpected(BadCall{"the arguments must be an object"});

@@ -29,7 +29,7 @@ struct ToolOutput {
 Json tool_list();
 
 // Runs one tool; an unknown tool or arguments that do not fit its schema are a BadCall.
-std::expected<ToolOutput, BadCall> call_tool(Bindings& bindings, std::string_view name,
+[[nodiscard]] std::expected<ToolOutput, BadCall> call_tool(Bindings& bindings, std::string_view name,
                                              const nlohmann::json& arguments);
 
 }  // namespace zv::mcp

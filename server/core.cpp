@@ -52,6 +52,18 @@ http::Response refuse(const Refusal& r) {
     return resp;
 }
 
+http::Response slow_down(std::string message) {
+    auto r = refuse(ErrorCode::RateLimited, std::move(message));
+    r.headers.emplace_back("retry-after", "1");
+    return r;
+}
+
+Guards::Guards(const Options& o)
+    : per_address(o.requests_per_address, 10.0 * o.requests_per_address),
+      per_credential(o.requests_per_credential, 10.0 * o.requests_per_credential),
+      creations(o.vaults_per_address / 3600.0, o.vaults_per_address),
+      audit_rows(o.audit_rows_per_vault / 86400.0, o.audit_rows_per_vault / 10.0) {}
+
 http::Response reply(std::string body, unsigned status) {
     http::Response r;
     r.status = status;

@@ -29,6 +29,8 @@ struct Refusal {
 };
 
 unsigned status_of(ErrorCode code) noexcept;
+// A `rate_limited` refusal, with the time to wait before trying again.
+http::Response slow_down(std::string message);
 http::Response refuse(ErrorCode code, std::string message);
 http::Response refuse(const Refusal& r);
 inline std::unexpected<Refusal> refusal(ErrorCode code, std::string message) {
@@ -70,12 +72,22 @@ private:
     std::array<Shard, 16> shards_;
 };
 
+// How fast each client may go; each refusal is `rate_limited`.
+struct Guards {
+    explicit Guards(const Options& options);
+    Buckets per_address;     // requests from one client address
+    Buckets per_credential;  // signed requests of one owner or token
+    Buckets creations;       // vaults created from one client address
+    Buckets audit_rows;      // audit rows of one vault: its log grows only so fast
+};
+
 struct Env {
     const Options& options;
     store::Store& store;
     Clock& clock;
     ReplayWindow& replay;
     Activity& activity;
+    Guards& guards;
     std::array<std::uint8_t, 32> challenge_key{};
 
     std::int64_t now() const { return clock.now(); }

@@ -16,7 +16,7 @@ namespace zv::server {
 struct Precondition {
     std::optional<std::uint64_t> match;  // none: "if-none-match: *"
 };
-std::expected<Precondition, Refusal> precondition(const http::Request& request);
+[[nodiscard]] std::expected<Precondition, Refusal> precondition(const http::Request& request);
 
 // Runs `fn` in a write transaction once the caller's vault (and token) are found still standing,
 // and remembers the request's nonce there. `fn` gets the vault as stored now. A refusal of `fn`

@@ -1,4 +1,5 @@
 // zv-server: the storage server of zemlar-vault.
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
@@ -8,6 +9,7 @@
 #include <filesystem>
 #include <iostream>
 #include <pthread.h>
+#include <sys/resource.h>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -54,7 +56,8 @@ int main(int argc, char** argv) {
     std::filesystem::permissions(options->data, std::filesystem::perms::owner_all, std::filesystem::perm_options::replace,
                                  ec);
 
-    auto store = zv::server::store::open_sqlite({options->data / "zv-server.sqlite3", options->full_sync});
+    auto store = zv::server::store::open_sqlite({options->data / "zv-server.sqlite3", options->full_sync,
+                                                   std::uint64_t{options->max_wal_mib} * 1024 * 1024});
     if (!store) return fail(store.error());
 
     Service service(*options, **store);
@@ -62,13 +65,28 @@ int main(int argc, char** argv) {
 
     unsigned threads = options->threads;
     if (threads == 0) threads = std::max(4u, 2 * std::thread::hardware_concurrency());
+    auto settings = http_settings(*options, threads);
+    // Every connection takes a descriptor; a few more go to the database and the loops.
+    rlimit files{};
+    if (::getrlimit(RLIMIT_NOFILE, &files) == 0) {
+        rlim_t want = static_cast<rlim_t>(settings.max_connections) + 256;
+        if (files.rlim_cur < want) {
+            files.rlim_cur = std::min(want, files.rlim_max);
+            ::setrlimit(RLIMIT_NOFILE, &files);
+        }
+        if (files.rlim_cur < want)
+            settings.max_connections = static_cast<unsigned>(std::max<rlim_t>(files.rlim_cur, 512) - 256);
+    }
     zv::server::http::Server http;
     auto port = http.start(
-        options->listen, threads,
-        [&service](const std::string& method, const std::string& path) { return service.body_cap(method, path); },
+        options->listen, settings,
+        [&service](const zv::server::http::Request& head, std::uint64_t length) {
+            return service.admit(head, length);
+        },
         [&service](const zv::server::http::Request& r, const zv::server::http::Later& later) {
             return service.handle(r, later);
-        });
+        },
+        &Service::fault);
     if (!port) return fail(port.error());
 
     std::string host = options->listen.host.find(':') != std::string::npos ? "[" + options->listen.host + "]"
@@ -95,5 +113,7 @@ int main(int argc, char** argv) {
     housekeeper.request_stop();
     housekeeper.join();
     http.stop();
+    // The store commits what is queued and stops while the service its jobs refer to still stands.
+    store->reset();
     return 0;
 }

@@ -1,5 +1,6 @@
 #include "server/options.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <functional>
 #include <limits>
@@ -10,7 +11,7 @@ namespace zv::server {
 namespace {
 
 template <typename T>
-std::expected<T, std::string> number(const std::string& flag, const std::string& text, T max) {
+[[nodiscard]] std::expected<T, std::string> number(const std::string& flag, const std::string& text, T max) {
     std::uint64_t v = 0;
     auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
     if (text.empty() || ec != std::errc() || p != text.data() + text.size() || v > static_cast<std::uint64_t>(max))
@@ -20,6 +21,17 @@ std::expected<T, std::string> number(const std::string& flag, const std::string&
 }
 
 }  // namespace
+
+http::Settings http_settings(const Options& o, unsigned threads) {
+    http::Settings s;
+    s.threads = threads;
+    s.max_connections = std::max<std::uint32_t>(1, o.max_connections);
+    s.max_per_address = std::max<std::uint32_t>(1, o.max_per_address);
+    s.idle_timeout = std::chrono::seconds(std::max<std::uint32_t>(1, o.idle_timeout_secs));
+    s.header_timeout = std::chrono::seconds(std::max<std::uint32_t>(1, o.header_timeout_secs));
+    s.body_memory = std::uint64_t{o.body_memory_mib} * 1024 * 1024;
+    return s;
+}
 
 std::string usage() {
     proto::api::Limits d;
@@ -47,12 +59,26 @@ std::string usage() {
            "  --max-config-bytes N      bytes in one config document (default " + std::to_string(d.max_config_bytes) + ")\n"
            "  --max-config-versions N   versions kept per config (default " + std::to_string(d.max_config_versions) + ")\n"
            "  --threads N               HTTP worker threads (default: twice the processors)\n"
+           "  --max-connections N       open connections in all (default 4096)\n"
+           "  --max-connections-per-address N\n"
+           "                            open connections from one client address (default 64)\n"
+           "  --idle-timeout-secs N     a kept connection may wait this long for its next request\n"
+           "                            (default 30)\n"
+           "  --header-timeout-secs N   a request's head must arrive within this time (default 10)\n"
+           "  --body-memory-mib N       memory for all request bodies in flight (default 256)\n"
+           "  --requests-per-address N  requests a second from one client address (default 1000;\n"
+           "                            0: no limit); behind a proxy every client shares its address\n"
+           "  --requests-per-credential N\n"
+           "                            signed requests a second by one owner or token (default 100)\n"
+           "  --vaults-per-address N    vaults created an hour from one client address (default 1000)\n"
+           "  --audit-rows-per-vault N  audit rows a day for one vault (default 100000)\n"
+           "  --max-wal-mib N           the database log is emptied when it grows past this (default 32)\n"
            "  --sync normal|full        database sync on commit (default full: survives power loss)\n"
            "  --test-controls           serve the test-only clock and expiry controls (never in production)\n"
            "  --help                    show this help\n";
 }
 
-std::expected<Options, std::string> parse_options(const std::vector<std::string>& args, bool& help) {
+[[nodiscard]] std::expected<Options, std::string> parse_options(const std::vector<std::string>& args, bool& help) {
     Options o;
     help = false;
     bool have_data = false;
@@ -117,6 +143,16 @@ std::expected<Options, std::string> parse_options(const std::vector<std::string>
              o.threads = *n;
              return {};
          }},
+        {"--max-wal-mib", u32(o.max_wal_mib)},
+        {"--max-connections", u32(o.max_connections)},
+        {"--max-connections-per-address", u32(o.max_per_address)},
+        {"--idle-timeout-secs", u32(o.idle_timeout_secs)},
+        {"--header-timeout-secs", u32(o.header_timeout_secs)},
+        {"--body-memory-mib", u32(o.body_memory_mib)},
+        {"--requests-per-address", u32(o.requests_per_address)},
+        {"--requests-per-credential", u32(o.requests_per_credential)},
+        {"--vaults-per-address", u32(o.vaults_per_address)},
+        {"--audit-rows-per-vault", u32(o.audit_rows_per_vault)},
         {"--sync",
          [&](const std::string& f, const std::string& v) -> std::expected<void, std::string> {
              if (v != "full" && v != "normal") return std::unexpected(f + " takes full or normal");

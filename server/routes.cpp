@@ -57,7 +57,7 @@ bool Route::signed_request() const {
     }
 }
 
-std::expected<Route, Refusal> route(const std::string& method, const std::string& path,
+[[nodiscard]] std::expected<Route, Refusal> route(const std::string& method, const std::string& path,
                                     const std::optional<std::string>& query, bool test_controls) {
     if (!path.starts_with("/v1/")) return std::unexpected(not_found());
     auto parts = split(path);  // "v1", ...
@@ -170,7 +170,7 @@ std::expected<Route, Refusal> route(const std::string& method, const std::string
     return r;
 }
 
-std::expected<std::uint64_t, Refusal> query_number(const Route& r, const std::string& key, std::uint64_t fallback,
+[[nodiscard]] std::expected<std::uint64_t, Refusal> query_number(const Route& r, const std::string& key, std::uint64_t fallback,
                                                    std::uint64_t max) {
     auto it = r.query.find(key);
     if (it == r.query.end()) return fallback;

@@ -50,11 +50,11 @@ struct Route {
 
 // The route of a request, or the refusal for an unknown path, a method the path does not take,
 // or a query the operation does not take.
-std::expected<Route, Refusal> route(const std::string& method, const std::string& path,
+[[nodiscard]] std::expected<Route, Refusal> route(const std::string& method, const std::string& path,
                                     const std::optional<std::string>& query, bool test_controls);
 
 // A decimal query value with its default when absent.
-std::expected<std::uint64_t, Refusal> query_number(const Route& r, const std::string& key, std::uint64_t fallback,
+[[nodiscard]] std::expected<std::uint64_t, Refusal> query_number(const Route& r, const std::string& key, std::uint64_t fallback,
                                                    std::uint64_t max);
 
 }  // namespace zv::server

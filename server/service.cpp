@@ -18,10 +18,25 @@ constexpr const char* k_challenge_key = "challenge_key";
 
 Refusal unauthorized(std::string message) { return {ErrorCode::Unauthorized, std::move(message)}; }
 
+// Whether the operation appends to the vault's audit log.
+bool audited(Op op) {
+    switch (op) {
+    case Op::List:
+    case Op::Versions:
+    case Op::Descriptors:
+    case Op::Audit:
+    case Op::TokenSelf:
+    case Op::ChildrenGet:
+        return false;
+    default:
+        return true;
+    }
+}
+
 }  // namespace
 
 Service::Service(const Options& options, store::Store& store)
-    : env_{options, store, clock_, replay_, activity_, {}} {}
+    : guards_(options), env_{options, store, clock_, replay_, activity_, guards_, {}} {}
 
 std::expected<void, std::string> Service::init() {
     std::optional<store::Bytes> key;
@@ -64,7 +79,79 @@ std::size_t Service::body_cap(const std::string& method, const std::string& path
               1024 * 1024;
     }
     if (method == "GET") cap = 64 * 1024;
+    // What anyone may send unsigned (or signed by a key the server learns from the body) is small.
+    if (method == "POST" && (path == "/v1/vaults" || path == "/v1/challenges" || path == "/v1/tokens/report"))
+        cap = 16 * 1024;
     return static_cast<std::size_t>(std::min<std::uint64_t>(cap, std::uint64_t{1} << 31));
+}
+
+std::optional<http::Response> Service::admit(const http::Request& req, std::uint64_t length) {
+    auto r = route(req.method, req.path, req.query, env_.options.test_controls);
+    if (!r) return refuse(r.error());
+    if (req.repeated_header)
+        return refuse(ErrorCode::InvalidRequest, "the " + *req.repeated_header + " header is given more than once");
+    if (length > body_cap(req.method, req.path)) {
+        auto code = r->op == Op::Put && r->kind == store::Kind::Config ? ErrorCode::ConfigTooLarge
+                                                                       : ErrorCode::ValueTooLarge;
+        return refuse(code, "the request body is larger than this server accepts (" +
+                                std::to_string(body_cap(req.method, req.path)) + " bytes)");
+    }
+    if (!guards_.per_address.take(req.peer))
+        return slow_down("this address sends more requests than this server takes; slow down");
+    if (length == 0 || !(r->signed_request() || r->op == Op::CreateVault)) return std::nullopt;
+
+    // A body is read only for a request signed by someone this server knows, at a fresh time;
+    // the signature itself covers the body and is checked once it is in.
+    if (!req.authorization) return refuse(unauthorized("this request must be signed"));
+    auto sig = proto::sig::SigParams::parse(*req.authorization);
+    if (!sig) return refuse(unauthorized("the authorization header is not a request signature"));
+    std::int64_t now = env_.now();
+    if (!within(sig->ts, now, env_.options.freshness_secs))
+        return refuse(unauthorized("the request was signed too far from the server's time; check the clock"));
+    if (r->op == Op::CreateVault) {
+        if (!sig->actor.is_owner())
+            return refuse(unauthorized("the authorization header is not the owner's request signature"));
+        return std::nullopt;
+    }
+    bool known = false;
+    auto err = env_.store.read([&](store::ReadTx& tx) {
+        auto v = tx.vault(sig->vault.bytes());
+        if (!v || env_.expired(*v, now)) return;
+        if (const auto& t = sig->actor.token_id()) {
+            auto token = tx.token(v->id, t->bytes());
+            known = token && !token->revoked;
+        } else {
+            known = true;
+        }
+    });
+    if (err) return refuse(ErrorCode::Unavailable, k_store_failed);
+    if (!known) return refuse(unauthorized("the server does not know this vault, or this token"));
+    return std::nullopt;
+}
+
+http::Response Service::fault(http::Fault fault, const std::string& message) {
+    switch (fault) {
+    case http::Fault::Malformed:
+        return refuse(ErrorCode::InvalidRequest, message);
+    case http::Fault::HeadTooLarge: {
+        auto r = refuse(ErrorCode::InvalidRequest, message);
+        r.status = 431;
+        return r;
+    }
+    case http::Fault::Timeout: {
+        auto r = refuse(ErrorCode::InvalidRequest, message);
+        r.status = 408;
+        return r;
+    }
+    case http::Fault::AddressFull:
+        return slow_down(message);
+    case http::Fault::Busy:
+    case http::Fault::Full:
+        break;
+    }
+    auto r = refuse(ErrorCode::Unavailable, message);
+    r.headers.emplace_back("retry-after", "1");
+    return r;
 }
 
 std::optional<http::Response> Service::handle(const http::Request& req, const http::Later& later) {
@@ -111,6 +198,14 @@ std::optional<http::Response> Service::dispatch(const http::Request& req, const 
     auto caller = authenticate(req, also);
     if (!caller) return refuse(caller.error());
     const Caller& c = *caller;
+    auto key = c.nonce_key();  // the vault, then the token id (zeros for the owner)
+    std::fill(key.begin() + 16, key.end(), std::uint8_t{0});
+    if (c.token) std::copy(c.token->id.begin(), c.token->id.end(), key.begin() + 16);
+    if (!guards_.per_credential.take(std::string_view(reinterpret_cast<const char*>(key.data()), key.size())))
+        return slow_down("this credential sends more requests than this server takes; slow down");
+    if (audited(r.op) &&
+        !guards_.audit_rows.take(std::string_view(reinterpret_cast<const char*>(key.data()), 16)))
+        return slow_down("this vault's audit log grew as much as this server allows for now; try later");
 
     // Every authenticated request is activity and pushes the vault's expiry forward.
     std::int64_t now = env_.now();
@@ -259,6 +354,8 @@ void Service::housekeeping() {
     std::int64_t now = env_.now();
     std::int64_t oldest = now - env_.options.freshness_secs - 1;
     replay_.forget_before(oldest);
+    for (Buckets* b : {&guards_.per_address, &guards_.per_credential, &guards_.creations, &guards_.audit_rows})
+        b->forget_full();
     std::vector<store::Id16> idle;
     if (env_.options.idle_expiry_days != 0) {
         env_.store.read([&](store::ReadTx& tx) { idle = tx.idle_vaults(now - env_.idle_secs()); });
@@ -306,7 +403,7 @@ http::Response Service::test_expire(const http::Request& req) {
 
 // ---- helpers shared by the endpoints ----
 
-std::expected<Precondition, Refusal> precondition(const http::Request& req) {
+[[nodiscard]] std::expected<Precondition, Refusal> precondition(const http::Request& req) {
     if (req.if_match && req.if_none_match)
         return refusal(ErrorCode::InvalidRequest, "send either if-match or if-none-match, not both");
     if (req.if_none_match) {

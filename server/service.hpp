@@ -16,18 +16,24 @@ public:
 
     // Loads what must survive restarts (the challenge key, recent nonces); an error text when the
     // database fails.
-    std::expected<void, std::string> init();
+    [[nodiscard]] std::expected<void, std::string> init();
     // Answers at once, or returns none and answers through `later` (a record read, whose reply
     // waits for its audit row's group commit without holding the thread).
     std::optional<http::Response> handle(const http::Request& request, const http::Later& later);
     std::size_t body_cap(const std::string& method, const std::string& path) const;
+    // Decides on a request from its head before its body is read: an unknown endpoint, a body
+    // over the endpoint's limit, a client over its rate, or (for a body) a request that is not
+    // signed by a known owner or token with a fresh time is refused before it takes memory.
+    std::optional<http::Response> admit(const http::Request& head, std::uint64_t length);
+    // The error record of a refusal the HTTP layer makes on its own.
+    static http::Response fault(http::Fault fault, const std::string& message);
     // Expires idle vaults and forgets nonces and challenges that can no longer be used.
     void housekeeping();
 
 private:
     std::optional<http::Response> dispatch(const http::Request& request, const Route& route, const http::Later& later);
     // `also` reads what the operation needs in the same snapshot as the caller's vault and token.
-    std::expected<Caller, Refusal> authenticate(const http::Request& request,
+    [[nodiscard]] std::expected<Caller, Refusal> authenticate(const http::Request& request,
                                                 const std::function<void(store::ReadTx&, const Caller&)>& also = {});
     http::Response test_clock(const http::Request& request);
     http::Response test_expire(const http::Request& request);
@@ -35,6 +41,7 @@ private:
     Clock clock_;
     ReplayWindow replay_;
     Activity activity_;
+    Guards guards_;
     Env env_;
 };
 

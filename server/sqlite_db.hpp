@@ -68,6 +68,7 @@ public:
         }
     }
 
+    sqlite3_stmt* stmt() const { return stmt_; }
     std::int64_t i64(int c) const { return sqlite3_column_int64(stmt_, c); }
     std::uint64_t u64(int c) const { return static_cast<std::uint64_t>(i64(c)); }
     bool null(int c) const { return sqlite3_column_type(stmt_, c) == SQLITE_NULL; }
@@ -108,6 +109,13 @@ public:
             sqlite3_close(db_);
             db_ = nullptr;
             throw Failure("cannot open " + file.string() + ": " + msg);
+        }
+        // SQLite opens a file it may not write read-only without a word; every write would fail.
+        if (sqlite3_db_readonly(db_, "main") == 1) {
+            sqlite3_close(db_);
+            db_ = nullptr;
+            throw Failure("the database " + file.string() +
+                          " is read-only; zv-server must be able to write it (check its permissions)");
         }
         sqlite3_extended_result_codes(db_, 1);
         sqlite3_busy_timeout(db_, 10000);

@@ -23,6 +23,24 @@ using sqlite::open_tx;
 constexpr std::size_t k_batch = 256;
 constexpr std::size_t k_spare_readers = 4;
 
+// Refuses a damaged file: a page lost or altered would otherwise be served as if it were whole.
+void check_integrity(Connection& c, const std::filesystem::path& file) {
+    std::string problems;
+    try {
+        auto q = c.query("PRAGMA integrity_check(20)");
+        while (q.step()) {
+            auto* text = reinterpret_cast<const char*>(sqlite3_column_text(q.stmt(), 0));
+            std::string line = text ? text : "";
+            if (line == "ok") return;
+            problems += (problems.empty() ? "" : "; ") + line;
+        }
+    } catch (const Failure& f) {
+        problems = f.what();
+    }
+    throw Failure("the database " + file.string() + " is damaged (" + problems +
+                  "); restore it from a backup before starting zv-server");
+}
+
 struct Job {
     std::function<void(WriteTx&)> fn;
     std::optional<std::string> error;
@@ -58,8 +76,15 @@ public:
         }();
         if (configured != SQLITE_OK) throw Failure("sqlite could not start");
         writer_conn_ = std::make_unique<Connection>(options.file, options.full_sync);
+        check_integrity(*writer_conn_, options.file);
         create_schema(*writer_conn_);
         checkpoint_conn_ = std::make_unique<Connection>(options.file, options.full_sync);
+        {
+            auto q = checkpoint_conn_->query("PRAGMA page_size");
+            std::int64_t page = q.step() ? q.i64(0) : 4096;
+            wal_frames_ = static_cast<int>(std::clamp<std::uint64_t>(
+                options.max_wal_bytes / static_cast<std::uint64_t>(std::max<std::int64_t>(512, page)), 16, 1u << 30));
+        }
         writer_ = std::thread([this] { write_loop(); });
         checkpointer_ = std::thread([this] { checkpoint_loop(); });
     }
@@ -97,6 +122,16 @@ public:
         } catch (const Failure& f) {
             return std::string(f.what());
         }
+        // The connection is given back however `fn` ends, an exception of any type included.
+        struct GiveBack {
+            SqliteStore* self;
+            std::unique_ptr<Connection>& spare;
+            std::size_t local;
+            ~GiveBack() {
+                if (spare) self->checkin(std::move(spare));
+                else t_readers[local].busy = false;
+            }
+        } give_back{this, spare, local};
         std::optional<std::string> error;
         try {
             conn->run("BEGIN");
@@ -113,8 +148,6 @@ public:
         } catch (const Failure& f) {
             error = f.what();
         }
-        if (spare) checkin(std::move(spare));
-        else t_readers[local].busy = false;
         return error;
     }
 
@@ -244,8 +277,13 @@ private:
             if (commits_since_checkpoint_ == 0) continue;
             commits_since_checkpoint_ = 0;
             lock.unlock();
-            sqlite3_wal_checkpoint_v2(checkpoint_conn_->handle(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr,
-                                      nullptr);
+            int log = 0, done = 0;
+            sqlite3_wal_checkpoint_v2(checkpoint_conn_->handle(), nullptr, SQLITE_CHECKPOINT_PASSIVE, &log, &done);
+            // Under continuous load some reader always holds a snapshot inside the log, so it
+            // would never restart and grow without end; past a size, a checkpoint holds new
+            // writes back until the readers have moved on and then empties the log.
+            if (log >= wal_frames_) sqlite3_wal_checkpoint_v2(checkpoint_conn_->handle(), nullptr,
+                                                                SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
             lock.lock();
         }
     }
@@ -299,6 +337,7 @@ private:
     bool writer_idle_ = false;
     bool stopping_ = false;
     std::uint64_t commits_since_checkpoint_ = 0;
+    int wal_frames_ = 8192;  // log frames past which the log is emptied
     bool synced_ = true;  // the writer connection's synchronous setting is FULL
     std::mutex pool_mu_;
     std::vector<std::unique_ptr<Connection>> pool_;
@@ -307,7 +346,7 @@ private:
 };
 }  // namespace
 
-std::expected<std::unique_ptr<Store>, std::string> open_sqlite(const SqliteOptions& options) {
+[[nodiscard]] std::expected<std::unique_ptr<Store>, std::string> open_sqlite(const SqliteOptions& options) {
     try {
         return std::make_unique<SqliteStore>(options);
     } catch (const Failure& f) {

@@ -14,8 +14,9 @@ namespace zv::server::store {
 struct SqliteOptions {
     std::filesystem::path file;
     bool full_sync = true;  // synchronous=FULL: durable against power loss, not just process death
+    std::uint64_t max_wal_bytes = 32ull * 1024 * 1024;  // the log is emptied once it holds this much
 };
 
-std::expected<std::unique_ptr<Store>, std::string> open_sqlite(const SqliteOptions& options);
+[[nodiscard]] std::expected<std::unique_ptr<Store>, std::string> open_sqlite(const SqliteOptions& options);
 
 }  // namespace zv::server::store

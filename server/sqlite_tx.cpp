@@ -2,6 +2,9 @@
 
 #include <cstring>
 
+#include "proto/api_scope.hpp"
+#include "proto/audit.hpp"
+
 namespace zv::server::store::sqlite {
 
 namespace {
@@ -105,7 +108,11 @@ Token read_token(const Query& q) {
     t.id = q.fixed<16>(1);
     t.auth_pub = q.fixed<32>(2);
     t.box_pub = q.fixed<32>(3);
-    t.scope = static_cast<std::uint8_t>(q.i64(4));
+    // Stored codes are checked here, once, so no caller meets a code it cannot name.
+    auto scope = q.i64(4);
+    if (scope < 0 || !proto::api::Scope::from_position(static_cast<std::size_t>(scope)))
+        throw Failure("a stored token scope is damaged");
+    t.scope = static_cast<std::uint8_t>(scope);
     t.created_at = q.i64(5);
     t.expires_at = q.i64(6);
     if (!q.null(7)) {
@@ -289,10 +296,14 @@ public:
             r.seq = q.u64(0);
             r.ts = q.i64(1);
             r.actor = q.opt_fixed<16>(2);
-            r.action = static_cast<std::uint8_t>(q.i64(3));
+            auto action = q.i64(3), result = q.i64(6);
+            if (action < 0 || action >= static_cast<std::int64_t>(proto::audit::AuditAction::k_words.size()) ||
+                (result != 0 && result != 1))
+                throw Failure("a stored audit row is damaged");
+            r.action = static_cast<std::uint8_t>(action);
             r.name_hmac = q.opt_fixed<32>(4);
             r.subject = q.opt_fixed<16>(5);
-            r.result = static_cast<std::uint8_t>(q.i64(6));
+            r.result = static_cast<std::uint8_t>(result);
             r.version = q.u64(7);
             r.ct_hash = q.opt_fixed<32>(8);
             r.prev = q.fixed<32>(9);

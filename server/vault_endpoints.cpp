@@ -108,6 +108,10 @@ http::Response create_vault(Env& env, const http::Request& req) {
         !ok)
         return refuse(ErrorCode::InvalidRequest, "the owner bundle does not check: " + integrity_text(ok.error()));
 
+    // Vaults cost their creator something even without a proof of work.
+    if (!env.guards.creations.take(req.peer))
+        return slow_down("this address created as many vaults as this server allows for now; try later");
+
     std::optional<Refusal> refused;
     auto id = b.vault_id.bytes();
     Env* e = &env;

@@ -22,7 +22,7 @@ std::optional<std::uint64_t> parse_u64(std::string_view text) {
     return n;
 }
 
-std::expected<Cli, Exit> parse(const Brand& brand, std::span<const std::string> args) {
+[[nodiscard]] std::expected<Cli, Exit> parse(const Brand& brand, std::span<const std::string> args) {
     const CommandSpec top = Cli::command_for(brand);
     auto matched = match(top, args.empty() ? args : args.subspan(1));
     if (!matched) return std::unexpected(std::move(matched.error()));

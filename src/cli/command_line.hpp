@@ -233,7 +233,7 @@ struct Cli {
 };
 
 // The pure core of `Cli::parse_with`.
-std::expected<Cli, Exit> parse(const Brand& brand, std::span<const std::string> args);
+[[nodiscard]] std::expected<Cli, Exit> parse(const Brand& brand, std::span<const std::string> args);
 
 // Decimal digits with an optional leading "+", 0 to 2^64-1; nothing else.
 std::optional<std::uint64_t> parse_u64(std::string_view text);

@@ -57,7 +57,7 @@ class Matcher {
 public:
     Matcher(const CommandSpec& top, std::span<const std::string> words) : words_(words) { enter(top); }
 
-    std::expected<Matched, Exit> run() {
+    [[nodiscard]] std::expected<Matched, Exit> run() {
         for (;;) {
             auto step = level();
             if (!step) return std::unexpected(std::move(step.error()));
@@ -91,7 +91,7 @@ private:
     }
 
     // Matches the words of the current command. True: descended into a subcommand; false: done.
-    std::expected<bool, Exit> level() {
+    [[nodiscard]] std::expected<bool, Exit> level() {
         const CommandSpec& cmd = *path_.back();
         MatchedLevel& here = matched_.back();
         if (at_end() && cmd.subcommand == Subcommand::required)
@@ -154,7 +154,7 @@ private:
         return false;
     }
 
-    std::expected<void, Exit> option(const std::string& word, MatchedLevel& here) {
+    [[nodiscard]] std::expected<void, Exit> option(const std::string& word, MatchedLevel& here) {
         const std::size_t eq = word.find('=');
         const std::string_view name = std::string_view(word).substr(0, eq);
         const bool joined = eq != std::string::npos;
@@ -194,7 +194,7 @@ private:
         return {};
     }
 
-    std::expected<void, Exit> check_required(const CommandSpec& cmd, const MatchedLevel& here) const {
+    [[nodiscard]] std::expected<void, Exit> check_required(const CommandSpec& cmd, const MatchedLevel& here) const {
         for (const ArgSpec& a : cmd.args)
             if (a.required && !here.values.contains(a.id)) {
                 std::string shown = arg_display(a);
@@ -217,7 +217,7 @@ private:
 
 }  // namespace
 
-std::expected<Matched, Exit> match(const CommandSpec& top, std::span<const std::string> words) {
+[[nodiscard]] std::expected<Matched, Exit> match(const CommandSpec& top, std::span<const std::string> words) {
     return Matcher(top, words).run();
 }
 

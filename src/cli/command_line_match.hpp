@@ -29,10 +29,10 @@ struct MatchedLevel {
 using Matched = std::vector<MatchedLevel>;
 
 // `words` are the arguments after the program name.
-std::expected<Matched, Exit> match(const CommandSpec& top, std::span<const std::string> words);
+[[nodiscard]] std::expected<Matched, Exit> match(const CommandSpec& top, std::span<const std::string> words);
 
 // Builds the record from a match. It fails only when the match lacks what the description promises.
-std::expected<Cli, std::string> read(const Matched& matched);
+[[nodiscard]] std::expected<Cli, std::string> read(const Matched& matched);
 
 // The listed words of `export --format` and `config set --format`, in the order of their enumerations.
 std::span<const ListedWord> export_formats();

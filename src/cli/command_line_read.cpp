@@ -79,12 +79,12 @@ std::unexpected<std::string> unknown(const std::string& name) {
 
 // Wraps `value` as the alternative of `Record`, unless a field failed to read.
 template <class Record, class Alternative>
-std::expected<Record, std::string> done(Fields& f, Alternative value) {
+[[nodiscard]] std::expected<Record, std::string> done(Fields& f, Alternative value) {
     if (f.error) return std::unexpected(*f.error);
     return Record{std::move(value)};
 }
 
-std::expected<EnvCommand, std::string> read_env(const MatchedLevel& l) {
+[[nodiscard]] std::expected<EnvCommand, std::string> read_env(const MatchedLevel& l) {
     Fields f(l);
     if (l.name == "add") return done<EnvCommand>(f, EnvCommand::Add{f.text("path")});
     if (l.name == "ls") return done<EnvCommand>(f, EnvCommand::Ls{f.opt_text("path")});
@@ -93,7 +93,7 @@ std::expected<EnvCommand, std::string> read_env(const MatchedLevel& l) {
     return unknown(l.name);
 }
 
-std::expected<KeyCommand, std::string> read_key(const MatchedLevel& l) {
+[[nodiscard]] std::expected<KeyCommand, std::string> read_key(const MatchedLevel& l) {
     Fields f(l);
     if (l.name == "export")
         return done<KeyCommand>(f, KeyCommand::Export{f.text("path"), f.opt_path("out"), f.flag("yes")});
@@ -101,7 +101,7 @@ std::expected<KeyCommand, std::string> read_key(const MatchedLevel& l) {
     return unknown(l.name);
 }
 
-std::expected<ConfigCommand, std::string> read_config(const MatchedLevel& l) {
+[[nodiscard]] std::expected<ConfigCommand, std::string> read_config(const MatchedLevel& l) {
     Fields f(l);
     if (l.name == "set")
         return done<ConfigCommand>(
@@ -114,7 +114,7 @@ std::expected<ConfigCommand, std::string> read_config(const MatchedLevel& l) {
     return unknown(l.name);
 }
 
-std::expected<TokenCommand, std::string> read_token(const MatchedLevel& l) {
+[[nodiscard]] std::expected<TokenCommand, std::string> read_token(const MatchedLevel& l) {
     Fields f(l);
     if (l.name == "mint")
         return done<TokenCommand>(f, TokenCommand::Mint{f.text("scope"), f.opt_text("ttl"), f.list("only")});
@@ -125,7 +125,7 @@ std::expected<TokenCommand, std::string> read_token(const MatchedLevel& l) {
     return unknown(l.name);
 }
 
-std::expected<McpCommand, std::string> read_mcp(const MatchedLevel& l) {
+[[nodiscard]] std::expected<McpCommand, std::string> read_mcp(const MatchedLevel& l) {
     Fields f(l);
     if (l.name == "setup") return done<McpCommand>(f, McpCommand::Setup{f.text("project"), f.opt_text("ttl")});
     return unknown(l.name);
@@ -182,7 +182,7 @@ Result read_command(const Matched& m) {
 
 }  // namespace
 
-std::expected<Cli, std::string> read(const Matched& matched) {
+[[nodiscard]] std::expected<Cli, std::string> read(const Matched& matched) {
     auto command = read_command(matched);
     if (!command) return std::unexpected(std::move(command.error()));
     Cli cli{std::nullopt, std::move(*command)};

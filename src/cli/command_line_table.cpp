@@ -135,8 +135,9 @@ std::vector<CommandSpec> commands() {
              "re-signed. Owner only"),
         leaf("rekey",
              "Re-root a node (default: the selected environment): a fresh key and fresh vaults for it and "
-             "every environment below it. Nothing held before (the old key, an ancestor's key, any token) "
-             "reaches the new vaults; every token there dies and must be minted again",
+             "every environment below it. Neither the old key nor any token reaches the new vaults; every token "
+             "there dies and must be minted again. An ancestor's key reaches them once the node is relinked in its "
+             "parent, which the rekey does when a key above the node is held here",
              {positional("path", text, false, "The node to re-root"),
               option("kit", path, false, "Where to write the new kit"),
               flag("resume", "Finish a rekey that was interrupted"),

@@ -27,7 +27,7 @@ seal::envelope::ConfigFormat format_of(command_line::ConfigFormatArg arg) {
     return seal::envelope::ConfigFormat::Text;
 }
 
-std::expected<crypto::Secret, ErrorChain> read_body(const context::Context& ctx,
+[[nodiscard]] std::expected<crypto::Secret, ErrorChain> read_body(const context::Context& ctx,
                                                     const command_line::ConfigCommand::Set& args) {
     if (args.file) {
         auto bytes = platform::files::read_file(*args.file);
@@ -65,6 +65,7 @@ Result set(const context::Context& ctx, const std::optional<std::string>& env,
 
     auto target = Target::select(ctx, env);
     if (!target) return std::unexpected(std::move(target.error()));
+    if (auto ok = target->changes(ctx); !ok) return ok;
     auto opened = target->open();
     if (!opened) return std::unexpected(std::move(opened.error()));
     value::NewConfig write{value::Expect::any(), *body, args.allow_literals, format};
@@ -131,6 +132,7 @@ Result rm(const context::Context& ctx, const std::optional<std::string>& env, co
     if (auto ok = secrets::check_name(ctx.brand, name); !ok) return ok;
     auto target = Target::select(ctx, env);
     if (!target) return std::unexpected(std::move(target.error()));
+    if (auto ok = target->changes(ctx); !ok) return ok;
     auto opened = target->open();
     if (!opened) return std::unexpected(std::move(opened.error()));
     const std::string label = opened->label();

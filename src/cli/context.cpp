@@ -9,7 +9,7 @@ namespace zv::cli::context {
 
 namespace {
 
-std::expected<void, std::error_code> write_stream(std::FILE* stream, std::string_view bytes) {
+[[nodiscard]] std::expected<void, std::error_code> write_stream(std::FILE* stream, std::string_view bytes) {
     ::flockfile(stream);
     const std::size_t n = bytes.empty() ? 0 : std::fwrite(bytes.data(), 1, bytes.size(), stream);
     const bool ok = n == bytes.size() && std::fflush(stream) == 0;

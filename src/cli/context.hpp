@@ -38,7 +38,7 @@ class Output {
 public:
     virtual ~Output() = default;
     // Each writes all of the bytes or fails with the system's error.
-    virtual std::expected<void, std::error_code> stdout(std::string_view bytes) = 0;
+    [[nodiscard]] virtual std::expected<void, std::error_code> stdout(std::string_view bytes) = 0;
     virtual std::expected<void, std::error_code> stderr(std::string_view bytes) = 0;
     virtual bool stdout_is_terminal() = 0;
     virtual bool stderr_is_terminal() = 0;
@@ -47,7 +47,7 @@ public:
 // The process's standard streams; each write holds the stream's lock until it is flushed.
 class StdOutput final : public Output {
 public:
-    std::expected<void, std::error_code> stdout(std::string_view bytes) override;
+    [[nodiscard]] std::expected<void, std::error_code> stdout(std::string_view bytes) override;
     std::expected<void, std::error_code> stderr(std::string_view bytes) override;
     bool stdout_is_terminal() override;
     bool stderr_is_terminal() override;
@@ -59,7 +59,7 @@ class CaptureOutput final : public Output {
 public:
     explicit CaptureOutput(bool terminal = false) : out_terminal_(terminal), err_terminal_(terminal) {}
 
-    std::expected<void, std::error_code> stdout(std::string_view bytes) override;
+    [[nodiscard]] std::expected<void, std::error_code> stdout(std::string_view bytes) override;
     std::expected<void, std::error_code> stderr(std::string_view bytes) override;
     bool stdout_is_terminal() override { return out_terminal_; }
     bool stderr_is_terminal() override { return err_terminal_; }
@@ -91,20 +91,20 @@ public:
     virtual ~Prompter() = default;
     virtual bool stdin_is_terminal() = 0;
     // One line with its line end; the empty text at the end of the input.
-    virtual std::expected<std::string, std::error_code> read_line() = 0;
+    [[nodiscard]] virtual std::expected<std::string, std::error_code> read_line() = 0;
     // Shows `prompt` and reads one line typed without echo, its line end dropped.
-    virtual std::expected<crypto::Secret, std::error_code> read_secret(std::string_view prompt) = 0;
+    [[nodiscard]] virtual std::expected<crypto::Secret, std::error_code> read_secret(std::string_view prompt) = 0;
     // Everything left on the input.
-    virtual std::expected<crypto::Secret, std::error_code> read_to_end() = 0;
+    [[nodiscard]] virtual std::expected<crypto::Secret, std::error_code> read_to_end() = 0;
 };
 
 // Standard input, and the controlling terminal for what must not echo.
 class TtyPrompter final : public Prompter {
 public:
     bool stdin_is_terminal() override;
-    std::expected<std::string, std::error_code> read_line() override;
+    [[nodiscard]] std::expected<std::string, std::error_code> read_line() override;
     std::expected<crypto::Secret, std::error_code> read_secret(std::string_view prompt) override;
-    std::expected<crypto::Secret, std::error_code> read_to_end() override;
+    [[nodiscard]] std::expected<crypto::Secret, std::error_code> read_to_end() override;
 };
 
 // The event sink of every client and owner engine the command line makes: progress, expiry and
@@ -169,25 +169,27 @@ public:
     std::shared_ptr<store::KeyStore> keys;
     std::shared_ptr<state::StateStore> state;
     std::shared_ptr<const Connector> connector;
+    // The path the command was started by (its first argument); empty when unknown.
+    std::filesystem::path program;
 
     // The owner engine over the context's key store and `state`, with this command's event sink
     // and, when set, the context's client factory; without either store, the missing store's error.
-    std::expected<owner::Owner, ErrorChain> owner_over(std::shared_ptr<state::StateStore> state) const;
+    [[nodiscard]] std::expected<owner::Owner, ErrorChain> owner_over(std::shared_ptr<state::StateStore> state) const;
     // A client for the server, with this command's event sink.
-    std::expected<client::api::Api, error::Error> api(std::string_view server) const;
+    [[nodiscard]] std::expected<client::api::Api, error::Error> api(std::string_view server) const;
     // A new sink on this context's output, with expiry and progress shown.
     client::events::SharedEvents events() const;
     // A secret value: typed without echo on a terminal, else all of stdin as it is.
-    std::expected<crypto::Secret, ErrorChain> read_value(std::string_view name) const;
+    [[nodiscard]] std::expected<crypto::Secret, ErrorChain> read_value(std::string_view name) const;
     // The variable named by the brand's prefix and `suffix`; unset, empty or not UTF-8 is none.
     std::optional<std::string> var(std::string_view suffix) const;
     // Asks on stderr and succeeds only when the line, trimmed, is exactly `word`.
-    std::expected<void, ErrorChain> confirm(std::string_view prompt, std::string_view word) const;
+    [[nodiscard]] std::expected<void, ErrorChain> confirm(std::string_view prompt, std::string_view word) const;
     // A labelled message on stderr; never fails.
     void say(std::string_view message) const;
     // A line on stderr without label or colour; never fails.
     void say_raw(std::string_view text) const;
-    std::expected<void, ErrorChain> out(std::string_view bytes) const;
+    [[nodiscard]] std::expected<void, ErrorChain> out(std::string_view bytes) const;
     std::expected<void, ErrorChain> out_line(std::string_view text) const;
     // The error of a missing store: the home lookup's text, or "no store for {}".
     ErrorChain no_home() const;

@@ -33,7 +33,9 @@ std::string describe_unknown_path(const error::Error::UnknownPath& e, const Bran
 std::string describe(const error::Error& error, const Brand& brand) {
     if (const auto* e = error.get_if<error::Error::Invalid>()) return describe_invalid(*e, brand);
     if (const auto* e = error.get_if<error::Error::VaultNotFound>())
-        return text::fill("{}; `{} env repair {}` re-creates an expired vault", {e->message, brand.name, e->label});
+        return text::fill("{}; if it expired, `{} env repair {}` re-creates it empty; if its holder rekeyed it, "
+                          "import their new kit with `{} key import` instead",
+                          {e->message, brand.name, e->label, brand.name});
     if (const auto* e = error.get_if<error::Error::UnknownPath>()) return describe_unknown_path(*e, brand);
     return error.message();
 }

@@ -62,8 +62,9 @@ void CliEvents::warning(const ev::Warning& warning) const {
             },
             [this](const ev::Warning::OpenFailed& w) {
                 if (w.vault_gone)
-                    return text::fill("warning: {}; `{} env repair {}` re-creates an expired vault",
-                                      {w.error, brand.name, w.path});
+                    return text::fill("warning: {}; if it expired, `{} env repair {}` re-creates it empty; if its "
+                                      "holder rekeyed it, import their new kit with `{} key import` instead",
+                                      {w.error, brand.name, w.path, brand.name});
                 return text::fill("warning: {}", {w.error});
             },
             [](const ev::Warning::ChildTooDeep& w) {
@@ -76,13 +77,20 @@ void CliEvents::warning(const ev::Warning& warning) const {
                 return text::fill("warning: {} opens with its stored key, but relinking it in {} failed: {}",
                                   {w.child, w.parent, w.error});
             },
-            [](const ev::Warning::Detached& w) {
+            [this](const ev::Warning::Detached& w) {
                 return text::fill(
                     "warning: {} is now detached: the key for {} is not held here, so its owner no longer\n"
-                    "reaches {} or anything beneath it. You are now its only owner.",
-                    {w.path, w.parent, w.path});
+                    "reaches {} or anything beneath it. You are now its only owner. To hand it back, give\n"
+                    "them the new kit: `{} key import` of it relinks {} under {}.",
+                    {w.path, w.parent, w.path, brand.name, w.path, w.parent});
             },
             [](const ev::Warning::Revoked&) { return std::string(); },
+            [this](const ev::Warning::KeptOldKey& w) {
+                return text::fill("warning: {} was added while {} was being rekeyed; it keeps its vault and its old "
+                                  "key\n(listed sealed in its new parent), so earlier kits of {} still open it. "
+                                  "`{} rekey {}` moves it too.",
+                                  {w.path, w.root, w.root, brand.name, w.path});
+            },
         },
         warning.value));
 }

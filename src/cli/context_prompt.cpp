@@ -1,13 +1,16 @@
 // Reading from the user: lines and piped input from stdin, secrets from the terminal without echo.
 #include <fcntl.h>
+#include <poll.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <optional>
 
 #include "cli/context.hpp"
 #include "platform/files.hpp"
+#include "platform/interrupt.hpp"
 
 namespace zv::cli::context {
 
@@ -42,6 +45,7 @@ private:
 bool TtyPrompter::stdin_is_terminal() { return ::isatty(0) == 1; }
 
 std::expected<std::string, std::error_code> TtyPrompter::read_line() {
+    if (platform::interrupt::requested()) return std::unexpected(std::error_code(EINTR, std::system_category()));
     std::string line;
     ::flockfile(::stdin);
     errno = 0;
@@ -66,24 +70,40 @@ std::expected<crypto::Secret, std::error_code> TtyPrompter::read_secret(std::str
     if (auto w = platform::files::write_all(out, crypto::as_bytes(prompt)); !w) return std::unexpected(w.error());
 
     crypto::Secret typed;
+    std::optional<std::error_code> failure;
     {
         EchoOff quiet(in);
         for (;;) {
+            // Waits in short steps, so a Ctrl-C that lands just before the wait, or on another
+            // thread, still ends it.
+            if (platform::interrupt::requested()) {
+                failure = std::error_code(EINTR, std::system_category());
+                break;
+            }
+            pollfd ready{in, POLLIN, 0};
+            const int waited = ::poll(&ready, 1, 200);
+            if (waited == 0 || (waited < 0 && errno == EINTR)) continue;
+            if (waited < 0) {
+                failure = last_error();
+                break;
+            }
             char c = 0;
             const ssize_t n = ::read(in, &c, 1);
             if (n < 0) {
-                if (errno == EINTR) continue;
+                if (errno == EINTR && !platform::interrupt::requested()) continue;
                 const auto error = last_error();
                 c = 0;
-                return std::unexpected(error);
+                failure = error;
+                break;
             }
             if (n == 0 || c == '\n') break;
             typed.append(std::string_view(&c, 1));
             c = 0;
         }
     }
-    if (!typed.empty() && typed[typed.size() - 1] == '\r') typed.resize(typed.size() - 1);
+    if (failure) return std::unexpected(*failure);  // `typed` wipes what was read
     (void)platform::files::write_all(out, crypto::as_bytes(std::string_view("\n")));
+    if (!typed.empty() && typed[typed.size() - 1] == '\r') typed.resize(typed.size() - 1);
     return typed;
 }
 

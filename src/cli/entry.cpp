@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "cli/style.hpp"
+#include "platform/interrupt.hpp"
 #include "util/text.hpp"
 
 namespace zv::cli {
@@ -21,16 +22,38 @@ void disable_core_dumps(const Brand& brand) {
     (void)ignored;
 }
 
+namespace {
+
+// Whatever the interrupted step failed with, the cause was the user's Ctrl-C.
+std::string interrupted_text(const Brand& brand) {
+    if (!platform::interrupt::unsettled_write()) return "interrupted";
+    return text::fill("interrupted after a change was sent to the server, so it may or may not have been made: "
+                      "check with `{} ls` or `{} audit` before running the command again",
+                      {brand.name, brand.name});
+}
+
+}  // namespace
+
 int run_with(std::span<const std::string> args, const Brand& brand, UiCommand ui) {
     disable_core_dumps(brand);
     const auto cli = command_line::Cli::parse_with(brand, args);
+    // Ctrl-C abandons the command through its own error path instead of killing the process
+    // (or, under Python, turning into an exception once the command is over).
+    const platform::interrupt::Catch interrupts;
     auto ctx = context::Context::make(brand);
+    if (!args.empty()) ctx.program = args.front();
     auto done = dispatch(ctx, cli.env, cli.command, ui);
     if (done) return 0;
     const auto paint = style::Paint::for_terminal(ctx.output->stderr_is_terminal());
     const std::string label = paint.apply(style::Style::Dim, text::fill("{}:", {brand.message_prefix}));
-    const std::string message = paint.apply(style::Style::Yellow, context::render_error(done.error(), brand));
-    (void)ctx.output->stderr(label + " " + message + "\n");
+    const bool interrupted = platform::interrupt::requested();
+    std::string text = context::render_error(done.error(), brand);
+    // A handler that knows what an interruption left behind says so itself.
+    if (interrupted && !text.starts_with("interrupted")) text = interrupted_text(brand);
+    const std::string message = paint.apply(style::Style::Yellow, text);
+    // The terminal has echoed ^C wherever the cursor was; the line starts below it.
+    const std::string start = interrupted && ctx.output->stderr_is_terminal() ? "\n" : "";
+    (void)ctx.output->stderr(start + label + " " + message + "\n");
     return 1;
 }
 

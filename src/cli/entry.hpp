@@ -24,7 +24,7 @@ int run_with(std::span<const std::string> args, const Brand& brand, UiCommand ui
 void disable_core_dumps(const Brand& brand);
 
 // Calls the handler of the command, with the --env text for the commands that take it.
-std::expected<void, ErrorChain> dispatch(context::Context& ctx, const std::optional<std::string>& env,
+[[nodiscard]] std::expected<void, ErrorChain> dispatch(context::Context& ctx, const std::optional<std::string>& env,
                                          const command_line::Command& command, UiCommand ui = nullptr);
 
 }  // namespace zv::cli

@@ -14,7 +14,7 @@ struct Home {
 
     // The brand's home variable, else XDG_CONFIG_HOME/<name>, else HOME/.config/<name>; a variable
     // set to the empty text counts as unset.
-    static std::expected<Home, ErrorChain> locate(const Brand& brand);
+    [[nodiscard]] static std::expected<Home, ErrorChain> locate(const Brand& brand);
 };
 
 }  // namespace zv::cli::config

@@ -17,10 +17,12 @@ std::expected<owner::kit::Kit, ErrorChain> read(const std::filesystem::path& pat
 }
 
 std::expected<void, ErrorChain> write(const Brand& brand, const owner::kit::Kit& kit,
-                                      const std::filesystem::path& path) {
+                                      const std::filesystem::path& path, std::string_view option) {
     auto text = kit.render_with_header(brand.product);
     if (!text) return std::unexpected(ErrorChain(std::move(text.error())));
-    return fsutil::create_private(path, text->view(), false);
+    // A kit is never written over: it may be the only copy of a key.
+    return fsutil::create_private(path, text->view(), false,
+                                  zv::text::fill("move it away or choose another path with {}", {option}));
 }
 
 }  // namespace zv::cli::kit

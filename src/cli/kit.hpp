@@ -13,8 +13,9 @@ namespace zv::cli::kit {
 // Reads and checks the kit in a file whose permission bits are 0600 or 0400.
 std::expected<owner::kit::Kit, ErrorChain> read(const std::filesystem::path& path);
 
-// Writes the kit to a new file of mode 0600; an existing file is refused.
+// Writes the kit to a new file of mode 0600; an existing file is refused, naming `option` (the
+// command's option that chooses the file) as the way to another path.
 std::expected<void, ErrorChain> write(const Brand& brand, const owner::kit::Kit& kit,
-                                      const std::filesystem::path& path);
+                                      const std::filesystem::path& path, std::string_view option = "--kit");
 
 }  // namespace zv::cli::kit

@@ -3,14 +3,18 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <optional>
 #include <system_error>
 #include <vector>
 
 #include "util/fsutil.hpp"
 #include "cli/util.hpp"
+#include "json/writer.hpp"
 #include "keys/token.hpp"
 #include "owner/owner.hpp"
 #include "platform/exec.hpp"
+#include "platform/files.hpp"
 #include "proto/codec.hpp"
 #include "proto/mcp.hpp"
 #include "proto/path.hpp"
@@ -24,20 +28,86 @@ namespace fs = std::filesystem;
 using Result = std::expected<void, ErrorChain>;
 using proto::path::EnvPath;
 
-// The program beside the running executable, else its bare name for a PATH lookup.
-std::string program(std::string_view name) {
+bool runnable(const fs::path& file) {
     std::error_code ec;
-    const fs::path self = fs::read_symlink("/proc/self/exe", ec);
-    if (ec || !self.has_parent_path()) return std::string(name);
-    const fs::path beside = self.parent_path() / name;
-    if (fs::is_regular_file(beside, ec)) return beside.string();
+    return fs::is_regular_file(file, ec) && ::access(file.c_str(), X_OK) == 0;
+}
+
+// A bare command name as PATH finds it; none when it is not there.
+std::optional<fs::path> on_path(std::string_view name) {
+    const char* path = std::getenv("PATH");
+    if (path == nullptr) return std::nullopt;
+    std::string_view rest(path);
+    while (true) {
+        const std::size_t colon = rest.find(':');
+        const std::string_view dir = rest.substr(0, colon);
+        const fs::path candidate = (dir.empty() ? fs::path(".") : fs::path(dir)) / name;
+        if (runnable(candidate)) return candidate;
+        if (colon == std::string_view::npos) return std::nullopt;
+        rest.remove_prefix(colon + 1);
+    }
+}
+
+// The command as it was started, made absolute without resolving links (a link such as
+// ~/.local/bin/zv is the stable name); none when it cannot be told.
+std::optional<fs::path> invoked(const fs::path& program) {
+    if (program.empty()) return std::nullopt;
+    std::error_code ec;
+    if (!program.has_parent_path()) {
+        auto found = on_path(program.string());
+        if (!found) return std::nullopt;
+        return fs::absolute(*found, ec).lexically_normal();
+    }
+    const fs::path absolute = fs::absolute(program, ec);
+    if (ec) return std::nullopt;
+    return absolute.lexically_normal();
+}
+
+// The interpreter's path as it was started (a virtualenv's bin/python, not the base Python it
+// links to); none when it was started by a bare name.
+std::optional<fs::path> interpreter() {
+    auto cmdline = platform::files::read_file("/proc/self/cmdline");
+    if (!cmdline) return std::nullopt;
+    const std::string_view all = cmdline->str();
+    const fs::path first(std::string(all.substr(0, all.find('\0'))));
+    if (!first.has_parent_path()) return std::nullopt;
+    std::error_code ec;
+    const fs::path absolute = fs::absolute(first, ec);
+    if (ec) return std::nullopt;
+    return absolute.lexically_normal();
+}
+
+// The MCP server program: beside the `zv` that was started (as given, then with its links
+// resolved), beside the interpreter as started (the virtualenv's bin), beside the running
+// executable; else the bare name for a PATH lookup.
+std::string program(const fs::path& started, std::string_view name) {
+    std::vector<fs::path> dirs;
+    std::error_code ec;
+    if (auto self = invoked(started)) {
+        dirs.push_back(self->parent_path());
+        const fs::path real = fs::canonical(*self, ec);
+        if (!ec) dirs.push_back(real.parent_path());
+    }
+    if (auto python = interpreter()) dirs.push_back(python->parent_path());
+    const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+    if (!ec && exe.has_parent_path()) dirs.push_back(exe.parent_path());
+    for (const auto& dir : dirs)
+        if (runnable(dir / name)) return (dir / name).string();
     return std::string(name);
+}
+
+// The command an MCP client should be configured with: this `zv` by its absolute path when it
+// was started by its own name, else the bare name.
+std::string configured_command(const context::Context& ctx) {
+    if (ctx.program.filename() == ctx.brand.name)
+        if (auto self = invoked(ctx.program)) return self->string();
+    return std::string(ctx.brand.name);
 }
 
 }  // namespace
 
 Result exec(context::Context& ctx, const std::optional<fs::path>& config) {
-    const std::string tried = program(ctx.brand.mcp_name);
+    const std::string tried = program(ctx.program, ctx.brand.mcp_name);
     std::vector<std::string> argv{tried};
     if (config) {
         argv.emplace_back("--config");
@@ -69,6 +139,9 @@ Result setup(context::Context& ctx, const std::string& project, const std::optio
     auto known = engine->state().project(*root);
     if (!known) return std::unexpected(ErrorChain(std::move(known.error())));
     const std::string server = (*known)->server;
+    // Setup mints and revokes tokens in every environment of the project.
+    if (auto blocked = engine->rekey_blocks(*root, true); !blocked)
+        return std::unexpected(ErrorChain(std::move(blocked.error())));
 
     if (auto fresh = engine->refresh(*root); !fresh)
         ctx.say(text::fill("warning: using the cached tree for {}: {}",
@@ -146,7 +219,9 @@ Result setup(context::Context& ctx, const std::string& project, const std::optio
     if (auto saved = engine->save(); !saved) return std::unexpected(ErrorChain(std::move(saved.error())));
 
     ctx.say(text::fill("wrote {} (mode 0600).", {file.string()}));
-    ctx.say(text::fill("point your MCP client at: {\"command\": \"{}\", \"args\": [\"mcp\"]}", {ctx.brand.name}));
+    std::string command;
+    if (!json::append_string(command, configured_command(ctx))) json::append_string(command, ctx.brand.name);
+    ctx.say(text::fill("point your MCP client at: {\"command\": {}, \"args\": [\"mcp\"]}", {command}));
     return {};
 }
 

@@ -3,6 +3,7 @@
 #include <system_error>
 
 #include "cli/kit.hpp"
+#include "keystore/store.hpp"
 #include "util/text.hpp"
 
 namespace zv::cli::projects {
@@ -19,7 +20,7 @@ void remove_quietly(const std::filesystem::path& path) {
 
 }  // namespace
 
-std::expected<EnvPath, ErrorChain> parse_path(std::string_view argument) {
+[[nodiscard]] std::expected<EnvPath, ErrorChain> parse_path(std::string_view argument) {
     auto path = EnvPath::parse(argument);
     if (!path)
         return std::unexpected(ErrorChain(
@@ -32,6 +33,11 @@ Result init(context::Context& ctx, const command_line::Command::Init& args) {
     if (!engine) return std::unexpected(std::move(engine.error()));
     auto pending = engine->begin_init(args.project, args.server);
     if (!pending) return std::unexpected(ErrorChain(std::move(pending.error())));
+    // The key must have a home before the vault exists: a store that cannot be read now would
+    // fail only after the creation, leaving the kit as the key's one copy.
+    if (auto usable = ctx.keys->get(store::KeyName::Node{pending->kit.path}); !usable)
+        return std::unexpected(ErrorChain(error::Error::store(usable.error()))
+                                   .context("the key store does not work, so nothing was created"));
 
     const std::filesystem::path file =
         args.kit ? *args.kit : std::filesystem::path(owner::kit::default_file_name(pending->kit.path, pending->kit.kind));
@@ -48,9 +54,19 @@ Result init(context::Context& ctx, const command_line::Command::Init& args) {
     }
     auto created = std::move(*pending).confirm_kit_stored();
     if (!created) {
-        // Once the root vault exists the kit is its only key backup.
+        // Once the root vault exists, or may, the kit is its only key backup.
         if (!created.error().vault_created) remove_quietly(file);
-        return std::unexpected(ErrorChain(std::move(created.error().error)));
+        ErrorChain failure(std::move(created.error().error));
+        if (!created.error().vault_created) return std::unexpected(std::move(failure));
+        if (created.error().uncertain) {
+            ctx.say(text::fill("the vault for {} may exist on the server, so the kit {} is kept: it holds that "
+                               "vault's only key.\nonce the server answers, `{} recover {}` adopts the project.",
+                               {args.project, where, ctx.brand.name, where}));
+            return std::unexpected(std::move(failure));
+        }
+        return std::unexpected(ErrorChain(text::fill(
+            "{}; the vault of {} was created, and the kit {} now holds its only key: keep it, and run `{} recover {}` "
+            "to finish", {context::render_error(failure, ctx.brand), args.project, where, ctx.brand.name, where})));
     }
     ctx.say(text::fill("created project {} on {}", {args.project, created->server}));
     return {};
@@ -172,7 +188,7 @@ Result key_export(context::Context& ctx, const command_line::KeyCommand::Export&
     if (!exported) return std::unexpected(ErrorChain(std::move(exported.error())));
     const std::filesystem::path file =
         args.out ? *args.out : std::filesystem::path(owner::kit::default_file_name(exported->path, exported->kind));
-    if (auto w = kit::write(ctx.brand, *exported, file); !w) return w;
+    if (auto w = kit::write(ctx.brand, *exported, file, "--out"); !w) return w;
     ctx.say(text::fill("wrote {} (mode 0600)", {file.string()}));
     return {};
 }

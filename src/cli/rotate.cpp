@@ -9,6 +9,8 @@
 #include "cli/secrets.hpp"
 #include "cli/select.hpp"
 #include "owner/owner.hpp"
+#include "platform/files.hpp"
+#include "platform/interrupt.hpp"
 #include "util/text.hpp"
 
 namespace zv::cli::tokens {
@@ -62,6 +64,7 @@ Result rotate(context::Context& ctx, const std::optional<std::string>& env) {
     auto target = secrets::Target::select(ctx, env);
     if (!target) return std::unexpected(std::move(target.error()));
     if (auto owner = target->owner_only(ctx, "rotating a vault"); !owner) return owner;
+    if (auto ok = target->changes(ctx); !ok) return ok;
     auto opened = target->open_owner();
     if (!opened) return std::unexpected(std::move(opened.error()));
     auto generation = opened->vault.handle.rotate({});
@@ -75,8 +78,30 @@ Result rotate(context::Context& ctx, const std::optional<std::string>& env) {
 Result rekey(context::Context& ctx, const std::optional<std::string>& env, const command_line::Command::Rekey& args) {
     if (args.resume && args.abort)
         return std::unexpected(ErrorChain(std::string("--resume and --abort cannot be combined")));
+    // One rekey command per home at a time, from reading the plan to the end of its run: two
+    // could otherwise each plan, or run one plan twice.
+    std::optional<platform::files::Lock> lock;
+    std::error_code looked;
+    // A home that does not exist holds no plan and no project to rekey.
+    if (ctx.home && ctx.state && std::filesystem::is_directory(*ctx.home, looked)) {
+        const std::filesystem::path lock_file = *ctx.home / "rekey.lock";
+        auto taken = platform::files::Lock::try_exclusive(lock_file);
+        if (!taken)
+            return std::unexpected(
+                ErrorChain::io(taken.error()).context(text::fill("locking {}", {lock_file.string()})));
+        if (!*taken)
+            return std::unexpected(ErrorChain(text::fill(
+                "another {} rekey is running in this home; wait for it to end (if it stops, `{} rekey --resume` "
+                "finishes it)",
+                {ctx.brand.name, ctx.brand.name})));
+        lock = std::move(*taken);
+    }
     auto engine = ctx.owner_over(ctx.state);
     if (!engine) return std::unexpected(std::move(engine.error()));
+    auto tidied = engine->tidy_rekey_keys();
+    if (!tidied) return std::unexpected(lib(std::move(tidied.error())));
+    for (const std::string& root : *tidied)
+        ctx.say(text::fill("removed the keys an earlier rekey of {} left in the credential store", {root}));
     if (args.resume || args.abort) return resume_or_abort(ctx, *engine, args);
 
     if (const auto& plan = engine->state().rekey)
@@ -99,6 +124,10 @@ Result rekey(context::Context& ctx, const std::optional<std::string>& env, const
     if (ec) absolute = file;
 
     auto outcome = std::move(*pending).confirm_kit_stored(absolute);
+    if (!outcome && platform::interrupt::requested() && engine->state().rekey)
+        return std::unexpected(ErrorChain(text::fill(
+            "interrupted; `{} rekey --resume` finishes the rekey of {}, `{} rekey --abort` undoes it",
+            {ctx.brand.name, engine->state().rekey->path, ctx.brand.name})));
     if (!outcome) return std::unexpected(lib(std::move(outcome.error())));
     finished(ctx, *outcome);
     return {};

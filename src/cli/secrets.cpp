@@ -81,7 +81,8 @@ std::expected<Target, ErrorChain> Target::select(const context::Context& ctx, co
         }
         auto api = ctx.api(raw_server);
         if (!api) return std::unexpected(lib(std::move(api.error())));
-        return Target(TokenMode{std::move(token), std::move(*api)});
+        const proto::ids::VaultId vault = parsed->vault_id;
+        return Target(TokenMode{std::move(token), std::move(*api), vault});
     }
     auto path = select::selected_env(ctx.brand, env);
     if (!path) return std::unexpected(std::move(path.error()));
@@ -119,6 +120,23 @@ Result Target::owner_only(const context::Context& ctx, std::string_view action) 
     return std::unexpected(ErrorChain(text::fill(
         "{} needs the environment's owner key; a token cannot do it, whatever its scope (unset {} to act as the owner)",
         {action, var_name(ctx, "TOKEN")})));
+}
+
+Result Target::changes(const context::Context& ctx) const {
+    if (const auto* owner_mode = std::get_if<OwnerMode>(&mode_)) {
+        if (auto blocked = owner_mode->owner.rekey_blocks(owner_mode->path, false); !blocked)
+            return std::unexpected(lib(std::move(blocked.error())));
+        return {};
+    }
+    // A token's own vault may be one a rekey here is moving; a home without state has none.
+    if (!ctx.state) return {};
+    auto state = ctx.state->load();
+    if (!state || !state->rekey) return {};
+    const state::RekeyPlan& plan = *state->rekey;
+    const auto& vault = std::get<TokenMode>(mode_).vault;
+    if (std::ranges::find(plan.old_ids, vault) == plan.old_ids.end()) return {};
+    return std::unexpected(lib(error::Error::Invalid{
+        "rekey_in_progress", "a rekey of " + plan.path + " is in progress, so the token's vault cannot change until it ends"}));
 }
 
 owner::Owner* Target::owner() {
@@ -184,6 +202,7 @@ Result set(const context::Context& ctx, const std::optional<std::string>& env, c
     if (auto ok = check_name(ctx.brand, name); !ok) return ok;
     auto target = Target::select(ctx, env);
     if (!target) return std::unexpected(std::move(target.error()));
+    if (auto ok = target->changes(ctx); !ok) return ok;
     auto value = ctx.read_value(name);
     if (!value) return std::unexpected(std::move(value.error()));
     auto opened = target->open();
@@ -246,6 +265,7 @@ Result rm(const context::Context& ctx, const std::optional<std::string>& env, co
     if (auto ok = check_name(ctx.brand, name); !ok) return ok;
     auto target = Target::select(ctx, env);
     if (!target) return std::unexpected(std::move(target.error()));
+    if (auto ok = target->changes(ctx); !ok) return ok;
     auto opened = target->open();
     if (!opened) return std::unexpected(std::move(opened.error()));
     const std::string label = opened->label();

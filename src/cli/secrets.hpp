@@ -45,11 +45,13 @@ private:
 
 class Target {
 public:
-    static std::expected<Target, ErrorChain> select(const context::Context& ctx, const std::optional<std::string>& env);
+    [[nodiscard]] static std::expected<Target, ErrorChain> select(const context::Context& ctx, const std::optional<std::string>& env);
 
-    std::expected<Opened, ErrorChain> open();
+    [[nodiscard]] std::expected<Opened, ErrorChain> open();
     std::expected<owner::env::Environment, ErrorChain> open_owner();
     Result owner_only(const context::Context& ctx, std::string_view action) const;
+    // Refuses a change to a vault that a rekey recorded here is moving.
+    Result changes(const context::Context& ctx) const;
     // After the vault work succeeded: in owner mode keeps the pins and saves the local state.
     Result done(Opened opened);
     Result done_owner(owner::env::Environment env);
@@ -62,6 +64,7 @@ private:
     struct TokenMode {
         std::optional<crypto::Secret> token;  // taken when the vault is opened
         client::api::Api api;
+        proto::ids::VaultId vault;
     };
     struct OwnerMode {
         proto::path::EnvPath path;
@@ -90,10 +93,10 @@ Result out_versions(const context::Context& ctx, const std::vector<proto::api::V
 // A letter or "_", then letters, digits or "_".
 bool is_env_name(std::string_view name);
 // Every readable live secret, or exactly the names given.
-std::expected<value::SecretSet, error::Error> readable(const Opened& opened, const std::vector<std::string>& only);
+[[nodiscard]] std::expected<value::SecretSet, error::Error> readable(const Opened& opened, const std::vector<std::string>& only);
 
 // The export text of a secret set, complete or not at all.
-std::expected<crypto::Secret, ErrorChain> export_text(const value::SecretSet& set, command_line::Format format,
+[[nodiscard]] std::expected<crypto::Secret, ErrorChain> export_text(const value::SecretSet& set, command_line::Format format,
                                                       std::string_view label);
 
 Result set(const context::Context& ctx, const std::optional<std::string>& env, const std::string& name);

@@ -52,12 +52,12 @@ bool is_env_name(std::string_view name) {
     return true;
 }
 
-std::expected<value::SecretSet, error::Error> readable(const Opened& opened, const std::vector<std::string>& only) {
+[[nodiscard]] std::expected<value::SecretSet, error::Error> readable(const Opened& opened, const std::vector<std::string>& only) {
     if (only.empty()) return opened.vault().readable(std::nullopt);
     return opened.vault().readable(only);
 }
 
-std::expected<crypto::Secret, ErrorChain> export_text(const value::SecretSet& set, command_line::Format format,
+[[nodiscard]] std::expected<crypto::Secret, ErrorChain> export_text(const value::SecretSet& set, command_line::Format format,
                                                       std::string_view label) {
     crypto::Secret out;
     switch (format) {
@@ -120,7 +120,7 @@ struct Read {
 };
 
 // The target's readable secrets, with the target's work (saving pins in owner mode) done.
-std::expected<Read, ErrorChain> read_for(const context::Context& ctx, const std::optional<std::string>& env,
+[[nodiscard]] std::expected<Read, ErrorChain> read_for(const context::Context& ctx, const std::optional<std::string>& env,
                                          const std::vector<std::string>& only) {
     auto target = Target::select(ctx, env);
     if (!target) return std::unexpected(std::move(target.error()));
@@ -167,7 +167,7 @@ Result export_(const context::Context& ctx, const std::optional<std::string>& en
     auto body = export_text(read->set, format, label);
     if (!body) return std::unexpected(std::move(body.error()));
     if (!out) return ctx.out(body->str());
-    if (auto ok = fsutil::create_private(*out, body->view(), force); !ok) return ok;
+    if (auto ok = fsutil::create_private(*out, body->view(), force, "pass --force to replace it"); !ok) return ok;
     ctx.say(text::fill("wrote {} secrets from {} to {} (mode 0600)",
                        {std::to_string(read->set.size()), label, out->string()}));
     return {};

@@ -27,7 +27,7 @@ constexpr std::string_view k_no_env = "{} does not set env";
 constexpr std::string_view k_env_not_string = "{}: env must be a string like \"acme/dev\"";
 constexpr std::string_view k_not_utf8 = "the file is not valid UTF-8 text";
 
-std::expected<std::string, ErrorChain> read_text(const fs::path& file) {
+[[nodiscard]] std::expected<std::string, ErrorChain> read_text(const fs::path& file) {
     const std::string layer = "reading " + file.string();
     auto bytes = platform::files::read_file(file);
     if (!bytes) return std::unexpected(ErrorChain::io(bytes.error()).context(layer));
@@ -38,7 +38,7 @@ std::expected<std::string, ErrorChain> read_text(const fs::path& file) {
 
 }  // namespace
 
-std::expected<proto::path::EnvPath, ErrorChain> parse(std::string_view source, std::string_view text) {
+[[nodiscard]] std::expected<proto::path::EnvPath, ErrorChain> parse(std::string_view source, std::string_view text) {
     auto path = proto::path::EnvPath::parse(text);
     if (!path) return std::unexpected(ErrorChain(text::fill(k_not_a_path, {source, proto::path::quote(text), path.error().message()})));
     return std::move(*path);
@@ -55,12 +55,12 @@ std::optional<fs::path> find_upward(const fs::path& start, std::string_view name
     }
 }
 
-std::expected<proto::path::EnvPath, ErrorChain> read_project_file(const Brand& brand, const fs::path& file) {
+[[nodiscard]] std::expected<proto::path::EnvPath, ErrorChain> read_project_file(const Brand& brand, const fs::path& file) {
     const std::string shown = file.string();
     auto text = read_text(file);
     if (!text) return std::unexpected(std::move(text.error()));
     auto doc = state::parse_document(*text);
-    if (!doc) return std::unexpected(ErrorChain(std::move(doc.error())).context(text::fill("{} is not valid TOML", {shown})));
+    if (!doc) return std::unexpected(ErrorChain(state::one_line(shown, doc.error())));
 
     std::vector<std::string> keys;
     for (const auto& [key, value] : *doc) keys.emplace_back(key.str());
@@ -76,7 +76,7 @@ std::expected<proto::path::EnvPath, ErrorChain> read_project_file(const Brand& b
     return parse(shown, *value);
 }
 
-std::expected<proto::path::EnvPath, ErrorChain> selected_env(const Brand& brand, const std::optional<std::string>& env) {
+[[nodiscard]] std::expected<proto::path::EnvPath, ErrorChain> selected_env(const Brand& brand, const std::optional<std::string>& env) {
     if (env) return parse("--env", *env);
 
     const std::string var = std::string(brand.env_prefix) + "ENV";

@@ -19,7 +19,7 @@ namespace {
 using Result = std::expected<void, ErrorChain>;
 
 // The whole file, whatever its mode: a leaked token may sit anywhere.
-std::expected<crypto::Secret, ErrorChain> read_all(const std::filesystem::path& path) {
+[[nodiscard]] std::expected<crypto::Secret, ErrorChain> read_all(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) return std::unexpected(ErrorChain::io(std::error_code(errno, std::generic_category())).context("reading " + path.string()));
     crypto::Secret bytes;
@@ -59,6 +59,7 @@ Result mint(const context::Context& ctx, const std::optional<std::string>& env,
     auto target = secrets::Target::select(ctx, env);
     if (!target) return std::unexpected(std::move(target.error()));
     if (auto owner = target->owner_only(ctx, "minting a token"); !owner) return owner;
+    if (auto ok = target->changes(ctx); !ok) return ok;
     auto environment = target->open_owner();
     if (!environment) return std::unexpected(std::move(environment.error()));
     auto minted = environment->mint(*scope, ttl, args.only);
@@ -101,9 +102,12 @@ Result revoke(const context::Context& ctx, const std::optional<std::string>& env
 
     auto target = secrets::Target::select(ctx, env);
     if (!target) return std::unexpected(std::move(target.error()));
+    if (auto ok = target->changes(ctx); !ok) return ok;
     auto opened = target->open();
     if (!opened) return std::unexpected(std::move(opened.error()));
     const std::string label = opened->label();
+    const bool owner_mode = opened->environment() != nullptr;
+    const std::string vault_id = opened->vault().vault_id();
     std::expected<owner::env::Revocation, error::Error> revoked = std::unexpected(error::Error::other(""));
     if (auto* environment = opened->environment()) {
         revoked = environment->revoke(*id, args.rotate);
@@ -127,6 +131,16 @@ Result revoke(const context::Context& ctx, const std::optional<std::string>& env
     ctx.say(text::fill("revoked token {} in {}.", {id_text, label}));
     const auto* known = revoked->scope.get();
     if (known != nullptr && *known == proto::api::Scope::Meta) return {};
+    if (!owner_mode) {
+        // A token knows its vault, not the environment's path, and only the owner can rotate.
+        ctx.say(text::fill(
+            "warning: revocation is forward-only. This {} token held {}, so its holder\ncan still decrypt any "
+            "ciphertext of {} they already copied, and records signed with a\nwriter key it held still verify. Only "
+            "the owner can move the vault to fresh keys: ask them\nto run `{} rotate --env <environment>` for vault {}, "
+            "and change any secret you believe\nwas exposed.",
+            {revoked->scope.to_string(), revoked->held_keys(), label, ctx.brand.name, vault_id}));
+        return {};
+    }
     ctx.say(text::fill(
         "warning: revocation is forward-only. This {} token held {}, so its holder\ncan still decrypt any ciphertext "
         "of {} they already copied, and records signed with a\nwriter key it held still verify. Run `{} rotate --env "

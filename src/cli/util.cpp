@@ -22,7 +22,7 @@ bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' |
 bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
 // Unsigned decimal with one optional leading "+"; the error is the number error's message.
-std::expected<std::uint64_t, std::string_view> read_u64(std::string_view digits) {
+[[nodiscard]] std::expected<std::uint64_t, std::string_view> read_u64(std::string_view digits) {
     if (digits.empty()) return std::unexpected(k_empty_number);
     if (digits.front() == '+') {
         digits.remove_prefix(1);
@@ -62,7 +62,7 @@ std::string_view trim(std::string_view text) {
     return text;
 }
 
-std::expected<std::uint64_t, ErrorChain> parse_ttl(std::string_view text) {
+[[nodiscard]] std::expected<std::uint64_t, ErrorChain> parse_ttl(std::string_view text) {
     text = trim(text);
     const std::string refusal = text::fill(k_not_a_duration, {proto::path::quote(text)});
 

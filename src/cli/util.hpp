@@ -21,6 +21,6 @@ std::string pad_right(std::string text, std::size_t width);
 std::string_view trim(std::string_view text);
 
 // A lifetime such as 30d, 12h, 45m, 90s or 90 (seconds), in seconds.
-std::expected<std::uint64_t, ErrorChain> parse_ttl(std::string_view text);
+[[nodiscard]] std::expected<std::uint64_t, ErrorChain> parse_ttl(std::string_view text);
 
 }  // namespace zv::cli::util

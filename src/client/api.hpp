@@ -98,7 +98,7 @@ struct Answer {
 
 // Reads a reply body as a protocol record; the reader's description on failure.
 template <class T>
-std::expected<T, std::string> read_record(crypto::ByteView body) {
+[[nodiscard]] std::expected<T, std::string> read_record(crypto::ByteView body) {
     auto record = proto::api::read<T>(std::string_view(reinterpret_cast<const char*>(body.data()), body.size()));
     if (!record) return std::unexpected(std::move(record.error().message));
     return std::move(*record);
@@ -112,7 +112,7 @@ struct Reply {
     std::uint16_t status = 0;
 
     template <class T>
-    std::expected<Answer<T>, ApiError> json() && {
+    [[nodiscard]] std::expected<Answer<T>, ApiError> json() && {
         auto record = read_record<T>(body);
         if (!record) return std::unexpected(ApiError{ApiError::Unexpected{std::move(record.error())}});
         return Answer<T>{std::move(*record), expires_at};
@@ -131,70 +131,70 @@ public:
     transport::SharedTransport transport;
     events::SharedEvents events;
 
-    std::expected<Reply, ApiError> call(transport::Method method, std::string_view path,
+    [[nodiscard]] std::expected<Reply, ApiError> call(transport::Method method, std::string_view path,
                                         std::optional<crypto::ByteView> body, const Auth& auth,
                                         const std::optional<Pre>& pre) const;
 
     // Fetched at most once per client and its clones; a 404 is cached as "no document".
-    std::expected<std::optional<proto::api::Capabilities>, ApiError> capabilities() const;
+    [[nodiscard]] std::expected<std::optional<proto::api::Capabilities>, ApiError> capabilities() const;
     std::expected<void, ApiError> require_protocol() const;
 
     // Endpoints: one request of the server's API each.
-    std::expected<Answer<proto::api::TokenSelf>, ApiError> token_self(const keys::token::TokenKeys& keys) const;
+    [[nodiscard]] std::expected<Answer<proto::api::TokenSelf>, ApiError> token_self(const keys::token::TokenKeys& keys) const;
     std::expected<Answer<proto::api::VaultStatus>, ApiError> status(const Auth& auth) const;
-    std::expected<Answer<proto::api::DescriptorList>, ApiError> descriptors(const Auth& auth,
+    [[nodiscard]] std::expected<Answer<proto::api::DescriptorList>, ApiError> descriptors(const Auth& auth,
                                                                            std::uint32_t after) const;
-    std::expected<Answer<proto::children::ChildrenBlob>, ApiError> children_get(
+    [[nodiscard]] std::expected<Answer<proto::children::ChildrenBlob>, ApiError> children_get(
         const keys::owner::OwnerKeys& keys) const;
     // Only the reply's expiry: the body of a success is not read.
-    std::expected<std::optional<std::int64_t>, ApiError> children_put(const keys::owner::OwnerKeys& keys,
+    [[nodiscard]] std::expected<std::optional<std::int64_t>, ApiError> children_put(const keys::owner::OwnerKeys& keys,
                                                                       const proto::children::ChildrenBlob& blob,
                                                                       const Pre& pre) const;
-    std::expected<Answer<proto::api::ChallengeResponse>, ApiError> challenge() const;
+    [[nodiscard]] std::expected<Answer<proto::api::ChallengeResponse>, ApiError> challenge() const;
     std::expected<Answer<proto::api::CreateVaultResponse>, ApiError> create_vault(
         const keys::owner::OwnerKeys& keys, const proto::api::CreateVaultRequest& request) const;
-    std::expected<Answer<proto::api::RegisterTokenResponse>, ApiError> register_token(
+    [[nodiscard]] std::expected<Answer<proto::api::RegisterTokenResponse>, ApiError> register_token(
         const keys::owner::OwnerKeys& keys, const proto::api::RegisterTokenRequest& request) const;
-    std::expected<Answer<proto::api::RevokeResponse>, ApiError> report_token(
+    [[nodiscard]] std::expected<Answer<proto::api::RevokeResponse>, ApiError> report_token(
         const proto::api::ReportTokenRequest& request) const;
-    std::expected<Answer<proto::api::RevokeResponse>, ApiError> revoke(const Auth& auth,
+    [[nodiscard]] std::expected<Answer<proto::api::RevokeResponse>, ApiError> revoke(const Auth& auth,
                                                                       const proto::ids::TokenId& token) const;
     // One page of 500, continuing after the given name index.
-    std::expected<Answer<proto::api::SecretList>, ApiError> list(
+    [[nodiscard]] std::expected<Answer<proto::api::SecretList>, ApiError> list(
         const Auth& auth, proto::record::RecordKind kind, const std::optional<proto::ids::NameHmac>& after) const;
-    std::expected<Answer<proto::api::VersionList>, ApiError> versions(const Auth& auth,
+    [[nodiscard]] std::expected<Answer<proto::api::VersionList>, ApiError> versions(const Auth& auth,
                                                                      proto::record::RecordKind kind,
                                                                      const proto::ids::NameHmac& name) const;
     // The latest version, or the one named.
-    std::expected<Answer<proto::api::SecretVersion>, ApiError> record(const Auth& auth,
+    [[nodiscard]] std::expected<Answer<proto::api::SecretVersion>, ApiError> record(const Auth& auth,
                                                                      proto::record::RecordKind kind,
                                                                      const proto::ids::NameHmac& name,
                                                                      std::optional<std::uint64_t> version) const;
-    std::expected<Answer<proto::api::PutSecretResponse>, ApiError> put(const Auth& auth,
+    [[nodiscard]] std::expected<Answer<proto::api::PutSecretResponse>, ApiError> put(const Auth& auth,
                                                                       proto::record::RecordKind kind,
                                                                       const proto::ids::NameHmac& name,
                                                                       const proto::api::PutSecretRequest& request,
                                                                       const Pre& pre) const;
     // `delete` itself is a keyword.
-    std::expected<Answer<proto::api::PutSecretResponse>, ApiError> delete_(
+    [[nodiscard]] std::expected<Answer<proto::api::PutSecretResponse>, ApiError> delete_(
         const Auth& auth, proto::record::RecordKind kind, const proto::ids::NameHmac& name,
         const proto::api::DeleteRecordRequest& request, const Pre& pre) const;
-    std::expected<Answer<proto::api::RotationResponse>, ApiError> rotate(
+    [[nodiscard]] std::expected<Answer<proto::api::RotationResponse>, ApiError> rotate(
         const keys::owner::OwnerKeys& keys, const proto::api::RotationRequest& request) const;
     // One page of up to 1000 rows after the given sequence number.
-    std::expected<Answer<proto::api::AuditPage>, ApiError> audit(const Auth& auth, std::uint64_t after) const;
+    [[nodiscard]] std::expected<Answer<proto::api::AuditPage>, ApiError> audit(const Auth& auth, std::uint64_t after) const;
 
     // The endpoints above that take one kind of keys, signed by whatever credential is given.
-    std::expected<Answer<proto::api::TokenSelf>, ApiError> token_self_as(const Auth& auth) const;
+    [[nodiscard]] std::expected<Answer<proto::api::TokenSelf>, ApiError> token_self_as(const Auth& auth) const;
     std::expected<Answer<proto::children::ChildrenBlob>, ApiError> children_get_as(const Auth& auth) const;
-    std::expected<std::optional<std::int64_t>, ApiError> children_put_as(const Auth& auth,
+    [[nodiscard]] std::expected<std::optional<std::int64_t>, ApiError> children_put_as(const Auth& auth,
                                                                          const proto::children::ChildrenBlob& blob,
                                                                          const Pre& pre) const;
-    std::expected<Answer<proto::api::CreateVaultResponse>, ApiError> create_vault_as(
+    [[nodiscard]] std::expected<Answer<proto::api::CreateVaultResponse>, ApiError> create_vault_as(
         const Auth& auth, const proto::api::CreateVaultRequest& request) const;
-    std::expected<Answer<proto::api::RegisterTokenResponse>, ApiError> register_token_as(
+    [[nodiscard]] std::expected<Answer<proto::api::RegisterTokenResponse>, ApiError> register_token_as(
         const Auth& auth, const proto::api::RegisterTokenRequest& request) const;
-    std::expected<Answer<proto::api::RotationResponse>, ApiError> rotate_as(
+    [[nodiscard]] std::expected<Answer<proto::api::RotationResponse>, ApiError> rotate_as(
         const Auth& auth, const proto::api::RotationRequest& request) const;
 
 private:

@@ -20,20 +20,20 @@ std::string name_path(proto::record::RecordKind kind, const proto::ids::NameHmac
 
 // The request record as compact JSON; nothing is sent when it cannot be written.
 template <class R>
-std::expected<std::string, ApiError> encode(const R& request) {
+[[nodiscard]] std::expected<std::string, ApiError> encode(const R& request) {
     auto body = proto::api::write(request);
     if (!body) return std::unexpected(ApiError{ApiError::Encode{std::move(body.error().message)}});
     return std::move(*body);
 }
 
 template <class T>
-std::expected<Answer<T>, ApiError> decode(std::expected<Reply, ApiError> reply) {
+[[nodiscard]] std::expected<Answer<T>, ApiError> decode(std::expected<Reply, ApiError> reply) {
     if (!reply) return std::unexpected(std::move(reply.error()));
     return std::move(*reply).template json<T>();
 }
 
 template <class T, class R>
-std::expected<Answer<T>, ApiError> send_record(const Api& api, Method method, const std::string& path,
+[[nodiscard]] std::expected<Answer<T>, ApiError> send_record(const Api& api, Method method, const std::string& path,
                                                const R& request, const Auth& auth,
                                                const std::optional<Pre>& pre = std::nullopt) {
     auto body = encode(request);
@@ -42,7 +42,7 @@ std::expected<Answer<T>, ApiError> send_record(const Api& api, Method method, co
 }
 
 template <class T>
-std::expected<Answer<T>, ApiError> get(const Api& api, const std::string& path, const Auth& auth) {
+[[nodiscard]] std::expected<Answer<T>, ApiError> get(const Api& api, const std::string& path, const Auth& auth) {
     return decode<T>(api.call(Method::Get, path, std::nullopt, auth, std::nullopt));
 }
 

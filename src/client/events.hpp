@@ -64,6 +64,11 @@ struct Warning {
         std::string path;
         std::string parent;
     };
+    // An environment added below a rekeyed node while the rekey ran: it keeps its old key.
+    struct KeptOldKey {
+        std::string path;
+        std::string root;
+    };
     // A token revoked without rotating the vault: the keys it held still open what they opened.
     struct Revoked {
         std::string vault;
@@ -72,7 +77,7 @@ struct Warning {
         std::string held;
     };
     std::variant<KeepAliveFailed, OpenFailed, ChildTooDeep, SealedKeyFails, RelinkFailed, Detached,
-                 Revoked>
+                 Revoked, KeptOldKey>
         value;
 };
 

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "platform/interrupt.hpp"
 #include "proto/url.hpp"
 #include "zv_assets/web_roots.hpp"
 
@@ -29,6 +30,7 @@ constexpr std::string_view k_redirect_tail = " with a redirect, which is never f
 constexpr std::string_view k_too_large = "the response body is larger than 16777216 bytes";
 constexpr std::string_view k_no_handle = "the HTTP client could not be initialised";
 constexpr std::string_view k_unsupported_proxy = "unsupported proxy scheme";
+constexpr std::string_view k_interrupted = "interrupted";
 
 class CurlCategory final : public std::error_category {
 public:
@@ -162,6 +164,12 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
     return len;
 }
 
+// Ends the transfer once Ctrl-C was pressed; libcurl calls this at least once a second, and at once
+// when the signal cuts its wait short.
+int on_progress(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    return platform::interrupt::requested() ? 1 : 0;
+}
+
 // Frees a header list after zeroing its texts: one of them is the request signature.
 void free_headers(curl_slist* list) {
     for (curl_slist* p = list; p != nullptr; p = p->next) {
@@ -260,6 +268,8 @@ public:
             curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
         }
         curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(k_max_body));
+        curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
+        curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
     }
 
 private:
@@ -354,6 +364,9 @@ std::expected<transport::Response, transport::TransportError> HttpTransport::sen
         return std::unexpected(transport::TransportError{server_, std::move(message), std::move(source)});
     };
 
+    // After Ctrl-C nothing more goes out.
+    if (platform::interrupt::requested()) return fail(std::string(k_interrupted), std::nullopt);
+
     CURL* h = agent_->acquire();
     if (h == nullptr) return fail(std::string(k_no_handle), std::nullopt);
     agent_->configure(h);
@@ -407,6 +420,8 @@ std::expected<transport::Response, transport::TransportError> HttpTransport::sen
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
     long os_errno = 0;
     curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &os_errno);
+    long request_size = 0;
+    curl_easy_getinfo(h, CURLINFO_REQUEST_SIZE, &request_size);
     // Leave no pointer to this call's buffers behind in the pooled handle.
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
@@ -417,6 +432,12 @@ std::expected<transport::Response, transport::TransportError> HttpTransport::sen
         long code = ex.redirect.value_or(status);
         return fail(std::string(k_redirect_head) + std::to_string(code) + std::string(k_redirect_tail),
                     std::nullopt);
+    }
+    if (rc == CURLE_ABORTED_BY_CALLBACK && platform::interrupt::requested()) {
+        // A change that left in full or in part may have been applied; a challenge changes nothing.
+        const bool change = request.method != Method::Get && !request.path.starts_with("/v1/challenges");
+        if (change && request_size > 0) platform::interrupt::note_unsettled_write();
+        return fail(std::string(k_interrupted), std::nullopt);
     }
     if (ex.too_large || rc == CURLE_FILESIZE_EXCEEDED) {
         return fail(std::string(k_too_large), std::error_code(rc, curl_category()));

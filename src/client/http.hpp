@@ -62,7 +62,7 @@ struct ClientBuilder {
     events::SharedEvents events;
     bool platform_roots = false;
 
-    std::expected<HttpTransport, BuildError> build_transport() const;
+    [[nodiscard]] std::expected<HttpTransport, BuildError> build_transport() const;
     std::expected<api::Api, BuildError> build() const;
 };
 
@@ -77,7 +77,7 @@ public:
 
     const std::string& server() const noexcept { return server_; }
 
-    std::expected<transport::Response, transport::TransportError> send(
+    [[nodiscard]] std::expected<transport::Response, transport::TransportError> send(
         const transport::Request& request) const override;
 
 private:

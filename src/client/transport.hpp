@@ -52,7 +52,7 @@ class Transport {
 public:
     virtual ~Transport() = default;
     // Must be safe to call from several threads at once.
-    virtual std::expected<Response, TransportError> send(const Request& request) const = 0;
+    [[nodiscard]] virtual std::expected<Response, TransportError> send(const Request& request) const = 0;
 };
 
 using SharedTransport = std::shared_ptr<const Transport>;

@@ -219,7 +219,7 @@ std::optional<Identity> parse_identity(std::string_view text) {
     return identity_from_secret(decoded->data.view());
 }
 
-std::expected<Bytes, std::string> encrypt(std::span<const Recipient> recipients,
+[[nodiscard]] std::expected<Bytes, std::string> encrypt(std::span<const Recipient> recipients,
                                           std::span<const ByteView> pieces) {
     Secret file_key = random_secret(k_file_key_size);
 
@@ -283,7 +283,7 @@ std::expected<Bytes, std::string> encrypt(std::span<const Recipient> recipients,
     return out;
 }
 
-std::expected<Bytes, std::string> encrypt(const Recipient& recipient, ByteView plaintext) {
+[[nodiscard]] std::expected<Bytes, std::string> encrypt(const Recipient& recipient, ByteView plaintext) {
     std::array<ByteView, 1> pieces{plaintext};
     return encrypt(std::span<const Recipient>(&recipient, 1), pieces);
 }
@@ -393,7 +393,7 @@ std::optional<Fault> decrypt_into(const Identity& identity, ByteView file, Secre
     return std::nullopt;
 }
 
-std::expected<Secret, Fault> decrypt(const Identity& identity, ByteView file) {
+[[nodiscard]] std::expected<Secret, Fault> decrypt(const Identity& identity, ByteView file) {
     Secret out;
     if (auto fault = decrypt_into(identity, file, out)) {
         out.clear();

@@ -50,21 +50,21 @@ inline constexpr std::string_view k_low_order_recipient =
     "the X25519 recipient is a low-order point";
 
 // Encrypts the concatenation of `pieces` (never copied whole) to every recipient.
-std::expected<Bytes, std::string> encrypt(std::span<const Recipient> recipients,
+[[nodiscard]] std::expected<Bytes, std::string> encrypt(std::span<const Recipient> recipients,
                                           std::span<const ByteView> pieces);
-std::expected<Bytes, std::string> encrypt(const Recipient& recipient, ByteView plaintext);
+[[nodiscard]] std::expected<Bytes, std::string> encrypt(const Recipient& recipient, ByteView plaintext);
 
 // Opens a file's payload chunk by chunk, so callers can place the plaintext where they want it.
 class Reader {
 public:
     // Parses the header, unwraps the file key and checks the header MAC and the payload nonce.
     // The reader refers to `file`, which must outlive it.
-    static std::expected<Reader, Fault> open(const Identity& identity, ByteView file);
+    [[nodiscard]] static std::expected<Reader, Fault> open(const Identity& identity, ByteView file);
     // The plaintext still to come if every chunk authenticates; read() never gives more.
     std::size_t size_bound() const;
     // Up to out.size() bytes of authenticated plaintext. A chunk is handed out only after it
     // authenticates; the first fault sticks. An empty `out` still checks the next chunk.
-    std::expected<std::size_t, Fault> read(std::span<std::uint8_t> out);
+    [[nodiscard]] std::expected<std::size_t, Fault> read(std::span<std::uint8_t> out);
     // The last chunk has been read, nothing trails it and nothing is left to hand out.
     bool ended() const { return ended_ && buffered_pos_ == buffered_end_; }
 
@@ -83,6 +83,6 @@ private:
 // Decrypts into `out`. On a payload fault `out` holds exactly the chunks that authenticated
 // before the fault; on any other fault it is empty.
 std::optional<Fault> decrypt_into(const Identity& identity, ByteView file, Secret& out);
-std::expected<Secret, Fault> decrypt(const Identity& identity, ByteView file);
+[[nodiscard]] std::expected<Secret, Fault> decrypt(const Identity& identity, ByteView file);
 
 }  // namespace zv::crypto::age

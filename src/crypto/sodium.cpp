@@ -54,6 +54,15 @@ Secret random_secret(std::size_t len) {
     return s;
 }
 
+std::uint64_t short_hash(ByteView data, const std::array<std::uint8_t, 16>& key) noexcept {
+    static_assert(crypto_shorthash_BYTES == 8 && crypto_shorthash_KEYBYTES == 16);
+    std::uint8_t out[8];
+    crypto_shorthash(out, data.data(), data.size(), key.data());
+    std::uint64_t v = 0;
+    std::memcpy(&v, out, sizeof v);
+    return v;
+}
+
 bool ct_equal(ByteView a, ByteView b) noexcept {
     if (a.size() != b.size()) return false;
     if (a.empty()) return true;

@@ -30,6 +30,8 @@ std::array<std::uint8_t, N> random_array() {
 Secret random_secret(std::size_t len);
 
 bool ct_equal(ByteView a, ByteView b) noexcept;
+// SipHash-2-4 of `data` under a 16-byte key: a hash for tables keyed by what others choose.
+std::uint64_t short_hash(ByteView data, const std::array<std::uint8_t, 16>& key) noexcept;
 
 // SHA-256 and HMAC-SHA256.
 Key32 sha256(ByteView data);

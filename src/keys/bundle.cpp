@@ -21,14 +21,14 @@ std::uint32_t be32(const std::uint8_t* p) {
 
 crypto::Key32 raw(const proto::ids::Key32& k) { return k.bytes(); }
 
-std::expected<crypto::Bytes, KeyError> seal_to(const proto::ids::Key32& recipient, const crypto::Secret& plain) {
+[[nodiscard]] std::expected<crypto::Bytes, KeyError> seal_to(const proto::ids::Key32& recipient, const crypto::Secret& plain) {
     auto sealed = crypto::box_seal_checked(raw(recipient), plain.view());
     if (!sealed) return std::unexpected(KeyError::Encrypt{std::string(k_sealed_box)});
     return std::move(*sealed);
 }
 
 // The opened plaintext, wiped on every exit.
-std::expected<crypto::Secret, KeyError> unseal(const crypto::Secret& box, crypto::ByteView sealed) {
+[[nodiscard]] std::expected<crypto::Secret, KeyError> unseal(const crypto::Secret& box, crypto::ByteView sealed) {
     auto plain = crypto::box_seal_open(crypto::x25519_base(box), box, sealed);
     if (!plain) return std::unexpected(KeyError::Unseal{});
     return std::move(*plain);
@@ -221,7 +221,7 @@ crypto::Secret encode(const Bundle& bundle, const proto::ids::VaultId& vault, co
     return plaintext(static_cast<std::uint8_t>(bundle.kind()), vault, token, bundle.generation(), keys);
 }
 
-std::expected<proto::api::SignedBundle, KeyError> seal_owner_bundle(const owner::OwnerKeys& owner,
+[[nodiscard]] std::expected<proto::api::SignedBundle, KeyError> seal_owner_bundle(const owner::OwnerKeys& owner,
                                                                     const FullBundle& full) {
     const proto::ids::TokenId zero_token;
     auto sealed = seal_to(owner.box_pub(), encode(Bundle(full), owner.vault(), zero_token));
@@ -230,7 +230,7 @@ std::expected<proto::api::SignedBundle, KeyError> seal_owner_bundle(const owner:
     return proto::api::SignedBundle{proto::ids::B64(std::move(*sealed)), sig};
 }
 
-std::expected<proto::api::SignedBundle, KeyError> seal_for_scope(const owner::OwnerKeys& owner,
+[[nodiscard]] std::expected<proto::api::SignedBundle, KeyError> seal_for_scope(const owner::OwnerKeys& owner,
                                                                  const proto::ids::Key32& token_box_pub,
                                                                  const proto::ids::TokenId& token,
                                                                  proto::api::Scope scope, const FullBundle& full) {
@@ -240,14 +240,14 @@ std::expected<proto::api::SignedBundle, KeyError> seal_for_scope(const owner::Ow
     return proto::api::SignedBundle{proto::ids::B64(std::move(*sealed)), sig};
 }
 
-std::expected<crypto::Bytes, KeyError> seal_child_key(const proto::ids::Key32& recipient,
+[[nodiscard]] std::expected<crypto::Bytes, KeyError> seal_child_key(const proto::ids::Key32& recipient,
                                                       const proto::ids::VaultId& vault, const node::NodeKey& child) {
     std::array<crypto::ByteView, 1> keys{child.view()};
     return seal_to(recipient, plaintext(static_cast<std::uint8_t>(BundleKind::Child), vault, proto::ids::TokenId(),
                                         0, keys));
 }
 
-std::expected<Bundle, KeyError> open_bundle(const crypto::Secret& box, crypto::ByteView sealed,
+[[nodiscard]] std::expected<Bundle, KeyError> open_bundle(const crypto::Secret& box, crypto::ByteView sealed,
                                             const proto::ids::VaultId& vault, const proto::ids::TokenId& token,
                                             std::uint32_t generation) {
     auto opened = unseal(box, sealed);
@@ -279,7 +279,7 @@ std::expected<Bundle, KeyError> open_bundle(const crypto::Secret& box, crypto::B
     }
 }
 
-std::expected<node::NodeKey, KeyError> open_child_key(const crypto::Secret& box, crypto::ByteView sealed,
+[[nodiscard]] std::expected<node::NodeKey, KeyError> open_child_key(const crypto::Secret& box, crypto::ByteView sealed,
                                                       const proto::ids::VaultId& vault) {
     auto opened = unseal(box, sealed);
     if (!opened) return std::unexpected(opened.error());

@@ -119,21 +119,21 @@ crypto::Secret plaintext(std::uint8_t kind_code, const proto::ids::VaultId& vaul
 crypto::Secret encode(const Bundle& bundle, const proto::ids::VaultId& vault, const proto::ids::TokenId& token);
 
 // Sealed to the owner's box key with a zero token id, signed with scope code 0.
-std::expected<proto::api::SignedBundle, KeyError> seal_owner_bundle(const owner::OwnerKeys& owner,
+[[nodiscard]] std::expected<proto::api::SignedBundle, KeyError> seal_owner_bundle(const owner::OwnerKeys& owner,
                                                                     const FullBundle& full);
 // The scope's subset sealed to the token's box key, signed with the scope's index plus 1.
-std::expected<proto::api::SignedBundle, KeyError> seal_for_scope(const owner::OwnerKeys& owner,
+[[nodiscard]] std::expected<proto::api::SignedBundle, KeyError> seal_for_scope(const owner::OwnerKeys& owner,
                                                                  const proto::ids::Key32& token_box_pub,
                                                                  const proto::ids::TokenId& token,
                                                                  proto::api::Scope scope, const FullBundle& full);
 // A re-rooted child's node key (kind 7, zero token id, generation 0) sealed to `recipient`.
-std::expected<crypto::Bytes, KeyError> seal_child_key(const proto::ids::Key32& recipient,
+[[nodiscard]] std::expected<crypto::Bytes, KeyError> seal_child_key(const proto::ids::Key32& recipient,
                                                       const proto::ids::VaultId& vault, const node::NodeKey& child);
 
-std::expected<Bundle, KeyError> open_bundle(const crypto::Secret& box, crypto::ByteView sealed,
+[[nodiscard]] std::expected<Bundle, KeyError> open_bundle(const crypto::Secret& box, crypto::ByteView sealed,
                                             const proto::ids::VaultId& vault, const proto::ids::TokenId& token,
                                             std::uint32_t generation);
-std::expected<node::NodeKey, KeyError> open_child_key(const crypto::Secret& box, crypto::ByteView sealed,
+[[nodiscard]] std::expected<node::NodeKey, KeyError> open_child_key(const crypto::Secret& box, crypto::ByteView sealed,
                                                       const proto::ids::VaultId& vault);
 
 }  // namespace zv::keys::bundle

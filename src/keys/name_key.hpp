@@ -41,11 +41,11 @@ public:
     // The XChaCha20-Poly1305 key, "zv/v1/name-enc".
     crypto::Secret cipher() const;
     // A fresh nonce, then the ciphertext with the context's associated data.
-    std::expected<crypto::Bytes, KeyError> encrypt_name(const NameContext& context, std::string_view name) const;
+    [[nodiscard]] std::expected<crypto::Bytes, KeyError> encrypt_name(const NameContext& context, std::string_view name) const;
     // NameDecrypt for anything that does not open to UTF-8 under this key and context.
-    std::expected<std::string, KeyError> decrypt_name(const NameContext& context, crypto::ByteView name_ct) const;
+    [[nodiscard]] std::expected<std::string, KeyError> decrypt_name(const NameContext& context, crypto::ByteView name_ct) const;
     // decrypt_name, then NameIndex unless the name's index is `expected`.
-    std::expected<std::string, KeyError> open_name(const NameContext& context, const proto::ids::NameHmac& expected,
+    [[nodiscard]] std::expected<std::string, KeyError> open_name(const NameContext& context, const proto::ids::NameHmac& expected,
                                                    crypto::ByteView name_ct) const;
 
     friend bool operator==(const NameKey& a, const NameKey& b) noexcept { return a.key_ == b.key_; }

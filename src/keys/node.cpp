@@ -35,7 +35,7 @@ owner::OwnerKeys NodeKey::owner() const {
 // Declared with the other text forms; defined here, where the key type lives.
 namespace zv::proto::codec {
 
-std::expected<keys::node::NodeKey, FormatError> decode_node_key(std::string_view text) {
+[[nodiscard]] std::expected<keys::node::NodeKey, FormatError> decode_node_key(std::string_view text) {
     auto bytes = decode_node_key_bytes(text);
     if (!bytes) return std::unexpected(bytes.error());
     return keys::node::NodeKey::from_bytes(bytes->view());

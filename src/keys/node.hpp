@@ -17,7 +17,7 @@ public:
     // `bytes` must be 32 bytes.
     static NodeKey from_bytes(crypto::ByteView bytes);
     // The node-key text of kits and the key store.
-    static std::expected<NodeKey, proto::codec::FormatError> from_text(std::string_view text);
+    [[nodiscard]] static std::expected<NodeKey, proto::codec::FormatError> from_text(std::string_view text);
     crypto::Secret to_text() const;
 
     const crypto::Secret& bytes() const noexcept { return key_; }

@@ -40,17 +40,17 @@ public:
     proto::sig::SigParams sign_request(const proto::sig::RequestParts& request, std::int64_t ts) const;
     // Signs only descriptors of this vault: another vault's is refused with the pinned-vault
     // integrity fault naming "descriptor's vault id", and nothing is signed.
-    std::expected<proto::descriptor::SignedDescriptor, KeyError> sign_descriptor(
+    [[nodiscard]] std::expected<proto::descriptor::SignedDescriptor, KeyError> sign_descriptor(
         const proto::descriptor::Descriptor& descriptor) const;
 
     // Checks, in order: the signature, the sealed box, the bundle's bindings, the kind full.
-    std::expected<bundle::FullBundle, KeyError> open_own_bundle(const proto::api::SignedBundle& signed_bundle,
+    [[nodiscard]] std::expected<bundle::FullBundle, KeyError> open_own_bundle(const proto::api::SignedBundle& signed_bundle,
                                                                 std::uint32_t generation) const;
 
-    std::expected<proto::children::ChildrenBlob, KeyError> seal_children(
+    [[nodiscard]] std::expected<proto::children::ChildrenBlob, KeyError> seal_children(
         std::uint64_t version, const proto::children::ChildrenRecord& record) const;
     // Signature first, then the sealed box, then the record.
-    std::expected<proto::children::ChildrenRecord, KeyError> open_children(
+    [[nodiscard]] std::expected<proto::children::ChildrenRecord, KeyError> open_children(
         const proto::children::ChildrenBlob& blob) const;
 
 private:

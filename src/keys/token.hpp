@@ -35,7 +35,7 @@ public:
 
     // Checks, in order: the owner key's vault, the signature with the scope's code, the sealed
     // box and its bindings, the scope's bundle kind.
-    std::expected<bundle::Bundle, KeyError> open_bundle(const proto::api::SignedBundle& signed_bundle,
+    [[nodiscard]] std::expected<bundle::Bundle, KeyError> open_bundle(const proto::api::SignedBundle& signed_bundle,
                                                         const proto::ids::Key32& owner_sign_pub,
                                                         proto::api::Scope scope, std::uint32_t generation) const;
     // The frame of "zv/v1/report" with the token id and ts.

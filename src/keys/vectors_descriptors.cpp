@@ -25,7 +25,7 @@ Read<Descriptor> decoded(const Inputs& in, std::string_view name) {
 }
 
 // Same vault, the next generation, linked by the previous one's hash; the first rule broken decides.
-std::expected<void, IntegrityError> follows(const Descriptor& next, const Descriptor& prev) {
+[[nodiscard]] std::expected<void, IntegrityError> follows(const Descriptor& next, const Descriptor& prev) {
     if (next.vault_id != prev.vault_id) return std::unexpected(IntegrityError::Mismatch{"descriptor's vault id"});
     if (prev.generation == std::numeric_limits<std::uint32_t>::max() || next.generation != prev.generation + 1)
         return std::unexpected(IntegrityError::Mismatch{"descriptor's generation"});

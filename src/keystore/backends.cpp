@@ -91,7 +91,7 @@ std::optional<crypto::Secret> encode(const CredFile& file) {
 }
 
 // Where a changing operation waits for other writers of the same file.
-std::expected<platform::files::Lock, StoreError> lock_for_change(const fs::path& path) {
+[[nodiscard]] std::expected<platform::files::Lock, StoreError> lock_for_change(const fs::path& path) {
     const fs::path dir = path.parent_path();
     if (!dir.empty()) {
         std::error_code ec;
@@ -180,7 +180,7 @@ std::expected<void, StoreError> CredentialsFile::remove(const store::KeyName& na
 // ---------------------------------------------------------------------------------------------
 // Choosing
 
-std::expected<std::unique_ptr<store::KeyStore>, StoreError> open(
+[[nodiscard]] std::expected<std::unique_ptr<store::KeyStore>, StoreError> open(
     const fs::path& home, const Choice& choice_of,
     std::shared_ptr<platform::keychain::Keychain> platform) {
     const std::string& variable = choice_of.variable;

@@ -33,9 +33,9 @@ public:
 
     const std::string& service() const { return service_; }
 
-    std::expected<std::optional<crypto::Secret>, store::StoreError> get(const store::KeyName& name) const override;
+    [[nodiscard]] std::expected<std::optional<crypto::Secret>, store::StoreError> get(const store::KeyName& name) const override;
     std::expected<void, store::StoreError> set(const store::KeyName& name, std::string_view text) const override;
-    std::expected<void, store::StoreError> remove(const store::KeyName& name) const override;
+    [[nodiscard]] std::expected<void, store::StoreError> remove(const store::KeyName& name) const override;
 
 private:
     std::string service_;
@@ -56,19 +56,19 @@ public:
     const std::filesystem::path& path() const { return path_; }
 
     // A missing file is an empty store; any other failure to read it is an error.
-    static std::expected<CredFile, store::StoreError> load(const std::filesystem::path& path);
+    [[nodiscard]] static std::expected<CredFile, store::StoreError> load(const std::filesystem::path& path);
     static std::expected<void, store::StoreError> save(const std::filesystem::path& path, const CredFile& file);
 
-    std::expected<std::optional<crypto::Secret>, store::StoreError> get(const store::KeyName& name) const override;
+    [[nodiscard]] std::expected<std::optional<crypto::Secret>, store::StoreError> get(const store::KeyName& name) const override;
     std::expected<void, store::StoreError> set(const store::KeyName& name, std::string_view text) const override;
-    std::expected<void, store::StoreError> remove(const store::KeyName& name) const override;
+    [[nodiscard]] std::expected<void, store::StoreError> remove(const store::KeyName& name) const override;
 
 private:
     std::filesystem::path path_;
 };
 
 // Chooses the store for a home directory.
-std::expected<std::unique_ptr<store::KeyStore>, store::StoreError> open(
+[[nodiscard]] std::expected<std::unique_ptr<store::KeyStore>, store::StoreError> open(
     const std::filesystem::path& home, const Choice& choice,
     std::shared_ptr<platform::keychain::Keychain> platform = platform::keychain::system());
 
@@ -80,12 +80,12 @@ public:
                  std::shared_ptr<platform::keychain::Keychain> platform = platform::keychain::system())
         : home_(std::move(home)), choice_(std::move(choice)), platform_(std::move(platform)) {}
 
-    std::expected<std::optional<crypto::Secret>, store::StoreError> get(const store::KeyName& name) const override;
+    [[nodiscard]] std::expected<std::optional<crypto::Secret>, store::StoreError> get(const store::KeyName& name) const override;
     std::expected<void, store::StoreError> set(const store::KeyName& name, std::string_view text) const override;
-    std::expected<void, store::StoreError> remove(const store::KeyName& name) const override;
+    [[nodiscard]] std::expected<void, store::StoreError> remove(const store::KeyName& name) const override;
 
 private:
-    std::expected<const store::KeyStore*, store::StoreError> chosen() const;
+    [[nodiscard]] std::expected<const store::KeyStore*, store::StoreError> chosen() const;
 
     std::filesystem::path home_;
     Choice choice_;

@@ -58,11 +58,11 @@ class KeyStore {
 public:
     virtual ~KeyStore() = default;
     // The entry's text, or none when the store has no such entry.
-    virtual std::expected<std::optional<crypto::Secret>, StoreError> get(const KeyName& name) const = 0;
+    [[nodiscard]] virtual std::expected<std::optional<crypto::Secret>, StoreError> get(const KeyName& name) const = 0;
     // Creates or replaces the entry.
-    virtual std::expected<void, StoreError> set(const KeyName& name, std::string_view text) const = 0;
+    [[nodiscard]] virtual std::expected<void, StoreError> set(const KeyName& name, std::string_view text) const = 0;
     // Removes the entry; an entry that does not exist is no error. (`delete` is taken.)
-    virtual std::expected<void, StoreError> remove(const KeyName& name) const = 0;
+    [[nodiscard]] virtual std::expected<void, StoreError> remove(const KeyName& name) const = 0;
 };
 
 }  // namespace zv::store

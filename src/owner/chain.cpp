@@ -11,7 +11,7 @@ using proto::path::EnvPath;
 namespace {
 
 // The child's key as the parent's children record holds it.
-std::expected<keys::node::NodeKey, error::Error> sealed_step(const client::api::Api& api, const EnvPath& parent,
+[[nodiscard]] std::expected<keys::node::NodeKey, error::Error> sealed_step(const client::api::Api& api, const EnvPath& parent,
                                                              const keys::node::NodeKey& parent_key,
                                                              const EnvPath& child) {
     auto handle = vault::Handle::open_owner(api, parent_key, parent.to_string());

@@ -28,19 +28,19 @@ struct MintedToken {
 class Environment {
 public:
     // Refuses a handle without an owner's status.
-    static std::expected<Environment, error::Error> new_(vault::Handle handle, proto::path::EnvPath path);
+    [[nodiscard]] static std::expected<Environment, error::Error> new_(vault::Handle handle, proto::path::EnvPath path);
 
     token::Vault vault;
     proto::api::VaultStatus status;
     proto::path::EnvPath path;
 
     // An empty allow-list means none at all.
-    std::expected<MintedToken, error::Error> mint(proto::api::Scope scope, std::uint64_t ttl_secs,
+    [[nodiscard]] std::expected<MintedToken, error::Error> mint(proto::api::Scope scope, std::uint64_t ttl_secs,
                                                   const std::vector<std::string>& allow_list) const;
     // Revokes the token, or with `rotate` moves the vault to a new generation without it.
-    std::expected<Revocation, error::Error> revoke(const proto::ids::TokenId& token_id, bool rotate) const;
+    [[nodiscard]] std::expected<Revocation, error::Error> revoke(const proto::ids::TokenId& token_id, bool rotate) const;
     // In the order of the status's token list.
-    std::expected<std::vector<TokenInfo>, error::Error> tokens() const;
+    [[nodiscard]] std::expected<std::vector<TokenInfo>, error::Error> tokens() const;
 
 private:
     Environment(token::Vault vault, proto::api::VaultStatus status, proto::path::EnvPath path)

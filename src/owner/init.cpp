@@ -26,6 +26,25 @@ std::expected<PendingInit, error::Error> Owner::begin_init(std::string_view name
     return PendingInit(*this, std::move(*path), std::move(*normal), std::move(recovery), std::move(root));
 }
 
+namespace {
+
+enum class Presence { absent, present, unknown };
+
+// Whether the key's vault is on the server; when it is, its children record is written if a cut
+// creation left it out.
+Presence vault_state(const client::api::Api& api, const keys::node::NodeKey& key, const std::string& label) {
+    auto status = api.status(client::api::Auth::owner(key.owner()));
+    if (!status) return status.error().is(proto::api::ErrorCode::Unauthorized) ? Presence::absent : Presence::unknown;
+    auto handle = vault::Handle::open_owner(api, key, label);
+    if (!handle) return Presence::unknown;
+    if (auto written = handle->put_children(proto::children::ChildrenRecord::empty(), client::api::Pre::absent());
+        !written && !written.error().is<error::Error::Conflict>())
+        return Presence::unknown;
+    return Presence::present;
+}
+
+}  // namespace
+
 std::expected<ProjectInfo, InitFailure> PendingInit::confirm_kit_stored() && {
     // Consumed: the key and the kit wipe themselves when this frame ends.
     PendingInit self = std::move(*this);
@@ -33,8 +52,18 @@ std::expected<ProjectInfo, InitFailure> PendingInit::confirm_kit_stored() && {
     auto api = self.owner_->api(self.server);
     if (!api) return fail(std::move(api.error()), false);
     auto created = vault::Handle::create(*api, self.root_key, self.path.to_string());
-    if (!created) return fail(std::move(created.error()), false);
-    if (!*created)
+    if (!created) {
+        // The key is fresh, so a vault at its id can only come from this very request, whose
+        // reply may have been lost. Ask the server: only a clear "no such vault" lets the kit go.
+        switch (vault_state(*api, self.root_key, self.path.to_string())) {
+            case Presence::absent:
+                return fail(std::move(created.error()), false);
+            case Presence::unknown:
+                return std::unexpected(InitFailure{std::move(created.error()), true, true});
+            case Presence::present:
+                break;
+        }
+    } else if (!*created)
         return fail(error::Error::Invalid{"vault_exists",
                                           "the server already has a vault for this key; nothing was changed"},
                     false);

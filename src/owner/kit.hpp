@@ -71,13 +71,13 @@ public:
     static Kit make(KitKind kind, proto::path::EnvPath path, std::string_view server, crypto::ByteView node_key);
 
     // Reads a kit file's text (the comment header may be there or not) and checks it.
-    static std::expected<Kit, KitFault> check(std::string_view text);
+    [[nodiscard]] static std::expected<Kit, KitFault> check(std::string_view text);
     // check, with a fault turned into the library error the command line shows.
-    static std::expected<Kit, error::Error> parse(std::string_view text);
+    [[nodiscard]] static std::expected<Kit, error::Error> parse(std::string_view text);
     // The node key the kit holds.
-    std::expected<keys::node::NodeKey, error::Error> key() const;
+    [[nodiscard]] std::expected<keys::node::NodeKey, error::Error> key() const;
     // The six comment lines, then the body. The text holds the key: the caller wipes it.
-    std::expected<crypto::Secret, error::Error> render_with_header(std::string_view product) const;
+    [[nodiscard]] std::expected<crypto::Secret, error::Error> render_with_header(std::string_view product) const;
 };
 
 // The path with every "/" made "-", then "-recovery.zvkit" or "-delegation.zvkit".

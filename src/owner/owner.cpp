@@ -10,13 +10,13 @@ namespace zv::owner {
 
 using proto::path::EnvPath;
 
-std::expected<client::api::Api, error::Error> default_connector(std::string_view server) {
+[[nodiscard]] std::expected<client::api::Api, error::Error> default_connector(std::string_view server) {
     auto built = client::http::ClientBuilder(server).build();
     if (!built) return std::unexpected(error::Error::build(built.error()));
     return std::move(*built);
 }
 
-std::expected<keys::node::NodeKey, error::Error> chain_end(KeyChain chain) {
+[[nodiscard]] std::expected<keys::node::NodeKey, error::Error> chain_end(KeyChain chain) {
     if (chain.empty()) return std::unexpected(error::Error::other("a key chain includes its target"));
     keys::node::NodeKey key = std::move(chain.back().second);
     return key;

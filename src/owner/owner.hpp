@@ -67,7 +67,9 @@ struct ProjectInfo {
 // A failed confirmation, and whether the root vault exists on the server by then.
 struct InitFailure {
     error::Error error;
+    // The vault exists, or may: its reply was lost and the server could not be asked again.
     bool vault_created = false;
+    bool uncertain = false;
 };
 
 // What a kit import found: the kit's path, the known paths at or below it, and those whose
@@ -141,6 +143,12 @@ public:
     // Kits.
     std::expected<kit::Kit, error::Error> export_kit(const proto::path::EnvPath& path);
     std::expected<Discovery, error::Error> import(const kit::Kit& kit);
+    // Whether the vault recorded at the path may give way to another: it is gone, or it is an empty
+    // stand-in (which is deleted).
+    std::expected<bool, error::Error> replaceable(const client::api::Api& api, const proto::path::EnvPath& path);
+    // Seals the key into the parent's children record when a key above the parent is held here.
+    std::expected<void, error::Error> relink_in_parent(const client::api::Api& api, const proto::path::EnvPath& path,
+                                                       const keys::node::NodeKey& key);
 
     // The environment tree.
     std::expected<void, error::Error> env_add(const proto::path::EnvPath& path);
@@ -159,6 +167,9 @@ public:
 
     // Rekey: moving a subtree to a fresh root key, resumably (owner/rekey.hpp).
     std::expected<rekey::PendingRekey, error::Error> begin_rekey(const proto::path::EnvPath& path);
+    // Refuses a change at or below the root of a recorded rekey; with `subtree`, the change reaches
+    // everything below the path, so a rekey below it blocks it too.
+    std::expected<void, error::Error> rekey_blocks(const proto::path::EnvPath& path, bool subtree) const;
     std::expected<state::RekeyPlan, error::Error> plan_for(const std::optional<proto::path::EnvPath>& path) const;
     std::expected<rekey::RekeyOutcome, error::Error> rekey_resume(const std::optional<proto::path::EnvPath>& path);
     // The rekey root and the kit file to delete.
@@ -170,6 +181,11 @@ public:
                                                                 const client::api::Api& api,
                                                                 const proto::path::EnvPath& root,
                                                                 const state::RekeyPlan& plan);
+    // Deletes one old vault after copying in what reached it since its migration.
+    std::expected<void, error::Error> retire(const client::api::Api& api, const proto::path::EnvPath& root,
+                                             state::RekeyPlan& plan, std::size_t position,
+                                             const keys::node::NodeKey& old_key, const keys::node::NodeKey& new_key,
+                                             const std::string& label);
     std::expected<void, error::Error> link_parent(const client::api::Api& api, const proto::path::EnvPath& root,
                                                   const keys::node::NodeKey& new_key, state::RekeyPlan& plan);
     std::expected<rekey::RekeyOutcome, error::Error> finish_rekey(const proto::path::EnvPath& root,
@@ -177,6 +193,9 @@ public:
                                                                   const keys::node::NodeKey& new_key);
     static std::expected<keys::node::NodeKey, error::Error> rekey_key(const store::KeyStore& keys,
                                                                       const store::KeyName& name);
+    // With no rekey recorded: removes the rekey keys a cut finish or a failed start left behind
+    // (and the old node keys a cut finish left below its root); returns the roots they were for.
+    std::expected<std::vector<std::string>, error::Error> tidy_rekey_keys();
 
     const state::LocalState& state() const noexcept { return state_; }
     state::LocalState& state_mut() noexcept { return state_; }

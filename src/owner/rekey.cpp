@@ -26,7 +26,7 @@ std::string_view parent_text(std::string_view relative) {
     return slash == std::string_view::npos ? std::string_view{} : relative.substr(0, slash);
 }
 
-std::expected<keys::node::NodeKey, error::Error> derive(const keys::node::NodeKey& root, std::string_view relative) {
+[[nodiscard]] std::expected<keys::node::NodeKey, error::Error> derive(const keys::node::NodeKey& root, std::string_view relative) {
     keys::node::NodeKey current = keys::node::NodeKey::from_bytes(root.view());
     std::size_t start = 0;
     while (start <= relative.size()) {
@@ -42,7 +42,7 @@ std::expected<keys::node::NodeKey, error::Error> derive(const keys::node::NodeKe
     return current;
 }
 
-std::expected<EnvPath, error::Error> node_path(const EnvPath& root, std::string_view relative) {
+[[nodiscard]] std::expected<EnvPath, error::Error> node_path(const EnvPath& root, std::string_view relative) {
     if (relative.empty()) return root;
     const std::string text = root.to_string() + "/" + std::string(relative);
     auto parsed = EnvPath::parse(text);
@@ -52,7 +52,7 @@ std::expected<EnvPath, error::Error> node_path(const EnvPath& root, std::string_
     return std::move(*parsed);
 }
 
-std::expected<Segment, error::Error> last_segment(std::string_view relative) {
+[[nodiscard]] std::expected<Segment, error::Error> last_segment(std::string_view relative) {
     const auto slash = relative.rfind('/');
     const std::string_view part = slash == std::string_view::npos ? relative : relative.substr(slash + 1);
     auto segment = Segment::make(part);
@@ -60,7 +60,7 @@ std::expected<Segment, error::Error> last_segment(std::string_view relative) {
     return std::move(*segment);
 }
 
-std::expected<std::vector<Segment>, error::Error> direct_children(const std::vector<std::string>& nodes,
+[[nodiscard]] std::expected<std::vector<Segment>, error::Error> direct_children(const std::vector<std::string>& nodes,
                                                                   std::size_t position) {
     std::vector<Segment> out;
     const std::string& self = nodes[position];
@@ -73,7 +73,7 @@ std::expected<std::vector<Segment>, error::Error> direct_children(const std::vec
     return out;
 }
 
-std::expected<std::optional<vault::Handle>, error::Error> open_if_exists(const client::api::Api& api,
+[[nodiscard]] std::expected<std::optional<vault::Handle>, error::Error> open_if_exists(const client::api::Api& api,
                                                                          const keys::node::NodeKey& key,
                                                                          std::string label) {
     const keys::owner::OwnerKeys owner = key.owner();
@@ -182,6 +182,17 @@ std::expected<state::RekeyPlan, error::Error> Owner::plan_for(const std::optiona
         return std::unexpected(error::Error::Invalid{
             "no_rekey", "the rekey in progress is for " + state_.rekey->path + ", not " + path->to_string()});
     return *state_.rekey;
+}
+
+std::expected<void, error::Error> Owner::rekey_blocks(const EnvPath& path, bool subtree) const {
+    if (!state_.rekey) return {};
+    auto root = EnvPath::parse(state_.rekey->path);
+    // A plan that names no path covers everything: nothing may change until it is dealt with.
+    const bool covered = !root || at_or_below(path, *root) || (subtree && at_or_below(*root, path));
+    if (!covered) return {};
+    return std::unexpected(error::Error::Invalid{
+        "rekey_in_progress", "a rekey of " + state_.rekey->path + " is in progress, so " + path.to_string() +
+                                 " cannot change until it ends"});
 }
 
 std::expected<RekeyOutcome, error::Error> Owner::rekey_resume(const std::optional<EnvPath>& path) {

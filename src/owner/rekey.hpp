@@ -30,17 +30,17 @@ struct RekeyOutcome {
 };
 
 // Nodes are named relative to the rekey root: "" for the root, "eu", "eu/x" below it.
-std::expected<keys::node::NodeKey, error::Error> derive(const keys::node::NodeKey& root, std::string_view relative);
+[[nodiscard]] std::expected<keys::node::NodeKey, error::Error> derive(const keys::node::NodeKey& root, std::string_view relative);
 std::expected<proto::path::EnvPath, error::Error> node_path(const proto::path::EnvPath& root, std::string_view relative);
-std::expected<proto::path::Segment, error::Error> last_segment(std::string_view relative);
+[[nodiscard]] std::expected<proto::path::Segment, error::Error> last_segment(std::string_view relative);
 // The parent's relative path: the text before the last "/", or the root.
 std::string_view parent_text(std::string_view relative);
 // The segments of the nodes whose parent is the node at `position`, in list order.
-std::expected<std::vector<proto::path::Segment>, error::Error> direct_children(const std::vector<std::string>& nodes,
+[[nodiscard]] std::expected<std::vector<proto::path::Segment>, error::Error> direct_children(const std::vector<std::string>& nodes,
                                                                                std::size_t position);
 
 // An owner handle on the key's vault, or none when the server does not have it.
-std::expected<std::optional<vault::Handle>, error::Error> open_if_exists(const client::api::Api& api,
+[[nodiscard]] std::expected<std::optional<vault::Handle>, error::Error> open_if_exists(const client::api::Api& api,
                                                                          const keys::node::NodeKey& key,
                                                                          std::string label);
 
@@ -58,7 +58,7 @@ public:
     std::vector<std::string> remint;
 
     // Stores both root keys, saves the plan and runs it to the end.
-    std::expected<RekeyOutcome, error::Error> confirm_kit_stored(const std::filesystem::path& kit_file) &&;
+    [[nodiscard]] std::expected<RekeyOutcome, error::Error> confirm_kit_stored(const std::filesystem::path& kit_file) &&;
 
 private:
     friend class zv::owner::Owner;

@@ -1,5 +1,6 @@
 // Running a saved rekey plan: the confirmation that saves it, each step saved as it completes,
 // and the bookkeeping that ends it.
+#include <algorithm>
 #include <map>
 #include <utility>
 
@@ -16,6 +17,8 @@ using rekey::RekeyOutcome;
 namespace {
 
 std::int64_t now_secs() { return static_cast<std::int64_t>(client::now()); }
+
+constexpr int k_retire_attempts = 5;
 
 }  // namespace
 
@@ -201,15 +204,84 @@ std::expected<RekeyOutcome, error::Error> Owner::run_rekey(state::RekeyPlan plan
         // Last to first: a vault goes only after every vault below it.
         for (std::size_t i = count; i-- > 0;) {
             if (!(*old)[i]) continue;
-            auto handle = rekey::open_if_exists(*api, *(*old)[i], labels[i]);
-            if (!handle) return std::unexpected(std::move(handle.error()));
-            if (!*handle) continue;
-            if (auto deleted = (*handle)->delete_vault(); !deleted) return std::unexpected(std::move(deleted.error()));
+            if (auto retired = retire(*api, root, plan, i, *(*old)[i], new_keys[i], labels[i]); !retired)
+                return std::unexpected(std::move(retired.error()));
         }
         if (auto ok = advance(plan, state::RekeyStep::Retired); !ok) return std::unexpected(std::move(ok.error()));
     }
 
     return finish_rekey(root, plan, *new_root);
+}
+
+std::expected<void, error::Error> Owner::retire(const client::api::Api& api, const EnvPath& root,
+                                                state::RekeyPlan& plan, std::size_t position,
+                                                const keys::node::NodeKey& old_key, const keys::node::NodeKey& new_key,
+                                                const std::string& label) {
+    std::optional<vault::Handle> target;
+    // Another machine may have written to the old vault since it was migrated (its revision moves
+    // with every record, token and child entry): bring that over and look again before deleting.
+    for (int attempt = 0; attempt < k_retire_attempts; ++attempt) {
+        auto source = rekey::open_if_exists(api, old_key, label);
+        if (!source) return std::unexpected(std::move(source.error()));
+        if (!*source) return {};
+        const vault::Handle& old_vault = **source;
+        const auto seen = old_vault.status();
+        if (!seen) return std::unexpected(error::Error::other(label + ": the server sent no status for the old vault"));
+        if (!target) {
+            auto opened = vault::Handle::open_owner(api, new_key, label);
+            if (!opened) return std::unexpected(std::move(opened.error()));
+            target = std::move(*opened);
+        }
+        if (auto copied = target->copy_from(old_vault); !copied) return std::unexpected(std::move(copied.error()));
+
+        // Environments added below it meanwhile keep their vaults and keys: the new vault lists
+        // them sealed, so whoever reaches the new vault reaches them.
+        auto planned = rekey::direct_children(plan.nodes, position);
+        if (!planned) return std::unexpected(std::move(planned.error()));
+        auto children = old_vault.children();
+        if (!children) return std::unexpected(std::move(children.error()));
+        for (const auto& entry : children->first.children) {
+            if (std::ranges::find(*planned, entry.seg) != planned->end()) continue;
+            std::optional<keys::node::NodeKey> child_key;
+            if (const proto::ids::B64* sealed = entry.mode.key_ct()) {
+                const keys::owner::OwnerKeys owner = old_key.owner();
+                auto opened = keys::bundle::open_child_key(owner.box(), sealed->view(), owner.vault());
+                if (!opened)
+                    return std::unexpected(
+                        error::Error::key(opened.error(), label + "/" + entry.seg.text() + "'s sealed key does not open"));
+                child_key = std::move(*opened);
+            } else {
+                child_key = old_key.child(entry.seg);
+            }
+            auto listed = target->children();
+            if (!listed) return std::unexpected(std::move(listed.error()));
+            if (listed->first.get(entry.seg) != nullptr) continue;
+            if (auto sealed = target->seal_child(entry.seg, *child_key); !sealed)
+                return std::unexpected(std::move(sealed.error()));
+            events_->warning({client::events::Warning::KeptOldKey{label + "/" + entry.seg.text(), root.to_string()}});
+        }
+
+        // Tokens minted meanwhile die with the vault too; the report names them.
+        bool more = false;
+        if (seen->tokens)
+            for (const auto& token : *seen->tokens) {
+                std::string line = label + "  " + token.scope.to_string() + "  " + token.token_id.to_hex();
+                if (std::ranges::find(plan.remint, line) != plan.remint.end()) continue;
+                plan.remint.push_back(std::move(line));
+                more = true;
+            }
+        if (more) {
+            state_.rekey = plan;
+            if (auto saved = save(); !saved) return std::unexpected(std::move(saved.error()));
+        }
+
+        auto now = old_vault.refresh_status();
+        if (!now) return std::unexpected(std::move(now.error()));
+        if (now->revision != seen->revision) continue;
+        return old_vault.delete_vault();
+    }
+    return std::unexpected(error::Error::other(label + "'s old vault kept changing while the rekey retired it; stop "
+                                               "the other writers, then resume the rekey"));
 }
 
 std::expected<void, error::Error> Owner::link_parent(const client::api::Api& api, const EnvPath& root,
@@ -250,6 +322,15 @@ std::expected<RekeyOutcome, error::Error> Owner::finish_rekey(const EnvPath& roo
         if (parsed && at_or_below(*parsed, root)) below.push_back(entry);
     }
     std::erase_if(held, [&](const std::string& e) { return std::ranges::find(below, e) != below.end(); });
+    // A finish cut after config.toml was written finds those entries already gone from the held
+    // list; the plan still names every node whose old key may be stored.
+    std::vector<std::string> stale = below;
+    for (const std::string& relative : plan.nodes) {
+        if (relative.empty()) continue;
+        auto full = rekey::node_path(root, relative);
+        if (!full) return std::unexpected(std::move(full.error()));
+        if (std::ranges::find(stale, full->to_string()) == stale.end()) stale.push_back(full->to_string());
+    }
     if (std::ranges::find(held, plan.path) == held.end()) held.push_back(plan.path);
 
     auto& tree = (*project)->tree;
@@ -275,7 +356,7 @@ std::expected<RekeyOutcome, error::Error> Owner::finish_rekey(const EnvPath& roo
 
     state_.rekey.reset();
     if (auto saved = save(); !saved) return std::unexpected(std::move(saved.error()));
-    for (const std::string& entry : below) {
+    for (const std::string& entry : stale) {
         auto parsed = EnvPath::parse(entry);
         if (!parsed) continue;
         if (auto removed = keys_->remove(store::KeyName::Node{*parsed}); !removed)
@@ -287,6 +368,41 @@ std::expected<RekeyOutcome, error::Error> Owner::finish_rekey(const EnvPath& roo
 
     return RekeyOutcome{root, plan.nodes.size(), plan.new_ids.empty() ? std::string() : plan.new_ids.front().to_hex(),
                         plan.kit, plan.remint};
+}
+
+std::expected<std::vector<std::string>, error::Error> Owner::tidy_rekey_keys() {
+    std::vector<std::string> tidied;
+    if (state_.rekey) return tidied;
+    for (const auto& [name, project] : state_.projects) {
+        std::vector<std::string> candidates = project.held;
+        for (const auto& [path, node] : project.tree)
+            if (std::ranges::find(candidates, path) == candidates.end()) candidates.push_back(path);
+        for (const std::string& text : candidates) {
+            auto root = EnvPath::parse(text);
+            if (!root) continue;
+            bool found = false;
+            for (const store::KeyName& entry : {store::KeyName(store::KeyName::RekeyOld{*root}),
+                                                store::KeyName(store::KeyName::RekeyNew{*root})}) {
+                auto stored = keys_->get(entry);
+                if (!stored) return std::unexpected(error::Error::store(stored.error()));
+                if (!*stored) continue;
+                found = true;
+                if (auto removed = keys_->remove(entry); !removed)
+                    return std::unexpected(error::Error::store(removed.error()));
+            }
+            if (!found) continue;
+            // A finish cut after its save also left the old keys of held nodes below the root.
+            for (const auto& [path, node] : project.tree) {
+                auto below = EnvPath::parse(path);
+                if (!below || *below == *root || !at_or_below(*below, *root)) continue;
+                if (std::ranges::find(project.held, path) != project.held.end()) continue;
+                if (auto removed = keys_->remove(store::KeyName::Node{*below}); !removed)
+                    return std::unexpected(error::Error::store(removed.error()));
+            }
+            tidied.push_back(text);
+        }
+    }
+    return tidied;
 }
 
 }  // namespace zv::owner

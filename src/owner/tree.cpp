@@ -12,6 +12,7 @@ std::expected<void, error::Error> Owner::env_add(const EnvPath& path) {
     const auto parent = path.parent();
     if (!parent) return std::unexpected(error::Error::Invalid{"is_project", path.to_string() + " is a project"});
     if (auto known = require_known(*parent); !known) return std::unexpected(std::move(known.error()));
+    if (auto blocked = rekey_blocks(path, false); !blocked) return std::unexpected(std::move(blocked.error()));
     auto project = state_.project(path);
     if (!project) return std::unexpected(std::move(project.error()));
     if ((*project)->knows(path))

@@ -12,6 +12,7 @@ using proto::path::EnvPath;
 
 std::expected<Removal, error::Error> Owner::env_remove(const EnvPath& path, bool recursive) {
     if (auto known = require_known(path); !known) return std::unexpected(std::move(known.error()));
+    if (auto blocked = rekey_blocks(path, true); !blocked) return std::unexpected(std::move(blocked.error()));
     auto api = api_for(path);
     if (!api) return std::unexpected(std::move(api.error()));
     auto chain = this->chain(*api, path);
@@ -86,6 +87,7 @@ std::expected<Removal, error::Error> Owner::env_remove(const EnvPath& path, bool
 
 std::expected<Repair, error::Error> Owner::env_repair(const EnvPath& path) {
     if (auto known = require_known(path); !known) return std::unexpected(std::move(known.error()));
+    if (auto blocked = rekey_blocks(path, true); !blocked) return std::unexpected(std::move(blocked.error()));
     auto api = api_for(path);
     if (!api) return std::unexpected(std::move(api.error()));
     auto chain = this->chain(*api, path);

@@ -54,7 +54,7 @@ int link_step(const char* from, const char* to) {
     return ::link(from, to);
 }
 
-std::expected<void, std::error_code> sync_fd(int fd) {
+[[nodiscard]] std::expected<void, std::error_code> sync_fd(int fd) {
     while (fsync_step(fd) != 0) {
         if (errno != EINTR) return std::unexpected(last_error());
     }
@@ -62,7 +62,7 @@ std::expected<void, std::error_code> sync_fd(int fd) {
 }
 
 // Makes a rename in `dir` durable. File systems that cannot sync a directory say so with EINVAL.
-std::expected<void, std::error_code> sync_dir(const fs::path& dir) {
+[[nodiscard]] std::expected<void, std::error_code> sync_dir(const fs::path& dir) {
     const fs::path which = dir.empty() ? fs::path(".") : dir;
     Fd fd(open_step(which.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!fd.valid()) return std::unexpected(last_error());
@@ -80,7 +80,7 @@ bool flock_wait(int fd, int how) {
 
 }  // namespace
 
-std::expected<void, std::error_code> write_all(int fd, crypto::ByteView bytes) {
+[[nodiscard]] std::expected<void, std::error_code> write_all(int fd, crypto::ByteView bytes) {
     std::size_t done = 0;
     while (done < bytes.size()) {
         const ssize_t n = write_step(fd, bytes.data() + done, bytes.size() - done);
@@ -115,7 +115,7 @@ fs::path temp_sibling(const fs::path& target) {
 namespace {
 
 // write_atomic, which with `undo` puts the old file back when the rename is not made durable.
-std::expected<void, WriteFault> replace_file(const fs::path& target, crypto::ByteView bytes, bool undo) {
+[[nodiscard]] std::expected<void, WriteFault> replace_file(const fs::path& target, crypto::ByteView bytes, bool undo) {
     const fs::path parent = target.parent_path();
     if (!parent.empty()) {
         std::error_code ec;
@@ -158,14 +158,14 @@ std::expected<void, WriteFault> replace_file(const fs::path& target, crypto::Byt
 
 }  // namespace
 
-std::expected<void, WriteFault> write_atomic(const fs::path& target, crypto::ByteView bytes) {
+[[nodiscard]] std::expected<void, WriteFault> write_atomic(const fs::path& target, crypto::ByteView bytes) {
     return replace_file(target, bytes, true);
 }
 
 namespace {
 
 // create_whole; with `undo` a replaced file is put back when the rename is not made durable.
-std::expected<void, WriteFault> create_file(const fs::path& target, crypto::ByteView bytes, bool replace, bool undo) {
+[[nodiscard]] std::expected<void, WriteFault> create_file(const fs::path& target, crypto::ByteView bytes, bool replace, bool undo) {
     const fs::path parent = target.parent_path();
     // A name of our own beside the target, so no file of the user's is ever touched.
     std::string tmp = (parent.empty() ? fs::path(".") : parent) / ("." + target.filename().string() + ".XXXXXX");
@@ -198,23 +198,23 @@ std::expected<void, WriteFault> create_file(const fs::path& target, crypto::Byte
 
 }  // namespace
 
-std::expected<void, WriteFault> create_whole(const fs::path& target, crypto::ByteView bytes, bool replace) {
+[[nodiscard]] std::expected<void, WriteFault> create_whole(const fs::path& target, crypto::ByteView bytes, bool replace) {
     return create_file(target, bytes, replace, true);
 }
 
-std::expected<Fd, std::error_code> open_read(const fs::path& path) {
+[[nodiscard]] std::expected<Fd, std::error_code> open_read(const fs::path& path) {
     Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd.valid()) return std::unexpected(last_error());
     return fd;
 }
 
-std::expected<mode_t, std::error_code> permissions(const Fd& fd) {
+[[nodiscard]] std::expected<mode_t, std::error_code> permissions(const Fd& fd) {
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) return std::unexpected(last_error());
     return st.st_mode & 0777;
 }
 
-std::expected<crypto::Secret, std::error_code> read_all(const Fd& fd) {
+[[nodiscard]] std::expected<crypto::Secret, std::error_code> read_all(const Fd& fd) {
     crypto::Secret out;
     std::uint8_t chunk[16384];
     for (;;) {
@@ -232,7 +232,7 @@ std::expected<crypto::Secret, std::error_code> read_all(const Fd& fd) {
     return out;
 }
 
-std::expected<crypto::Secret, std::error_code> read_file(const fs::path& path) {
+[[nodiscard]] std::expected<crypto::Secret, std::error_code> read_file(const fs::path& path) {
     auto fd = open_read(path);
     if (!fd) return std::unexpected(fd.error());
     return read_all(*fd);
@@ -243,6 +243,16 @@ std::expected<Lock, std::error_code> Lock::exclusive(const fs::path& lock_file) 
     if (!fd.valid()) return std::unexpected(last_error());
     if (!flock_wait(fd.get(), LOCK_EX)) return std::unexpected(last_error());
     return Lock(std::move(fd));
+}
+
+std::expected<std::optional<Lock>, std::error_code> Lock::try_exclusive(const fs::path& lock_file) {
+    Fd fd(::open(lock_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    if (!fd.valid()) return std::unexpected(last_error());
+    while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+        if (errno == EWOULDBLOCK) return std::optional<Lock>{};
+        if (errno != EINTR) return std::unexpected(last_error());
+    }
+    return std::optional<Lock>(Lock(std::move(fd)));
 }
 
 std::optional<Lock> Lock::shared_if_present(const fs::path& lock_file) {

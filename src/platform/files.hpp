@@ -79,6 +79,8 @@ class Lock {
 public:
     // Creates the lock file (mode 0600) when missing and waits for the exclusive lock.
     static std::expected<Lock, std::error_code> exclusive(const std::filesystem::path& lock_file);
+    // The same without waiting: none while another holder has it.
+    static std::expected<std::optional<Lock>, std::error_code> try_exclusive(const std::filesystem::path& lock_file);
     // Waits for a shared lock when the lock file exists; nothing to hold when it does not (no
     // writer has ever locked it) or cannot be opened, since readers never create files.
     static std::optional<Lock> shared_if_present(const std::filesystem::path& lock_file);

@@ -6,12 +6,12 @@ namespace {
 
 class LinuxKeychain final : public Keychain {
 public:
-    std::expected<void, std::string> available() override { return std::unexpected(std::string(k_no_keychain)); }
+    [[nodiscard]] std::expected<void, std::string> available() override { return std::unexpected(std::string(k_no_keychain)); }
     std::expected<crypto::Secret, KeychainError> get(std::string_view, std::string_view) override { return none(); }
-    std::expected<void, KeychainError> set(std::string_view, std::string_view, std::string_view) override {
+    [[nodiscard]] std::expected<void, KeychainError> set(std::string_view, std::string_view, std::string_view) override {
         return none();
     }
-    std::expected<void, KeychainError> remove(std::string_view, std::string_view) override { return none(); }
+    [[nodiscard]] std::expected<void, KeychainError> remove(std::string_view, std::string_view) override { return none(); }
 
 private:
     static std::unexpected<KeychainError> none() { return std::unexpected(KeychainError{false, std::string(k_no_keychain)}); }

@@ -25,12 +25,12 @@ class Keychain {
 public:
     virtual ~Keychain() = default;
     // Whether a keychain can be used at all; the platform's reason when it cannot.
-    virtual std::expected<void, std::string> available() = 0;
+    [[nodiscard]] virtual std::expected<void, std::string> available() = 0;
     virtual std::expected<crypto::Secret, KeychainError> get(std::string_view service, std::string_view account) = 0;
     // Creates or replaces the item's password.
-    virtual std::expected<void, KeychainError> set(std::string_view service, std::string_view account,
+    [[nodiscard]] virtual std::expected<void, KeychainError> set(std::string_view service, std::string_view account,
                                                    std::string_view password) = 0;
-    virtual std::expected<void, KeychainError> remove(std::string_view service, std::string_view account) = 0;
+    [[nodiscard]] virtual std::expected<void, KeychainError> remove(std::string_view service, std::string_view account) = 0;
 };
 
 // This machine's keychain. On Linux it is never available.
@@ -41,11 +41,11 @@ inline constexpr std::string_view k_no_keychain = "this system has no OS keychai
 // An in-memory keychain for tests: it can be made unavailable and made to fail.
 class FakeKeychain final : public Keychain {
 public:
-    std::expected<void, std::string> available() override;
+    [[nodiscard]] std::expected<void, std::string> available() override;
     std::expected<crypto::Secret, KeychainError> get(std::string_view service, std::string_view account) override;
-    std::expected<void, KeychainError> set(std::string_view service, std::string_view account,
+    [[nodiscard]] std::expected<void, KeychainError> set(std::string_view service, std::string_view account,
                                            std::string_view password) override;
-    std::expected<void, KeychainError> remove(std::string_view service, std::string_view account) override;
+    [[nodiscard]] std::expected<void, KeychainError> remove(std::string_view service, std::string_view account) override;
 
     // None: usable; a text: unusable for that reason.
     void set_unavailable(std::optional<std::string> reason);

@@ -65,7 +65,7 @@ private:
 
 std::error_code sys(int e) { return {e, std::generic_category()}; }
 
-std::expected<pid_t, std::error_code> spawn(const std::vector<std::string>& argv, Actions& actions) {
+[[nodiscard]] std::expected<pid_t, std::error_code> spawn(const std::vector<std::string>& argv, Actions& actions) {
     if (argv.empty()) return std::unexpected(sys(EINVAL));
     Attr attr;
     if (!actions.ok() || !attr.ok()) return std::unexpected(sys(ENOMEM));
@@ -79,7 +79,7 @@ std::expected<pid_t, std::error_code> spawn(const std::vector<std::string>& argv
     return pid;
 }
 
-std::expected<int, std::error_code> wait_for(pid_t pid) {
+[[nodiscard]] std::expected<int, std::error_code> wait_for(pid_t pid) {
     int status = 0;
     while (waitpid(pid, &status, 0) < 0) {
         if (errno != EINTR) return std::unexpected(sys(errno));
@@ -115,7 +115,7 @@ std::error_code spawn_detached(const std::vector<std::string>& argv) {
     return {};
 }
 
-std::expected<void, RunFault> run_with_input(const std::vector<std::string>& argv, crypto::ByteView input) {
+[[nodiscard]] std::expected<void, RunFault> run_with_input(const std::vector<std::string>& argv, crypto::ByteView input) {
     Pipe in;
     if (pipe2(in.fd, O_CLOEXEC) != 0) return std::unexpected(RunFault{RunFault::Step::start, sys(errno)});
     Actions actions;
@@ -156,7 +156,7 @@ std::expected<void, RunFault> run_with_input(const std::vector<std::string>& arg
     return {};
 }
 
-std::expected<crypto::Secret, RunFault> run_capture(const std::vector<std::string>& argv) {
+[[nodiscard]] std::expected<crypto::Secret, RunFault> run_capture(const std::vector<std::string>& argv) {
     Pipe out;
     if (pipe2(out.fd, O_CLOEXEC) != 0) return std::unexpected(RunFault{RunFault::Step::start, sys(errno)});
     Actions actions;

@@ -26,10 +26,10 @@ struct RunFault {
 
 // Runs the tool with `input` on its standard input (then closed), standard output and standard
 // error on the null device, and waits for it; a non-zero exit or a signal is the `status` fault.
-std::expected<void, RunFault> run_with_input(const std::vector<std::string>& argv, crypto::ByteView input);
+[[nodiscard]] std::expected<void, RunFault> run_with_input(const std::vector<std::string>& argv, crypto::ByteView input);
 
 // Runs the tool with standard input and standard error on the null device, waits for it and
 // returns what it wrote to standard output, in a buffer that wipes itself.
-std::expected<crypto::Secret, RunFault> run_capture(const std::vector<std::string>& argv);
+[[nodiscard]] std::expected<crypto::Secret, RunFault> run_capture(const std::vector<std::string>& argv);
 
 }  // namespace zv::platform::launch

@@ -33,7 +33,7 @@ struct SignedBundle {
         f("sig", self.sig);
     }
 
-    std::expected<void, integrity::IntegrityError> verify(const ids::Key32& owner_sign_pub, const ids::VaultId& vault_id,
+    [[nodiscard]] std::expected<void, integrity::IntegrityError> verify(const ids::Key32& owner_sign_pub, const ids::VaultId& vault_id,
                                                           const ids::TokenId& token_id, std::uint8_t code,
                                                           std::uint32_t generation) const;
 };

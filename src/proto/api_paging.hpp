@@ -34,7 +34,7 @@ public:
 
     // After a page has been handled: true when another page is to be fetched. A cursor that does
     // not come after the one just sent would loop for ever, and is refused.
-    std::expected<bool, PagingError> advance(const std::optional<ids::NameHmac>& next_cursor);
+    [[nodiscard]] std::expected<bool, PagingError> advance(const std::optional<ids::NameHmac>& next_cursor);
 
 private:
     std::optional<ids::NameHmac> after_;
@@ -54,7 +54,7 @@ public:
 
     // After a page: true when another page is to be fetched. Reading stops after a short page or
     // one that carries a stop; a full page whose last row does not come after `after` is refused.
-    std::expected<bool, PagingError> advance(const AuditPage& page);
+    [[nodiscard]] std::expected<bool, PagingError> advance(const AuditPage& page);
 
 private:
     std::uint64_t after_;

@@ -93,7 +93,7 @@ std::optional<std::string> word_of(const json::Value* v) {
 
 }  // namespace
 
-std::expected<ReadRows, std::string> read_rows(const std::vector<json::Value>& raw) {
+[[nodiscard]] std::expected<ReadRows, std::string> read_rows(const std::vector<json::Value>& raw) {
     ReadRows out;
     for (const json::Value& value : raw) {
         const auto seq_hint = natural(member(value, "seq"));
@@ -122,7 +122,7 @@ std::expected<ReadRows, std::string> read_rows(const std::vector<json::Value>& r
     return out;
 }
 
-std::expected<std::optional<ChainHead>, ChainError> verify_chain(const std::optional<ChainHead>& start,
+[[nodiscard]] std::expected<std::optional<ChainHead>, ChainError> verify_chain(const std::optional<ChainHead>& start,
                                                                  const std::vector<AuditRow>& rows) {
     constexpr auto k_max = std::numeric_limits<std::uint64_t>::max();
     // At the largest seq there is no next row: every row is out of place.
@@ -155,7 +155,7 @@ std::expected<std::optional<ChainHead>, ChainError> verify_chain(const std::opti
     return ChainHead{rows.back().seq, rows.back().hash};
 }
 
-std::expected<Verified, ChainError> verify_rows(const std::optional<ChainHead>& known,
+[[nodiscard]] std::expected<Verified, ChainError> verify_rows(const std::optional<ChainHead>& known,
                                                 const std::vector<AuditRow>& rows,
                                                 const std::optional<ChainHead>& served,
                                                 const std::optional<RowStop>& stop) {

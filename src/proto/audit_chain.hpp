@@ -130,12 +130,12 @@ struct ReadRows {
 
 // Reads a page's raw rows in order, stopping at the first row this client cannot verify. Fails with
 // a text when a row is malformed; nothing read before it survives.
-std::expected<ReadRows, std::string> read_rows(const std::vector<json::Value>& raw);
+[[nodiscard]] std::expected<ReadRows, std::string> read_rows(const std::vector<json::Value>& raw);
 
-std::expected<std::optional<ChainHead>, ChainError> verify_chain(const std::optional<ChainHead>& start,
+[[nodiscard]] std::expected<std::optional<ChainHead>, ChainError> verify_chain(const std::optional<ChainHead>& start,
                                                                  const std::vector<AuditRow>& rows);
 
-std::expected<Verified, ChainError> verify_rows(const std::optional<ChainHead>& known,
+[[nodiscard]] std::expected<Verified, ChainError> verify_rows(const std::optional<ChainHead>& known,
                                                 const std::vector<AuditRow>& rows,
                                                 const std::optional<ChainHead>& served,
                                                 const std::optional<RowStop>& stop);

@@ -7,7 +7,7 @@ namespace zv::proto::audit {
 
 std::string ChainHead::to_toml() const { return "seq = " + std::to_string(seq) + "\nhash = \"" + hash.to_hex() + "\"\n"; }
 
-std::expected<ChainHead, HeadError> head_from_toml(const toml::table& table) {
+[[nodiscard]] std::expected<ChainHead, HeadError> head_from_toml(const toml::table& table) {
     const toml::node* seq = table.get("seq");
     if (seq == nullptr) return std::unexpected(HeadError{"missing field `seq`"});
     const auto n = seq->value_exact<std::int64_t>();

@@ -10,6 +10,6 @@ namespace zv::proto::audit {
 
 // Requires `seq` (a non-negative integer) and `hash` (64 hexadecimal characters); other keys are
 // skipped.
-std::expected<ChainHead, HeadError> head_from_toml(const toml::table& table);
+[[nodiscard]] std::expected<ChainHead, HeadError> head_from_toml(const toml::table& table);
 
 }  // namespace zv::proto::audit

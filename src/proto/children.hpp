@@ -117,14 +117,14 @@ struct ChildrenRecord {
 
     static ChildrenRecord empty() { return ChildrenRecord{}; }
     // Reads the opened plaintext; sorts the children and refuses a segment listed twice.
-    static std::expected<ChildrenRecord, ChildrenError> parse(crypto::ByteView bytes);
+    [[nodiscard]] static std::expected<ChildrenRecord, ChildrenError> parse(crypto::ByteView bytes);
     // The plaintext, compact JSON in the record's order. Secret: it may carry sealed keys.
-    std::expected<crypto::Secret, ChildrenError> to_bytes() const;
+    [[nodiscard]] std::expected<crypto::Secret, ChildrenError> to_bytes() const;
 
     const ChildEntry* get(const path::Segment& seg) const;
-    std::expected<void, ChildrenError> insert(ChildEntry entry);
+    [[nodiscard]] std::expected<void, ChildrenError> insert(ChildEntry entry);
     std::expected<ChildEntry, ChildrenError> remove(const path::Segment& seg);
-    std::expected<void, ChildrenError> set_mode(const path::Segment& seg, ChildMode mode);
+    [[nodiscard]] std::expected<void, ChildrenError> set_mode(const path::Segment& seg, ChildMode mode);
 };
 
 inline constexpr std::string_view k_children_label = "zv/v1/children";
@@ -146,7 +146,7 @@ struct ChildrenBlob {
         f("sig", self.sig);
     }
 
-    std::expected<void, integrity::IntegrityError> verify(const ids::VaultId& vault_id,
+    [[nodiscard]] std::expected<void, integrity::IntegrityError> verify(const ids::VaultId& vault_id,
                                                           const ids::Key32& owner_sign_pub) const;
 };
 

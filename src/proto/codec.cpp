@@ -117,7 +117,7 @@ std::string encode_fixed(crypto::ByteView bytes) {
     return out;
 }
 
-std::expected<crypto::Secret, FormatError> decode_fixed(std::string_view text, std::size_t n) {
+[[nodiscard]] std::expected<crypto::Secret, FormatError> decode_fixed(std::string_view text, std::size_t n) {
     const std::size_t w = width(n);
     if (text.size() != w) return std::unexpected(FormatError::Length{w, text.size()});
     // Little-endian limbs while multiplying, with a spare one so that an overflow shows.
@@ -188,7 +188,7 @@ crypto::Secret encode_checked(std::string_view prefix, crypto::ByteView bytes) {
     return out;
 }
 
-std::expected<crypto::Secret, FormatError> decode_checked(std::string_view prefix, std::string_view text,
+[[nodiscard]] std::expected<crypto::Secret, FormatError> decode_checked(std::string_view prefix, std::string_view text,
                                                           std::size_t n) {
     if (!text.starts_with(prefix)) {
         // A prefix of another format version gets its own message; anything else is foreign.
@@ -234,7 +234,7 @@ std::expected<TokenString, FormatError> TokenString::parse(std::string_view text
                        crypto::Secret(p.subspan(32, 32))};
 }
 
-std::expected<crypto::Secret, FormatError> decode_node_key_bytes(std::string_view text) {
+[[nodiscard]] std::expected<crypto::Secret, FormatError> decode_node_key_bytes(std::string_view text) {
     return decode_checked(k_key_prefix, trim_white_space(text), 32);
 }
 

@@ -78,14 +78,14 @@ std::size_t width(std::size_t n);
 // Always width(n) characters, left-padded with '0'.
 std::string encode_fixed(crypto::ByteView bytes);
 // The n bytes, or Length, BadChar or Overflow.
-std::expected<crypto::Secret, FormatError> decode_fixed(std::string_view text, std::size_t n);
+[[nodiscard]] std::expected<crypto::Secret, FormatError> decode_fixed(std::string_view text, std::size_t n);
 
 // Six characters: base62 of the big-endian CRC-32 of prefix and body.
 std::string checksum(std::string_view prefix, std::string_view body);
 
 // prefix, body, checksum. The text is as secret as the bytes it carries.
 crypto::Secret encode_checked(std::string_view prefix, crypto::ByteView bytes);
-std::expected<crypto::Secret, FormatError> decode_checked(std::string_view prefix, std::string_view text,
+[[nodiscard]] std::expected<crypto::Secret, FormatError> decode_checked(std::string_view prefix, std::string_view text,
                                                           std::size_t n);
 
 // A parsed token text: token id, vault id and the 32-byte secret.
@@ -98,14 +98,14 @@ struct TokenString {
     static crypto::Secret encode(const ids::TokenId& token_id, const ids::VaultId& vault_id,
                                  const crypto::Secret& secret);
     // Trims white space at both ends, then checks and decodes.
-    static std::expected<TokenString, FormatError> parse(std::string_view text);
+    [[nodiscard]] static std::expected<TokenString, FormatError> parse(std::string_view text);
 };
 
 // The node key of a node-key text, trimmed of white space at both ends first. Defined beside the
 // key type, in the key layer.
-std::expected<keys::node::NodeKey, FormatError> decode_node_key(std::string_view text);
+[[nodiscard]] std::expected<keys::node::NodeKey, FormatError> decode_node_key(std::string_view text);
 // The 32 key bytes of a node-key text, trimmed of white space at both ends first.
-std::expected<crypto::Secret, FormatError> decode_node_key_bytes(std::string_view text);
+[[nodiscard]] std::expected<crypto::Secret, FormatError> decode_node_key_bytes(std::string_view text);
 
 // Decodes the UTF-8 character at byte `i` into `cp` and returns its length in bytes, or 0 when
 // the bytes there are not well-formed UTF-8 (never reads past the text).

@@ -24,7 +24,7 @@ struct Descriptor {
 
     // The 189 bytes, integers big-endian.
     crypto::Bytes encode() const;
-    static std::expected<Descriptor, integrity::IntegrityError> decode(crypto::ByteView bytes);
+    [[nodiscard]] static std::expected<Descriptor, integrity::IntegrityError> decode(crypto::ByteView bytes);
     // SHA-256 of the encoding; the next generation's prev_hash.
     ids::Hash32 hash() const;
     // The frame of "zv/v1/descriptor" over the encoding: what the owner signs.
@@ -44,9 +44,9 @@ struct SignedDescriptor {
     // Compact, "descriptor" first.
     void write_json(json::Writer& w) const;
 
-    std::expected<Descriptor, integrity::IntegrityError> verify(const ids::Key32& owner_sign_pub) const;
+    [[nodiscard]] std::expected<Descriptor, integrity::IntegrityError> verify(const ids::Key32& owner_sign_pub) const;
     // Also requires the owner key and the descriptor to belong to the expected vault.
-    std::expected<Descriptor, integrity::IntegrityError> verify_for(const ids::VaultId& vault_id,
+    [[nodiscard]] std::expected<Descriptor, integrity::IntegrityError> verify_for(const ids::VaultId& vault_id,
                                                                     const ids::Key32& owner_sign_pub) const;
 
     friend bool operator==(const SignedDescriptor&, const SignedDescriptor&) = default;

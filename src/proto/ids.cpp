@@ -43,14 +43,14 @@ bool unhex(std::string_view text, std::span<std::uint8_t> out) {
 namespace {
 
 template <class T>
-std::expected<T, codec::FormatError> from_hex_as(std::string_view text) {
+[[nodiscard]] std::expected<T, codec::FormatError> from_hex_as(std::string_view text) {
     typename T::Array a{};
     if (!detail::unhex(text, a)) return std::unexpected(codec::FormatError::HexLength{T::hex_chars});
     return T(a);
 }
 
 template <class T>
-std::expected<T, std::string> from_base64url_as(std::string_view text, std::string_view wrong_size) {
+[[nodiscard]] std::expected<T, std::string> from_base64url_as(std::string_view text, std::string_view wrong_size) {
     auto bytes = crypto::from_base64url(text);
     if (!bytes) return std::unexpected(codec::FormatError(codec::FormatError::Base64{}).message());
     auto value = T::from_bytes(*bytes);

@@ -75,7 +75,7 @@ class VaultId : public detail::Hex<VaultId, 16> {
 public:
     using Hex::Hex;
     // Fails with HexLength carrying 32 for a wrong length or a non-hexadecimal character.
-    static std::expected<VaultId, codec::FormatError> from_hex(std::string_view text);
+    [[nodiscard]] static std::expected<VaultId, codec::FormatError> from_hex(std::string_view text);
     // The first 16 bytes of SHA-256 over the frame of "zv/v1/vault-id" and the key.
     static VaultId from_owner_sign_pub(const std::array<std::uint8_t, 32>& owner_sign_pub);
     // Display form: the 32 lowercase characters.
@@ -88,7 +88,7 @@ class TokenId : public detail::Hex<TokenId, 16> {
 public:
     using Hex::Hex;
     // Fails with HexLength carrying 32 for a wrong length or a non-hexadecimal character.
-    static std::expected<TokenId, codec::FormatError> from_hex(std::string_view text);
+    [[nodiscard]] static std::expected<TokenId, codec::FormatError> from_hex(std::string_view text);
     std::string to_string() const { return to_hex(); }
 };
 
@@ -97,14 +97,14 @@ class NameHmac : public detail::Hex<NameHmac, 32> {
 public:
     using Hex::Hex;
     // Fails with HexLength carrying 64 for a wrong length or a non-hexadecimal character.
-    static std::expected<NameHmac, codec::FormatError> from_hex(std::string_view text);
+    [[nodiscard]] static std::expected<NameHmac, codec::FormatError> from_hex(std::string_view text);
 };
 
 class Hash32 : public detail::Hex<Hash32, 32> {
 public:
     using Hex::Hex;
     // Fails with HexLength carrying 64 for a wrong length or a non-hexadecimal character.
-    static std::expected<Hash32, codec::FormatError> from_hex(std::string_view text);
+    [[nodiscard]] static std::expected<Hash32, codec::FormatError> from_hex(std::string_view text);
 };
 
 inline constexpr std::string_view k_expected_32_bytes = "expected 32 bytes";
@@ -117,7 +117,7 @@ public:
     explicit B64(crypto::Bytes bytes) : bytes_(std::move(bytes)) {}
     explicit B64(crypto::ByteView bytes) : bytes_(bytes.begin(), bytes.end()) {}
 
-    static std::expected<B64, codec::FormatError> from_base64url(std::string_view text);
+    [[nodiscard]] static std::expected<B64, codec::FormatError> from_base64url(std::string_view text);
     std::string to_base64url() const;
 
     const crypto::Bytes& bytes() const noexcept { return bytes_; }
@@ -136,7 +136,7 @@ class Key32 : public detail::Fixed<Key32, 32> {
 public:
     using Fixed::Fixed;
     // The error is the message: "invalid base64url" or "expected 32 bytes".
-    static std::expected<Key32, std::string> from_base64url(std::string_view text);
+    [[nodiscard]] static std::expected<Key32, std::string> from_base64url(std::string_view text);
     std::string to_base64url() const;
 };
 
@@ -145,7 +145,7 @@ class Sig64 : public detail::Fixed<Sig64, 64> {
 public:
     using Fixed::Fixed;
     // The error is the message: "invalid base64url" or "expected 64 bytes".
-    static std::expected<Sig64, std::string> from_base64url(std::string_view text);
+    [[nodiscard]] static std::expected<Sig64, std::string> from_base64url(std::string_view text);
     std::string to_base64url() const;
 };
 

@@ -24,7 +24,7 @@ std::string IntegrityError::message() const {
     return std::visit(Visitor{}, v_);
 }
 
-std::expected<void, IntegrityError> verify_ed25519(const ids::Key32& public_key, crypto::ByteView message,
+[[nodiscard]] std::expected<void, IntegrityError> verify_ed25519(const ids::Key32& public_key, crypto::ByteView message,
                                                    const ids::Sig64& signature, std::string_view subject) {
     // libsodium's verifier is the strict one: it refuses non-canonical S, small-order A and R and
     // keys that do not decode, before it compares [S]B - [k]A with R.

@@ -60,7 +60,7 @@ inline std::string to_string(const IntegrityError& e) { return e.message(); }
 
 // Strict Ed25519 over the unhashed message: a key that is no curve point, a small-order key or R,
 // a non-canonical S and a wrong signature all fail alike as BadSignature(subject).
-std::expected<void, IntegrityError> verify_ed25519(const ids::Key32& public_key, crypto::ByteView message,
+[[nodiscard]] std::expected<void, IntegrityError> verify_ed25519(const ids::Key32& public_key, crypto::ByteView message,
                                                    const ids::Sig64& signature, std::string_view subject);
 
 }  // namespace zv::proto::integrity

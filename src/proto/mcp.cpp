@@ -42,7 +42,7 @@ McpError refuse(std::string what, const toml::node& node) { return McpError{std:
 
 constexpr std::string_view k_keys[] = {"path", "server", "token"};
 
-std::expected<McpEntry, McpError> read_entry(const toml::node& node) {
+[[nodiscard]] std::expected<McpEntry, McpError> read_entry(const toml::node& node) {
     const toml::table* t = node.as_table();
     if (!t) return std::unexpected(refuse("an `env` entry must be a table with `path`, `server` and `token`", node));
     for (const auto& [key, value] : *t) {

@@ -33,7 +33,7 @@ struct McpConfig {
 
     // The TOML text; secret, since every entry carries a token.
     crypto::Secret to_toml() const;
-    static std::expected<McpConfig, McpError> from_toml(std::string_view text);
+    [[nodiscard]] static std::expected<McpConfig, McpError> from_toml(std::string_view text);
 };
 
 }  // namespace zv::proto::mcp

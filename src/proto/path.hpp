@@ -64,7 +64,7 @@ inline constexpr std::string_view k_reason_chars = "only lowercase letters, digi
 class Segment {
 public:
     // The checked constructor (`new` is taken by the language).
-    static std::expected<Segment, PathError> make(std::string_view text);
+    [[nodiscard]] static std::expected<Segment, PathError> make(std::string_view text);
 
     const std::string& text() const noexcept { return text_; }
     const std::string& to_string() const noexcept { return text_; }
@@ -87,11 +87,11 @@ private:
 // One to four segments; valid by construction.
 class EnvPath {
 public:
-    static std::expected<EnvPath, PathError> parse(std::string_view text);
+    [[nodiscard]] static std::expected<EnvPath, PathError> parse(std::string_view text);
     // From segments already checked; fails with Empty or TooDeep on a wrong count.
-    static std::expected<EnvPath, PathError> from_segments(std::vector<Segment> segments);
+    [[nodiscard]] static std::expected<EnvPath, PathError> from_segments(std::vector<Segment> segments);
 
-    std::expected<EnvPath, PathError> child(const Segment& segment) const;
+    [[nodiscard]] std::expected<EnvPath, PathError> child(const Segment& segment) const;
     std::optional<EnvPath> parent() const;
     std::size_t depth() const noexcept { return segments_.size(); }
     const std::vector<Segment>& segments() const noexcept { return segments_; }

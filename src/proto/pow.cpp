@@ -57,7 +57,7 @@ unsigned leading_zero_bits(const Hash& hash) noexcept {
     return 256;
 }
 
-std::expected<std::optional<std::uint64_t>, PowError> solve(std::string_view challenge,
+[[nodiscard]] std::expected<std::optional<std::uint64_t>, PowError> solve(std::string_view challenge,
                                                             std::uint8_t difficulty,
                                                             const Progress& progress) {
     if (difficulty > k_max_difficulty) return std::unexpected(PowError::Malformed);
@@ -79,7 +79,7 @@ std::expected<std::optional<std::uint64_t>, PowError> solve(std::string_view cha
     return std::unexpected(PowError::Malformed);
 }
 
-std::expected<std::uint64_t, PowError> solve(std::string_view challenge, std::uint8_t difficulty) {
+[[nodiscard]] std::expected<std::uint64_t, PowError> solve(std::string_view challenge, std::uint8_t difficulty) {
     auto r = solve(challenge, difficulty, Progress{});
     if (!r) return std::unexpected(r.error());
     return **r;

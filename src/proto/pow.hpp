@@ -42,14 +42,14 @@ inline Hash pow_hash(std::string_view challenge, std::uint64_t nonce) noexcept {
 unsigned leading_zero_bits(const Hash& hash) noexcept;
 
 // The smallest nonce whose hash has at least `difficulty` leading zero bits.
-std::expected<std::uint64_t, PowError> solve(std::string_view challenge, std::uint8_t difficulty);
+[[nodiscard]] std::expected<std::uint64_t, PowError> solve(std::string_view challenge, std::uint8_t difficulty);
 
 // How often the search reports: once per this many hashes.
 inline constexpr std::uint64_t k_progress_every = std::uint64_t{1} << 20;
 // Called with the number of nonces tried so far; returning false abandons the search.
 using Progress = std::function<bool(std::uint64_t tried)>;
 // The search of `solve` that reports progress; none when `progress` asked to stop.
-std::expected<std::optional<std::uint64_t>, PowError> solve(std::string_view challenge,
+[[nodiscard]] std::expected<std::optional<std::uint64_t>, PowError> solve(std::string_view challenge,
                                                             std::uint8_t difficulty,
                                                             const Progress& progress);
 
@@ -66,7 +66,7 @@ struct Challenge {
     bool operator==(const Challenge&) const = default;
 
     std::string issue(ServerKey key) const;
-    static std::expected<Challenge, PowError> open(std::string_view text, ServerKey key, std::int64_t now);
+    [[nodiscard]] static std::expected<Challenge, PowError> open(std::string_view text, ServerKey key, std::int64_t now);
 };
 
 }  // namespace zv::proto::pow

@@ -40,7 +40,7 @@ struct RecordContext {
     // The 147-byte frame of "zv/v1/record" that the writer key signs.
     crypto::Bytes signing_input() const;
     // BadSignature("record") for a key that is no valid point or a signature that does not verify.
-    std::expected<void, integrity::IntegrityError> verify(const ids::Key32& writer_pub, const ids::Sig64& sig) const;
+    [[nodiscard]] std::expected<void, integrity::IntegrityError> verify(const ids::Key32& writer_pub, const ids::Sig64& sig) const;
 
     friend bool operator==(const RecordContext&, const RecordContext&) = default;
 };

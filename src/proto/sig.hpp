@@ -100,7 +100,7 @@ struct SigParams {
     // "ZV-Sig v=1,actor=...,vault=...,ts=...,nonce=...,sig=..."
     std::string to_header_value() const;
     // The first fault decides the error.
-    static std::expected<SigParams, SigError> parse(std::string_view value);
+    [[nodiscard]] static std::expected<SigParams, SigError> parse(std::string_view value);
 
     friend bool operator==(const SigParams&, const SigParams&) = default;
 };

@@ -16,7 +16,7 @@ bool forbidden(char32_t cp) {
 
 }  // namespace
 
-std::expected<std::string, std::string> validate_server_url(std::string_view text) {
+[[nodiscard]] std::expected<std::string, std::string> validate_server_url(std::string_view text) {
     std::string_view normal = text;
     while (normal.ends_with('/')) normal.remove_suffix(1);
 

@@ -13,6 +13,6 @@ inline constexpr std::string_view k_loopback_only =
 inline constexpr std::string_view k_plain_form = "the server URL must be a plain https://host[:port][/path]";
 
 // The normal form (trailing slashes removed), or one of the three messages above.
-std::expected<std::string, std::string> validate_server_url(std::string_view text);
+[[nodiscard]] std::expected<std::string, std::string> validate_server_url(std::string_view text);
 
 }  // namespace zv::proto::url

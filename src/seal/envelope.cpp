@@ -45,7 +45,7 @@ struct Head {
     std::size_t value_offset = 0;
 };
 
-std::expected<Head, EnvelopeFault> decode_head(crypto::ByteView head, std::size_t total) {
+[[nodiscard]] std::expected<Head, EnvelopeFault> decode_head(crypto::ByteView head, std::size_t total) {
     using F = EnvelopeFault;
     if (total == 0) return std::unexpected(F::Truncated{});
     if (head[0] != k_envelope_version) return std::unexpected(F::VersionNotKnown{head[0]});
@@ -78,7 +78,7 @@ std::expected<Head, EnvelopeFault> decode_head(crypto::ByteView head, std::size_
     return h;
 }
 
-std::expected<crypto::Secret, SealError> encode_head(RecordKind kind, std::optional<ConfigFormat> format,
+[[nodiscard]] std::expected<crypto::Secret, SealError> encode_head(RecordKind kind, std::optional<ConfigFormat> format,
                                                      const EnvelopeContext& c, crypto::ByteView name) {
     if (name.size() > k_max_name_len) return std::unexpected(SealError::NameTooLong{});
     std::size_t at = format ? 3 : 2;
@@ -96,7 +96,7 @@ std::expected<crypto::Secret, SealError> encode_head(RecordKind kind, std::optio
     return out;
 }
 
-std::expected<crypto::Bytes, SealError> seal(crypto::ByteView public_key, RecordKind kind,
+[[nodiscard]] std::expected<crypto::Bytes, SealError> seal(crypto::ByteView public_key, RecordKind kind,
                                               std::optional<ConfigFormat> format, const EnvelopeContext& context,
                                               std::string_view name, crypto::ByteView value) {
     auto head = encode_head(kind, format, context, crypto::as_bytes(name));
@@ -124,7 +124,7 @@ bool read_exact(crypto::age::Reader& reader, std::span<std::uint8_t> out) {
 std::string_view kind_word(RecordKind kind) { return proto::record::to_string(kind); }
 
 // The checks open_value and open_config share, in their order.
-std::expected<Decoded, SealError> open_checked(const crypto::age::Identity& id, RecordKind expected_kind,
+[[nodiscard]] std::expected<Decoded, SealError> open_checked(const crypto::age::Identity& id, RecordKind expected_kind,
                                                const EnvelopeContext& c, std::string_view name,
                                                crypto::ByteView ciphertext) {
     auto d = envelope::decrypt(id, ciphertext);
@@ -140,7 +140,7 @@ std::expected<Decoded, SealError> open_checked(const crypto::age::Identity& id, 
     return d;
 }
 
-std::expected<Decoded, SealError> open_checked(crypto::ByteView key, RecordKind expected_kind,
+[[nodiscard]] std::expected<Decoded, SealError> open_checked(crypto::ByteView key, RecordKind expected_kind,
                                                const EnvelopeContext& c, std::string_view name,
                                                crypto::ByteView ciphertext) {
     auto id = keys::identity_of(key);
@@ -148,12 +148,12 @@ std::expected<Decoded, SealError> open_checked(crypto::ByteView key, RecordKind 
     return open_checked(*id, expected_kind, c, name, ciphertext);
 }
 
-std::expected<OpenedValue, SealError> as_value(std::expected<Decoded, SealError>&& d) {
+[[nodiscard]] std::expected<OpenedValue, SealError> as_value(std::expected<Decoded, SealError>&& d) {
     if (!d) return std::unexpected(d.error());
     return OpenedValue{std::move(d->name), std::move(d->value), d->written_at};
 }
 
-std::expected<OpenedConfig, SealError> as_config(std::expected<Decoded, SealError>&& d) {
+[[nodiscard]] std::expected<OpenedConfig, SealError> as_config(std::expected<Decoded, SealError>&& d) {
     if (!d) return std::unexpected(d.error());
     return OpenedConfig{std::move(d->name), std::move(d->value), d->written_at, *d->format};
 }
@@ -171,7 +171,7 @@ std::optional<ConfigFormat> ConfigFormat::from_code(std::uint8_t code) noexcept 
     return ConfigFormat(static_cast<Value>(code - 1));
 }
 
-std::expected<crypto::Secret, SealError> encode_envelope(RecordKind kind, std::optional<ConfigFormat> format,
+[[nodiscard]] std::expected<crypto::Secret, SealError> encode_envelope(RecordKind kind, std::optional<ConfigFormat> format,
                                                          const EnvelopeContext& context, crypto::ByteView name,
                                                          crypto::ByteView value) {
     auto head = encode_head(kind, format, context, name);
@@ -180,7 +180,7 @@ std::expected<crypto::Secret, SealError> encode_envelope(RecordKind kind, std::o
     return head;
 }
 
-std::expected<Decoded, SealError> decode_envelope(crypto::ByteView plaintext) {
+[[nodiscard]] std::expected<Decoded, SealError> decode_envelope(crypto::ByteView plaintext) {
     auto h = decode_head(plaintext.first(std::min(plaintext.size(), k_max_header)), plaintext.size());
     if (!h) return std::unexpected(h.error());
     return Decoded{h->kind,       h->format,          h->vault_id,
@@ -188,18 +188,18 @@ std::expected<Decoded, SealError> decode_envelope(crypto::ByteView plaintext) {
                    std::move(h->name), crypto::Secret(plaintext.subspan(h->value_offset))};
 }
 
-std::expected<crypto::Bytes, SealError> seal_value(crypto::ByteView vault_pub, const EnvelopeContext& context,
+[[nodiscard]] std::expected<crypto::Bytes, SealError> seal_value(crypto::ByteView vault_pub, const EnvelopeContext& context,
                                                    std::string_view name, crypto::ByteView value) {
     return seal(vault_pub, RecordKind::Secret, std::nullopt, context, name, value);
 }
 
-std::expected<crypto::Bytes, SealError> seal_config(crypto::ByteView config_pub, const EnvelopeContext& context,
+[[nodiscard]] std::expected<crypto::Bytes, SealError> seal_config(crypto::ByteView config_pub, const EnvelopeContext& context,
                                                     std::string_view name, ConfigFormat format,
                                                     crypto::ByteView body) {
     return seal(config_pub, RecordKind::Config, format, context, name, body);
 }
 
-std::expected<Decoded, SealError> decrypt(const crypto::age::Identity& identity, crypto::ByteView ciphertext) {
+[[nodiscard]] std::expected<Decoded, SealError> decrypt(const crypto::age::Identity& identity, crypto::ByteView ciphertext) {
     using crypto::age::k_intro;
     if (ciphertext.size() < k_intro.size() ||
         std::memcmp(ciphertext.data(), k_intro.data(), k_intro.size()) != 0)
@@ -233,22 +233,22 @@ std::expected<Decoded, SealError> decrypt(const crypto::age::Identity& identity,
                    std::move(h->name), std::move(value)};
 }
 
-std::expected<OpenedValue, SealError> open_value(crypto::ByteView secret_key, const EnvelopeContext& context,
+[[nodiscard]] std::expected<OpenedValue, SealError> open_value(crypto::ByteView secret_key, const EnvelopeContext& context,
                                                  std::string_view name, crypto::ByteView ciphertext) {
     return as_value(open_checked(secret_key, RecordKind::Secret, context, name, ciphertext));
 }
 
-std::expected<OpenedValue, SealError> open_value(const crypto::age::Identity& identity, const EnvelopeContext& context,
+[[nodiscard]] std::expected<OpenedValue, SealError> open_value(const crypto::age::Identity& identity, const EnvelopeContext& context,
                                                  std::string_view name, crypto::ByteView ciphertext) {
     return as_value(open_checked(identity, RecordKind::Secret, context, name, ciphertext));
 }
 
-std::expected<OpenedConfig, SealError> open_config(crypto::ByteView config_key, const EnvelopeContext& context,
+[[nodiscard]] std::expected<OpenedConfig, SealError> open_config(crypto::ByteView config_key, const EnvelopeContext& context,
                                                    std::string_view name, crypto::ByteView ciphertext) {
     return as_config(open_checked(config_key, RecordKind::Config, context, name, ciphertext));
 }
 
-std::expected<OpenedConfig, SealError> open_config(const crypto::age::Identity& identity,
+[[nodiscard]] std::expected<OpenedConfig, SealError> open_config(const crypto::age::Identity& identity,
                                                    const EnvelopeContext& context, std::string_view name,
                                                    crypto::ByteView ciphertext) {
     return as_config(open_checked(identity, RecordKind::Config, context, name, ciphertext));

@@ -75,31 +75,31 @@ struct OpenedConfig {
 };
 
 // NameTooLong for a name over 256 bytes. The format byte is written exactly when one is given.
-std::expected<crypto::Secret, SealError> encode_envelope(RecordKind kind, std::optional<ConfigFormat> format,
+[[nodiscard]] std::expected<crypto::Secret, SealError> encode_envelope(RecordKind kind, std::optional<ConfigFormat> format,
                                                          const EnvelopeContext& context, crypto::ByteView name,
                                                          crypto::ByteView value);
-std::expected<Decoded, SealError> decode_envelope(crypto::ByteView plaintext);
+[[nodiscard]] std::expected<Decoded, SealError> decode_envelope(crypto::ByteView plaintext);
 
-std::expected<crypto::Bytes, SealError> seal_value(crypto::ByteView vault_pub, const EnvelopeContext& context,
+[[nodiscard]] std::expected<crypto::Bytes, SealError> seal_value(crypto::ByteView vault_pub, const EnvelopeContext& context,
                                                    std::string_view name, crypto::ByteView value);
-std::expected<crypto::Bytes, SealError> seal_config(crypto::ByteView config_pub, const EnvelopeContext& context,
+[[nodiscard]] std::expected<crypto::Bytes, SealError> seal_config(crypto::ByteView config_pub, const EnvelopeContext& context,
                                                     std::string_view name, ConfigFormat format,
                                                     crypto::ByteView body);
 
 // NotAge, Decrypt for any failure of the age decryption, then the envelope's fault.
-std::expected<Decoded, SealError> decrypt(const crypto::age::Identity& identity, crypto::ByteView ciphertext);
+[[nodiscard]] std::expected<Decoded, SealError> decrypt(const crypto::age::Identity& identity, crypto::ByteView ciphertext);
 
 // Opens and compares with the record: kind, then vault id, generation, version and write time,
 // then the name.
-std::expected<OpenedValue, SealError> open_value(crypto::ByteView secret_key, const EnvelopeContext& context,
+[[nodiscard]] std::expected<OpenedValue, SealError> open_value(crypto::ByteView secret_key, const EnvelopeContext& context,
                                                  std::string_view name, crypto::ByteView ciphertext);
-std::expected<OpenedConfig, SealError> open_config(crypto::ByteView config_key, const EnvelopeContext& context,
+[[nodiscard]] std::expected<OpenedConfig, SealError> open_config(crypto::ByteView config_key, const EnvelopeContext& context,
                                                    std::string_view name, crypto::ByteView ciphertext);
 // The same with an identity made once by keys::identity_of: each open then takes one X25519
 // operation instead of two.
-std::expected<OpenedValue, SealError> open_value(const crypto::age::Identity& identity, const EnvelopeContext& context,
+[[nodiscard]] std::expected<OpenedValue, SealError> open_value(const crypto::age::Identity& identity, const EnvelopeContext& context,
                                                  std::string_view name, crypto::ByteView ciphertext);
-std::expected<OpenedConfig, SealError> open_config(const crypto::age::Identity& identity,
+[[nodiscard]] std::expected<OpenedConfig, SealError> open_config(const crypto::age::Identity& identity,
                                                    const EnvelopeContext& context, std::string_view name,
                                                    crypto::ByteView ciphertext);
 

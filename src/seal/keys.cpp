@@ -4,7 +4,7 @@
 
 namespace zv::seal::keys {
 
-std::expected<crypto::age::Recipient, SealError> recipient(crypto::ByteView public32) {
+[[nodiscard]] std::expected<crypto::age::Recipient, SealError> recipient(crypto::ByteView public32) {
     if (public32.size() != 32) return std::unexpected(SealError::BadRecipient{});
     crypto::Key32 key{};
     std::copy(public32.begin(), public32.end(), key.begin());
@@ -13,7 +13,7 @@ std::expected<crypto::age::Recipient, SealError> recipient(crypto::ByteView publ
     return *r;
 }
 
-std::expected<crypto::age::Identity, SealError> identity_of(crypto::ByteView secret32) {
+[[nodiscard]] std::expected<crypto::age::Identity, SealError> identity_of(crypto::ByteView secret32) {
     if (secret32.size() != 32) return std::unexpected(SealError::Decrypt{});
     crypto::Secret text = crypto::age::identity_text(secret32);
     auto id = crypto::age::parse_identity(text.str());

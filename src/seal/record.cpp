@@ -12,7 +12,7 @@ const proto::ids::Key32& writer_pub(const proto::descriptor::Descriptor& d, Reco
 
 // `Key` is the box key's bytes or the identity prepared from them.
 template <class Key>
-std::expected<OpenedRecord, SealError> open_record(const proto::descriptor::Descriptor& d,
+[[nodiscard]] std::expected<OpenedRecord, SealError> open_record(const proto::descriptor::Descriptor& d,
                                                    const ::zv::keys::name_key::NameKey& name_key,
                                                    const Key& box_key, RecordKind kind,
                                                    const proto::api::SecretVersion& r) {
@@ -104,35 +104,35 @@ std::expected<WrittenRecord, SealError> Writer::finish(RecordKind kind, std::str
     return w;
 }
 
-std::expected<OpenedRecord, SealError> open_secret(const proto::descriptor::Descriptor& descriptor,
+[[nodiscard]] std::expected<OpenedRecord, SealError> open_secret(const proto::descriptor::Descriptor& descriptor,
                                                    const ::zv::keys::name_key::NameKey& name_key,
                                                    crypto::ByteView secret_key,
                                                    const proto::api::SecretVersion& record) {
     return open_record(descriptor, name_key, secret_key, RecordKind::Secret, record);
 }
 
-std::expected<OpenedRecord, SealError> open_config_record(const proto::descriptor::Descriptor& descriptor,
+[[nodiscard]] std::expected<OpenedRecord, SealError> open_config_record(const proto::descriptor::Descriptor& descriptor,
                                                           const ::zv::keys::name_key::NameKey& name_key,
                                                           crypto::ByteView config_key,
                                                           const proto::api::SecretVersion& record) {
     return open_record(descriptor, name_key, config_key, RecordKind::Config, record);
 }
 
-std::expected<OpenedRecord, SealError> open_secret(const proto::descriptor::Descriptor& descriptor,
+[[nodiscard]] std::expected<OpenedRecord, SealError> open_secret(const proto::descriptor::Descriptor& descriptor,
                                                    const ::zv::keys::name_key::NameKey& name_key,
                                                    const crypto::age::Identity& secret_identity,
                                                    const proto::api::SecretVersion& record) {
     return open_record(descriptor, name_key, secret_identity, RecordKind::Secret, record);
 }
 
-std::expected<OpenedRecord, SealError> open_config_record(const proto::descriptor::Descriptor& descriptor,
+[[nodiscard]] std::expected<OpenedRecord, SealError> open_config_record(const proto::descriptor::Descriptor& descriptor,
                                                           const ::zv::keys::name_key::NameKey& name_key,
                                                           const crypto::age::Identity& config_identity,
                                                           const proto::api::SecretVersion& record) {
     return open_record(descriptor, name_key, config_identity, RecordKind::Config, record);
 }
 
-std::expected<void, SealError> verify_listed(const proto::descriptor::Descriptor& descriptor, RecordKind kind,
+[[nodiscard]] std::expected<void, SealError> verify_listed(const proto::descriptor::Descriptor& descriptor, RecordKind kind,
                                              const proto::api::SecretListItem& item) {
     if (item.generation != descriptor.generation)
         return std::unexpected(SealError::Generation{descriptor.generation, item.generation});

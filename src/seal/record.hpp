@@ -43,15 +43,15 @@ struct Writer {
     const ::zv::keys::writer::WriterKey& writer;
 
     // The writer key must be the descriptor's writer of `kind`: Integrity naming "writer key".
-    std::expected<void, SealError> check_writer(RecordKind kind) const;
+    [[nodiscard]] std::expected<void, SealError> check_writer(RecordKind kind) const;
     std::expected<WrittenRecord, SealError> secret(std::string_view name, crypto::ByteView value,
                                                    std::uint64_t version, std::uint64_t written_at) const;
-    std::expected<WrittenRecord, SealError> config(std::string_view name, envelope::ConfigFormat format,
+    [[nodiscard]] std::expected<WrittenRecord, SealError> config(std::string_view name, envelope::ConfigFormat format,
                                                    crypto::ByteView body, std::uint64_t version,
                                                    std::uint64_t written_at) const;
     // Index, encrypted name, record context, signature. A tombstone (no value ciphertext) is
     // written with this alone, after check_writer.
-    std::expected<WrittenRecord, SealError> finish(RecordKind kind, std::string_view name,
+    [[nodiscard]] std::expected<WrittenRecord, SealError> finish(RecordKind kind, std::string_view name,
                                                    std::optional<crypto::Bytes> value_ct, std::uint64_t version,
                                                    std::uint64_t written_at) const;
 };
@@ -65,25 +65,25 @@ struct OpenedRecord {
 };
 
 // Generation, tombstone flag, signature, name, then the value's envelope.
-std::expected<OpenedRecord, SealError> open_secret(const proto::descriptor::Descriptor& descriptor,
+[[nodiscard]] std::expected<OpenedRecord, SealError> open_secret(const proto::descriptor::Descriptor& descriptor,
                                                    const ::zv::keys::name_key::NameKey& name_key,
                                                    crypto::ByteView secret_key,
                                                    const proto::api::SecretVersion& record);
-std::expected<OpenedRecord, SealError> open_config_record(const proto::descriptor::Descriptor& descriptor,
+[[nodiscard]] std::expected<OpenedRecord, SealError> open_config_record(const proto::descriptor::Descriptor& descriptor,
                                                           const ::zv::keys::name_key::NameKey& name_key,
                                                           crypto::ByteView config_key,
                                                           const proto::api::SecretVersion& record);
 // The same with the key's identity made once by keys::identity_of, for a caller opening many.
-std::expected<OpenedRecord, SealError> open_secret(const proto::descriptor::Descriptor& descriptor,
+[[nodiscard]] std::expected<OpenedRecord, SealError> open_secret(const proto::descriptor::Descriptor& descriptor,
                                                    const ::zv::keys::name_key::NameKey& name_key,
                                                    const crypto::age::Identity& secret_identity,
                                                    const proto::api::SecretVersion& record);
-std::expected<OpenedRecord, SealError> open_config_record(const proto::descriptor::Descriptor& descriptor,
+[[nodiscard]] std::expected<OpenedRecord, SealError> open_config_record(const proto::descriptor::Descriptor& descriptor,
                                                           const ::zv::keys::name_key::NameKey& name_key,
                                                           const crypto::age::Identity& config_identity,
                                                           const proto::api::SecretVersion& record);
 // Generation, then the signature over what the listing carries.
-std::expected<void, SealError> verify_listed(const proto::descriptor::Descriptor& descriptor, RecordKind kind,
+[[nodiscard]] std::expected<void, SealError> verify_listed(const proto::descriptor::Descriptor& descriptor, RecordKind kind,
                                              const proto::api::SecretListItem& item);
 
 }  // namespace zv::seal::record

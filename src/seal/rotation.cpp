@@ -31,7 +31,7 @@ proto::api::RotatedVersion rotated(const proto::api::SecretVersion& old, record:
 
 }  // namespace
 
-std::expected<Rotation, SealError> build_rotation(const ::zv::keys::owner::OwnerKeys& owner,
+[[nodiscard]] std::expected<Rotation, SealError> build_rotation(const ::zv::keys::owner::OwnerKeys& owner,
                                                   const proto::api::VaultStatus& status,
                                                   const proto::descriptor::Descriptor& descriptor,
                                                   const ::zv::keys::bundle::FullBundle& bundle,

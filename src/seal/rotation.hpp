@@ -23,7 +23,7 @@ struct Rotation {
 };
 
 // The first failure is returned and nothing is produced; the new keys are wiped with it.
-std::expected<Rotation, SealError> build_rotation(const ::zv::keys::owner::OwnerKeys& owner,
+[[nodiscard]] std::expected<Rotation, SealError> build_rotation(const ::zv::keys::owner::OwnerKeys& owner,
                                                   const proto::api::VaultStatus& status,
                                                   const proto::descriptor::Descriptor& descriptor,
                                                   const ::zv::keys::bundle::FullBundle& bundle,

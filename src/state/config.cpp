@@ -82,7 +82,7 @@ void section(std::string& out, const std::string& header, const std::string& bod
 
 }  // namespace
 
-std::expected<ConfigFile, std::string> read_config(std::string_view text) {
+[[nodiscard]] std::expected<ConfigFile, std::string> read_config(std::string_view text) {
     auto root = parse_document(text);
     if (!root) return std::unexpected(root.error());
     Reader reader;
@@ -92,7 +92,7 @@ std::expected<ConfigFile, std::string> read_config(std::string_view text) {
     return config;
 }
 
-std::expected<std::string, std::string> write_config(const ConfigFile& config) {
+[[nodiscard]] std::expected<std::string, std::string> write_config(const ConfigFile& config) {
     std::string out;
     if (config.version) out += "version = " + std::to_string(*config.version) + "\n";
     auto fail = [](const WriteError& e) { return std::unexpected(e.message); };

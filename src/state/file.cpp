@@ -126,7 +126,7 @@ void section(std::string& out, const std::string& header, const std::string& bod
     out += body;
 }
 
-std::expected<std::string, WriteError> version_lines(const std::map<proto::ids::NameHmac, std::uint64_t>& versions,
+[[nodiscard]] std::expected<std::string, WriteError> version_lines(const std::map<proto::ids::NameHmac, std::uint64_t>& versions,
                                                      const std::string& where) {
     std::string body;
     for (const auto& [index, version] : versions) {
@@ -138,7 +138,7 @@ std::expected<std::string, WriteError> version_lines(const std::map<proto::ids::
     return body;
 }
 
-std::expected<std::string, WriteError> write(const StateFile& state) {
+[[nodiscard]] std::expected<std::string, WriteError> write(const StateFile& state) {
     std::vector<std::string> expiring(state.no_expiry.begin(), state.no_expiry.end());
     auto no_expiry = toml_string_array(expiring);
     if (!no_expiry) return no_expiry;
@@ -189,7 +189,7 @@ std::expected<std::string, WriteError> write(const StateFile& state) {
 
 }  // namespace
 
-std::expected<StateFile, std::string> read_state(std::string_view text) {
+[[nodiscard]] std::expected<StateFile, std::string> read_state(std::string_view text) {
     auto root = parse_document(text);
     if (!root) return std::unexpected(root.error());
     Reader reader;
@@ -199,7 +199,7 @@ std::expected<StateFile, std::string> read_state(std::string_view text) {
     return state;
 }
 
-std::expected<std::string, std::string> write_state(const StateFile& state) {
+[[nodiscard]] std::expected<std::string, std::string> write_state(const StateFile& state) {
     auto text = write(state);
     if (!text) return std::unexpected(text.error().message);
     return std::move(*text);

@@ -11,7 +11,7 @@ using Result = std::expected<void, Fault>;
 
 constexpr std::string_view k_steps[] = {"planned", "created", "migrated", "linked", "retired"};
 
-std::expected<RekeyStep, Fault> step_from_word(const Reader& r, const toml::key* key, const toml::node& at,
+[[nodiscard]] std::expected<RekeyStep, Fault> step_from_word(const Reader& r, const toml::key* key, const toml::node& at,
                                                std::string_view w) {
     for (std::size_t i = 0; i < std::size(k_steps); ++i)
         if (k_steps[i] == w) return static_cast<RekeyStep>(i);
@@ -20,7 +20,7 @@ std::expected<RekeyStep, Fault> step_from_word(const Reader& r, const toml::key*
 }
 
 // A step is its word, or a table whose one key is the word over an empty table or array.
-std::expected<RekeyStep, Fault> read_step(const Reader& r, const toml::node& v) {
+[[nodiscard]] std::expected<RekeyStep, Fault> read_step(const Reader& r, const toml::node& v) {
     if (auto w = v.value_exact<std::string>()) return step_from_word(r, nullptr, v, *w);
     const auto* table = v.as_table();
     if (!table) return std::unexpected(r.fault(v, "wanted string or table"));
@@ -91,7 +91,7 @@ const F k_fields[] = {
      }},
 };
 
-std::expected<std::string, WriteError> id_array(const std::vector<proto::ids::VaultId>& ids) {
+[[nodiscard]] std::expected<std::string, WriteError> id_array(const std::vector<proto::ids::VaultId>& ids) {
     std::vector<std::string> texts;
     for (const auto& id : ids) texts.push_back(id.to_hex());
     return toml_string_array(texts);
@@ -99,13 +99,13 @@ std::expected<std::string, WriteError> id_array(const std::vector<proto::ids::Va
 
 }  // namespace
 
-std::expected<RekeyPlan, Fault> read_rekey(Reader& reader, const toml::node& value) {
+[[nodiscard]] std::expected<RekeyPlan, Fault> read_rekey(Reader& reader, const toml::node& value) {
     RekeyPlan plan;
     if (auto ok = reader.record<RekeyPlan>(value, "RekeyPlan", k_fields, plan); !ok) return std::unexpected(ok.error());
     return plan;
 }
 
-std::expected<std::string, WriteError> write_rekey_body(const RekeyPlan& plan) {
+[[nodiscard]] std::expected<std::string, WriteError> write_rekey_body(const RekeyPlan& plan) {
     const std::string kit_text = plan.kit.string();
     if (!text::is_utf8(kit_text)) return std::unexpected(WriteError{std::string(k_kit_not_utf8)});
     auto path = toml_string(plan.path);

@@ -87,7 +87,7 @@ struct LocalState {
     std::optional<RekeyPlan> rekey;
 
     // The project named by the path's first segment, or Invalid "unknown_project".
-    std::expected<const ProjectState*, error::Error> project(const proto::path::EnvPath& path) const;
+    [[nodiscard]] std::expected<const ProjectState*, error::Error> project(const proto::path::EnvPath& path) const;
     std::expected<ProjectState*, error::Error> project_mut(const proto::path::EnvPath& path);
     // The server of the first project, in name order, whose tree holds the vault.
     std::optional<std::string> server_for_vault(const proto::ids::VaultId& vault) const;
@@ -116,11 +116,11 @@ struct StateFile {
     friend bool operator==(const StateFile&, const StateFile&) = default;
 };
 
-std::expected<ConfigFile, std::string> read_config(std::string_view text);
+[[nodiscard]] std::expected<ConfigFile, std::string> read_config(std::string_view text);
 std::expected<std::string, std::string> write_config(const ConfigFile& config);
-std::expected<StateFile, std::string> read_state(std::string_view text);
+[[nodiscard]] std::expected<StateFile, std::string> read_state(std::string_view text);
 // Fails only for what TOML cannot hold: integers above 2^63 - 1 and texts that are not UTF-8.
-std::expected<std::string, std::string> write_state(const StateFile& state);
+[[nodiscard]] std::expected<std::string, std::string> write_state(const StateFile& state);
 
 // The only format version of config.toml this build reads.
 inline constexpr std::uint32_t k_format_version = 1;
@@ -131,7 +131,7 @@ inline constexpr std::uint32_t k_format_version = 1;
 class StateStore {
 public:
     virtual ~StateStore() = default;
-    virtual std::expected<LocalState, store::StoreError> load() = 0;
+    [[nodiscard]] virtual std::expected<LocalState, store::StoreError> load() = 0;
     virtual std::expected<void, store::StoreError> save(const LocalState& state) = 0;
 };
 
@@ -147,11 +147,11 @@ public:
     std::filesystem::path state_path() const { return dir_ / "state.toml"; }
     std::filesystem::path lock_path() const { return dir_ / "state.lock"; }
 
-    std::expected<LocalState, store::StoreError> load() override;
+    [[nodiscard]] std::expected<LocalState, store::StoreError> load() override;
     std::expected<void, store::StoreError> save(const LocalState& state) override;
 
 private:
-    std::expected<LocalState, store::StoreError> read_files() const;
+    [[nodiscard]] std::expected<LocalState, store::StoreError> read_files() const;
     std::expected<void, store::StoreError> write_files(const LocalState& state) const;
 
     std::filesystem::path dir_;
@@ -162,7 +162,7 @@ private:
 
 // Replaces a file atomically with one of mode 0600 (parents created, stale ".tmp" sibling removed,
 // data and directory synced).
-std::expected<void, store::StoreError> write_private(const std::filesystem::path& target, crypto::ByteView bytes);
+[[nodiscard]] std::expected<void, store::StoreError> write_private(const std::filesystem::path& target, crypto::ByteView bytes);
 
 // Merges the changes from `base` to `ours` into `theirs`: entries this side added, changed or
 // removed win; everything else is as `theirs` has it.

@@ -5,6 +5,7 @@
 
 #include "platform/files.hpp"
 #include "state/state.hpp"
+#include "state/toml.hpp"
 #include "util/text.hpp"
 
 namespace zv::state {
@@ -26,7 +27,7 @@ StoreError io_error(std::string_view verb, const fs::path& path, std::error_code
 }
 
 // The file's text; none when it does not exist.
-std::expected<std::optional<std::string>, StoreError> read_text(const fs::path& path) {
+[[nodiscard]] std::expected<std::optional<std::string>, StoreError> read_text(const fs::path& path) {
     auto bytes = files::read_file(path);
     if (!bytes) {
         if (bytes.error() == std::errc::no_such_file_or_directory) return std::nullopt;
@@ -39,9 +40,9 @@ std::expected<std::optional<std::string>, StoreError> read_text(const fs::path& 
     return text;
 }
 
-StoreError reading(const fs::path& path, const std::string& message) {
-    return StoreError::with_source(text::fill(k_reading, {path.string(), message}),
-                                   std::make_shared<error::TextCause>(message));
+// A file that does not parse, or holds what it may not: one line that points at the spot.
+StoreError malformed(const fs::path& path, const std::string& report) {
+    return StoreError::with_source(one_line(path.string(), report), std::make_shared<error::TextCause>(report));
 }
 
 StoreError writing(const fs::path& path, const std::string& message) {
@@ -129,7 +130,7 @@ LocalState merge(const LocalState& base, const LocalState& ours, const LocalStat
     return out;
 }
 
-std::expected<void, StoreError> write_private(const fs::path& target, crypto::ByteView bytes) {
+[[nodiscard]] std::expected<void, StoreError> write_private(const fs::path& target, crypto::ByteView bytes) {
     auto written = files::write_atomic(target, bytes);
     if (written) return {};
     const auto& f = written.error();
@@ -144,7 +145,7 @@ std::expected<LocalState, StoreError> FileStateStore::read_files() const {
     if (!config_text) return std::unexpected(config_text.error());
     if (*config_text) {
         auto config = read_config(**config_text);
-        if (!config) return std::unexpected(reading(config_file, config.error()));
+        if (!config) return std::unexpected(malformed(config_file, config.error()));
         if (config->version && *config->version != k_format_version)
             return std::unexpected(StoreError(text::fill(k_wrong_version, {config_file.string(),
                                                                            std::to_string(*config->version),
@@ -156,7 +157,7 @@ std::expected<LocalState, StoreError> FileStateStore::read_files() const {
     if (!state_text) return std::unexpected(state_text.error());
     if (*state_text) {
         auto file = read_state(**state_text);
-        if (!file) return std::unexpected(reading(state_file, file.error()));
+        if (!file) return std::unexpected(malformed(state_file, file.error()));
         state.touched = std::move(file->touched);
         state.audit = std::move(file->audit);
         state.no_expiry = std::move(file->no_expiry);

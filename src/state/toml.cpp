@@ -1,5 +1,6 @@
 #include "state/toml.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 
@@ -170,6 +171,28 @@ std::string float_text(double v) {
 
 std::string render_fault(std::string_view document, const Fault& fault) {
     return report(document, fault.where, fault.message, fault.path);
+}
+
+std::string one_line(std::string_view file, std::string_view report) {
+    constexpr std::string_view at_line = "TOML parse error at line ";
+    constexpr std::string_view in_keys = "TOML parse error in ";
+    const std::string where(file);
+    // The message is the report's last line; the lines before it only point at the spot.
+    const std::size_t last = report.rfind('\n');
+    const std::string_view message = last == std::string_view::npos ? report : report.substr(last + 1);
+    const std::string_view head = report.substr(0, report.find('\n'));
+    if (head.starts_with(at_line) && last != std::string_view::npos) {
+        std::string_view position = head.substr(at_line.size());  // "{line}, column {column}"
+        const std::size_t comma = position.find(", column ");
+        if (comma != std::string_view::npos)
+            return where + ":" + std::string(position.substr(0, comma)) + ":" +
+                   std::string(position.substr(comma + 9)) + ": " + std::string(message);
+    }
+    if (head.starts_with(in_keys) && last != std::string_view::npos)
+        return where + ": in " + std::string(head.substr(in_keys.size())) + ": " + std::string(message);
+    std::string flat(report);
+    std::replace(flat.begin(), flat.end(), '\n', ' ');
+    return where + ": " + flat;
 }
 
 std::expected<toml::table, std::string> parse_document(std::string_view document) {

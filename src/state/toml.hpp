@@ -26,15 +26,15 @@ inline constexpr std::string_view k_bad_utf8_string = "string contains invalid U
 
 // A key as written: bare when it is not empty and holds only ASCII letters, digits, '-' and '_',
 // else a basic string.
-std::expected<std::string, WriteError> toml_key(std::string_view key);
+[[nodiscard]] std::expected<std::string, WriteError> toml_key(std::string_view key);
 // A basic (double-quoted) string with TOML's escapes.
-std::expected<std::string, WriteError> toml_string(std::string_view text);
+[[nodiscard]] std::expected<std::string, WriteError> toml_string(std::string_view text);
 // A one-line array of basic strings: ["a", "b"], or [] when empty.
-std::expected<std::string, WriteError> toml_string_array(std::span<const std::string> items);
+[[nodiscard]] std::expected<std::string, WriteError> toml_string_array(std::span<const std::string> items);
 // The header line of a section: "[" the keys joined by "." "]" and a newline.
-std::expected<std::string, WriteError> toml_header(std::initializer_list<std::string_view> keys);
+[[nodiscard]] std::expected<std::string, WriteError> toml_header(std::initializer_list<std::string_view> keys);
 // An unsigned value as a TOML integer; the format has no integers above 2^63 - 1.
-std::expected<std::string, WriteError> toml_integer(std::uint64_t value, std::string_view where);
+[[nodiscard]] std::expected<std::string, WriteError> toml_integer(std::uint64_t value, std::string_view where);
 
 // ---------------------------------------------------------------------------------------------
 // Reading
@@ -53,7 +53,11 @@ std::string render_fault(std::string_view document, const Fault& fault);
 
 // Parses a whole document; a syntax error comes back rendered like a fault. A key defined twice
 // is reported as "duplicate key".
-std::expected<toml::table, std::string> parse_document(std::string_view document);
+[[nodiscard]] std::expected<toml::table, std::string> parse_document(std::string_view document);
+
+// A report of render_fault or parse_document as one line about `file`:
+// "{file}:{line}:{column}: {message}", or "{file}: in `{keys}`: {message}" without a position.
+std::string one_line(std::string_view file, std::string_view report);
 
 // What a value is, as refusals name it: "integer `5`", "string \"x\"", "sequence", "map" ...
 std::string found(const toml::node& node);
@@ -89,16 +93,16 @@ public:
     }
 
     // Typed values. `expected` names what the key needs ("a string", "u32", ...).
-    std::expected<std::string, Fault> string(const toml::node& node, std::string_view expected = "a string") const;
+    [[nodiscard]] std::expected<std::string, Fault> string(const toml::node& node, std::string_view expected = "a string") const;
     std::expected<bool, Fault> boolean(const toml::node& node) const;
-    std::expected<std::int64_t, Fault> integer(const toml::node& node, std::string_view expected,
+    [[nodiscard]] std::expected<std::int64_t, Fault> integer(const toml::node& node, std::string_view expected,
                                                std::int64_t min, std::int64_t max) const;
-    std::expected<std::uint32_t, Fault> u32(const toml::node& node) const;
+    [[nodiscard]] std::expected<std::uint32_t, Fault> u32(const toml::node& node) const;
     std::expected<std::uint64_t, Fault> u64(const toml::node& node) const;
-    std::expected<std::int64_t, Fault> i64(const toml::node& node) const;
+    [[nodiscard]] std::expected<std::int64_t, Fault> i64(const toml::node& node) const;
     // An identifier read from its hexadecimal text (T::from_hex); its format error at the value.
     template <class T>
-    std::expected<T, Fault> hex(const toml::node& node) const {
+    [[nodiscard]] std::expected<T, Fault> hex(const toml::node& node) const {
         auto text = string(node);
         if (!text) return std::unexpected(text.error());
         auto parsed = T::from_hex(*text);
@@ -107,11 +111,11 @@ public:
     }
 
     // A table whose every entry is handed to `entry` in key order.
-    std::expected<void, Fault> map(
+    [[nodiscard]] std::expected<void, Fault> map(
         const toml::node& node,
         const std::function<std::expected<void, Fault>(const toml::key&, const toml::node&)>& entry);
     // An array whose every element is handed to `element` in order.
-    std::expected<void, Fault> seq(const toml::node& node,
+    [[nodiscard]] std::expected<void, Fault> seq(const toml::node& node,
                                    const std::function<std::expected<void, Fault>(const toml::node&)>& element);
 
     // One field of a record: its key, whether it must be present, and how its value is read.
@@ -126,7 +130,7 @@ public:
     // key missing, in declared order) or from an array of its values in declared order. Keys it
     // does not declare are refused or, with `pass_over`, dropped unread.
     template <class R>
-    std::expected<void, Fault> record(const toml::node& node, std::string_view struct_name,
+    [[nodiscard]] std::expected<void, Fault> record(const toml::node& node, std::string_view struct_name,
                                       std::span<const Field<R>> fields, R& out, bool pass_over = false) {
         std::vector<std::string_view> names;
         for (const auto& f : fields) names.push_back(f.name);
@@ -169,7 +173,7 @@ private:
 
 // The text of a fault or of a syntax error, whichever a read produced.
 template <class T>
-std::expected<T, std::string> rendered(std::string_view document, std::expected<T, Fault> r) {
+[[nodiscard]] std::expected<T, std::string> rendered(std::string_view document, std::expected<T, Fault> r) {
     if (!r) return std::unexpected(render_fault(document, r.error()));
     return std::move(*r);
 }

@@ -74,7 +74,7 @@ std::vector<std::string_view> words(std::string_view text) {
 
 }  // namespace
 
-std::expected<keys::token::TokenKeys, error::Error> parse_token(std::string_view text) {
+[[nodiscard]] std::expected<keys::token::TokenKeys, error::Error> parse_token(std::string_view text) {
     auto parsed = proto::codec::TokenString::parse(text);
     if (!parsed) {
         if (const auto* v = parsed.error().get_if<proto::codec::FormatError::UnknownVersion>())
@@ -88,7 +88,7 @@ std::expected<keys::token::TokenKeys, error::Error> parse_token(std::string_view
     return keys::token::TokenKeys::from_parts(parsed->token_id, parsed->vault_id, parsed->secret.view());
 }
 
-std::expected<crypto::Secret, error::Error> read_token_file(const std::filesystem::path& path) {
+[[nodiscard]] std::expected<crypto::Secret, error::Error> read_token_file(const std::filesystem::path& path) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return std::unexpected(unreadable(path, kind_text(errno)));
     const unsigned mode = st.st_mode & 0777;
@@ -111,7 +111,7 @@ std::expected<crypto::Secret, error::Error> read_token_file(const std::filesyste
     return crypto::Secret(crypto::as_bytes(found.front()));
 }
 
-std::expected<LeakReport, error::Error> report_leaked_token(const client::api::Api& api, std::string_view text) {
+[[nodiscard]] std::expected<LeakReport, error::Error> report_leaked_token(const client::api::Api& api, std::string_view text) {
     auto keys = parse_token(text);
     if (!keys) return std::unexpected(std::move(keys.error()));
     auto revoked = vault::Handle::report_token(api, *keys);

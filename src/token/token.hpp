@@ -28,16 +28,16 @@ namespace zv::token {
 inline constexpr std::string_view k_label = "the token's vault";
 
 // Auth "invalid_token" for anything that is not a token text of this build.
-std::expected<keys::token::TokenKeys, error::Error> parse_token(std::string_view text);
+[[nodiscard]] std::expected<keys::token::TokenKeys, error::Error> parse_token(std::string_view text);
 
 // The one word a private (0600 or 0400) token file holds, not yet parsed.
-std::expected<crypto::Secret, error::Error> read_token_file(const std::filesystem::path& path);
+[[nodiscard]] std::expected<crypto::Secret, error::Error> read_token_file(const std::filesystem::path& path);
 
 struct LeakReport {
     std::string token_id;  // 32 lowercase hexadecimal characters
     bool revoked = false;  // the server named the token among those it revoked
 };
-std::expected<LeakReport, error::Error> report_leaked_token(const client::api::Api& api, std::string_view text);
+[[nodiscard]] std::expected<LeakReport, error::Error> report_leaked_token(const client::api::Api& api, std::string_view text);
 
 // A name a write or a delete accepts: not empty, and not beginning with the reserved "zv:".
 bool acceptable_name(std::string_view name) noexcept;
@@ -52,41 +52,41 @@ public:
     proto::api::Scope scope = proto::api::Scope::Admin;
 
     // `new` itself is a keyword.
-    static std::expected<Vault, error::Error> new_(std::string_view token, std::string_view server);
+    [[nodiscard]] static std::expected<Vault, error::Error> new_(std::string_view token, std::string_view server);
     static std::expected<Vault, error::Error> with_api(std::string_view token, const client::api::Api& api);
     // A vault over a handle opened elsewhere (the owner's environments).
     static Vault over(vault::Handle handle);
 
-    std::expected<value::SecretValue, error::Error> secret(std::string_view name) const;
+    [[nodiscard]] std::expected<value::SecretValue, error::Error> secret(std::string_view name) const;
     std::expected<value::SecretValue, error::Error> secret_version(std::string_view name, std::uint64_t version) const;
-    std::expected<value::SecretValue, error::Error> read(std::string_view name,
+    [[nodiscard]] std::expected<value::SecretValue, error::Error> read(std::string_view name,
                                                          std::optional<std::uint64_t> version) const;
-    std::expected<std::vector<value::Entry>, error::Error> list() const;
+    [[nodiscard]] std::expected<std::vector<value::Entry>, error::Error> list() const;
     std::expected<std::vector<value::Entry>, error::Error> list_all() const;
     // Every readable secret, or those named (an empty list names none).
-    std::expected<value::SecretSet, error::Error> readable(const std::optional<std::vector<std::string>>& names) const;
+    [[nodiscard]] std::expected<value::SecretSet, error::Error> readable(const std::optional<std::vector<std::string>>& names) const;
     std::expected<std::uint64_t, error::Error> set_secret(std::string_view name, crypto::ByteView value) const;
     // With a version the secret must be live at it; without one it must not be live.
-    std::expected<std::uint64_t, error::Error> set_secret_expecting(std::string_view name, crypto::ByteView value,
+    [[nodiscard]] std::expected<std::uint64_t, error::Error> set_secret_expecting(std::string_view name, crypto::ByteView value,
                                                                     std::optional<std::uint64_t> expected) const;
-    std::expected<std::uint64_t, error::Error> delete_secret(std::string_view name,
+    [[nodiscard]] std::expected<std::uint64_t, error::Error> delete_secret(std::string_view name,
                                                              std::optional<std::uint64_t> expected) const;
 
-    std::expected<value::ConfigDocument, error::Error> config(std::string_view name) const;
+    [[nodiscard]] std::expected<value::ConfigDocument, error::Error> config(std::string_view name) const;
     std::expected<value::ConfigDocument, error::Error> config_version(std::string_view name,
                                                                       std::uint64_t version) const;
-    std::expected<value::ConfigDocument, error::Error> read_config(std::string_view name,
+    [[nodiscard]] std::expected<value::ConfigDocument, error::Error> read_config(std::string_view name,
                                                                    std::optional<std::uint64_t> version) const;
-    std::expected<std::vector<value::Entry>, error::Error> list_configs() const;
+    [[nodiscard]] std::expected<std::vector<value::Entry>, error::Error> list_configs() const;
     std::expected<std::vector<value::Entry>, error::Error> list_configs_all() const;
     // The body is wiped when this returns, whatever the outcome.
-    std::expected<std::uint64_t, error::Error> set_config(std::string_view name, value::NewConfig config) const;
+    [[nodiscard]] std::expected<std::uint64_t, error::Error> set_config(std::string_view name, value::NewConfig config) const;
     std::expected<std::uint64_t, error::Error> delete_config(std::string_view name,
                                                              std::optional<std::uint64_t> expected) const;
 
-    std::expected<std::vector<vault::TokenInfo>, error::Error> tokens() const;
+    [[nodiscard]] std::expected<std::vector<vault::TokenInfo>, error::Error> tokens() const;
     std::expected<vault::Revocation, error::Error> revoke(const proto::ids::TokenId& token) const;
-    std::expected<audit::AuditReport, error::Error> verify_audit(
+    [[nodiscard]] std::expected<audit::AuditReport, error::Error> verify_audit(
         const std::optional<proto::audit::ChainHead>& known) const;
 
     // The token's own expiry, and the vault's last announced expiry.

@@ -3,7 +3,11 @@
 // reserved and (unless asked) deleted records, a token's allow-list is enforced before a secret
 // is fetched, and config bodies are checked before they are sealed.
 #include <algorithm>
+#include <atomic>
 #include <memory>
+#include <optional>
+#include <system_error>
+#include <thread>
 
 #include "vault/check.hpp"
 #include "client/http.hpp"
@@ -18,10 +22,13 @@ using proto::record::RecordKind;
 using Pre = client::api::Pre;
 
 constexpr std::string_view k_reserved_prefix = "zv:";
+// Reads of many secrets in flight at once: enough to hide the round trips, few enough that the
+// transport's pool of connections stays small.
+constexpr std::size_t k_read_connections = 8;
 constexpr std::string_view k_invalid_name =
     "a name must not be empty, and names beginning with \"zv:\" are reserved for zemlar-vault's own records";
 
-std::expected<void, error::Error> check_name(std::string_view name) {
+[[nodiscard]] std::expected<void, error::Error> check_name(std::string_view name) {
     if (acceptable_name(name)) return {};
     return std::unexpected(error::Error::Invalid{"invalid_name", std::string(k_invalid_name)});
 }
@@ -38,10 +45,53 @@ bool allowed(const vault::View& view, const proto::ids::NameHmac& index) {
     return std::find(view.allowed->begin(), view.allowed->end(), index) != view.allowed->end();
 }
 
-std::expected<Vault, error::Error> open(keys::token::TokenKeys keys, const client::api::Api& api) {
+[[nodiscard]] std::expected<Vault, error::Error> open(keys::token::TokenKeys keys, const client::api::Api& api) {
     auto handle = vault::Handle::open_token(api, std::move(keys), std::string(k_label));
     if (!handle) return std::unexpected(std::move(handle.error()));
     return Vault::over(std::move(*handle));
+}
+
+// Reads the listed secrets over a few connections at once, each read with every check a single
+// read makes. The set keeps the listing's order. Once a read fails no further one starts, and the
+// failure returned is the first in that order, as reading one after another would return it:
+// reads are handed out in order, so every read before a failed one has been made.
+std::expected<value::SecretSet, error::Error> read_all(const vault::Handle& handle, const std::vector<const vault::Item*>& wanted) {
+    using Got = std::optional<std::expected<value::SecretValue, error::Error>>;
+    const std::size_t count = wanted.size();
+    // Values already read are wiped with `got` on every path.
+    std::vector<Got> got(count);
+    std::atomic<std::size_t> next{0};
+    std::atomic<std::size_t> first_failed{count};
+    const auto work = [&] {
+        for (;;) {
+            const std::size_t i = next.fetch_add(1);
+            if (i >= count || i > first_failed.load()) return;
+            got[i] = handle.get(wanted[i]->name, wanted[i]->version);
+            if (got[i]->has_value()) continue;
+            std::size_t seen = first_failed.load();
+            while (i < seen && !first_failed.compare_exchange_weak(seen, i)) {
+            }
+        }
+    };
+    {
+        std::vector<std::jthread> helpers;
+        const std::size_t extra = std::min(count, k_read_connections) - std::min<std::size_t>(count, 1);
+        for (std::size_t w = 0; w < extra; ++w) {
+            try {
+                helpers.emplace_back(work);
+            } catch (const std::system_error&) {
+                break;  // fewer helpers; this thread reads too
+            }
+        }
+        work();
+    }
+    value::SecretSet out;
+    out.reserve(count);
+    for (auto& one : got) {
+        if (!*one) return std::unexpected(std::move(one->error()));
+        out.push_back(std::move(**one));
+    }
+    return out;
 }
 
 }  // namespace
@@ -130,17 +180,14 @@ std::expected<value::SecretSet, error::Error> Vault::readable(const std::optiona
                 return std::unexpected(error::Error::NotFound{handle.label() + ": no secret named " + wanted});
         }
     }
-    value::SecretSet out;
+    std::vector<const vault::Item*> wanted;
     for (const auto& item : *items) {
         if (item.deleted || std::string_view(item.name).starts_with(k_reserved_prefix)) continue;
         if (named && !is_named(item.name)) continue;
         if (!allowed(*view, item.name_hmac)) continue;
-        auto got = handle.get(item.name, item.version);
-        // Values read so far are wiped with `out`.
-        if (!got) return std::unexpected(std::move(got.error()));
-        out.push_back(std::move(*got));
+        wanted.push_back(&item);
     }
-    return out;
+    return read_all(handle, wanted);
 }
 
 std::expected<std::uint64_t, error::Error> Vault::set_secret(std::string_view name, crypto::ByteView value) const {

@@ -9,6 +9,7 @@
 #include "cli/secrets.hpp"
 #include "ui/app_body.hpp"
 #include "crypto/sodium.hpp"
+#include "proto/path.hpp"
 
 namespace zv::cli::ui::app {
 
@@ -58,7 +59,7 @@ ErrorChain refused(std::string fault) { return ErrorChain(web::not_expected(faul
 
 std::string short_(std::string_view text) { return std::string(text.substr(0, 8)); }
 
-std::expected<proto::path::EnvPath, ErrorChain> parse_env(std::string_view text) {
+[[nodiscard]] std::expected<proto::path::EnvPath, ErrorChain> parse_env(std::string_view text) {
     return projects::parse_path(text);
 }
 
@@ -99,7 +100,35 @@ std::expected<std::unique_ptr<App>, ErrorChain> App::new_(owner::Owner owner, co
     return app;
 }
 
-void App::say(std::string_view text) const { (void)log_.send(std::string(text)); }
+std::string App::shown(std::string_view text) {
+    std::string quoted = proto::path::quote(text);
+    if (quoted.size() == text.size() + 2 && std::string_view(quoted).substr(1, text.size()) == text)
+        return std::string(text);
+    return quoted;
+}
+
+// Control characters never reach the terminal raw, whatever a line carries (a server's words
+// inside an error, for one): each is written as the command line's quoting writes it.
+void App::say(std::string_view text) const {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        const bool c1 = c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+                        static_cast<unsigned char>(text[i + 1]) <= 0x9F;
+        if (c < 0x20 || c == 0x7F) {
+            const std::string q = proto::path::quote(std::string_view(&text[i], 1));
+            out += q.substr(1, q.size() - 2);
+        } else if (c1) {
+            const std::string q = proto::path::quote(text.substr(i, 2));
+            out += q.substr(1, q.size() - 2);
+            ++i;
+        } else {
+            out.push_back(text[i]);
+        }
+    }
+    (void)log_.send(std::move(out));
+}
 
 void App::event(std::string_view kind, std::string_view subject, std::string_view detail) const {
     std::string line = clock() + "  " + std::string(kind);
@@ -156,6 +185,7 @@ void App::stop_cleanup() {
 
 void App::end_session(std::string_view detail) {
     session_.reset();
+    page_key_.clear();
     forget();
     event("session", "", detail);
 }
@@ -175,8 +205,10 @@ web::Resp App::exchange(const web::Req& req) {
     if (link && same_secret(link->first, body->code)) {
         if (session_) forget();
         session_ = std::pair{web::random_hex(32), now()};
+        page_key_ = web::random_hex(32);
         event("session", "", "started · link spent");
         json::Value ok = json::Value::object();
+        ok["key"] = page_key_;
         ok["ok"] = true;
         return web::Resp::json(200, ok).cookie(k_cookie, session_->first);
     }
@@ -192,17 +224,28 @@ web::Resp App::gate(web::Incoming& in) {
     const bool is_get = req.method == "GET";
     const bool is_post = req.method == "POST";
     if (!is_get && !is_post) return web::Resp::empty(405);
-    if (is_post && (!req.origin || *req.origin != base_ || !req.ui))
+    // A change needs this page's origin and the X-ZV-UI header: "1" for the link exchange, the
+    // page key after it (checked below, behind the session).
+    if (is_post && (!req.origin || *req.origin != base_ || !req.ui_value || req.ui_value->empty()))
         return web::Resp::error(403, "forbidden", "a change needs this page's origin and its X-ZV-UI header");
     if (is_post && req.path == "/session") return exchange(req);
     if (is_get && req.path == "/") return web::Resp::text(200, web::k_html, pages::boot(brand_.name));
     if (is_get && req.path.starts_with("/assets/")) return web::asset(std::string_view(req.path).substr(8));
 
+    const bool api = req.path.starts_with("/api/");
     const std::string presented = web::cookie(req, k_cookie).value_or("");
     if (!session_ || !same_secret(presented, session_->first)) {
-        if (req.path.starts_with("/api/"))
+        if (api)
             return web::Resp::error(401, "locked", "no session: open the link " + std::string(brand_.name) + " ui printed");
         return web::Resp::text(401, web::k_html, pages::no_session(brand_.name));
+    }
+    // Only the page itself gets further, and nothing refused here counts as activity: a browser
+    // request from any other site (another port of this host included) is refused, and every API
+    // request carries the page key that only the page's script was given.
+    const bool from_page = !req.fetch_site || *req.fetch_site == "same-origin" || *req.fetch_site == "none";
+    if (!from_page || ((api || is_post) && !same_secret(req.ui_value.value_or(""), page_key_))) {
+        if (api || is_post) return web::Resp::error(403, "forbidden", "this request did not come from the page itself");
+        return web::Resp::text(403, web::k_text, "forbidden: this request did not come from the page itself");
     }
     if (req.path == "/api/ping") {
         json::Value ok = json::Value::object();
@@ -211,7 +254,9 @@ web::Resp App::gate(web::Incoming& in) {
     }
     session_->second = now();
     Route routed = is_get ? get(req) : post(req);
-    (void)owner_.save();
+    // Pins and audit heads the route moved are kept; a failed save is said, since the next run
+    // would otherwise start from older pins without knowing why.
+    if (auto saved = owner_.save(); !saved) say("could not save the local state: " + saved.error().to_string());
     if (routed) return std::move(*routed);
     const std::string rendered = context::render_error(routed.error(), brand_);
     if (req.path.starts_with("/api/")) return web::Resp::error(400, "refused", rendered);
@@ -240,7 +285,7 @@ Route App::write(std::string_view env, std::string_view name, crypto::ByteView v
     const std::string env_text = path->to_string();
     close(std::move(*opened));
     if (written) {
-        event("write", env_text, std::string(name) + " → v" + std::to_string(*written));
+        event("write", env_text, shown(name) + " → v" + std::to_string(*written));
         json::Value answer = json::Value::object();
         answer["version"] = *written;
         return web::Resp::json(200, answer);

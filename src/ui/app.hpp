@@ -76,7 +76,7 @@ std::string clock();
 // The first 8 bytes of a text, or all of it.
 std::string short_(std::string_view text);
 // An environment path as typed; the refusal reads as the command line words it.
-std::expected<proto::path::EnvPath, ErrorChain> parse_env(std::string_view text);
+[[nodiscard]] std::expected<proto::path::EnvPath, ErrorChain> parse_env(std::string_view text);
 // ASCII white space removed from both ends.
 std::string_view trim(std::string_view s);
 // A body a route cannot read, as "the request is not what zv ui expects: {}".
@@ -88,7 +88,7 @@ bool same_secret(std::string_view a, std::string_view b);
 
 class App {
 public:
-    static std::expected<std::unique_ptr<App>, ErrorChain> new_(owner::Owner owner, const Brand& brand,
+    [[nodiscard]] static std::expected<std::unique_ptr<App>, ErrorChain> new_(owner::Owner owner, const Brand& brand,
                                                                 const clip::Clipboard& clipboard, Timings timings,
                                                                 Lines::Receiver input, Lines::Sender log,
                                                                 StopFlag stop);
@@ -112,13 +112,16 @@ public:
     void event(std::string_view kind, std::string_view subject, std::string_view detail) const;
 
     // Shared by the routes.
-    std::expected<owner::env::Environment, ErrorChain> open(const proto::path::EnvPath& path);
+    [[nodiscard]] std::expected<owner::env::Environment, ErrorChain> open(const proto::path::EnvPath& path);
     void close(owner::env::Environment env);
     pages::Frame frame(const std::optional<proto::path::EnvPath>& env) const;
     Route write(std::string_view env, std::string_view name, crypto::ByteView value,
                 std::optional<std::uint64_t> expected);
     web::Resp exchange(const web::Req& req);
     void forget();
+    // A text for the terminal: as it is when the command line would print it unquoted, else
+    // quoted and escaped, so no name a token holder wrote can drive the terminal.
+    static std::string shown(std::string_view text);
 
     Route get(const web::Req& req);
     Route post(const web::Req& req);
@@ -136,6 +139,8 @@ public:
     const std::optional<Pending>& pending() const { return pending_; }
     std::optional<std::string> link_code() const { return link_ ? std::optional(link_->first) : std::nullopt; }
     bool has_session() const { return session_.has_value(); }
+    // The session's page key: the page script holds it and sends it with every API request.
+    const std::string& page_key() const { return page_key_; }
     const std::map<std::uint64_t, Outcome>& outcomes() const { return outcomes_; }
 
 private:
@@ -153,8 +158,10 @@ private:
     Route delete_route(const web::Req& req);
     Route restore_route(const web::Req& req);
     Route env_add_route(const web::Req& req);
+    Route compare_route(const web::Req& req);
+    Route cancel_route(const web::Req& req);
     // One version of a secret (the latest without one), the environment opened and closed around it.
-    std::expected<value::SecretValue, ErrorChain> read_secret(const proto::path::EnvPath& path, std::string_view name,
+    [[nodiscard]] std::expected<value::SecretValue, ErrorChain> read_secret(const proto::path::EnvPath& path, std::string_view name,
                                                               std::optional<std::uint64_t> version);
     Route ask(std::string_view route, const web::Req& req);
     Route handover_route(std::string_view action, const web::Req& req);
@@ -164,9 +171,9 @@ private:
     Route projects_page();
     Route confirm_outcome(std::string_view rest);
     Route env_page(std::string_view rest, const web::Req& req);
-    std::expected<std::string, ErrorChain> secrets_page(const proto::path::EnvPath& env, const web::Req& req);
+    [[nodiscard]] std::expected<std::string, ErrorChain> secrets_page(const proto::path::EnvPath& env, const web::Req& req);
     std::expected<std::string, ErrorChain> tokens_page(const proto::path::EnvPath& env);
-    std::expected<std::string, ErrorChain> audit_page(const proto::path::EnvPath& env);
+    [[nodiscard]] std::expected<std::string, ErrorChain> audit_page(const proto::path::EnvPath& env);
     std::expected<std::string, ErrorChain> compare_page(const proto::path::EnvPath& env, const web::Req& req);
 
     Lines::Receiver input_;
@@ -176,6 +183,14 @@ private:
     clip::Clip clip_;
     owner::Owner owner_;
     std::optional<std::pair<std::string, Clock::time_point>> session_;
+    std::string page_key_;
+    // A comparison made by `/api/compare`, waiting for its page to be shown once.
+    struct CompareView {
+        std::string id;
+        std::string env;
+        pages::Comparison comparison;
+    };
+    std::optional<CompareView> compare_view_;
     std::optional<std::pair<std::string, Clock::time_point>> link_;
     std::optional<Pending> pending_;
     std::optional<Handover> handover_;

@@ -61,6 +61,14 @@ Read<SetBody> read_set(const web::Req& req) {
     });
 }
 
+Read<CompareBody> read_compare(const web::Req& req) {
+    return read<CompareBody>(req, [](const json::Object& o, CompareBody& b, json::Value&) -> Fault {
+        ZV_TAKE(b.env, need<std::string>(o, "env"));
+        ZV_TAKE(b.with, need<std::string>(o, "with"));
+        return std::nullopt;
+    });
+}
+
 Read<RestoreBody> read_restore(const web::Req& req) {
     return read<RestoreBody>(req, [](const json::Object& o, RestoreBody& b, json::Value&) -> Fault {
         ZV_TAKE(b.env, need<std::string>(o, "env"));

@@ -60,6 +60,10 @@ struct HandBody {
 struct CodeBody {
     std::string code;
 };
+struct CompareBody {
+    std::string env;
+    std::string with;
+};
 
 Read<SetBody> read_set(const web::Req& req);
 Read<RestoreBody> read_restore(const web::Req& req);
@@ -71,5 +75,6 @@ Read<RevokeBody> read_revoke(const web::Req& req);
 Read<EnvBody> read_env(const web::Req& req);
 Read<HandBody> read_hand(const web::Req& req);
 Read<CodeBody> read_code(const web::Req& req);
+Read<CompareBody> read_compare(const web::Req& req);
 
 }  // namespace zv::cli::ui::app::body

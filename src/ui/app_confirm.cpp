@@ -200,7 +200,23 @@ void App::forget() {
         say(std::string(k_indent) + "└─ the session ended: the request was cancelled");
     }
     handover_.reset();
+    compare_view_.reset();
     outcomes_.clear();
+}
+
+Route App::cancel_route(const web::Req& req) {
+    auto b = body::read_hand(req);
+    if (!b) return std::unexpected(refused(b.error()));
+    // The page closed its dialog before the terminal answered: a later y must not act for a page
+    // that no longer waits (a minted token would wait for a page that can never take it).
+    if (pending_ && pending_->id == b->confirm) {
+        pending_.reset();
+        outcomes_[b->confirm] = Outcome{Outcome::State::Cancelled, {}};
+        say(std::string(k_indent) + "└─ not confirmed: the page closed the request; nothing was changed");
+    }
+    json::Value ok = json::Value::object();
+    ok["ok"] = true;
+    return web::Resp::json(200, ok);
 }
 
 }  // namespace zv::cli::ui::app

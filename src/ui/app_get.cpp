@@ -2,6 +2,7 @@
 // handed to a renderer ever holds a secret value.
 #include "cli/context.hpp"
 #include "ui/app.hpp"
+#include "ui/app_body.hpp"
 
 namespace zv::cli::ui::app {
 
@@ -73,6 +74,35 @@ Route App::confirm_outcome(std::string_view rest) {
     json::Value answer = json::Value::object();
     answer["message"] = found->second.text();
     answer["state"] = std::string(found->second.word());
+    return web::Resp::json(200, answer);
+}
+
+Route App::compare_route(const web::Req& req) {
+    auto b = body::read_compare(req);
+    if (!b) return std::unexpected(refused(b.error()));
+    auto env = parse_env(b->env);
+    if (!env) return std::unexpected(std::move(env.error()));
+    auto other = parse_env(b->with);
+    if (!other) return std::unexpected(std::move(other.error()));
+    auto read_all = [&](const proto::path::EnvPath& path) -> std::expected<ReadMap, ErrorChain> {
+        auto opened = open(path);
+        if (!opened) return std::unexpected(std::move(opened.error()));
+        auto set = opened->vault.readable(std::nullopt);
+        if (!set) return std::unexpected(lib(std::move(set.error())));
+        ReadMap map;
+        for (auto& s : *set) map[s.name] = Readable{s.version, s.value};
+        set->clear();
+        return map;
+    };
+    auto here = read_all(*env);
+    if (!here) return std::unexpected(std::move(here.error()));
+    auto there = read_all(*other);
+    if (!there) return std::unexpected(std::move(there.error()));
+    compare_view_ = CompareView{web::random_hex(16), env->to_string(),
+                                pages::Comparison{other->to_string(), compare(*here, *there)}};
+    event("compare", env->to_string(), "with " + other->to_string());
+    json::Value answer = json::Value::object();
+    answer["view"] = compare_view_->id;
     return web::Resp::json(200, answer);
 }
 
@@ -165,26 +195,16 @@ std::expected<std::string, ErrorChain> App::compare_page(const proto::path::EnvP
     for (const auto& [name, project] : owner_.state().projects)
         for (const auto& [path, node] : project.tree)
             if (path != page.env) page.candidates.push_back(path);
-    const auto with = first(req, "with");
-    if (with && !with->empty()) {
+    // A page load never decrypts: the comparison is made by `/api/compare`, which only the page's
+    // script can call, and shown here once under the view id that route handed out.
+    const auto view = first(req, "view");
+    if (view && compare_view_ && same_secret(*view, compare_view_->id) && compare_view_->env == page.env) {
+        page.comparison = std::move(compare_view_->comparison);
+        compare_view_.reset();
+    } else if (const auto with = first(req, "with"); with && !with->empty()) {
         auto other = parse_env(*with);
         if (!other) return std::unexpected(std::move(other.error()));
-        auto read_all = [&](const proto::path::EnvPath& path) -> std::expected<ReadMap, ErrorChain> {
-            auto opened = open(path);
-            if (!opened) return std::unexpected(std::move(opened.error()));
-            auto set = opened->vault.readable(std::nullopt);
-            if (!set) return std::unexpected(lib(std::move(set.error())));
-            ReadMap map;
-            for (auto& s : *set) map[s.name] = Readable{s.version, s.value};
-            set->clear();
-            return map;
-        };
-        auto here = read_all(env);
-        if (!here) return std::unexpected(std::move(here.error()));
-        auto there = read_all(*other);
-        if (!there) return std::unexpected(std::move(there.error()));
-        page.comparison = pages::Comparison{other->to_string(), compare(*here, *there)};
-        event("compare", page.env, "with " + other->to_string());
+        page.selected = other->to_string();
     }
     return pages::compare(frame(env), page);
 }

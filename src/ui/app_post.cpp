@@ -63,6 +63,22 @@ std::string lossy_utf8(crypto::ByteView bytes) {
     return out;
 }
 
+// The file a token is saved to: "~/" joins HOME with the rest as written, and such a path may not
+// leave HOME ("~//etc/x" is HOME/etc/x, "~/../x" is refused).
+std::expected<std::string, ErrorChain> save_target(std::string_view given) {
+    if (!given.starts_with("~/")) return std::string(given);
+    const char* env_home = std::getenv("HOME");
+    const std::string home = env_home != nullptr ? env_home : "";
+    if (home.empty() || home.front() != '/')
+        return std::unexpected(ErrorChain("~/ needs HOME to name a directory; give the whole path instead"));
+    const auto normal = std::filesystem::path(home + "/" + std::string(given.substr(2))).lexically_normal();
+    const auto inside = normal.lexically_relative(std::filesystem::path(home).lexically_normal());
+    if (inside.empty() || *inside.begin() == ".." || inside == ".")
+        return std::unexpected(
+            ErrorChain(App::shown(std::string(given)) + " leaves the home directory; give a file inside it"));
+    return normal.string();
+}
+
 }  // namespace
 
 Route App::post(const web::Req& req) {
@@ -78,6 +94,8 @@ Route App::post(const web::Req& req) {
     if (p == "/api/delete") return delete_route(req);
     if (p == "/api/restore") return restore_route(req);
     if (p == "/api/env/add") return env_add_route(req);
+    if (p == "/api/compare") return compare_route(req);
+    if (p == "/api/cancel") return cancel_route(req);
     if (p == "/api/handover/copy") return handover_route("copy", req);
     if (p == "/api/handover/save") return handover_route("save", req);
     if (p == "/api/handover/discard") return handover_route("discard", req);
@@ -111,7 +129,7 @@ Route App::copy_route(const web::Req& req) {
     if (!secret) return std::unexpected(std::move(secret.error()));
     if (auto copied = clip_.copy(secret->value.view(), now()); !copied) return std::unexpected(std::move(copied.error()));
     const auto secs = clip_.clear_after().count();
-    event("copy", path->to_string(), b->name + "   clipboard clears in " + std::to_string(secs) + " s");
+    event("copy", path->to_string(), shown(b->name) + "   clipboard clears in " + std::to_string(secs) + " s");
     json::Value answer = object();
     answer["clears_in"] = secs;
     answer["copied"] = true;
@@ -132,7 +150,7 @@ Route App::reveal_route(const web::Req& req) {
     web::Resp resp = web::Resp::json(200, answer);
     auto& text = answer["value"].get_ref<std::string&>();
     crypto::wipe(text.data(), text.size());
-    event("reveal", path->to_string(), b->name);
+    event("reveal", path->to_string(), shown(b->name));
     return resp;
 }
 
@@ -148,7 +166,7 @@ Route App::delete_route(const web::Req& req) {
     close(std::move(*env));
     const std::string env_text = path->to_string();
     if (deleted) {
-        event("delete", env_text, b->name + " → v" + std::to_string(*deleted));
+        event("delete", env_text, shown(b->name) + " → v" + std::to_string(*deleted));
         json::Value answer = object();
         answer["version"] = *deleted;
         return web::Resp::json(200, answer);
@@ -216,21 +234,21 @@ Route App::handover_route(std::string_view action, const web::Req& req) {
             handover_ = std::move(h);
             return std::unexpected(ErrorChain("give the file to save the token to"));
         }
-        std::string target(given);
-        if (given.starts_with("~/")) {
-            const char* home = std::getenv("HOME");
-            target = (std::filesystem::path(home != nullptr ? home : "") / std::string(given.substr(2))).string();
+        auto target = save_target(given);
+        if (!target) {
+            handover_ = std::move(h);
+            return std::unexpected(std::move(target.error()));
         }
         crypto::Secret contents = h.token;
         contents.append("\n");
-        auto created = fsutil::create_private(target, contents.view(), false);
+        auto created = fsutil::create_private(*target, contents.view(), false);
         contents.clear();
         if (!created) {
             handover_ = std::move(h);
             return std::unexpected(std::move(created.error()));
         }
-        event("save", env_text, "token " + id8 + " to " + target + " (mode 0600)");
-        answer["saved"] = target;
+        event("save", env_text, "token " + id8 + " to " + shown(*target) + " (mode 0600)");
+        answer["saved"] = *target;
     } else {
         event("discard", env_text,
               "token " + id8 + " was not kept; it stays registered until it expires or is revoked");

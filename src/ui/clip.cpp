@@ -41,7 +41,7 @@ bool on_path(std::string_view program) {
     }
 }
 
-std::expected<void, ErrorChain> write_to(const std::vector<std::string>& command, crypto::ByteView bytes) {
+[[nodiscard]] std::expected<void, ErrorChain> write_to(const std::vector<std::string>& command, crypto::ByteView bytes) {
     const std::string program = command.empty() ? std::string() : command.front();
     auto run = platform::launch::run_with_input(command, bytes);
     if (run) return {};

@@ -39,7 +39,7 @@ struct Clipboard {
 bool on_path(std::string_view program);
 
 // Runs the command line with the bytes on its standard input.
-std::expected<void, ErrorChain> write_to(const std::vector<std::string>& command, crypto::ByteView bytes);
+[[nodiscard]] std::expected<void, ErrorChain> write_to(const std::vector<std::string>& command, crypto::ByteView bytes);
 
 class Clip {
 public:
@@ -52,7 +52,7 @@ public:
     const std::vector<std::string>& paste_command() const { return paste_; }
     std::size_t pending() const { return pending_.size(); }
 
-    std::expected<void, ErrorChain> copy(crypto::ByteView bytes, Clock::time_point now = Clock::now());
+    [[nodiscard]] std::expected<void, ErrorChain> copy(crypto::ByteView bytes, Clock::time_point now = Clock::now());
     // Clears every entry due at or before `now`.
     void tick(Clock::time_point now = Clock::now());
     // Empties the clipboard when it holds bytes of this digest; every failure is dropped.

@@ -9,8 +9,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <system_error>
 
+#include "util/fsutil.hpp"
 #include "ui/app.hpp"
 #include "owner/owner.hpp"
 #include "platform/launch.hpp"
@@ -102,7 +104,40 @@ void stdin_loop(Lines::Sender input, StopFlag stop) {
     }
 }
 
+// A private directory (mode 0700) for the redirect page: the runtime directory when there is one.
+std::optional<std::filesystem::path> private_dir() {
+    std::string base;
+    for (const char* name : {"XDG_RUNTIME_DIR", "TMPDIR"}) {
+        const char* v = std::getenv(name);
+        if (v != nullptr && v[0] == '/') {
+            base = v;
+            break;
+        }
+    }
+    if (base.empty()) base = "/tmp";
+    std::string templ = base + "/zv-ui-XXXXXX";
+    if (::mkdtemp(templ.data()) == nullptr) return std::nullopt;
+    return std::filesystem::path(templ);
+}
+
 }  // namespace
+
+std::optional<std::filesystem::path> write_redirect(std::string_view link) {
+    auto dir = private_dir();
+    if (!dir) return std::nullopt;
+    const auto file = *dir / "open.html";
+    const std::string page = "<!DOCTYPE html><html><head><meta charset=\"utf-8\">"
+                             "<meta name=\"referrer\" content=\"no-referrer\">"
+                             "<meta http-equiv=\"refresh\" content=\"0;url=" + std::string(link) +
+                             "\"><title>zv ui</title></head><body><a href=\"" + std::string(link) +
+                             "\">open zv ui</a></body></html>\n";
+    if (!fsutil::create_private(file, crypto::as_bytes(page), false)) {
+        std::error_code ignored;
+        std::filesystem::remove(*dir, ignored);
+        return std::nullopt;
+    }
+    return file;
+}
 
 std::string paint_line(std::string_view line, std::string_view name, const style::Paint& paint) {
     if (has_time(line))
@@ -111,7 +146,7 @@ std::string paint_line(std::string_view line, std::string_view name, const style
 }
 
 std::optional<std::string> page_link(std::string_view line) {
-    const auto at = line.find("http://127.0.0.1:");
+    const auto at = line.find("http://127.");
     if (at == std::string_view::npos) return std::nullopt;
     auto end = at;
     while (end < line.size() && !is_space(line[end])) ++end;
@@ -124,7 +159,7 @@ owner::Owner ui_owner(owner::Owner owner, std::shared_ptr<context::Output> outpu
     return std::move(owner).with_events(std::make_shared<context::CliEvents>(brand, std::move(output), false, false));
 }
 
-std::expected<UiHandle, ErrorChain> start_owner(owner::Owner owner, const Brand& brand, clip::Clipboard clipboard,
+[[nodiscard]] std::expected<UiHandle, ErrorChain> start_owner(owner::Owner owner, const Brand& brand, clip::Clipboard clipboard,
                                                 Timings timings) {
     auto stop = std::make_shared<std::atomic<bool>>(false);
     auto [input_tx, input_rx] = Lines::make();
@@ -169,7 +204,7 @@ std::expected<UiHandle, ErrorChain> start_owner(owner::Owner owner, const Brand&
     return handle;
 }
 
-std::expected<void, ErrorChain> run_cli(context::Context& ctx, bool open) {
+[[nodiscard]] std::expected<void, ErrorChain> run_cli(context::Context& ctx, bool open) {
     const std::string name(ctx.brand.name);
     if (isatty(0) != 1 || isatty(1) != 1)
         return std::unexpected(ErrorChain(
@@ -205,19 +240,28 @@ std::expected<void, ErrorChain> run_cli(context::Context& ctx, bool open) {
 
     const style::Paint paint = style::Paint::for_terminal(true);
     bool browser_done = !open;
+    // The link goes to the browser inside a private file, never as an argument: any local user
+    // can read another process's arguments.
+    std::optional<std::filesystem::path> redirect;
     while (auto line = handle.log->recv()) {
         const std::string shown = paint.colour() ? paint_line(*line, ctx.brand.name, paint) : *line;
         (void)ctx.output->stdout(shown + "\n");
         if (!browser_done) {
             if (auto link = page_link(*line)) {
                 browser_done = true;
-                if (platform::launch::spawn_detached({platform::launch::k_opener, *link}))
+                redirect = write_redirect(*link);
+                if (!redirect || platform::launch::spawn_detached({platform::launch::k_opener, redirect->string()}))
                     (void)ctx.output->stdout("  (could not open a browser: open the link yourself)\n");
             }
         }
     }
     handle.stop->store(true);
     if (handle.thread && handle.thread->joinable()) handle.thread->join();
+    if (redirect) {
+        std::error_code ignored;
+        std::filesystem::remove(*redirect, ignored);
+        std::filesystem::remove(redirect->parent_path(), ignored);
+    }
     sigaction(SIGINT, &previous, nullptr);
     g_stop = nullptr;
     return {};

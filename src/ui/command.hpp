@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <deque>
 #include <expected>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -137,10 +138,10 @@ struct UiHandle {
 };
 
 // The command: returns after an orderly stop.
-std::expected<void, ErrorChain> run_cli(context::Context& ctx, bool open);
+[[nodiscard]] std::expected<void, ErrorChain> run_cli(context::Context& ctx, bool open);
 
 // Starts the owner thread and waits until its server listens.
-std::expected<UiHandle, ErrorChain> start_owner(owner::Owner owner, const Brand& brand, clip::Clipboard clipboard,
+[[nodiscard]] std::expected<UiHandle, ErrorChain> start_owner(owner::Owner owner, const Brand& brand, clip::Clipboard clipboard,
                                                 Timings timings);
 
 // The owner with the UI's event sink (warnings only) and an emptied client cache.
@@ -149,8 +150,10 @@ owner::Owner ui_owner(owner::Owner owner, std::shared_ptr<context::Output> outpu
 // One log line as the terminal shows it in colour.
 std::string paint_line(std::string_view line, std::string_view name, const style::Paint& paint);
 
-// The link a log line carries for the browser: the word at "http://127.0.0.1:" when it holds
-// "/#c=".
+// The link a log line carries for the browser: the word at "http://127." when it holds "/#c=".
 std::optional<std::string> page_link(std::string_view line);
+
+// A page of mode 0600, in a new directory of mode 0700, that sends the browser on to the link.
+std::optional<std::filesystem::path> write_redirect(std::string_view link);
 
 }  // namespace zv::cli::ui

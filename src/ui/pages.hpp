@@ -97,6 +97,9 @@ struct ComparePage {
     std::string env;
     std::vector<std::string> candidates;
     std::optional<Comparison> comparison;
+    // The environment asked for when no comparison is shown (the page reloaded, or opened by
+    // address): preselected, and compared only when the page's script asks.
+    std::optional<std::string> selected;
 };
 
 // Pages. None fails.

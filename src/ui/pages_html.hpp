@@ -32,6 +32,17 @@ public:
         out_ += '>';
         return *this;
     }
+    // A table cell whose text may be cut short: focusable, so the whole text shows on hover and on
+    // keyboard focus (the style sheet opens it), and in its title.
+    Html& clip(std::string_view classes, std::string_view content) {
+        raw(classes.empty() ? std::string_view("<div") : std::string_view(R"(<div class=")"));
+        if (!classes.empty()) raw(classes).raw("\"");
+        // An empty cell has nothing to show and is not focusable.
+        if (!content.empty()) raw(R"( tabindex="0" title=")").text(content).raw("\"");
+        raw(">").text(content);
+        out_ += "</div>";
+        return *this;
+    }
     std::string take() { return std::move(out_); }
 
 private:

@@ -55,7 +55,7 @@ void masked_value(Html& h) {
 
 void entry_row(Html& h, const SecretsPage& page, const value::Entry& e) {
     h.raw(e.deleted ? R"(<div class="trow gone">)" : R"(<div class="trow">)");
-    h.el(R"(<div class="mono b">)", "div", e.name);
+    h.clip("mono b", e.name);
     h.raw(R"(<div class="val">)");
     if (e.deleted) {
         h.raw(R"(<span class="muted">deleted</span>)");
@@ -66,7 +66,13 @@ void entry_row(Html& h, const SecretsPage& page, const value::Entry& e) {
     h.el(R"(<div class="muted">)", "div", ago(e.written_at));
     h.el(R"(<div class="muted r">)", "div", size_text(e.size));
     h.raw(R"(<div class="acts">)");
-    if (!e.deleted) {
+    std::string history = html::env_href(page.env, "secrets") + "?name=" + web::encode(e.name);
+    if (page.all) history += "&all=1";
+    if (e.deleted) {
+        // The history holds the versions before the deletion, each with its restore.
+        h.raw(R"(<a class="btn ixs ghost" title="history and restore" href=")").text(history).raw("\">");
+        h.raw(icon::history).raw("</a>");
+    } else {
         const std::string tgt = target(page.env, e.name, std::nullopt);
         h.raw(R"(<button type="button" class="btn ixs ghost" title=")")
             .text(page.clipboard ? std::string_view("copy to the clipboard") : k_no_clipboard)
@@ -83,8 +89,6 @@ void entry_row(Html& h, const SecretsPage& page, const value::Entry& e) {
             .raw("\">")
             .raw(icon::eye)
             .raw("</button>");
-        std::string history = html::env_href(page.env, "secrets") + "?name=" + web::encode(e.name);
-        if (page.all) history += "&all=1";
         h.raw(R"(<a class="btn ixs ghost" title="history" href=")").text(history).raw("\">").raw(icon::history);
         h.raw("</a>");
         h.raw(R"(<button type="button" class="btn ixs ghost danger" title="delete" data-api="/api/delete" data-body=")")
@@ -100,7 +104,7 @@ void entry_row(Html& h, const SecretsPage& page, const value::Entry& e) {
 
 void footer(Html& h, const SecretsPage& page, std::size_t live) {
     const std::size_t deleted = page.entries.size() - live;
-    h.raw(R"(<div class="cf"><span>)").num(live).raw(" secrets");
+    h.raw(R"(<div class="cf"><span>)").num(live).raw(live == 1 ? " secret" : " secrets");
     if (deleted != 0) {
         h.raw(" · <a href=\"");
         if (page.all) {

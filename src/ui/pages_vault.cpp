@@ -41,8 +41,9 @@ void token_row(Html& h, std::string_view env, const owner::env::TokenInfo& t) {
     const std::string id = t.token_id.to_hex();
     const std::string short_id = id.substr(0, 8);
     h.raw(R"(<div class="trow"><div class="mono b" title=")").text(id).raw("\">").text(short_id).raw("</div>");
-    h.raw("<div>").el(R"(<span class="badge secondary">)", "span", t.scope.to_string()).raw("</div>");
-    h.el(decrypts_secrets(t.scope) ? "<div>" : R"(<div class="muted">)", "div", decrypts_text(t.scope));
+    h.raw(R"(<div tabindex="0" title=")").text(t.scope.to_string()).raw("\">");
+    h.el(R"(<span class="badge secondary">)", "span", t.scope.to_string()).raw("</div>");
+    h.clip(decrypts_secrets(t.scope) ? "" : "muted", decrypts_text(t.scope));
     std::string limited = "—";
     if (t.allow_list) {
         limited.clear();
@@ -51,7 +52,7 @@ void token_row(Html& h, std::string_view env, const owner::env::TokenInfo& t) {
             limited += (*t.allow_list)[i];
         }
     }
-    h.el(R"(<div class="muted">)", "div", limited);
+    h.clip("muted", limited);
     h.el(R"(<div class="muted">)", "div", ago(t.created_at));
     h.el(R"(<div class="muted">)", "div", expires_text(t.expires_at));
     std::string body = R"({"env":)";
@@ -73,11 +74,9 @@ void audit_row(Html& h, const audit::AuditEntry& row) {
     h.raw(refused ? R"(<div class="trow warn">)" : R"(<div class="trow">)");
     h.raw(R"(<div class="muted r">)").num(row.seq).raw("</div>");
     h.el(R"(<div class="muted">)", "div", util::fmt_time(row.ts));
-    h.raw(refused ? R"(<div class="mono small amber">)" : R"(<div class="mono small">)").text(row.action);
-    if (refused) h.raw(" · refused");
-    h.raw("</div>");
-    h.el("<div>", "div", secrets::actor_text(row.actor));
-    h.el(R"(<div class="mono">)", "div", row.name.value_or(""));
+    h.clip(refused ? "mono small amber" : "mono small", refused ? row.action + " · refused" : row.action);
+    h.clip("", secrets::actor_text(row.actor));
+    h.clip("mono", row.name.value_or(""));
     h.raw("</div>");
 }
 
@@ -179,7 +178,8 @@ std::string audit(const Frame& f, const AuditPage& page) {
     const std::size_t shown = std::min(report.entries.size(), k_audit_rows);
     for (std::size_t i = 0; i < shown; ++i) audit_row(h, report.entries[report.entries.size() - 1 - i]);
     h.raw("</div>");
-    h.raw(R"(<div class="cf"><span>)").num(shown).raw(" rows shown · ").num(report.new_rows);
+    h.raw(R"(<div class="cf"><span>)").num(shown).raw(shown == 1 ? " row shown · " : " rows shown · ");
+    h.num(report.new_rows);
     h.raw(" new since the stored head</span>");
     h.el(R"(<span class="push">)", "span", "reads made through " + f.name + " ui are recorded like any other read");
     h.raw("</div></section>");
@@ -196,9 +196,11 @@ std::string compare(const Frame& f, const ComparePage& page) {
              " ui, from two independent reads: the server never learns the two are related, and this page gets "
              "only same or different.");
     h.raw(R"(<div class="ca"><form class="inline" method="get" action=")").text(html::env_href(page.env, "compare"));
+    h.raw(R"(" data-compare=")").text(page.env);
     h.raw(R"("><select class="input sm" name="with"><option value="">compare with…</option>)");
     for (const auto& c : page.candidates) {
-        h.raw(R"(<option value=")").text(c).raw(cmp && cmp->other == c ? "\" selected>" : "\">").text(c);
+        const bool picked = cmp ? cmp->other == c : page.selected == c;
+        h.raw(R"(<option value=")").text(c).raw(picked ? "\" selected>" : "\">").text(c);
         h.raw("</option>");
     }
     h.raw(R"(</select><button type="submit" class="btn xs">compare</button></form></div></div>)");
@@ -224,7 +226,7 @@ std::string compare(const Frame& f, const ComparePage& page) {
     h.el("<div>", "div", page.env).el("<div>", "div", cmp->other).raw("<div>comparison</div></div>");
     for (const auto& r : cmp->rows) {
         h.raw(r.state == S::Same ? R"(<div class="trow warn">)" : R"(<div class="trow">)");
-        h.el(R"(<div class="mono b">)", "div", r.name);
+        h.clip("mono b", r.name);
         version_cell(h, r.here);
         version_cell(h, r.there);
         h.raw("<div>");

@@ -21,7 +21,7 @@ namespace {
 
 // Checked texts of node keys and tokens: the short name, k or t, the version digit, "_".
 constexpr std::string_view k_refused_prefixes[] = {"zvk1_", "zvt1_"};
-constexpr std::string_view k_query_keys[] = {"all", "name", "with"};
+constexpr std::string_view k_query_keys[] = {"all", "name", "view", "with"};
 
 constexpr std::string_view k_csp =
     "default-src 'none'; script-src 'self'; style-src 'self'; font-src 'self'; img-src 'self' data:; "
@@ -73,6 +73,8 @@ std::expected<Req, std::uint16_t> Req::read(Incoming& in) {
     req.cookie = first_header(in.headers, "Cookie");
     const auto ui = first_header(in.headers, "X-ZV-UI");
     req.ui = ui && *ui == "1";
+    req.ui_value = ui;
+    req.fetch_site = first_header(in.headers, "Sec-Fetch-Site");
     req.method = in.method;
 
     auto refuse = [&](std::uint16_t status) -> std::expected<Req, std::uint16_t> {
@@ -251,7 +253,7 @@ std::string not_expected(std::string_view fault) {
     return "the request is not what zv ui expects: " + std::string(fault);
 }
 
-std::expected<json::Value, std::string> body_json(const Req& req) {
+[[nodiscard]] std::expected<json::Value, std::string> body_json(const Req& req) {
     auto v = json::parse(req.body.str());
     if (!v) return std::unexpected(v.error().message);
     if (!v->is_object()) return std::unexpected(std::string("the body is not a JSON object"));
@@ -272,6 +274,9 @@ struct Server::State {
 };
 
 namespace {
+
+constexpr int k_idle_seconds = 10;
+constexpr int k_connections = 512;
 
 // Per request: the target as sent and the body as it arrives.
 struct Pending {
@@ -365,22 +370,42 @@ Server::Server(Server&&) noexcept = default;
 Server& Server::operator=(Server&&) noexcept = default;
 Server::~Server() = default;
 
-std::expected<Server, std::string> Server::listen_loopback(Handler handler) {
+std::expected<Server, std::string> Server::listen_at(Handler handler, std::uint32_t address) {
     auto state = std::make_unique<State>();
     state->handler = std::move(handler);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = 0;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_addr.s_addr = htonl(address);
+#ifdef __linux__
+    constexpr unsigned int k_flags = MHD_USE_EPOLL;
+#else
+    constexpr unsigned int k_flags = MHD_USE_POLL;
+#endif
+    // Idle connections are closed after a few seconds and many may be open at once, so a burst of
+    // connections that never send a request cannot lock the page out for long.
     state->daemon = MHD_start_daemon(
-        MHD_NO_FLAG, 0, nullptr, nullptr, &on_request, state.get(), MHD_OPTION_SOCK_ADDR, &addr,
+        k_flags, 0, nullptr, nullptr, &on_request, state.get(), MHD_OPTION_SOCK_ADDR, &addr,
         MHD_OPTION_URI_LOG_CALLBACK, &on_uri, nullptr, MHD_OPTION_NOTIFY_COMPLETED, &on_completed, nullptr,
         MHD_OPTION_UNESCAPE_CALLBACK, &keep_escaped, nullptr, MHD_OPTION_CONNECTION_TIMEOUT,
-        static_cast<unsigned int>(60), MHD_OPTION_CONNECTION_LIMIT, static_cast<unsigned int>(64), MHD_OPTION_END);
+        static_cast<unsigned int>(k_idle_seconds), MHD_OPTION_CONNECTION_LIMIT,
+        static_cast<unsigned int>(k_connections), MHD_OPTION_END);
     if (state->daemon == nullptr) return std::unexpected(std::string("the HTTP server did not start"));
     const MHD_DaemonInfo* info = MHD_get_daemon_info(state->daemon, MHD_DAEMON_INFO_LISTEN_FD);
     state->listen_fd = info != nullptr ? info->listen_fd : -1;
     return Server(std::move(state));
+}
+
+std::expected<Server, std::string> Server::listen_loopback(Handler handler) {
+    // A few draws of 127.x.y.z (neither a network nor a broadcast address), then 127.0.0.1.
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        std::uint8_t r[3];
+        crypto::random_bytes(std::span<std::uint8_t>(r, 3));
+        if (r[2] == 0 || r[2] == 255 || (r[0] == 0 && r[1] == 0 && r[2] == 1)) continue;
+        const std::uint32_t address = (127u << 24) | (std::uint32_t(r[0]) << 16) | (std::uint32_t(r[1]) << 8) | r[2];
+        if (auto server = listen_at(handler, address)) return server;
+    }
+    return listen_at(std::move(handler), INADDR_LOOPBACK);
 }
 
 std::optional<std::string> Server::address() const {

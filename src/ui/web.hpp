@@ -46,6 +46,10 @@ struct Req {
     std::optional<std::string> origin;
     std::optional<std::string> cookie;
     bool ui = false;
+    // The X-ZV-UI value as sent: "1" for the link exchange, the session's page key afterwards.
+    std::optional<std::string> ui_value;
+    // Sec-Fetch-Site as the browser sent it; absent from plain clients and older browsers.
+    std::optional<std::string> fetch_site;
 
     // The request, or the status it is refused with (400 or 413). Takes the body.
     static std::expected<Req, std::uint16_t> read(Incoming& in);
@@ -98,13 +102,17 @@ class Server {
 public:
     using Handler = std::function<Resp(Incoming&)>;
 
-    // Listens on 127.0.0.1 with a port the system picks.
+    // Listens on a loopback address of its own, 127.x.y.z drawn at random so that cookies set for
+    // it reach no other local server, with a port the system picks; 127.0.0.1 when no such
+    // address can be bound (systems that configure only that one).
     static std::expected<Server, std::string> listen_loopback(Handler handler);
+    // Listens on exactly this IPv4 loopback address.
+    static std::expected<Server, std::string> listen_at(Handler handler, std::uint32_t address);
     Server(Server&&) noexcept;
     Server& operator=(Server&&) noexcept;
     ~Server();
 
-    // "127.0.0.1:" and the port, or none when the socket has no IPv4 address.
+    // The bound IPv4 address, a colon and the port, or none when the socket has no IPv4 address.
     std::optional<std::string> address() const;
     // Waits at most `wait` for network work and serves every request that became complete, each
     // through the handler. Fails when the listener can no longer run.

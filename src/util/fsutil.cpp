@@ -49,9 +49,10 @@ std::expected<void, ErrorChain> write_private(const fs::path& target, crypto::By
     return std::unexpected(over_io("writing " + f.path.string(), f.error));
 }
 
-std::expected<void, ErrorChain> create_private(const fs::path& path, crypto::ByteView bytes, bool force) {
-    const auto exists = [&path] {
-        return ErrorChain(text::fill("{} already exists (pass --force to replace it)", {path.string()}));
+std::expected<void, ErrorChain> create_private(const fs::path& path, crypto::ByteView bytes, bool force,
+                                               std::string_view remedy) {
+    const auto exists = [&path, remedy] {
+        return ErrorChain(text::fill("{} already exists ({})", {path.string(), remedy}));
     };
     struct stat st {};
     if (!force && ::stat(path.c_str(), &st) == 0) return std::unexpected(exists());

@@ -16,8 +16,10 @@ namespace zv::cli::fsutil {
 std::expected<void, ErrorChain> write_private(const std::filesystem::path& target, crypto::ByteView bytes);
 
 // Creates a new file of mode 0600 holding `bytes`; an existing file is replaced only with `force`.
+// Otherwise the refusal "{} already exists ({remedy})" tells the user what they can do.
 std::expected<void, ErrorChain> create_private(const std::filesystem::path& path, crypto::ByteView bytes,
-                                               bool force);
+                                               bool force,
+                                               std::string_view remedy = "move it away or choose another path");
 
 // Succeeds when the file's permission bits are 0600 or 0400.
 std::expected<void, ErrorChain> require_private(const std::filesystem::path& path);

@@ -16,7 +16,7 @@ AuditEntry report(const proto::audit::AuditRow& row, const std::map<proto::ids::
     return entry;
 }
 
-std::expected<AuditReport, error::Error> verify(const vault::Handle& handle,
+[[nodiscard]] std::expected<AuditReport, error::Error> verify(const vault::Handle& handle,
                                                 const std::optional<proto::audit::ChainHead>& known,
                                                 std::uint64_t context) {
     auto verified = handle.verify_audit(known, context);
@@ -32,7 +32,7 @@ std::expected<AuditReport, error::Error> verify(const vault::Handle& handle,
     return out;
 }
 
-std::expected<AuditReport, error::Error> verify_recorded(const vault::Handle& handle, Heads& heads,
+[[nodiscard]] std::expected<AuditReport, error::Error> verify_recorded(const vault::Handle& handle, Heads& heads,
                                                          std::uint64_t context) {
     const std::string key = handle.vault_id().to_hex();
     std::optional<proto::audit::ChainHead> known;

@@ -41,7 +41,7 @@ struct AuditReport {
 AuditEntry report(const proto::audit::AuditRow& row, const std::map<proto::ids::NameHmac, std::string>& names);
 
 // Verifies the rows after `known` (and up to `context` rows before it, for display).
-std::expected<AuditReport, error::Error> verify(const vault::Handle& handle,
+[[nodiscard]] std::expected<AuditReport, error::Error> verify(const vault::Handle& handle,
                                                 const std::optional<proto::audit::ChainHead>& known,
                                                 std::uint64_t context);
 
@@ -50,7 +50,7 @@ using Heads = std::map<std::string, proto::audit::ChainHead>;
 
 // The same, starting from the head `heads` keeps for the vault, and keeping the new head there on
 // success. Saving the state is the caller's business.
-std::expected<AuditReport, error::Error> verify_recorded(const vault::Handle& handle, Heads& heads,
+[[nodiscard]] std::expected<AuditReport, error::Error> verify_recorded(const vault::Handle& handle, Heads& heads,
                                                          std::uint64_t context);
 
 }  // namespace zv::audit

@@ -154,7 +154,7 @@ std::optional<std::string_view> literal_in(std::string_view line) {
 
 }  // namespace
 
-std::expected<void, error::Error> validate(ConfigFormat format, crypto::ByteView body) {
+[[nodiscard]] std::expected<void, error::Error> validate(ConfigFormat format, crypto::ByteView body) {
     const std::string_view text = as_text(body);
     if (auto bad = first_invalid_byte(text))
         return std::unexpected(invalid(k_invalid_config, text::fill(k_not_utf8, {std::to_string(line_at(text, *bad))})));
@@ -169,7 +169,7 @@ std::expected<void, error::Error> validate(ConfigFormat format, crypto::ByteView
     return {};
 }
 
-std::expected<void, error::Error> scan_literals(crypto::ByteView body) {
+[[nodiscard]] std::expected<void, error::Error> scan_literals(crypto::ByteView body) {
     // Every test looks only at ASCII bytes, so bytes that are not UTF-8 are scanned as they
     // stand: replacing them would change no outcome.
     const std::string_view text = as_text(body);

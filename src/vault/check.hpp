@@ -12,10 +12,10 @@ namespace zv::check {
 
 // Invalid "invalid_config": "line {}: the body is not UTF-8 text", or "line {}: the body does not
 // parse as toml" / "... as json". yaml and text are only checked to be UTF-8.
-std::expected<void, error::Error> validate(seal::envelope::ConfigFormat format, crypto::ByteView body);
+[[nodiscard]] std::expected<void, error::Error> validate(seal::envelope::ConfigFormat format, crypto::ByteView body);
 
 // Invalid "credential_literal" naming the first line that holds a PEM private key, a token text,
 // a node-key text or a 0x-prefixed 64-digit hexadecimal key.
-std::expected<void, error::Error> scan_literals(crypto::ByteView body);
+[[nodiscard]] std::expected<void, error::Error> scan_literals(crypto::ByteView body);
 
 }  // namespace zv::check

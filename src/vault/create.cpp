@@ -1,6 +1,7 @@
 // Creating a vault from a node key (after a proof of work when the server asks for one), and
 // deleting one.
 #include "keys/bundle.hpp"
+#include "platform/interrupt.hpp"
 #include "proto/pow.hpp"
 #include "vault/handle.hpp"
 
@@ -34,12 +35,15 @@ std::expected<bool, error::Error> Handle::create(const client::api::Api& api, co
         const std::uint8_t difficulty = challenge->value.difficulty;
         if (difficulty > k_announced_difficulty)
             api.events->progress(client::events::Progress{client::events::Progress::ProofOfWork{name, difficulty}});
-        auto nonce = proto::pow::solve(challenge->value.challenge, difficulty);
+        // A long search gives way to Ctrl-C like a server call does.
+        auto nonce = proto::pow::solve(challenge->value.challenge, difficulty,
+                                       [](std::uint64_t) { return !platform::interrupt::requested(); });
         if (!nonce)
             return std::unexpected(error::Error::Other{name + ": the server's proof-of-work challenge (difficulty " +
                                                        std::to_string(difficulty) + "): " + nonce.error().to_string()});
+        if (!*nonce) return std::unexpected(error::Error::Other{name + ": interrupted"});
         request.challenge = challenge->value.challenge;
-        request.nonce = *nonce;
+        request.nonce = **nonce;
     }
 
     const auto descriptor = full.descriptor(owner.vault(), proto::ids::Hash32{}, now_secs());

@@ -117,16 +117,16 @@ public:
                        const proto::ids::Key32& owner_sign_pub);
 
     // Opening.
-    static std::expected<Handle, error::Error> open_owner(const client::api::Api& api,
+    [[nodiscard]] static std::expected<Handle, error::Error> open_owner(const client::api::Api& api,
                                                           const keys::node::NodeKey& node, std::string label);
-    static std::expected<Handle, error::Error> open_token(const client::api::Api& api,
+    [[nodiscard]] static std::expected<Handle, error::Error> open_token(const client::api::Api& api,
                                                           keys::token::TokenKeys keys, std::string label);
 
     // Creation (true: created; false: a vault with this id exists already).
-    static std::expected<bool, error::Error> create(const client::api::Api& api, const keys::node::NodeKey& node,
+    [[nodiscard]] static std::expected<bool, error::Error> create(const client::api::Api& api, const keys::node::NodeKey& node,
                                                     std::string_view label);
     // A leaked token reports itself; no handle or owner key is involved.
-    static std::expected<std::vector<proto::ids::TokenId>, error::Error> report_token(
+    [[nodiscard]] static std::expected<std::vector<proto::ids::TokenId>, error::Error> report_token(
         const client::api::Api& api, const keys::token::TokenKeys& keys);
 
     // Accessors.
@@ -136,22 +136,22 @@ public:
     const client::api::Api& api() const noexcept { return api_; }
     const Holder& credential() const noexcept { return credential_; }
     ViewPtr view() const;
-    std::expected<std::reference_wrapper<const keys::owner::OwnerKeys>, error::Error> owner() const;
+    [[nodiscard]] std::expected<std::reference_wrapper<const keys::owner::OwnerKeys>, error::Error> owner() const;
     std::optional<proto::api::Scope> scope() const;
     proto::ids::NameHmac hmac(std::string_view name) const;
 
     // Pins.
     Pins pins() const;
-    std::expected<void, error::Error> set_pins(Pins pins);
+    [[nodiscard]] std::expected<void, error::Error> set_pins(Pins pins);
     std::expected<void, error::Error> check_version(RecordKind kind, const proto::ids::NameHmac& index,
                                                     std::uint64_t version) const;
     // Replies are checked against what was pinned when their request left: a write through this
     // handle on another thread may raise a pin meanwhile, and that is no rollback.
     std::uint64_t pinned(RecordKind kind, const proto::ids::NameHmac& index) const;
     std::map<proto::ids::NameHmac, std::uint64_t> pinned_all(RecordKind kind) const;
-    std::expected<void, error::Error> check_version(RecordKind kind, const proto::ids::NameHmac& index,
+    [[nodiscard]] std::expected<void, error::Error> check_version(RecordKind kind, const proto::ids::NameHmac& index,
                                                     std::uint64_t version, std::uint64_t known) const;
-    std::expected<void, error::Error> check_descriptor_pin(const DescriptorPin& pin,
+    [[nodiscard]] std::expected<void, error::Error> check_descriptor_pin(const DescriptorPin& pin,
                                                            const proto::descriptor::Descriptor& current) const;
 
     // Status and expiry.
@@ -159,68 +159,68 @@ public:
     std::optional<std::int64_t> token_expires_at() const;
     // None until a reply announced one.
     std::optional<std::int64_t> last_expiry() const noexcept;
-    std::expected<proto::api::VaultStatus, error::Error> refresh_status() const;
+    [[nodiscard]] std::expected<proto::api::VaultStatus, error::Error> refresh_status() const;
     std::expected<void, error::Error> moved_on(std::uint32_t generation) const;
 
     // Reading.
-    std::expected<value::SecretValue, error::Error> get(std::string_view name,
+    [[nodiscard]] std::expected<value::SecretValue, error::Error> get(std::string_view name,
                                                         std::optional<std::uint64_t> version) const;
-    std::expected<value::ConfigDocument, error::Error> get_config(std::string_view name,
+    [[nodiscard]] std::expected<value::ConfigDocument, error::Error> get_config(std::string_view name,
                                                                   std::optional<std::uint64_t> version) const;
-    std::expected<proto::api::SecretVersion, error::Error> fetch(const ViewPtr& view, RecordKind kind,
+    [[nodiscard]] std::expected<proto::api::SecretVersion, error::Error> fetch(const ViewPtr& view, RecordKind kind,
                                                                  std::string_view name,
                                                                  std::optional<std::uint64_t> version) const;
-    std::expected<seal::record::OpenedRecord, error::Error> open_record(const ViewPtr& view, RecordKind kind,
+    [[nodiscard]] std::expected<seal::record::OpenedRecord, error::Error> open_record(const ViewPtr& view, RecordKind kind,
                                                                         const proto::api::SecretVersion& record) const;
 
     // Listing and history.
-    std::expected<std::vector<Item>, error::Error> list() const;
+    [[nodiscard]] std::expected<std::vector<Item>, error::Error> list() const;
     std::expected<std::vector<Item>, error::Error> list_configs() const;
-    std::expected<std::vector<Item>, error::Error> list_kind(const ViewPtr& view, RecordKind kind) const;
+    [[nodiscard]] std::expected<std::vector<Item>, error::Error> list_kind(const ViewPtr& view, RecordKind kind) const;
     std::expected<std::vector<proto::api::VersionMeta>, error::Error> versions_kind(const ViewPtr& view,
                                                                                   RecordKind kind,
                                                                                   std::string_view name) const;
-    std::expected<std::vector<proto::api::SecretVersion>, error::Error> all_versions(const ViewPtr& view,
+    [[nodiscard]] std::expected<std::vector<proto::api::SecretVersion>, error::Error> all_versions(const ViewPtr& view,
                                                                                    RecordKind kind) const;
-    std::expected<Pre, error::Error> current(std::string_view name) const;
+    [[nodiscard]] std::expected<Pre, error::Error> current(std::string_view name) const;
     std::expected<Pre, error::Error> config_current(std::string_view name) const;
 
     // Writing: each returns the version stored.
-    std::expected<std::uint64_t, error::Error> put(std::string_view name, crypto::ByteView value,
+    [[nodiscard]] std::expected<std::uint64_t, error::Error> put(std::string_view name, crypto::ByteView value,
                                                    const Pre& expected) const;
-    std::expected<std::uint64_t, error::Error> put_config(std::string_view name, std::optional<ConfigFormat> format,
+    [[nodiscard]] std::expected<std::uint64_t, error::Error> put_config(std::string_view name, std::optional<ConfigFormat> format,
                                                           crypto::ByteView body, const Pre& expected) const;
-    std::expected<std::uint64_t, error::Error> delete_(std::string_view name, std::uint64_t expected) const;
+    [[nodiscard]] std::expected<std::uint64_t, error::Error> delete_(std::string_view name, std::uint64_t expected) const;
     std::expected<std::uint64_t, error::Error> delete_config(std::string_view name, std::uint64_t expected) const;
-    std::expected<std::uint64_t, error::Error> write_value(const ViewPtr& view, RecordKind kind,
+    [[nodiscard]] std::expected<std::uint64_t, error::Error> write_value(const ViewPtr& view, RecordKind kind,
                                                            std::string_view name, std::optional<ConfigFormat> format,
                                                            crypto::ByteView value, const Pre& expected,
                                                            std::uint64_t written_at) const;
-    std::expected<std::uint64_t, error::Error> write_tombstone(const ViewPtr& view, RecordKind kind,
+    [[nodiscard]] std::expected<std::uint64_t, error::Error> write_tombstone(const ViewPtr& view, RecordKind kind,
                                                                std::string_view name, const Pre& expected,
                                                                std::uint64_t written_at) const;
-    std::expected<std::uint64_t, error::Error> send_write(const ViewPtr& view, std::string_view name,
+    [[nodiscard]] std::expected<std::uint64_t, error::Error> send_write(const ViewPtr& view, std::string_view name,
                                                           const seal::record::WrittenRecord& record,
                                                           const Pre& expected) const;
 
     // Child lists (owner only).
-    std::expected<std::pair<proto::children::ChildrenRecord, Pre>, error::Error> children() const;
+    [[nodiscard]] std::expected<std::pair<proto::children::ChildrenRecord, Pre>, error::Error> children() const;
     std::expected<std::uint64_t, error::Error> put_children(const proto::children::ChildrenRecord& record,
                                                             const Pre& read_under) const;
-    std::expected<void, error::Error> update_children(const Edit& edit) const;
+    [[nodiscard]] std::expected<void, error::Error> update_children(const Edit& edit) const;
     std::expected<void, error::Error> seal_child(const proto::path::Segment& segment,
                                                  const keys::node::NodeKey& child) const;
 
     // The vault as a whole (owner only, except copying with an admin token).
-    std::expected<void, error::Error> delete_vault() const;
+    [[nodiscard]] std::expected<void, error::Error> delete_vault() const;
     std::expected<std::uint32_t, error::Error> rotate(std::span<const proto::ids::TokenId> revoke) const;
-    std::expected<std::uint64_t, error::Error> copy_from(const Handle& source) const;
+    [[nodiscard]] std::expected<std::uint64_t, error::Error> copy_from(const Handle& source) const;
 
     // Tokens and the audit log.
-    std::expected<std::vector<proto::ids::TokenId>, error::Error> revoke(const proto::ids::TokenId& token) const;
+    [[nodiscard]] std::expected<std::vector<proto::ids::TokenId>, error::Error> revoke(const proto::ids::TokenId& token) const;
     std::expected<AuditRows, error::Error> audit_rows(std::uint64_t after,
                                                       std::optional<std::uint64_t> last_of_interest) const;
-    std::expected<VerifiedAudit, error::Error> verify_audit(const std::optional<proto::audit::ChainHead>& pin,
+    [[nodiscard]] std::expected<VerifiedAudit, error::Error> verify_audit(const std::optional<proto::audit::ChainHead>& pin,
                                                             std::uint64_t context) const;
 
     // The handle's expiry notice: record the time, and raise the event once when it is near.
@@ -250,9 +250,9 @@ private:
           owner_sign_pub_(owner_sign_pub),
           shared_(std::move(shared)) {}
 
-    std::expected<std::vector<proto::descriptor::SignedDescriptor>, error::Error> descriptors_after(
+    [[nodiscard]] std::expected<std::vector<proto::descriptor::SignedDescriptor>, error::Error> descriptors_after(
         std::uint32_t generation) const;
-    std::expected<Pre, error::Error> current_kind(RecordKind kind, std::string_view name) const;
+    [[nodiscard]] std::expected<Pre, error::Error> current_kind(RecordKind kind, std::string_view name) const;
     // A page that does not move forward, reported like any reply the client cannot use.
     error::Error unexpected_reply(const proto::api::PagingError& e) const;
 

@@ -32,7 +32,7 @@ error::Error token_refused(const client::api::ApiError& e) {
     return error::Error::api(e, std::nullopt);
 }
 
-std::expected<View, error::Error> owner_view(const keys::owner::OwnerKeys& owner, const proto::api::VaultStatus& status,
+[[nodiscard]] std::expected<View, error::Error> owner_view(const keys::owner::OwnerKeys& owner, const proto::api::VaultStatus& status,
                                              const std::string& label) {
     if (status.vault_id != owner.vault()) return std::unexpected(foreign(label, "vault id"));
     if (status.owner_sign_pub != owner.sign_pub()) return std::unexpected(foreign(label, "owner signing key"));
@@ -56,7 +56,7 @@ struct TokenView {
     proto::ids::Key32 owner_sign_pub;
 };
 
-std::expected<TokenView, error::Error> token_view(const keys::token::TokenKeys& keys, const proto::api::TokenSelf& self,
+[[nodiscard]] std::expected<TokenView, error::Error> token_view(const keys::token::TokenKeys& keys, const proto::api::TokenSelf& self,
                                                   const std::string& label) {
     if (self.vault_id != keys.vault_id()) return std::unexpected(foreign(label, "vault id"));
     if (self.token_id != keys.token_id()) return std::unexpected(foreign(label, "token id"));

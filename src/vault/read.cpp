@@ -25,7 +25,7 @@ error::Error no_config_right(const std::string& label) {
 }
 
 // The checks of a current version that need no key beyond the descriptor.
-std::expected<void, seal::SealError> check_current(const View& view, RecordKind kind,
+[[nodiscard]] std::expected<void, seal::SealError> check_current(const View& view, RecordKind kind,
                                                    const proto::api::SecretVersion& record) {
     const auto& d = view.descriptor;
     if (record.generation != d.generation) return std::unexpected(seal::SealError::Generation{d.generation, record.generation});
@@ -56,6 +56,12 @@ std::expected<proto::api::SecretVersion, error::Error> Handle::fetch(const ViewP
             return std::unexpected(error::Error::Forbidden{label_ + ": this credential may not read " + what});
         if (e.is(ErrorCode::NotFound)) {
             if (auto moved = moved_on(view->descriptor.generation); !moved) return std::unexpected(moved.error());
+            // A name this machine saw at a version never goes away: a tombstone would stand in its place.
+            if (known > 0 && !version)
+                return std::unexpected(error::Error::Integrity{
+                    error::IntegrityFailure::VersionRollback{known, 0},
+                    label_ + ": " + what + ": the server lost a version this machine saw (version " +
+                        std::to_string(known) + ")"});
             if (version)
                 return std::unexpected(
                     error::Error::NotFound{label_ + ": " + what + " has no version " + std::to_string(*version)});

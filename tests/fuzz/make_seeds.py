@@ -45,13 +45,15 @@ def record_traffic(url):
 
     def last(kind):
         method, target, headers, body, reply = sent[-1]
-        head = "".join(f"{k.title()}: {v}\n" for k, v in headers)
+        head = "".join(f"{k.title()}: {v}\r\n" for k, v in headers)
+        if body:
+            head += f"Content-Length: {len(body)}\r\n"
         for k, v in headers:
             if k.lower() == "authorization":
                 seed("sig_header", v)
         if body:
             seed("json_reader", body)
-        seed("server_request", f"{method}\n{target}\n{head}\n".encode() + body)
+        seed("server_request", f"{method} {target} HTTP/1.1\r\nHost: 127.0.0.1\r\n{head}\r\n".encode() + body)
         seed("wire_records", bytes([READER["refusal" if reply.status >= 400 else kind]]) + reply.body)
         if reply.status >= 400:
             seed("wire_records", bytes([READER["error"]]) + reply.body)

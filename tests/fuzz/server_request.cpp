@@ -1,21 +1,23 @@
-// zv-server's handling of one request as the HTTP layer hands it over (method, target, the headers
-// the API reads, the body), over a real store in a temporary directory; and the request body
-// readers on their own, since most bodies are read only after a signature no fuzzer can forge.
+// zv-server's handling of raw requests: the HTTP layer's strict reading of a request head, the
+// service's admission of it before its body is read, then the service itself over a real store in
+// a temporary directory; and the request body readers on their own, since most bodies are read
+// only after a signature no fuzzer can forge. Input: one request as sent, head and body.
 #include <unistd.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <string_view>
+#include <thread>
 
-#include "request_split.hpp"
 #include "server/service.hpp"
 #include "server/sqlite_store.hpp"
 #include "server/wire.hpp"
-// The harness needs the state behind http::Later, which only the HTTP layer defines; this target
-// compiles that file here instead of linking it.
+// The harness needs the head parser and the state behind http::Later, which only the HTTP layer
+// defines; this target compiles that file here instead of linking it.
 #include "server/http.cpp"  // NOLINT(bugprone-suspicious-include)
 
 namespace {
@@ -58,42 +60,40 @@ World& world() {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view input(reinterpret_cast<const char*>(data), size);
-    auto raw = zv::fuzz::split_request(input);
+    const auto end = input.find("\r\n\r\n");
+    const std::string_view head_text = input.substr(0, end);
+    std::string_view body = end == std::string_view::npos ? std::string_view() : input.substr(end + 4);
 
-    (void)srv::wire::challenge_request(raw.body);
-    (void)srv::wire::create_vault_request(raw.body);
-    (void)srv::wire::register_token_request(raw.body);
-    (void)srv::wire::report_token_request(raw.body);
-    (void)srv::wire::put_request(raw.body);
-    (void)srv::wire::delete_request(raw.body);
-    (void)srv::wire::rotation_request(raw.body);
-    (void)srv::wire::children_blob(raw.body);
+    (void)srv::wire::challenge_request(body);
+    (void)srv::wire::create_vault_request(body);
+    (void)srv::wire::register_token_request(body);
+    (void)srv::wire::report_token_request(body);
+    (void)srv::wire::put_request(body);
+    (void)srv::wire::delete_request(body);
+    (void)srv::wire::rotation_request(body);
+    (void)srv::wire::children_blob(body);
 
     srv::http::Request req;
-    req.method = raw.method;
-    req.target = raw.target;
-    const auto q = raw.target.find('?');
-    req.path = raw.target.substr(0, q);
-    if (q != std::string::npos) req.query = raw.target.substr(q + 1);
-    for (auto& [name, value] : raw.headers) {
-        std::optional<std::string>* slot = nullptr;
-        if (name == "Authorization") slot = &req.authorization;
-        else if (name == "If-Match") slot = &req.if_match;
-        else if (name == "If-None-Match") slot = &req.if_none_match;
-        if (slot == nullptr) continue;
-        if (*slot) req.repeated_header = name;
-        *slot = value;
+    req.peer = "127.0.0.1";
+    auto head = srv::http::parse_head(head_text, req);
+    if (!head) {
+        (void)srv::Service::fault(head.error().fault, head.error().message);
+        return 0;
     }
     World& w = world();
-    req.body_too_large = raw.body.size() > w.service->body_cap(req.method, req.path);
-    if (!req.body_too_large) req.body = raw.body;
+    if (w.service->admit(req, head->length)) return 0;
+    if (body.size() > head->length) body = body.substr(0, head->length);
+    req.body = std::string(body);
 
     auto state = std::make_shared<srv::http::Later::State>();
-    auto now = w.service->handle(req, srv::http::Later(state));
-    if (!now) {
-        // A deferred answer comes from the thread that commits; wait for it.
-        std::unique_lock lock(state->mu);
-        state->cv.wait(lock, [&] { return state->ready.has_value(); });
+    if (w.service->handle(req, srv::http::Later(state))) return 0;
+    // A deferred answer comes from the thread that commits, unless it came already.
+    for (;;) {
+        {
+            std::lock_guard lock(state->mu);
+            if (state->ready) break;
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(50));
     }
     return 0;
 }

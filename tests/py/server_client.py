@@ -305,15 +305,17 @@ class Reply:
 class Client:
     """Raw HTTP to one server; every detail of the request is under the caller's control."""
 
-    def __init__(self, url: str, clock=None):
+    def __init__(self, url: str, clock=None, source: str | None = None):
         m = re.match(r"http://([^:/]+):(\d+)$", url)
         self.host, self.port = m.group(1), int(m.group(2))
         self.clock = clock or (lambda: int(time.time()))
+        self.source = source  # the local address to connect from (another 127.x.y.z is another client)
         self.conn = None
 
     def send(self, method: str, target: str, body: bytes | None = None, headers: dict | list | None = None,
              keep: bool = False) -> Reply:
-        conn = self.conn if keep and self.conn else http.client.HTTPConnection(self.host, self.port, timeout=60)
+        conn = self.conn if keep and self.conn else http.client.HTTPConnection(
+            self.host, self.port, timeout=60, source_address=(self.source, 0) if self.source else None)
         items = headers.items() if isinstance(headers, dict) else (headers or [])
         conn.putrequest(method, target, skip_accept_encoding=True)
         for k, v in items:
@@ -549,8 +551,22 @@ class Server:
     def clock(self) -> int:
         return int(time.time()) + self.offset
 
-    def client(self) -> Client:
-        return Client(self.url, self.clock)
+    def client(self, source: str | None = None) -> Client:
+        return Client(self.url, self.clock, source)
+
+    def sanitized(self) -> bool:
+        """Whether this is a sanitizer build: its allocator holds freed memory back, so its size
+        says nothing, and its leak check runs when it stops."""
+        with open(f"/proc/{self.proc.pid}/maps") as f:
+            return "libasan" in f.read()
+
+    def rss(self) -> int:
+        """The server's resident memory in bytes."""
+        with open(f"/proc/{self.proc.pid}/status") as f:
+            for line in f:
+                if line.startswith("VmRSS:"):
+                    return int(line.split()[1]) * 1024
+        raise RuntimeError("no VmRSS")
 
     def advance(self, seconds: int):
         reply = self.client().send("POST", "/v1/test/clock", dumps({"advance": seconds}))
@@ -583,6 +599,11 @@ class Server:
 
 def age_available() -> bool:
     return shutil.which("age") is not None
+
+
+# Flags for tests that drive one credential from one address as hard as they can: the per-client
+# rate limits would otherwise be what they measure.
+UNLIMITED = ("--requests-per-credential", "0", "--requests-per-address", "0", "--audit-rows-per-vault", "0")
 
 
 # ---- pytest fixtures (imported by the server test modules) ----

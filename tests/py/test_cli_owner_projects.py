@@ -1,6 +1,8 @@
 """`zv init`, `env` and the kit commands run as a subprocess against a real zv-server, with the
 kits read by tomllib and their keys checked with this suite's own base62, CRC-32 and derivation."""
 import stat
+import subprocess
+import time
 import tomllib
 
 import pytest
@@ -8,7 +10,7 @@ import pytest
 import keys_oracle as ko
 from server_client import server, start_server  # noqa: F401
 
-from cli_support import child, failed, node_key, ok
+from cli_support import ZV, child, failed, node_key, ok, zv_env
 from cli_support import run_zv as zv
 
 
@@ -95,7 +97,7 @@ def test_init_never_overwrites_a_kit(server, tmp_path):
     kit = tmp_path / "acme-recovery.zvkit"
     kit.write_text("keep me")
     r = zv(tmp_path / "home", "init", "acme", "--server", server.url, stdin="saved\n", cwd=tmp_path)
-    assert r.returncode == 1 and "Type" not in r.stderr
+    failed(r, "acme-recovery.zvkit already exists (move it away or choose another path with --kit)")
     assert kit.read_text() == "keep me"
     assert ok(zv(tmp_path / "home", "env", "ls")).stdout == ""
 
@@ -126,6 +128,8 @@ def test_key_export_confirmation_and_file(project):
     # --yes still warns; an existing file is never replaced.
     r = zv(home, "key", "export", "acme/dev", "--yes", cwd=work)
     assert r.returncode == 1 and "OWN acme/dev" in r.stderr and "Type" not in r.stderr
+    assert r.stderr.endswith(
+        "zv: acme-dev-delegation.zvkit already exists (move it away or choose another path with --out)\n")
     r = ok(zv(home, "key", "export", "acme", "--yes", "--out", work / "root.zvkit"))
     kit = read_kit(work / "root.zvkit")
     assert (kit["kind"], kit["path"], node_key(kit["key"])) == ("delegation", "acme", root)
@@ -187,3 +191,54 @@ def test_removing_below_a_delegated_key_notes_the_parent_record(project, tmp_pat
     ok(zv(fresh, "key", "import", work / "acme-dev-eu-delegation.zvkit"))
     r = ok(zv(fresh, "env", "rm", "acme/dev/eu"))
     assert r.stderr.endswith("zv: note: the key for acme/dev is not held here, so its children record still lists eu\n")
+
+
+@pytest.mark.parametrize("store, mode, fault", [
+    ("File", None, 'ZV_CREDENTIAL_STORE must be "keychain" or "file", not "File"'),
+    ("file", 0o644, "{creds} has mode 0644; it holds keys, so it must be 0600 or 0400 (chmod 600 {creds})"),
+], ids=["misspelt-store", "open-credentials"])
+def test_init_checks_the_key_store_before_creating_anything(server, tmp_path, store, mode, fault):
+    home = tmp_path / "home"
+    creds = home / "credentials.toml"
+    if mode is not None:
+        home.mkdir()
+        creds.write_text("[credentials]\n")
+        creds.chmod(mode)
+    env = dict(zv_env(home), ZV_CREDENTIAL_STORE=store)
+    r = subprocess.run([str(ZV), "init", "acme", "--server", server.url], input="saved\n", capture_output=True,
+                       text=True, cwd=tmp_path, env=env, timeout=120)
+    failed(r, "the key store does not work, so nothing was created: " + fault.format(creds=creds))
+    assert not (tmp_path / "acme-recovery.zvkit").exists()
+    # Once the store is fixed the same init goes through: no vault was left behind for this name.
+    if mode is not None:
+        creds.chmod(0o600)
+    r = ok(zv(home, "init", "acme", "--server", server.url, stdin="saved\n", cwd=tmp_path))
+    assert ok(zv(home, "env", "ls")).stdout == "acme  (key held)\n"
+
+
+def test_init_that_fails_after_creating_the_vault_points_to_recover(server, tmp_path):
+    home = tmp_path / "home"
+    creds = home / "credentials.toml"
+    p = subprocess.Popen([str(ZV), "init", "acme", "--server", server.url], stdin=subprocess.PIPE,
+                         stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, cwd=tmp_path,
+                         env=zv_env(home))
+    kit = tmp_path / "acme-recovery.zvkit"
+    deadline = time.monotonic() + 60
+    while not kit.exists():  # written just before the confirmation is asked
+        assert time.monotonic() < deadline and p.poll() is None
+        time.sleep(0.05)
+    # The store breaks between the check and the creation.
+    home.mkdir(exist_ok=True)
+    creds.write_text("[credentials]\n")
+    creds.chmod(0o644)
+    out, err = p.communicate("saved\n", timeout=120)
+    assert (p.returncode, out) == (1, "")
+    assert err.splitlines()[-1] == (
+        f'Type "saved" once the kit is stored safely: zv: {creds} has mode 0644; it holds keys, so it must be '
+        f"0600 or 0400 (chmod 600 {creds}); the vault of "
+        "acme was created, and the kit acme-recovery.zvkit now holds its only key: keep it, and run "
+        "`zv recover acme-recovery.zvkit` to finish")
+    creds.chmod(0o600)
+    r = ok(zv(home, "recover", kit, cwd=tmp_path))
+    assert r.stderr == f"zv: imported acme from {server.url}; found:\n  acme\n"
+    assert ok(zv(home, "env", "ls")).stdout == "acme  (key held)\n"

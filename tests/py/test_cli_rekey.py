@@ -171,6 +171,7 @@ def test_rekey_moves_the_subtree_and_writes_its_kit(project, server):
     (work / "taken.zvkit").write_text("x")
     r = zv(home, "rekey", "acme/dev", "--kit", "taken.zvkit", cwd=work)
     assert (r.returncode, r.stdout) == (1, "")
+    assert r.stderr.endswith("zv: taken.zvkit already exists (move it away or choose another path with --kit)\n")
     assert "rekey" not in tomllib.loads((home / "state.toml").read_text())
     r = ok(zv(home, "--env", "acme/dev/eu", "rekey", "acme/dev", cwd=work))
     assert "no token existed in the old vaults." in r.stderr

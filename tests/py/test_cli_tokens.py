@@ -183,8 +183,15 @@ def test_revoke_in_token_mode(acme):
             "the owner).")
     Vault(victim, srv.url)  # still alive
     r = ok(zv(home, "token", "revoke", victim_id, env=tok))
-    assert r.stderr.startswith(f"zv: revoked token {victim_id} in the token's vault.\n"
-                               "zv: warning: revocation is forward-only. This config token held the config key, so")
+    # A token cannot rotate and does not know the environment's path: the owner is asked to, by vault id.
+    assert r.stderr == (
+        f"zv: revoked token {victim_id} in the token's vault.\n"
+        "zv: warning: revocation is forward-only. This config token held the config key, so its holder\n"
+        "zv: can still decrypt any ciphertext of the token's vault they already copied, and records signed with a\n"
+        "zv: writer key it held still verify. Only the owner can move the vault to fresh keys: ask them\n"
+        f"zv: to run `zv rotate --env <environment>` for vault {vault_id(home, 'acme/dev')}, and change any secret "
+        "you believe\n"
+        "zv: was exposed.\n")
     with pytest.raises(NativeError):
         Vault(victim, srv.url)
     reader, reader_id, _, _ = mint(home, "read")

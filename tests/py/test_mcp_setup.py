@@ -14,7 +14,7 @@ import pytest
 
 from server_client import server, start_server  # noqa: F401
 
-from cli_support import TIME, failed, ok, run_zv, token_parts, zv_env
+from cli_support import TIME, ZV, failed, ok, run_zv, token_parts, zv_env
 from cli_support import owner_tool as tool
 
 
@@ -59,7 +59,7 @@ def test_setup_writes_one_meta_token_per_environment_and_replaces_them(acme, ser
     for p, line in zip(("acme", "acme/dev"), lines[:2]):
         assert re.fullmatch(rf"zv: {re.escape(p)}: meta token {first[p]} \(expires {TIME}\)", line), line
     assert lines[2:] == [f"zv: wrote {acme / 'mcp.toml'} (mode 0600).",
-                         'zv: point your MCP client at: {"command": "zv", "args": ["mcp"]}']
+                         f'zv: point your MCP client at: {{"command": "{ZV}", "args": ["mcp"]}}']
     assert r.stdout == ""
 
     # Again: fresh tokens, the previous ones revoked without a note, one binding per environment.
@@ -151,27 +151,57 @@ def fake_program(directory, tag):
     return directory
 
 
-def test_mcp_runs_the_program_on_path_with_only_the_config_argument(acme, tmp_path):
-    bin_dir = fake_program(tmp_path / "bin", "on-path")
-    path = f"{bin_dir}:/usr/bin:/bin"
-    r = ok(zv(acme, "mcp", path=path))
-    assert r.stdout == "on-path\n"
-    r = ok(zv(acme, "mcp", "--config", "/tmp/x.toml", path=path))
-    assert r.stdout == "on-path\n--config\n/tmp/x.toml\n"
+def host_python(directory, env):
+    """A stand-in for a Python install in `directory`: a copy of the interpreter that finds the
+    package through PYTHONPATH. Returns a function running `zv` through run_cli with given argv."""
+    directory.mkdir(parents=True, exist_ok=True)
+    python = directory / "python3"
+    shutil.copy2(os.path.realpath(sys.executable), python)
+    env = dict(env, PYTHONPATH=sysconfig.get_paths()["purelib"] + os.pathsep + sysconfig.get_paths()["platlib"])
 
-    r = zv(acme, "mcp", path="/usr/bin:/bin")
-    failed(r, "could not run zv-mcp (install zv-mcp next to zv or on PATH): No such file or directory")
+    def run(*argv):
+        code = f"import sys; from zemlar_vault import _native; sys.exit(_native.run_cli({list(argv)!r}))"
+        return subprocess.run([str(python), "-c", code], capture_output=True, text=True, env=env, timeout=60)
+    return run
+
+
+def test_mcp_runs_the_program_on_path_with_only_the_config_argument(acme, tmp_path):
+    # Started by its bare name from an interpreter with no zv-mcp beside it: PATH decides.
+    bin_dir = fake_program(tmp_path / "bin", "on-path")
+    run = host_python(tmp_path / "host", zv_env(acme, {"PATH": f"{bin_dir}:/usr/bin:/bin"}))
+    r = run("zv", "mcp")
+    assert (r.returncode, r.stdout) == (0, "on-path\n"), r.stderr
+    r = run("zv", "mcp", "--config", "/tmp/x.toml")
+    assert (r.returncode, r.stdout) == (0, "on-path\n--config\n/tmp/x.toml\n"), r.stderr
+
+    run = host_python(tmp_path / "bare", zv_env(acme, {"PATH": "/usr/bin:/bin"}))
+    r = run("zv", "mcp")
+    assert (r.returncode, r.stdout) == (1, "")
+    assert r.stderr == "zv: could not run zv-mcp (install zv-mcp next to zv or on PATH): No such file or directory\n"
 
 
 def test_mcp_prefers_the_program_beside_the_executable(acme, tmp_path):
-    # The running executable is the Python interpreter: a copy of it in a folder of its own,
-    # with the package on PYTHONPATH, has a zv-mcp beside it.
+    # The running executable is the Python interpreter: a copy of it in a folder of its own has a
+    # zv-mcp beside it.
     beside = fake_program(tmp_path / "host", "beside")
-    python = beside / "python3"
-    shutil.copy2(os.path.realpath(sys.executable), python)
+    on_path = fake_program(tmp_path / "bin", "on-path")
+    run = host_python(beside, zv_env(acme, {"PATH": f"{on_path}:/usr/bin:/bin"}))
+    r = run("zv", "mcp")
+    assert (r.returncode, r.stdout) == (0, "beside\n"), r.stderr
+
+
+def test_mcp_started_by_absolute_path_in_a_virtualenv_finds_its_zv_mcp(acme, tmp_path):
+    # A virtualenv's bin: python3 is a link to the base interpreter, zv a script run by it. An MCP
+    # client starts zv by its absolute path, with nothing of the virtualenv on PATH.
+    venv_bin = fake_program(tmp_path / "venv" / "bin", "beside-zv")
+    (venv_bin / "python3").symlink_to(os.path.realpath(sys.executable))
+    script = venv_bin / "zv"
+    script.write_text(f"#!{venv_bin / 'python3'}\n"
+                      "import sys\nfrom zemlar_vault import _native\nsys.exit(_native.run_cli(sys.argv))\n")
+    script.chmod(0o755)
     on_path = fake_program(tmp_path / "bin", "on-path")
     env = zv_env(acme, {"PATH": f"{on_path}:/usr/bin:/bin",
                         "PYTHONPATH": sysconfig.get_paths()["purelib"] + os.pathsep + sysconfig.get_paths()["platlib"]})
-    r = subprocess.run([str(python), "-c", "import sys; from zemlar_vault import _native; sys.exit(_native.run_cli(['zv', 'mcp']))"],
-                       capture_output=True, text=True, env=env, timeout=60)
-    assert (r.returncode, r.stdout) == (0, "beside\n"), r.stderr
+    r = subprocess.run([str(script), "mcp", "--config", "c.toml"], capture_output=True, text=True, env=env,
+                       timeout=60)
+    assert (r.returncode, r.stdout) == (0, "beside-zv\n--config\nc.toml\n"), r.stderr

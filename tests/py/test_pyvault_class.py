@@ -196,6 +196,17 @@ def test_load_items(project):
     assert err(e)[0] == "forbidden"
 
 
+def test_load_items_reads_many_side_by_side_in_name_order(project):
+    # More secrets than connections used at once, written in reverse order.
+    admin = project.open("admin")
+    expected = [(f"m_{i:02d}", f"value {i}".encode() * (i + 1)) for i in range(40)]
+    for name, value in reversed(expected):
+        admin.set(name, value)
+    reader = project.open("read")
+    assert reader.load_items([name for name, _ in reversed(expected)]) == expected
+    assert [pair for pair in reader.load_items() if pair[0].startswith("m_")] == expected
+
+
 def test_configs(project):
     admin = project.open("admin")
     body = b'[db]\nhost = "h"\n'

@@ -63,7 +63,7 @@ def test_reads_follow_changes_to_a_known_caller(start_server, age):
 
 def test_answered_reads_survive_a_kill(start_server, age, tmp_path):
     data = tmp_path / "killed"
-    srv = start_server(data=data)
+    srv = start_server(*sc.UNLIMITED, data=data)
     vault = new_vault(srv, age)
     names = ["a", "b", "c"]
     for name in names:
@@ -102,7 +102,7 @@ def test_answered_reads_survive_a_kill(start_server, age, tmp_path):
     assert not errors, errors
     assert sum(seen.values()) > len(names)
 
-    again = start_server(data=data)
+    again = start_server(*sc.UNLIMITED, data=data)
     vault.client = again.client()
     rows, head = vault.all_audit()
     assert sc.check_chain(rows) == (head["seq"], head["hash"])
@@ -117,7 +117,7 @@ def test_answered_reads_survive_a_kill(start_server, age, tmp_path):
 
 def test_reads_racing_writes_a_revocation_and_a_stop(start_server, age, tmp_path):
     data = tmp_path / "stopped"
-    srv = start_server(data=data)
+    srv = start_server(*sc.UNLIMITED, data=data)
     vault = new_vault(srv, age)
     values = {1: age.seal_fast(b"v1")}
     assert vault.put("a", 1, None, value_ct=values[1]).status == 200
@@ -167,7 +167,7 @@ def test_reads_racing_writes_a_revocation_and_a_stop(start_server, age, tmp_path
         seen = list(answered)
     assert any(a == "token" for a, _, _ in seen) and any(a == "owner" for a, _, _ in seen)
 
-    again = start_server(data=data)
+    again = start_server(*sc.UNLIMITED, data=data)
     vault.client = again.client()
     rows, head = vault.all_audit()
     assert sc.check_chain(rows) == (head["seq"], head["hash"])

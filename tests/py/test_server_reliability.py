@@ -81,7 +81,7 @@ def check_acknowledged(vault, writers):
 
 
 def test_writers_on_one_name_lose_nothing(start_server, age):
-    srv = start_server("--max-versions", "1000")
+    srv = start_server(*sc.UNLIMITED, "--max-versions", "1000")
     vault = new_vault(srv, age)
     writers = [Writer(clone(vault, srv), ["shared"], 12) for _ in range(WRITERS)]
     for t in run_writers(writers):
@@ -93,7 +93,7 @@ def test_writers_on_one_name_lose_nothing(start_server, age):
 
 
 def test_writers_on_many_names_lose_nothing(start_server, age):
-    srv = start_server("--max-versions", "1000")
+    srv = start_server(*sc.UNLIMITED, "--max-versions", "1000")
     vault = new_vault(srv, age)
     names = [f"n{i}" for i in range(12)]
     writers = [Writer(clone(vault, srv), names[i:] + names[:i], 20) for i in range(WRITERS)]
@@ -105,7 +105,7 @@ def test_writers_on_many_names_lose_nothing(start_server, age):
 
 def test_killed_server_keeps_every_acknowledged_write(start_server, age, tmp_path):
     data = tmp_path / "killed"
-    srv = start_server("--max-versions", "1000", data=data)
+    srv = start_server(*sc.UNLIMITED, "--max-versions", "1000", data=data)
     vault = new_vault(srv, age)
     stop, dying = threading.Event(), threading.Event()
     writers = [Writer(clone(vault, srv), [f"k{i}", "shared"], 10 ** 6, stop, dying) for i in range(WRITERS)]
@@ -119,7 +119,7 @@ def test_killed_server_keeps_every_acknowledged_write(start_server, age, tmp_pat
     assert all(w.error is None for w in writers), [w.error for w in writers]
     assert sum(len(w.acked) for w in writers) > WRITERS
 
-    again = start_server("--max-versions", "1000", data=data)
+    again = start_server(*sc.UNLIMITED, "--max-versions", "1000", data=data)
     vault.client = again.client()
     for w in writers:
         w.vault.client = vault.client

@@ -360,7 +360,13 @@ def test_secrets_all_shows_deleted_rows():
     rs = rows(root, "t-secrets")
     assert [(r.children[0].text(), r.classes) for r in rs] == [
         (NAME, ["trow"]), ("GONE", ["trow", "gone"]), ("PLAIN", ["trow"])]
-    assert rs[1].children[1].text() == "deleted" and rs[1].one(cls="acts").children == []
+    assert rs[1].children[1].text() == "deleted"
+    # A deleted row offers only its history, where each earlier version can be restored.
+    history = rs[1].one(cls="acts").children
+    assert [(a.tag, a.attrs["title"]) for a in history] == [("a", "history and restore")]
+    link = urllib.parse.urlsplit(history[0].attrs["href"])
+    assert link.path == f"/e/{ENV}/secrets"
+    assert urllib.parse.parse_qsl(link.query) == [("name", "GONE"), ("all", "1")]
     assert rs[0].select("a")[0].attrs["href"].endswith("&all=1")
     cf = root.select("section")[0].children[-1]
     assert cf.children[0].text() == "2 secrets · hide deleted"
@@ -550,8 +556,8 @@ def test_projects_page():
 
 # ---- the page script ----
 
-SCRIPT = support.ROOT / "src" / "cli" / "ui" / "assets" / "app.js"
-SHEET = support.ROOT / "src" / "cli" / "ui" / "assets" / "app.css"
+SCRIPT = support.ROOT / "src" / "ui" / "assets" / "app.js"
+SHEET = support.ROOT / "src" / "ui" / "assets" / "app.css"
 
 
 def test_script_is_valid_javascript():

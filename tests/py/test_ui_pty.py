@@ -3,6 +3,7 @@ answered at the terminal and the token handover. Token texts are taken apart wit
 base62 and zlib.crc32, and the tokens are listed independently by owner_tool."""
 import json
 import os
+import pathlib
 import re
 import signal
 import stat
@@ -76,7 +77,7 @@ def test_start_lines_and_gate(ui):
 
     # Enter ends the session and prints a new page line.
     ui.type("\n")
-    ui.wait_for(r"session     ended: a new link was printed\n  page     http://127\.0\.0\.1:\d+/#c=[0-9a-f]{32}\n")
+    ui.wait_for(r"session     ended: a new link was printed\n  page     http://127\.\d+\.\d+\.\d+:\d+/#c=[0-9a-f]{32}\n")
     assert ui.request("GET", "/api/ping")[0] == 401
     ui.type("what\n")
     ui.wait_for(r"  Enter prints a new link; Ctrl-C locks and quits\n")
@@ -114,15 +115,24 @@ def test_secrets_round_trip_and_no_value_in_any_page(ui, home):
     assert ui.api("/api/reveal", {"env": "acme/prod", "name": "BIN"})[0]["value"] == \
         binary.decode("utf-8", "replace")
 
+    # A comparison is made by the page's script and shown once under the view id it gets.
+    view = ui.api("/api/compare", {"env": "acme/dev", "with": "acme/prod"})[0]["view"]
+    ui.wait_for(r"compare   acme/dev  with acme/prod\n")
+    compared = f"/e/acme/dev/compare?with=acme%2Fprod&view={view}"
+
     # Pages: every one is checked for every value written.
     for path in ["/projects", "/e/acme/dev/secrets", "/e/acme/dev/secrets?all&name=API_KEY",
-                 "/e/acme/dev/tokens", "/e/acme/dev/audit", "/e/acme/dev/compare",
+                 "/e/acme/dev/tokens", "/e/acme/dev/audit", "/e/acme/dev/compare", compared,
                  "/e/acme/dev/compare?with=acme%2Fprod", "/e/acme/dev/compare?with=acme/dev", "/e/acme/dev/other"]:
         text, headers = ui.page(path, status=404 if path.endswith("other") else 200, forbidden=forbidden)
         assert dict(headers)["Content-Type"] == "text/html; charset=utf-8"
-        assert "API_KEY" in text or path in ("/projects", "/e/acme/dev/tokens", "/e/acme/dev/compare",
-                                             "/e/acme/dev/other", "/e/acme/dev/audit")
-    ui.wait_for(r"compare   acme/dev  with acme/prod\n")
+        if path in ("/e/acme/dev/secrets", "/e/acme/dev/secrets?all&name=API_KEY", compared):
+            assert "API_KEY" in text, path
+        if "compare" in path and path != compared:
+            assert "API_KEY" not in text, path
+    # The view is shown once; the same address afterwards compares nothing.
+    assert "API_KEY" not in ui.page(compared)[0]
+    assert ui.text().count("compare   acme/dev") == 1
     status, headers, _ = ui.request("GET", "/e/acme")
     assert (status, dict(headers).get("Location")) == (303, "/e/acme/secrets"), headers
 
@@ -241,25 +251,49 @@ def test_needs_a_terminal(home):
                         "revocations and deletions\n")
 
 
-def test_opens_only_the_first_link(home, tmp_path):
+def command_lines():
+    """Every process's arguments, as any local user can read them."""
+    out = []
+    for entry in pathlib.Path("/proc").iterdir():
+        if entry.name.isdigit():
+            try:
+                out.append((entry / "cmdline").read_bytes().replace(b"\0", b" ").decode(errors="replace"))
+            except OSError:
+                pass
+    return out
+
+
+def test_opens_only_the_first_link_and_never_on_a_command_line(home, tmp_path):
     fake_tools(tmp_path / "bin")
-    env = clean_env(home, PATH=f"{tmp_path / 'bin'}:{os.environ['PATH']}")
+    env = clean_env(home, PATH=f"{tmp_path / 'bin'}:{os.environ['PATH']}", XDG_RUNTIME_DIR=str(tmp_path))
     ui = Ui(home, env=env)
     try:
         opened = tmp_path / "bin" / "opened"
         deadline = time.time() + 20
         while not opened.exists() and time.time() < deadline:
             time.sleep(0.05)
-        assert opened.read_text() == f"{ui.base}/#c={ui.code}\n"
+        # While the opener runs, a process reading every other process's arguments never sees
+        # the code: the opener was given a private file that sends the browser on.
+        seen = command_lines()
+        assert any(str(tmp_path) in line for line in seen)
+        assert not [line for line in seen if ui.code in line]
+        given = pathlib.Path(opened.read_text().strip())
+        assert ui.code not in str(given)
+        assert stat.S_IMODE(given.stat().st_mode) == 0o600
+        assert stat.S_IMODE(given.parent.stat().st_mode) == 0o700
+        assert given.parent.parent == tmp_path
+        page = (tmp_path / "bin" / "page").read_text()
+        assert f'<meta http-equiv="refresh" content="0;url={ui.base}/#c={ui.code}">' in page
         ui.type("\n")
         deadline = time.time() + 10
         while ui.text().count("  page     ") < 2 and time.time() < deadline:
             time.sleep(0.05)
         assert ui.text().count("  page     ") == 2
         time.sleep(0.5)
-        assert opened.read_text() == f"{ui.base}/#c={ui.code}\n"
+        assert opened.read_text() == f"{given}\n"
         os.killpg(ui.proc.pid, signal.SIGINT)
         assert ui.finish() == 0
+        assert not given.exists() and not given.parent.exists()
     finally:
         ui.kill()
 
@@ -289,7 +323,7 @@ def test_handover_belongs_to_the_latest_mint_of_the_session(ui, home):
     ui.wait_for(r"locked from the page")
     before = len(ui.text())
     ui.type("\n")
-    m = ui.wait_for(r"  page     http://127\.0\.0\.1:\d+/#c=([0-9a-f]{32})\n", start=before)
+    m = ui.wait_for(r"  page     http://127\.\d+\.\d+\.\d+:\d+/#c=([0-9a-f]{32})\n", start=before)
     ui.code = m.group(1)
     ui.login()
     for route in ("copy", "save", "discard"):
@@ -308,3 +342,72 @@ def test_log_is_coloured_at_a_terminal(home):
         assert ui.finish() == 0
     finally:
         ui.kill()
+
+
+def test_names_never_drive_the_terminal(ui):
+    ui.login()
+    # A name as any append-token holder could write it: clear the screen, retitle the window.
+    name = "\x1b[2J\x1b]0;owned\x07KEY\x9b"
+    ui.api("/api/set", {"env": "acme/dev", "name": name, "value": "v"})
+    ui.api("/api/reveal", {"env": "acme/dev", "name": name})
+    quoted = r'"\u{1b}[2J\u{1b}]0;owned\u{7}KEY\u{9b}"'
+    ui.wait_for(re.escape(f"write     acme/dev  {quoted} → v1\n"))
+    ui.wait_for(re.escape(f"reveal    acme/dev  {quoted}\n"))
+    assert "\x1b" not in ui.text() and "\x07" not in ui.text() and "\x9b" not in ui.text()
+
+
+def test_a_burst_of_idle_connections_does_not_lock_the_page_out(ui):
+    import socket
+    ui.login()
+
+    def ping_within(seconds):
+        deadline = time.time() + seconds
+        while time.time() < deadline:
+            try:
+                if ui.request("GET", "/api/ping")[0] == 200:
+                    return True
+            except OSError:
+                time.sleep(0.2)
+        return False
+
+    idle = []
+    try:
+        # More connections than the server once allowed in all, none sending a byte: the page's
+        # own requests go on being answered at once.
+        for _ in range(150):
+            idle.append(socket.create_connection((ui.ip, ui.port), timeout=5))
+        assert ping_within(3)
+        # Past the cap, the idle ones are closed after a few seconds, not a minute.
+        for _ in range(450):
+            try:
+                idle.append(socket.create_connection((ui.ip, ui.port), timeout=5))
+            except OSError:
+                break
+        assert ping_within(20)
+    finally:
+        for s in idle:
+            s.close()
+
+
+def test_a_token_saved_under_home_stays_under_home(ui, tmp_path):
+    ui.login()
+
+    def mint():
+        asked, _ = ui.api("/api/mint", {"env": "acme/dev", "scope": "meta", "ttl": "1h"}, status=202)
+        ui.wait_for(rf"code      {asked['code']}   the browser must show the same code\n")
+        ui.type("y\n")
+        assert ui.outcome(asked["confirm"])["state"] == "handover"
+        return asked["confirm"]
+
+    confirm = mint()
+    outside = tmp_path.parent / f"{tmp_path.name}-escaped.tok"
+    for given in (f"~/../{outside.name}", "~/", "~/x/../../y.tok"):
+        refused, _ = ui.api("/api/handover/save", {"confirm": confirm, "path": given}, status=400)
+        assert "leaves the home directory" in refused["message"], refused
+    assert not outside.exists()
+    # "~//abs/path" is HOME joined with the rest, never /abs/path.
+    (tmp_path / "abs").mkdir()
+    saved, _ = ui.api("/api/handover/save", {"confirm": confirm, "path": f"~//abs/{outside.name}"})
+    assert saved == {"saved": str(tmp_path / "abs" / outside.name)}
+    assert (tmp_path / "abs" / outside.name).read_text().startswith("zvt1_")
+    assert not pathlib.Path(f"/abs/{outside.name}").exists()

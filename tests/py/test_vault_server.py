@@ -6,6 +6,7 @@ import hashlib
 import json
 import os
 import shutil
+import sqlite3
 import subprocess
 import tempfile
 
@@ -178,6 +179,25 @@ def test_a_server_restored_from_an_old_copy_is_caught(start_server, tmp_path):
                                       "the server now shows 1"}
     assert err(out[3])["message"] == ("acme/dev: integrity check failed: generation rollback: this client saw "
                                       "generation 2, the server now shows 1")
+
+
+def test_a_name_the_server_lost_is_not_taken_for_absent(start_server, tmp_path):
+    data = tmp_path / "data"
+    node = new_node()
+    srv = start_server(data=data)
+    out = run(srv, *opened(node), {"op": "set", "h": "o", "name": "db", "value": "1"}, {"op": "pins", "h": "o"})
+    seen = ok(out[3])
+    srv.stop()
+    # The row goes as a damaged or rolled-back store would lose it; the file itself stays sound.
+    with sqlite3.connect(data / "zv-server.sqlite3") as conn:
+        conn.execute("DELETE FROM records")
+    conn.close()
+    srv.start()
+    out = run(srv, {"op": "open_owner", "node": node.hex(), "as": "o"}, {"op": "set_pins", "h": "o", "pins": seen},
+              {"op": "get", "h": "o", "name": "db"}, {"op": "get", "h": "o", "name": "never"})
+    lost = err(out[2])
+    assert lost["kind"] == "integrity" and "the server lost a version this machine saw" in lost["message"], lost
+    assert err(out[3])["message"] == "acme/dev: no secret named never"
 
 
 def test_rotation_keeps_every_version_and_the_tokens_that_stay(server):

@@ -48,7 +48,13 @@ def fake_tools(bin_dir: pathlib.Path):
     (bin_dir / "xclip").write_text(
         "#!/bin/sh\n"
         f'if [ "$3" = "-o" ]; then cat "{board}" 2>/dev/null; else cat > "{board}"; fi\n')
-    (bin_dir / "xdg-open").write_text(f'#!/bin/sh\necho "$1" >> "{bin_dir / "opened"}"\n')
+    # The opener keeps what it was given and what that file held, and stays alive a while, as a
+    # browser would, so its arguments can be looked at from outside.
+    (bin_dir / "xdg-open").write_text(
+        "#!/bin/sh\n"
+        f'cat "$1" > "{bin_dir / "page"}" 2>/dev/null\n'
+        f'echo "$1" >> "{bin_dir / "opened"}"\n'
+        "sleep 3\n")
     for name in ("xclip", "xdg-open"):
         (bin_dir / name).chmod(0o755)
     return board
@@ -73,9 +79,11 @@ class Ui:
         self.lock = threading.Lock()
         self.reader = threading.Thread(target=self._read, daemon=True)
         self.reader.start()
-        m = self.wait_for(r"  page     (?:\x1b\[36m)?(http://127\.0\.0\.1:(\d+))/#c=([0-9a-f]{32})")
-        self.base, self.port, self.code = m.group(1), int(m.group(2)), m.group(3)
+        m = self.wait_for(r"  page     (?:\x1b\[36m)?(http://(127\.\d+\.\d+\.\d+):(\d+))/#c=([0-9a-f]{32})")
+        self.base, self.ip, self.port, self.code = m.group(1), m.group(2), int(m.group(3)), m.group(4)
+        self.host = f"{self.ip}:{self.port}"
         self.cookie = None
+        self.key = None
 
     def _read(self):
         while True:
@@ -119,15 +127,24 @@ class Ui:
         except OSError:
             pass
 
-    def request(self, method, path, body=None, *, cookie=True, ui=True, origin=True, host=None, raw=None):
-        conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=60)
-        headers = {"Host": host or f"127.0.0.1:{self.port}"}
-        if ui:
-            headers["X-ZV-UI"] = "1"
+    def request(self, method, path, body=None, *, cookie=True, ui=True, origin=True, host=None, raw=None,
+                headers=None):
+        """One request as the page's own script makes it: its origin, its page key (or "1" before
+        there is one) and the session cookie; each part can be left out or replaced."""
+        conn = http.client.HTTPConnection(self.ip, self.port, timeout=60)
+        extra = headers or {}
+        headers = {"Host": host or self.host}
+        if ui is True:
+            headers["X-ZV-UI"] = self.key or "1"
+        elif ui:
+            headers["X-ZV-UI"] = ui
         if origin and method == "POST":
             headers["Origin"] = self.base
-        if cookie and self.cookie:
+        if cookie is True and self.cookie:
             headers["Cookie"] = f"zvui={self.cookie}"
+        elif cookie:
+            headers["Cookie"] = cookie
+        headers.update(extra)
         data = raw if raw is not None else (None if body is None else json.dumps(body).encode())
         if data is not None:
             headers["Content-Type"] = "application/json"
@@ -139,8 +156,11 @@ class Ui:
         return result
 
     def login(self):
-        status, headers, body = self.request("POST", "/session", {"code": self.code}, cookie=False)
-        assert (status, body) == (200, b'{"ok":true}')
+        status, headers, body = self.request("POST", "/session", {"code": self.code}, cookie=False, ui="1")
+        assert status == 200, body
+        answer = json.loads(body)
+        assert answer["ok"] is True and re.fullmatch(r"[0-9a-f]{64}", answer["key"]), body
+        self.key = answer["key"]
         cookie = dict(headers)["Set-Cookie"]
         m = re.fullmatch(r"zvui=([0-9a-f]{64}); HttpOnly; SameSite=Strict; Path=/", cookie)
         assert m, cookie
@@ -169,3 +189,65 @@ class Ui:
                 return answer
             time.sleep(0.1)
         raise AssertionError("the confirmation never ended")
+
+
+def chromium(width=1440, height=900):
+    """Headless Chromium driven by chromedriver, its window `width` CSS pixels wide; skips the test
+    when either is missing."""
+    import shutil
+    import pytest
+    webdriver = pytest.importorskip("selenium.webdriver")
+    binary = shutil.which("chromium")
+    driver = shutil.which("chromedriver")
+    if not binary or not driver:
+        pytest.skip("chromium and chromium-driver are not installed")
+    options = webdriver.ChromeOptions()
+    options.binary_location = binary
+    for flag in ("--headless=new", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
+                 "--hide-scrollbars", "--force-device-scale-factor=1"):
+        options.add_argument(flag)
+    browser = webdriver.Chrome(service=webdriver.ChromeService(executable_path=driver), options=options)
+    resize(browser, width, height)
+    return browser
+
+
+def resize(browser, width, height=900):
+    """Sets the viewport (not the window) to exactly `width` by `height` CSS pixels."""
+    browser.execute_cdp_cmd("Emulation.setDeviceMetricsOverride",
+                            {"width": width, "height": height, "deviceScaleFactor": 1, "mobile": False})
+
+
+class Collector:
+    """A second local web server, as another user could run one: it records every request's
+    headers (cookies included) and serves the page it is given."""
+
+    def __init__(self, host="127.0.0.1", page=""):
+        import http.server
+        collector = self
+        self.seen = []
+        self.page = page
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):
+                collector.seen.append((self.path, dict(self.headers)))
+                body = collector.page.encode()
+                self.send_response(200)
+                self.send_header("Content-Type", "text/html; charset=utf-8")
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+            def log_message(self, *args):
+                pass
+
+        self.server = http.server.ThreadingHTTPServer((host, 0), Handler)
+        self.url = f"http://{host}:{self.server.server_address[1]}"
+        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
+        self.thread.start()
+
+    def cookies(self):
+        return [h.get("Cookie") for _, h in self.seen if h.get("Cookie")]
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()

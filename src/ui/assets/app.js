@@ -5,9 +5,34 @@
 
 (function () {
   const MASK = "\u2022".repeat(12);
-  const WRITE = { "X-ZV-UI": "1", "Content-Type": "application/json" };
-  const READ = { "X-ZV-UI": "1" };
   const THEME_KEY = "zv-theme";
+  // The session's page key: handed to this script alone by the link exchange and kept in this
+  // origin's storage, so no other local server and no other site can present it; every API
+  // request carries it in X-ZV-UI.
+  const PAGE_KEY = "zv-key";
+
+  function pageKey() {
+    try {
+      return window.localStorage.getItem(PAGE_KEY) || "";
+    } catch (e) {
+      return "";
+    }
+  }
+
+  function keep(key) {
+    try {
+      if (key) window.localStorage.setItem(PAGE_KEY, key);
+      else window.localStorage.removeItem(PAGE_KEY);
+    } catch (e) {
+      // Without storage the page cannot act; it shows what the ui process refuses.
+    }
+  }
+
+  function headers(write) {
+    const h = { "X-ZV-UI": pageKey() };
+    if (write) h["Content-Type"] = "application/json";
+    return h;
+  }
 
   // ---- theme: applied at once, before the body exists, so the page never flashes ----
 
@@ -81,6 +106,7 @@
     if (overlay) overlay.hidden = false;
     clearInterval(pingTimer);
     pingTimer = 0;
+    keep("");
     shown.forEach((s) => clearInterval(s.timer));
     shown.clear();
     if (flow) stopPolling(flow);
@@ -94,7 +120,7 @@
       method: verb,
       credentials: "same-origin",
       cache: "no-store",
-      headers: verb === "GET" ? READ : WRITE,
+      headers: headers(verb !== "GET"),
     };
     if (verb !== "GET") init.body = typeof body === "string" ? body : JSON.stringify(body || {});
     let res;
@@ -204,6 +230,7 @@
     clearInterval(s.timer);
     s.cell.textContent = MASK;
     s.cell.classList.add("mask");
+    if (s.row) s.row.classList.remove("open");
     if (s.countdown) s.countdown.textContent = "";
     button.classList.remove("on");
     shown.delete(button);
@@ -227,10 +254,12 @@
     const countdown = one("[data-countdown]", row);
     cell.textContent = String(answer.value);
     cell.classList.remove("mask");
+    // The row opens so a long value shows whole, wrapped, with its countdown above it.
+    row.classList.add("open");
     button.classList.add("on");
     let left = Number(answer.hide_after) || 0;
     answer = null;
-    const state = { cell: cell, countdown: countdown, timer: 0 };
+    const state = { cell: cell, countdown: countdown, row: row, timer: 0 };
     shown.set(button, state);
     const step = () => {
       if (left <= 0) {
@@ -343,7 +372,7 @@
     if (box) box.hidden = true;
 
     if (flow) stopPolling(flow);
-    const f = { id: answer.confirm, timer: 0, stopped: false, finished: false, taken: false };
+    const f = { id: answer.confirm, timer: 0, stopped: false, finished: false, taken: false, closed: false };
     flow = f;
 
     const poll = async () => {
@@ -392,8 +421,13 @@
       b.onclick = async (e) => {
         e.preventDefault();
         stopPolling(f);
+        f.closed = true;
         const discard = box && !box.hidden && !f.taken;
         m.hidden = true;
+        if (!f.finished) {
+          // Nobody waits for the answer any more: the terminal's y must not act on it.
+          api("/api/cancel", { confirm: f.id }).catch(() => {});
+        }
         if (discard) {
           try {
             await api("/api/handover/discard", { confirm: f.id });
@@ -404,6 +438,46 @@
         if (f.finished) window.location.reload();
       };
     });
+  }
+
+  // Leaving the page while the terminal has not answered withdraws the request as well.
+  function withdraw() {
+    if (!flow || flow.finished || flow.closed) return;
+    flow.closed = true;
+    try {
+      fetch("/api/cancel", {
+        method: "POST",
+        credentials: "same-origin",
+        cache: "no-store",
+        keepalive: true,
+        headers: headers(true),
+        body: JSON.stringify({ confirm: flow.id }),
+      }).catch(() => {});
+    } catch (e) {
+      // The page is going away; the request lapses in the terminal on its own.
+    }
+  }
+
+  // The compare form asks the ui process for the comparison (only this script can), then shows
+  // the page of that one comparison.
+  async function compareForm(form) {
+    const other = fields(form).with || "";
+    const base = form.getAttribute("action") || "";
+    if (!other) {
+      window.location.assign(base);
+      return;
+    }
+    try {
+      const answer = await api("/api/compare", { env: form.getAttribute("data-compare"), with: other });
+      window.location.assign(
+        base + "?with=" + encodeURIComponent(other) + "&view=" + encodeURIComponent(String(answer.view)));
+    } catch (e) {
+      complain("not compared")(e);
+    }
+  }
+
+  function article(word) {
+    return /^[aeiou]/.test(word) ? "an " : "a ";
   }
 
   // ---- the boot page: exchange the link's one-time code for a session ----
@@ -426,24 +500,25 @@
       method: "POST",
       credentials: "same-origin",
       cache: "no-store",
-      headers: WRITE,
+      headers: { "X-ZV-UI": "1", "Content-Type": "application/json" },
       body: JSON.stringify({ code: found[1] }),
-    }).then(
-      (res) => {
-        if (res.ok) {
-          window.location.replace("/projects");
-        } else {
+    })
+      .then(async (res) => {
+        if (!res.ok) {
           showState("used");
+          return;
         }
-      },
-      () => showState("used")
-    );
+        const answer = await res.json();
+        keep(String(answer.key || ""));
+        window.location.replace("/projects");
+      })
+      .catch(() => showState("used"));
   }
 
   // ---- application pages ----
 
   function ping() {
-    fetch("/api/ping", { credentials: "same-origin", cache: "no-store" }).then(
+    fetch("/api/ping", { credentials: "same-origin", cache: "no-store", headers: headers(false) }).then(
       (res) => {
         if (res.status === 401) cover("locked");
       },
@@ -490,8 +565,12 @@
     } else if (form.hasAttribute("data-confirm-form")) {
       ev.preventDefault();
       const body = fields(form);
+      const scope = body.scope || "";
       confirmFlow(form.getAttribute("data-confirm-form"), body,
-        "Mint a " + (body.scope || "") + " token for " + (body.env || ""));
+        "Mint " + article(scope) + scope + " token for " + (body.env || ""));
+    } else if (form.hasAttribute("data-compare")) {
+      ev.preventDefault();
+      compareForm(form);
     }
   }
 
@@ -515,6 +594,7 @@
     document.addEventListener("click", onClick);
     document.addEventListener("submit", onSubmit);
     document.addEventListener("keydown", onKey);
+    window.addEventListener("pagehide", withdraw);
   }
 
   if (document.readyState === "loading") {

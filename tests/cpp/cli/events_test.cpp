@@ -39,7 +39,8 @@ TEST(CliEvents, Texts) {
         {[](auto& s) { s.warning({ev::Warning::KeepAliveFailed{"acme", "timed out"}}); },
          "zv: warning: keeping acme alive failed: timed out\n"},
         {[](auto& s) { s.warning({ev::Warning::OpenFailed{"acme/x", "acme/x: no such vault", true}}); },
-         "zv: warning: acme/x: no such vault; `zv env repair acme/x` re-creates an expired vault\n"},
+         "zv: warning: acme/x: no such vault; if it expired, `zv env repair acme/x` re-creates it empty; if its holder "
+         "rekeyed it, import their new kit with `zv key import` instead\n"},
         {[](auto& s) { s.warning({ev::Warning::OpenFailed{"acme/x", "acme/x: refused", false}}); },
          "zv: warning: acme/x: refused\n"},
         {[](auto& s) { s.warning({ev::Warning::ChildTooDeep{"a/b/c/d", "e"}}); },
@@ -50,7 +51,8 @@ TEST(CliEvents, Texts) {
          "zv: warning: acme/dev opens with its stored key, but relinking it in acme failed: oops\n"},
         {[](auto& s) { s.warning({ev::Warning::Detached{"acme/dev", "acme"}}); },
          "zv: warning: acme/dev is now detached: the key for acme is not held here, so its owner no longer\n"
-         "zv: reaches acme/dev or anything beneath it. You are now its only owner.\n"},
+         "zv: reaches acme/dev or anything beneath it. You are now its only owner. To hand it back, give\n"
+         "zv: them the new kit: `zv key import` of it relinks acme/dev under acme.\n"},
         {[](auto& s) { s.warning({ev::Warning::Revoked{"acme/dev", "00ff", "read", "the secret key"}}); }, ""},
     };
     for (const auto& c : cases) EXPECT_EQ(shown(c.raise), c.text);
@@ -77,5 +79,6 @@ TEST(CliEvents, SecondLineOfAWarningIsPlainOnATerminal) {
     const std::string label = "\x1b[2mzv:\x1b[0m ";
     EXPECT_EQ(out->err(), label + "\x1b[33mwarning: a/b is now detached: the key for a is not held here, so its owner "
                                   "no longer\x1b[0m\n" +
-                              label + "reaches a/b or anything beneath it. You are now its only owner.\n");
+                              label + "reaches a/b or anything beneath it. You are now its only owner. To hand it back, give\n" +
+                              label + "them the new kit: `zv key import` of it relinks a/b under a.\n");
 }

@@ -152,8 +152,11 @@ TEST(Select, UnreadableAndMalformedFiles) {
     {
         InDir in(root);
         const std::string got = selected(std::nullopt);
-        const std::string head = "err " + file.string() + " is not valid TOML: ";
+        // One line that points at the spot: file, line, column, what is wrong.
+        const std::string head = "err " + file.string() + ":1:7: ";
         EXPECT_EQ(got.substr(0, head.size()), head) << got;
+        EXPECT_GT(got.size(), head.size()) << got;
+        EXPECT_EQ(got.find('\n'), std::string::npos) << got;
     }
     // A link to a project file counts; a file nobody may read is reported as a read failure.
     fs::create_directories(root / "sub");

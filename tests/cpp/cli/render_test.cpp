@@ -36,7 +36,8 @@ TEST(Describe, HintsByVariantAndCode) {
         {invalid("Is_Project", "m1"), "m1"},
         {invalid("invalid_name", "m2"), "m2"},
         {E(E::VaultNotFound{"acme/dev", "acme/dev: the vault does not exist"}),
-         "acme/dev: the vault does not exist; `zv env repair acme/dev` re-creates an expired vault"},
+         "acme/dev: the vault does not exist; if it expired, `zv env repair acme/dev` re-creates it empty; if its holder "
+         "rekeyed it, import their new kit with `zv key import` instead"},
         {E(E::UnknownPath{"acme/stage", "acme/staging", true, "unknown environment acme/stage"}),
          "unknown environment acme/stage; did you mean acme/staging? (`zv env ls acme` refreshes the tree; "
          "`zv env add acme/stage` creates it)"},
@@ -77,7 +78,8 @@ TEST(RenderError, ChainsWithoutALibraryError) {
 
 TEST(RenderError, LibraryErrorAloneIsDescribed) {
     EXPECT_EQ(render_error(ErrorChain(E(E::VaultNotFound{"acme", "acme: gone"})), brand),
-              "acme: gone; `zv env repair acme` re-creates an expired vault");
+              "acme: gone; if it expired, `zv env repair acme` re-creates it empty; if its holder rekeyed it, import "
+              "their new kit with `zv key import` instead");
     // Its message keeps the causes it was built with; nothing is lost or repeated.
     auto chain = ErrorChain(E::context(invalid("is_project", "acme is a project"), "adding acme"));
     EXPECT_EQ(render_error(chain, brand), "adding acme: acme is a project; create it with zv init");

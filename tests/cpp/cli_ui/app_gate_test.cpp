@@ -15,12 +15,15 @@ namespace {
 
 using std::chrono::seconds;
 
+json::Value body_of(const web::Resp& r) { return *json::parse(r.body.str()); }
+
 struct Harness {
     StopFlag stop = std::make_shared<std::atomic<bool>>(false);
     std::optional<Lines::Sender> input;
     std::optional<Lines::Receiver> log;
     std::unique_ptr<App> app;
     Clock::time_point t = Clock::now();
+    std::string key;  // the page key of the session, sent as X-ZV-UI once there is one
 
     Harness() {
         auto store = std::make_shared<owner::test::MemoryState>();
@@ -56,7 +59,7 @@ struct Harness {
         in.target = target;
         in.headers.emplace_back("Host", host.value_or(app->host()));
         if (method == "POST") in.headers.emplace_back("Origin", origin.value_or(app->base()));
-        if (ui) in.headers.emplace_back("X-ZV-UI", "1");
+        if (ui) in.headers.emplace_back("X-ZV-UI", key.empty() || target == "/session" ? "1" : key);
         if (cookie) in.headers.emplace_back("Cookie", "zvui=" + *cookie);
         in.body = crypto::Secret::from_string(body);
         return app->gate(in);
@@ -73,6 +76,8 @@ struct Harness {
         const auto eq = set.find('=');
         const auto semi = set.find(';');
         (void)lines();
+        key = body_of(r)["key"].get<std::string>();
+        EXPECT_EQ(key, app->page_key());
         return set.substr(eq + 1, semi - eq - 1);
     }
 
@@ -138,7 +143,8 @@ TEST(Session, LinkCodeIsSpentOnceAndLapses) {
     h.app->housekeeping();
     web::Resp ok = h.send("POST", "/session", R"({"code":")" + code + R"("})");
     EXPECT_EQ(ok.status, 200);
-    EXPECT_EQ(ok.body.str(), R"({"ok":true})");
+    EXPECT_EQ(ok.body.str(), R"({"key":")" + h.app->page_key() + R"(","ok":true})");
+    EXPECT_EQ(h.app->page_key().size(), 64u);
     EXPECT_EQ(h.send("POST", "/session", R"({"code":")" + code + R"("})").status, 410);
 
     h.app->new_link();
@@ -182,6 +188,102 @@ TEST(Session, PingDoesNotPostponeTheIdleLock) {
     h.t += seconds(800);
     h.app->housekeeping();
     EXPECT_TRUE(h.app->has_session());
+}
+
+// A request with the session cookie that the page itself did not make: a page of another site
+// (another port of this host counts) or a plain client holding a copied cookie.
+web::Resp foreign(Harness& h, const std::string& method, const std::string& target, const std::string& cookie,
+                  std::vector<std::pair<std::string, std::string>> extra) {
+    web::Incoming in;
+    in.method = method;
+    in.target = target;
+    in.headers = {{"Host", h.app->host()}, {"Cookie", "zvui=" + cookie}};
+    if (method == "POST") in.headers.emplace_back("Origin", h.app->base());
+    for (auto& e : extra) in.headers.push_back(std::move(e));
+    in.body = crypto::Secret::from_string("{}");
+    return h.app->gate(in);
+}
+
+TEST(Gate, OnlyThePageItselfGetsPastTheSession) {
+    Harness h;
+    const std::string cookie = h.login();
+    const std::string other_key(64, '0');
+    struct Case {
+        std::string method, target;
+        std::vector<std::pair<std::string, std::string>> headers;
+    };
+    const std::vector<Case> refused = {
+        // API routes, reads included, need the page key, whatever else is right.
+        {"GET", "/api/confirm/1", {{"X-ZV-UI", "1"}}},
+        {"GET", "/api/ping", {}},
+        {"GET", "/api/ping", {{"X-ZV-UI", other_key}}},
+        {"POST", "/api/reveal", {{"X-ZV-UI", "1"}}},
+        {"POST", "/api/compare", {{"X-ZV-UI", "1"}, {"Sec-Fetch-Site", "same-origin"}}},
+        {"POST", "/api/lock", {{"X-ZV-UI", h.key.substr(1)}}},
+        // Any request a browser marks as coming from elsewhere, the page key notwithstanding.
+        {"GET", "/e/acme/dev/compare?with=acme/prod", {{"Sec-Fetch-Site", "same-site"}}},
+        {"GET", "/projects", {{"Sec-Fetch-Site", "cross-site"}}},
+        {"GET", "/api/ping", {{"X-ZV-UI", h.key}, {"Sec-Fetch-Site", "same-site"}}},
+    };
+    h.t += seconds(899);
+    for (const auto& c : refused) {
+        web::Resp r = foreign(h, c.method, c.target, cookie, c.headers);
+        EXPECT_EQ(r.status, 403) << c.method << " " << c.target;
+    }
+    EXPECT_TRUE(h.lines().empty());
+    // None of them counted as activity: the idle lock comes on time.
+    h.t += seconds(2);
+    h.app->housekeeping();
+    EXPECT_FALSE(h.app->has_session());
+
+    // The page's own requests pass: its navigations (same-origin or typed), its API calls.
+    const std::string again = h.login();
+    EXPECT_EQ(foreign(h, "GET", "/nowhere", again, {{"Sec-Fetch-Site", "same-origin"}}).status, 404);
+    EXPECT_EQ(foreign(h, "GET", "/nowhere", again, {{"Sec-Fetch-Site", "none"}}).status, 404);
+    EXPECT_EQ(foreign(h, "GET", "/api/ping", again, {{"X-ZV-UI", h.key}, {"Sec-Fetch-Site", "same-origin"}}).status,
+              200);
+}
+
+TEST(Gate, APageLoadNeverCompares) {
+    Harness h;
+    const std::string cookie = h.login();
+    // Loaded by address (or as an image by another page), the compare page decrypts nothing: it
+    // preselects the environment and opens no vault (none could be reached here).
+    web::Resp page = h.send("GET", "/e/acme/dev/compare?with=acme/dev/api&view=00", "", cookie);
+    ASSERT_EQ(page.status, 200) << page.body.str();
+    EXPECT_NE(page.body.str().find(R"(<option value="acme/dev/api" selected>)"), std::string::npos);
+    EXPECT_NE(page.body.str().find("pick an environment to compare with"), std::string::npos);
+    EXPECT_TRUE(h.lines().empty());
+}
+
+TEST(Confirm, ThePageWithdrawsItsRequest) {
+    Harness h;
+    const std::string cookie = h.login();
+    ASSERT_EQ(h.send("POST", "/api/rotate", R"({"env":"acme/dev"})", cookie).status, 202);
+    (void)h.lines();
+    // Another id changes nothing; the waiting one is withdrawn, and a y afterwards acts on nothing.
+    EXPECT_EQ(h.send("POST", "/api/cancel", R"({"confirm":7})", cookie).status, 200);
+    EXPECT_TRUE(h.app->pending());
+    EXPECT_EQ(h.send("POST", "/api/cancel", R"({"confirm":1})", cookie).status, 200);
+    EXPECT_FALSE(h.app->pending());
+    EXPECT_EQ(h.lines(),
+              std::vector<std::string>{"          └─ not confirmed: the page closed the request; nothing was changed"});
+    EXPECT_EQ(body(h.send("GET", "/api/confirm/1", "", cookie))["state"], "cancelled");
+    h.type("y");
+    EXPECT_EQ(h.lines(), std::vector<std::string>{"  Enter prints a new link; Ctrl-C locks and quits"});
+}
+
+TEST(Terminal, ControlCharactersNeverReachIt) {
+    Harness h;
+    const std::string name = "\x1b]0;owned\x07\x1b[2J\xc2\x9b";
+    EXPECT_EQ(App::shown("API_KEY"), "API_KEY");
+    EXPECT_EQ(App::shown(name), R"("\u{1b}]0;owned\u{7}\u{1b}[2J\u{9b}")");
+    h.app->event("reveal", "acme/dev", App::shown(name));
+    h.app->say("failed: " + name + " · \t");
+    auto out = h.lines();
+    ASSERT_EQ(out.size(), 2u);
+    EXPECT_EQ(out[0].substr(8), R"(  reveal    acme/dev  "\u{1b}]0;owned\u{7}\u{1b}[2J\u{9b}")");
+    EXPECT_EQ(out[1], R"(failed: \u{1b}]0;owned\u{7}\u{1b}[2J\u{9b} · \t)");
 }
 
 TEST(Post, UnknownRoutesAndLock) {

@@ -15,12 +15,12 @@
 namespace zv::cli::ui::web {
 namespace {
 
-std::string round_trip(int port, const std::string& request) {
+std::string round_trip(const std::string& ip, int port, const std::string& request) {
     const int fd = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<std::uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    inet_pton(AF_INET, ip.c_str(), &addr.sin_addr);
     if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return "connect failed";
     std::size_t sent = 0;
     while (sent < request.size()) {
@@ -50,18 +50,22 @@ TEST(Server, ServesRequestsFromThePollingThread) {
     ASSERT_TRUE(server);
     const auto address = server->address();
     ASSERT_TRUE(address);
-    ASSERT_EQ(address->rfind("127.0.0.1:", 0), 0u);
-    const int port = std::stoi(address->substr(10));
+    // An address of its own in 127/8, so the cookies set for it reach no other local server.
+    const auto colon = address->rfind(':');
+    const std::string ip = address->substr(0, colon);
+    ASSERT_EQ(ip.rfind("127.", 0), 0u);
+    EXPECT_NE(ip, "127.0.0.1");
+    const int port = std::stoi(address->substr(colon + 1));
 
     std::atomic<bool> done = false;
     std::string small, big, fits;
     std::thread client([&] {
-        small = round_trip(port, "GET /a%2Fb?name=x HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+        small = round_trip(ip, port, "GET /a%2Fb?name=x HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
         const std::string over(k_max_body + 100, 'x');
-        big = round_trip(port, "POST /p HTTP/1.1\r\nHost: h\r\nConnection: close\r\nExpect: 100-continue\r\n"
+        big = round_trip(ip, port, "POST /p HTTP/1.1\r\nHost: h\r\nConnection: close\r\nExpect: 100-continue\r\n"
                              "Content-Length: " + std::to_string(over.size()) + "\r\n\r\n" + over);
         const std::string exact(k_max_body, 'y');
-        fits = round_trip(port, "POST /q HTTP/1.1\r\nHost: h\r\nConnection: close\r\nContent-Length: " +
+        fits = round_trip(ip, port, "POST /q HTTP/1.1\r\nHost: h\r\nConnection: close\r\nContent-Length: " +
                                   std::to_string(exact.size()) + "\r\n\r\n" + exact);
         done = true;
     });
@@ -75,6 +79,16 @@ TEST(Server, ServesRequestsFromThePollingThread) {
     EXPECT_NE(big.find("HTTP/1.1 413"), std::string::npos) << big.substr(0, 200);
     EXPECT_EQ(fits.rfind("HTTP/1.1 200", 0), 0u) << fits.substr(0, 200);
     EXPECT_EQ(seen, (std::vector<std::string>{"GET /a/b 0", "POST /q 65536"}));
+}
+
+TEST(Server, EachRunListensOnItsOwnAddress) {
+    auto handler = [](Incoming&) { return Resp::empty(204); };
+    auto one = Server::listen_loopback(handler);
+    auto two = Server::listen_loopback(handler);
+    ASSERT_TRUE(one && two);
+    const auto a = one->address()->substr(0, one->address()->rfind(':'));
+    const auto b = two->address()->substr(0, two->address()->rfind(':'));
+    EXPECT_NE(a, b);
 }
 
 }  // namespace

@@ -192,6 +192,6 @@ TEST(FileFaults, CreateNeverReplacesWithoutForce) {
     zv::testing::write_file(dir / "token.txt", "mine\n");
     auto r = cli::fsutil::create_private(dir / "token.txt", crypto::as_bytes(std::string("theirs\n")), false);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().text(), (dir / "token.txt").string() + " already exists (pass --force to replace it)");
+    EXPECT_EQ(r.error().text(), (dir / "token.txt").string() + " already exists (move it away or choose another path)");
     EXPECT_EQ(snapshot(dir.path()), (Snapshot{{"token.txt", "mine\n"}}));
 }

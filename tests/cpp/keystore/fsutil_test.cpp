@@ -98,7 +98,7 @@ TEST(Fsutil, CreatePrivateRefusesToReplaceWithoutForce) {
     write_file(path, "old", 0644);
     auto refused = cli::fsutil::create_private(path, bytes("new"), false);
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().text(), path.string() + " already exists (pass --force to replace it)");
+    EXPECT_EQ(refused.error().text(), path.string() + " already exists (move it away or choose another path)");
     EXPECT_EQ(read_file(path), "old");
 
     ASSERT_TRUE(cli::fsutil::create_private(path, bytes("new"), true));

@@ -19,8 +19,9 @@ class Server {
 public:
     explicit Server(std::vector<std::string> extra = {}) {
         const auto program = std::filesystem::read_symlink("/proc/self/exe").parent_path() / "zv-server";
+        // The tests build one tree after another: far more vaults an hour than any client makes.
         std::vector<std::string> args = {program.string(), "--listen", "127.0.0.1:0", "--data",
-                                         (data_ / "data").string(), "--test-controls"};
+                                         (data_ / "data").string(), "--test-controls", "--vaults-per-address", "0"};
         args.insert(args.end(), extra.begin(), extra.end());
         int out[2];
         if (::pipe(out) != 0) throw std::runtime_error("pipe");

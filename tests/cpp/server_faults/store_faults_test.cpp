@@ -38,8 +38,10 @@ struct Served {
         service = std::make_unique<Service>(options, *faults);
         if (!service->init()) throw std::runtime_error("init");
         auto port = front.start(
-            {"127.0.0.1", 0}, 4, [this](const std::string& m, const std::string& p) { return service->body_cap(m, p); },
-            [this](const http::Request& r, const http::Later& later) { return service->handle(r, later); });
+            {"127.0.0.1", 0}, http::Settings{},
+            [this](const http::Request& head, std::uint64_t length) { return service->admit(head, length); },
+            [this](const http::Request& r, const http::Later& later) { return service->handle(r, later); },
+            &Service::fault);
         if (!port) throw std::runtime_error(port.error());
         url = "http://127.0.0.1:" + std::to_string(*port);
     }

@@ -67,12 +67,9 @@ TEST(FileStateStore, LoadRefusals) {
         {"server = \"\xff\"\n", "", "reading {c}: stream did not contain valid UTF-8"},
         {"version = 2\n", "this is not toml", "{c} is local state format 2, which this build does not read (it reads 1)"},
         {"version = 0\n", "", "{c} is local state format 0, which this build does not read (it reads 1)"},
-        {"[projects.acme]\n", "",
-         "reading {c}: TOML parse error at line 1, column 1\n  |\n1 | [projects.acme]\n  | ^^^^^^^^^^^^^^^\n"
-         "missing field `server`"},
+        {"[projects.acme]\n", "", "{c}:1:1: missing field `server`"},
         {"", "version = 1\n",
-         "reading {s}: TOML parse error at line 1, column 1\n  |\n1 | version = 1\n  | ^^^^^^^\n"
-         "unknown field `version`, expected one of `touched`, `audit`, `no_expiry`, `pins`, `rekey`"},
+         "{s}:1:1: unknown field `version`, expected one of `touched`, `audit`, `no_expiry`, `pins`, `rekey`"},
     };
     for (const auto& c : cases) {
         TempDir dir;

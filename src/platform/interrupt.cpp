@@ -1,0 +1,39 @@
+#include "platform/interrupt.hpp"
+
+#include <atomic>
+
+namespace zv::platform::interrupt {
+
+namespace {
+
+std::atomic<bool> g_requested{false};
+std::atomic<bool> g_unsettled{false};
+static_assert(std::atomic<bool>::is_always_lock_free, "the flag is set from a signal handler");
+
+extern "C" void on_sigint(int) { g_requested.store(true, std::memory_order_relaxed); }
+
+}  // namespace
+
+bool requested() noexcept { return g_requested.load(std::memory_order_relaxed); }
+
+void note_unsettled_write() noexcept { g_unsettled.store(true, std::memory_order_relaxed); }
+
+bool unsettled_write() noexcept { return g_unsettled.load(std::memory_order_relaxed); }
+
+Catch::Catch() noexcept {
+    g_requested.store(false);
+    g_unsettled.store(false);
+    if (::sigaction(SIGINT, nullptr, &previous_) != 0) return;
+    if (!(previous_.sa_flags & SA_SIGINFO) && previous_.sa_handler == SIG_IGN) return;
+    struct sigaction action {};
+    action.sa_handler = &on_sigint;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = 0;
+    installed_ = ::sigaction(SIGINT, &action, nullptr) == 0;
+}
+
+Catch::~Catch() {
+    if (installed_) (void)::sigaction(SIGINT, &previous_, nullptr);
+}
+
+}  // namespace zv::platform::interrupt

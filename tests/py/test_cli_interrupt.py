@@ -1,0 +1,287 @@
+"""Ctrl-C typed on zv's controlling terminal: at a prompt and during a server call every command
+ends with one line and status 1, writes nothing it had not sent, and leaves no Python traceback.
+A stalling loopback relay in front of a real zv-server holds the calls that are to be cut short."""
+import os
+import select
+import socket
+import sys
+import threading
+import time
+import tomllib
+
+import pytest
+
+from server_client import server, start_server  # noqa: F401
+
+from cli_support import ZV, ok, owner_home, zv_env
+from cli_support import owner_tool as tool
+from cli_support import run_zv as zv
+
+CTRL_C = b"\x03"
+# Long enough for any loaded machine, far below the client's own 120 s limit.
+PATIENCE = 20
+
+
+class Terminal:
+    """A program on a new pseudo-terminal that it has as its controlling terminal."""
+
+    def __init__(self, argv, env, cwd):
+        self.pid, self.fd = os.forkpty()
+        if self.pid == 0:
+            try:
+                os.chdir(cwd)
+                os.execve(argv[0], argv, env)
+            finally:
+                os._exit(127)
+        self.seen = b""
+
+    def read_until(self, marker, timeout=PATIENCE):
+        end = time.monotonic() + timeout
+        while marker not in self.seen:
+            left = end - time.monotonic()
+            assert left > 0, f"no {marker!r} in {self.seen!r}"
+            if not self._read(left):
+                raise AssertionError(f"ended before {marker!r}: {self.seen!r}")
+
+    def _read(self, timeout):
+        ready, _, _ = select.select([self.fd], [], [], timeout)
+        if not ready:
+            return True
+        try:
+            data = os.read(self.fd, 4096)
+        except OSError:
+            return False
+        self.seen += data
+        return bool(data)
+
+    def type(self, data):
+        os.write(self.fd, data)
+
+    def finish(self, timeout=PATIENCE):
+        """(exit status, everything shown), waiting at most `timeout` seconds."""
+        end = time.monotonic() + timeout
+        while self._read(max(0.0, end - time.monotonic())):
+            if time.monotonic() > end:
+                os.kill(self.pid, 9)
+                raise AssertionError(f"still running after Ctrl-C: {self.seen!r}")
+        _, status = os.waitpid(self.pid, 0)
+        os.close(self.fd)
+        return os.waitstatus_to_exitcode(status), self.seen.decode(errors="replace")
+
+
+def on_terminal(home, *args, env=None, cwd=None, program=None):
+    env = {"NO_COLOR": "1", **(env or {})}
+    return Terminal([*(program or [str(ZV)]), *map(str, args)], zv_env(home, env), cwd or str(home.parent))
+
+
+def interrupted(term, line="zv: interrupted"):
+    status, shown = term.finish()
+    assert "Traceback" not in shown and "KeyboardInterrupt" not in shown, shown
+    assert status == 1, shown
+    assert shown.endswith(line + "\r\n"), shown
+    return shown
+
+
+class Relay:
+    """Passes requests on to `upstream`, except that it swallows those whose method is in `hold`
+    (or every request when `hold` is None) and then never answers."""
+
+    def __init__(self, upstream, hold=None):
+        host, port = upstream.removeprefix("http://").split(":")
+        self.upstream = (host, int(port))
+        self.hold = hold
+        self.listener = socket.create_server(("127.0.0.1", 0))
+        self.url = f"http://127.0.0.1:{self.listener.getsockname()[1]}"
+        self.held = []
+        self.sockets = []
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def _accept(self):
+        while True:
+            try:
+                client, _ = self.listener.accept()
+            except OSError:
+                return
+            self.sockets.append(client)
+            threading.Thread(target=self._serve, args=(client,), daemon=True).start()
+
+    def _serve(self, client):
+        upstream = None
+        try:
+            while True:
+                data = client.recv(65536)
+                if not data:
+                    return
+                method = data.split(b" ", 1)[0]
+                if self.hold is None or method in self.hold:
+                    self.held.append(method)
+                    while client.recv(65536):  # keep it open, never answer
+                        pass
+                    return
+                if upstream is None:
+                    upstream = socket.create_connection(self.upstream)
+                    self.sockets.append(upstream)
+                    threading.Thread(target=self._back, args=(upstream, client), daemon=True).start()
+                upstream.sendall(data)
+        except OSError:
+            return
+
+    @staticmethod
+    def _back(upstream, client):
+        try:
+            while data := upstream.recv(65536):
+                client.sendall(data)
+        except OSError:
+            pass
+
+    def close(self):
+        self.listener.close()
+        for s in self.sockets:
+            try:
+                s.close()
+            except OSError:
+                pass
+
+
+@pytest.fixture
+def acme(tmp_path, server):  # noqa: F811
+    return owner_home(tmp_path, server, "acme/dev"), server
+
+
+def listed(home):
+    return ok(zv(home, "--env", "acme/dev", "ls")).stdout
+
+
+def point_at(home, url):
+    """The project's server in config.toml, replaced by `url`."""
+    config = home / "config.toml"
+    server_url = tomllib.loads(config.read_text())["projects"]["acme"]["server"]
+    config.write_text(config.read_text().replace(f'"{server_url}"', f'"{url}"'))
+    return server_url
+
+
+# ---- at a prompt ----
+
+def test_ctrl_c_at_the_hidden_value_prompt_writes_nothing(acme):
+    home, _ = acme
+    term = on_terminal(home, "--env", "acme/dev", "set", "S")
+    term.read_until(b"Value for S: ")
+    term.type(b"half-typed")
+    term.type(CTRL_C)
+    interrupted(term)
+    try:  # a line typed after Ctrl-C must not become the value
+        term.type(b"leaked\r")
+    except OSError:
+        pass
+    assert listed(home) == ""
+
+
+@pytest.mark.parametrize("args, prompt, left", [
+    (["key", "export", "acme/dev"], b"Type acme/dev to write the kit: ", "acme-dev-delegation.zvkit"),
+    (["init", "beta"], b'Type "saved" once the kit is stored safely: ', "beta-recovery.zvkit"),
+], ids=["key-export", "init"])
+def test_ctrl_c_at_a_confirmation_changes_nothing(acme, tmp_path, args, prompt, left):
+    home, srv = acme
+    if args[0] == "init":
+        args = [*args, "--server", srv.url]
+    before = (home / "config.toml").read_text()
+    term = on_terminal(home, *args, cwd=tmp_path)
+    term.read_until(prompt)
+    term.type(CTRL_C)
+    interrupted(term)
+    assert not (tmp_path / left).exists()
+    assert (home / "config.toml").read_text() == before
+
+
+# ---- during a server call ----
+
+def test_ctrl_c_ends_a_stalled_read(acme):
+    home, srv = acme
+    relay = Relay(srv.url)
+    try:
+        point_at(home, relay.url)
+        term = on_terminal(home, "--env", "acme/dev", "ls")
+        deadline = time.monotonic() + PATIENCE
+        while not relay.held:
+            assert time.monotonic() < deadline, term.seen
+            time.sleep(0.05)
+        term.type(CTRL_C)
+        interrupted(term)
+    finally:
+        relay.close()
+
+
+def test_ctrl_c_during_a_stalled_write_says_its_outcome_is_unknown(acme):
+    home, srv = acme
+    relay = Relay(srv.url, hold={b"PUT", b"POST", b"DELETE"})
+    try:
+        point_at(home, relay.url)
+        term = on_terminal(home, "--env", "acme/dev", "set", "S")
+        term.read_until(b"Value for S: ")
+        term.type(b"value\r")
+        deadline = time.monotonic() + PATIENCE
+        while not relay.held:
+            assert time.monotonic() < deadline, term.seen
+            time.sleep(0.05)
+        term.type(CTRL_C)
+        interrupted(term, "zv: interrupted after a change was sent to the server, so it may or may not have been "
+                          "made: check with `zv ls` or `zv audit` before running the command again")
+    finally:
+        relay.close()
+
+
+def test_ctrl_c_during_a_rekey_points_to_resume_and_abort(acme):
+    home, srv = acme
+    relay = Relay(srv.url, hold={b"PUT", b"POST", b"DELETE"})
+    try:
+        real = point_at(home, relay.url)
+        term = on_terminal(home, "rekey", "acme/dev")
+        deadline = time.monotonic() + PATIENCE
+        while not relay.held:
+            assert time.monotonic() < deadline, term.seen
+            time.sleep(0.05)
+        term.type(CTRL_C)
+        interrupted(term, "zv: interrupted; `zv rekey --resume` finishes the rekey of acme/dev, "
+                          "`zv rekey --abort` undoes it")
+    finally:
+        relay.close()
+    point_at(home, real)
+    ok(zv(home, "rekey", "--resume"))
+    assert "rekey" not in tomllib.loads((home / "state.toml").read_text())
+
+
+def test_ctrl_c_in_token_mode_and_the_binding_returns_cleanly(acme, tmp_path):
+    # run_cli called by a Python program: it returns 1, and no KeyboardInterrupt is left behind.
+    home, srv = acme
+    token = tool("mint", home, "acme/dev", "read", 600)["token"]
+    relay = Relay(srv.url)
+    try:
+        script = ("import sys, time; from zemlar_vault import _native\n"
+                  "status = _native.run_cli(['zv', 'ls'])\n"
+                  "time.sleep(0.3)\n"
+                  "print('returned', status, flush=True)\n")
+        term = on_terminal(home, env={"ZV_TOKEN": token, "ZV_SERVER": relay.url},
+                           program=[sys.executable, "-c", script])
+        deadline = time.monotonic() + PATIENCE
+        while not relay.held:
+            assert time.monotonic() < deadline, term.seen
+            time.sleep(0.05)
+        term.type(CTRL_C)
+        status, shown = term.finish()
+        assert "Traceback" not in shown and "KeyboardInterrupt" not in shown, shown
+        assert (status, shown.endswith("\r\nzv: interrupted\r\nreturned 1\r\n")) == (0, True), shown
+    finally:
+        relay.close()
+
+
+def test_run_hands_ctrl_c_to_its_program(acme):
+    home, _ = acme
+    child = ("import signal, sys, time\n"
+             "signal.signal(signal.SIGINT, lambda *a: (print('child got SIGINT', flush=True), sys.exit(7)))\n"
+             "print('ready', flush=True)\n"
+             "time.sleep(60)\n")
+    term = on_terminal(home, "--env", "acme/dev", "run", "--", sys.executable, "-c", child)
+    term.read_until(b"ready")
+    term.type(CTRL_C)
+    status, shown = term.finish()
+    assert (status, shown.endswith("child got SIGINT\r\n")) == (7, True), shown
