@@ -7,6 +7,7 @@ APT_PACKAGES=(
   libsodium-dev nlohmann-json3-dev libtomlplusplus-dev
   libcurl4-openssl-dev libmicrohttpd-dev libsqlite3-dev zlib1g-dev
   libgtest-dev libgmock-dev
+  clang-19 libclang-rt-19-dev
   age openssl ca-certificates
   chromium chromium-driver
 )

@@ -8,4 +8,6 @@ bash scripts/build.sh
 export PATH="$ROOT/.venv/bin:$PATH"
 export ZV_BUILD_DIR="${ZV_BUILD_DIR:-$ROOT/build/py}"
 ctest --test-dir "$ZV_BUILD_DIR" --output-on-failure -j"$(nproc)"
+# A short run of every fuzz target (ASan + UBSan, clang); the long runs are made before a release.
+bash scripts/fuzz.sh "${ZV_FUZZ_SECONDS:-5}"
 python -m pytest -q -p no:cacheprovider tests/py

@@ -98,7 +98,9 @@ PyObject* vectors_run(PyObject*, PyObject* args, PyObject* kwargs) {
     if (case_data == nullptr) return nullptr;
 
     try {
-        auto value = zv::json::parse(std::string_view(case_data, static_cast<std::size_t>(case_size)));
+        // An integer past 64 bits reaches the input reader, which answers with its runner error.
+        auto value = zv::json::parse_keeping_wide_integers(
+            std::string_view(case_data, static_cast<std::size_t>(case_size)));
         if (!value) {
             PyObject* message = text(value.error().message);
             if (message != nullptr) {

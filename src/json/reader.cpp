@@ -9,7 +9,7 @@ namespace {
 // Builds the value from parser events, refusing what nlohmann would otherwise accept quietly.
 class Builder : public nlohmann::json_sax<Value> {
 public:
-    explicit Builder(std::size_t max_depth) : max_depth_(max_depth) {}
+    Builder(std::size_t max_depth, bool keep_wide) : max_depth_(max_depth), keep_wide_(keep_wide) {}
 
     bool null() override { return put(Value(nullptr)); }
     bool boolean(bool b) override { return put(Value(b)); }
@@ -18,7 +18,7 @@ public:
     bool number_float(number_float_t x, const string_t& text) override {
         // nlohmann hands an integer literal past 64 bits over as a float; refuse it rather than
         // let an integer field silently become an approximation.
-        if (text.find_first_of(".eE") == string_t::npos)
+        if (!keep_wide_ && text.find_first_of(".eE") == string_t::npos)
             return refuse(Code::out_of_range, "integer out of the 64-bit range");
         return put(Value(x));
     }
@@ -79,6 +79,7 @@ private:
     }
 
     std::size_t max_depth_;
+    bool keep_wide_;
     std::vector<Value*> stack_;
     string_t key_;
 };
@@ -96,14 +97,12 @@ std::unexpected<Error> out_of_range(std::string_view name, const std::string& ty
     return fail(Code::out_of_range, describe(name) + " is out of range for " + type_name);
 }
 
-}  // namespace
-
-Result<Value> parse(std::string_view text, std::size_t max_depth) {
+Result<Value> parse_with(std::string_view text, std::size_t max_depth, bool keep_wide) {
     // nlohmann takes a NUL byte for the end of input and would ignore whatever follows it; a raw
     // NUL is never valid JSON, so refuse it before parsing.
     if (auto nul = text.find('\0'); nul != std::string_view::npos)
         return fail(Code::syntax, "invalid JSON at byte " + std::to_string(nul + 1));
-    Builder builder(max_depth);
+    Builder builder(max_depth, keep_wide);
     try {
         bool ok = Value::sax_parse(text.begin(), text.end(), &builder, nlohmann::json::input_format_t::json,
                                    /*strict=*/true, /*ignore_comments=*/false);
@@ -113,6 +112,57 @@ Result<Value> parse(std::string_view text, std::size_t max_depth) {
     }
     if (builder.error) return std::unexpected(std::move(*builder.error));
     return fail(Code::syntax, "invalid JSON");
+}
+
+}  // namespace
+
+Result<Value> parse(std::string_view text, std::size_t max_depth) { return parse_with(text, max_depth, false); }
+
+Result<Value> parse_keeping_wide_integers(std::string_view text, std::size_t max_depth) {
+    // An integer literal of more than 20 digits cannot fit 64 bits, and one past the range of a
+    // double would stop nlohmann altogether: it is read as a float of the same length instead
+    // ("0.000..."), so that positions in messages stay true. Strings are skipped; only literals
+    // that are valid JSON integers (no leading zero, no fraction or exponent) are touched.
+    std::string copy;
+    bool in_string = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (in_string) {
+            if (c == '\\') ++i;
+            else if (c == '"') in_string = false;
+            continue;
+        }
+        if (c == '"') {
+            in_string = true;
+            continue;
+        }
+        if (c != '-' && (c < '0' || c > '9')) continue;
+        // A whole number token: sign, integer digits, then any fraction and exponent.
+        const auto digits_from = [&text](std::size_t k) {
+            while (k < text.size() && text[k] >= '0' && text[k] <= '9') ++k;
+            return k;
+        };
+        const std::size_t first = i + (c == '-' ? 1 : 0);
+        std::size_t j = digits_from(first);
+        const std::size_t digits = j - first;
+        bool plain = true;
+        if (j < text.size() && text[j] == '.') {
+            plain = false;
+            j = digits_from(j + 1);
+        }
+        if (j < text.size() && (text[j] == 'e' || text[j] == 'E')) {
+            plain = false;
+            ++j;
+            if (j < text.size() && (text[j] == '+' || text[j] == '-')) ++j;
+            j = digits_from(j);
+        }
+        if (plain && digits > 20 && text[first] != '0') {
+            if (copy.empty()) copy.assign(text);
+            copy.replace(i, j - i, "0." + std::string(j - i - 2, '0'));
+        }
+        if (j > i) i = j - 1;
+    }
+    return parse_with(copy.empty() ? text : std::string_view(copy), max_depth, true);
 }
 
 std::string element_name(std::string_view array_name, std::size_t index) {

@@ -27,6 +27,9 @@ inline constexpr std::size_t k_max_depth = 64;
 
 // Any JSON value at the top. `max_depth` counts open arrays and objects.
 Result<Value> parse(std::string_view text, std::size_t max_depth = k_max_depth);
+// As parse(), but an integer literal past 64 bits is kept, as a float, for the reader of that
+// value to refuse by name (no integer accessor accepts a float).
+Result<Value> parse_keeping_wide_integers(std::string_view text, std::size_t max_depth = k_max_depth);
 
 // The name used for the integer type `T` in messages: u8, u32, u64, i64, ...
 template <std::integral T>

@@ -6,6 +6,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <string>
+
+#include "platform/file_faults.hpp"
 
 namespace zv::platform::files {
 
@@ -15,8 +19,43 @@ namespace {
 
 std::error_code last_error() { return {errno, std::system_category()}; }
 
+// Every step that changes a file goes through the fault seam first.
+int fail_with(const std::error_code& e) {
+    errno = e.value();
+    return -1;
+}
+
+int open_step(const char* path, int flags, mode_t mode = 0) {
+    if (auto e = faults::take(faults::Op::open)) return fail_with(*e);
+    return ::open(path, flags, mode);
+}
+
+ssize_t write_step(int fd, const std::uint8_t* data, std::size_t n) {
+    if (auto e = faults::take(faults::Op::write)) {
+        // A disk that fills up takes part of the write first.
+        if (n > 1) (void)!::write(fd, data, n / 2);
+        return fail_with(*e);
+    }
+    return ::write(fd, data, n);
+}
+
+int fsync_step(int fd) {
+    if (auto e = faults::take(faults::Op::fsync)) return fail_with(*e);
+    return ::fsync(fd);
+}
+
+int rename_step(const char* from, const char* to) {
+    if (auto e = faults::take(faults::Op::rename)) return fail_with(*e);
+    return ::rename(from, to);
+}
+
+int link_step(const char* from, const char* to) {
+    if (auto e = faults::take(faults::Op::rename)) return fail_with(*e);
+    return ::link(from, to);
+}
+
 [[nodiscard]] std::expected<void, std::error_code> sync_fd(int fd) {
-    while (::fsync(fd) != 0) {
+    while (fsync_step(fd) != 0) {
         if (errno != EINTR) return std::unexpected(last_error());
     }
     return {};
@@ -25,7 +64,7 @@ std::error_code last_error() { return {errno, std::system_category()}; }
 // Makes a rename in `dir` durable. File systems that cannot sync a directory say so with EINVAL.
 [[nodiscard]] std::expected<void, std::error_code> sync_dir(const fs::path& dir) {
     const fs::path which = dir.empty() ? fs::path(".") : dir;
-    Fd fd(::open(which.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    Fd fd(open_step(which.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!fd.valid()) return std::unexpected(last_error());
     auto synced = sync_fd(fd.get());
     if (!synced && synced.error() != std::errc::invalid_argument) return synced;
@@ -44,7 +83,7 @@ bool flock_wait(int fd, int how) {
 [[nodiscard]] std::expected<void, std::error_code> write_all(int fd, crypto::ByteView bytes) {
     std::size_t done = 0;
     while (done < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        const ssize_t n = write_step(fd, bytes.data() + done, bytes.size() - done);
         if (n < 0) {
             if (errno == EINTR) continue;
             return std::unexpected(last_error());
@@ -73,7 +112,10 @@ fs::path temp_sibling(const fs::path& target) {
     return tmp;
 }
 
-[[nodiscard]] std::expected<void, WriteFault> write_atomic(const fs::path& target, crypto::ByteView bytes) {
+namespace {
+
+// write_atomic, which with `undo` puts the old file back when the rename is not made durable.
+[[nodiscard]] std::expected<void, WriteFault> replace_file(const fs::path& target, crypto::ByteView bytes, bool undo) {
     const fs::path parent = target.parent_path();
     if (!parent.empty()) {
         std::error_code ec;
@@ -83,15 +125,81 @@ fs::path temp_sibling(const fs::path& target) {
     const fs::path tmp = temp_sibling(target);
     // A leftover of an interrupted write; if it cannot go, the exclusive create below says why.
     ::unlink(tmp.c_str());
-    Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    const auto refuse = [&tmp](Step step, const fs::path& path, std::error_code error) {
+        ::unlink(tmp.c_str());
+        return std::unexpected(WriteFault{step, path, error});
+    };
+    Fd fd(open_step(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
     if (!fd.valid()) return std::unexpected(WriteFault{Step::create_temp, tmp, last_error()});
-    if (auto w = write_all(fd.get(), bytes); !w) return std::unexpected(WriteFault{Step::write_temp, tmp, w.error()});
-    if (auto s = sync_fd(fd.get()); !s) return std::unexpected(WriteFault{Step::write_temp, tmp, s.error()});
+    if (auto w = write_all(fd.get(), bytes); !w) return refuse(Step::write_temp, tmp, w.error());
+    if (auto s = sync_fd(fd.get()); !s) return refuse(Step::write_temp, tmp, s.error());
     fd = Fd();
-    if (::rename(tmp.c_str(), target.c_str()) != 0)
-        return std::unexpected(WriteFault{Step::rename, target, last_error()});
-    if (auto s = sync_dir(parent); !s) return std::unexpected(WriteFault{Step::sync_dir, target, s.error()});
+    // What the target held, to put back should the rename not be made durable: these files are
+    // small, and a refused write must leave the old one.
+    std::optional<crypto::Secret> before;
+    bool was_absent = false;
+    if (undo) {
+        auto old = read_file(target);
+        if (old) before = std::move(*old);
+        else was_absent = old.error() == std::errc::no_such_file_or_directory;
+    }
+    if (rename_step(tmp.c_str(), target.c_str()) != 0) return refuse(Step::rename, target, last_error());
+    if (auto s = sync_dir(parent); !s) {
+        if (before) {
+            (void)replace_file(target, before->view(), false);
+        } else if (was_absent) {
+            ::unlink(target.c_str());
+            (void)sync_dir(parent);
+        }
+        return std::unexpected(WriteFault{Step::sync_dir, target, s.error()});
+    }
     return {};
+}
+
+}  // namespace
+
+[[nodiscard]] std::expected<void, WriteFault> write_atomic(const fs::path& target, crypto::ByteView bytes) {
+    return replace_file(target, bytes, true);
+}
+
+namespace {
+
+// create_whole; with `undo` a replaced file is put back when the rename is not made durable.
+[[nodiscard]] std::expected<void, WriteFault> create_file(const fs::path& target, crypto::ByteView bytes, bool replace, bool undo) {
+    const fs::path parent = target.parent_path();
+    // A name of our own beside the target, so no file of the user's is ever touched.
+    std::string tmp = (parent.empty() ? fs::path(".") : parent) / ("." + target.filename().string() + ".XXXXXX");
+    if (auto e = faults::take(faults::Op::open)) return std::unexpected(WriteFault{Step::create_temp, target, *e});
+    Fd fd(::mkostemp(tmp.data(), O_CLOEXEC));  // mode 0600
+    if (!fd.valid()) return std::unexpected(WriteFault{Step::create_temp, target, last_error()});
+    const auto refuse = [&tmp](Step step, const fs::path& path, std::error_code error) {
+        ::unlink(tmp.c_str());
+        return std::unexpected(WriteFault{step, path, error});
+    };
+    if (auto w = write_all(fd.get(), bytes); !w) return refuse(Step::write_temp, target, w.error());
+    if (auto s = sync_fd(fd.get()); !s) return refuse(Step::write_temp, target, s.error());
+    fd = Fd();
+    std::optional<crypto::Secret> before;
+    if (replace && undo)
+        if (auto old = read_file(target)) before = std::move(*old);
+    // link() puts the file in place only when the name is free, as O_EXCL would.
+    const int placed = replace ? rename_step(tmp.c_str(), target.c_str()) : link_step(tmp.c_str(), target.c_str());
+    if (placed != 0) return refuse(Step::rename, target, last_error());
+    if (!replace) ::unlink(tmp.c_str());
+    if (auto s = sync_dir(parent); !s) {
+        // Not known to be durable: a file this call created is taken back and a replaced one
+        // put back, so that a refused write leaves nothing.
+        if (!replace) ::unlink(target.c_str());
+        else if (before) (void)create_file(target, before->view(), true, false);
+        return std::unexpected(WriteFault{Step::sync_dir, target, s.error()});
+    }
+    return {};
+}
+
+}  // namespace
+
+[[nodiscard]] std::expected<void, WriteFault> create_whole(const fs::path& target, crypto::ByteView bytes, bool replace) {
+    return create_file(target, bytes, replace, true);
 }
 
 [[nodiscard]] std::expected<Fd, std::error_code> open_read(const fs::path& path) {
@@ -131,7 +239,7 @@ fs::path temp_sibling(const fs::path& target) {
 }
 
 std::expected<Lock, std::error_code> Lock::exclusive(const fs::path& lock_file) {
-    Fd fd(::open(lock_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    Fd fd(open_step(lock_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
     if (!fd.valid()) return std::unexpected(last_error());
     if (!flock_wait(fd.get(), LOCK_EX)) return std::unexpected(last_error());
     return Lock(std::move(fd));

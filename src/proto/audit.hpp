@@ -136,7 +136,7 @@ struct AuditRow {
     static void fields(auto& self, auto& f) {
         namespace fl = api::fields;
         f("v", self.v);
-        f("seq", self.seq, fl::Required, fl::storable);
+        f("seq", self.seq, fl::Required);
         f("ts", self.ts);
         f("actor", self.actor);
         f("action", self.action);

@@ -20,7 +20,7 @@ struct ChainHead {
     friend bool operator==(const ChainHead&, const ChainHead&) = default;
 
     static void fields(auto& self, auto& f) {
-        f("seq", self.seq, api::fields::Required, api::fields::storable);
+        f("seq", self.seq, api::fields::Required);
         f("hash", self.hash);
     }
     // The TOML form: `seq = N` then `hash = "<64 hex>"`, one per line.

@@ -1,6 +1,8 @@
 #include "proto/codec.hpp"
 
 #include <algorithm>
+#include <cstdint>
+#include <vector>
 
 #include "crypto/sodium.hpp"
 
@@ -64,39 +66,104 @@ std::size_t width(std::size_t n) {
     return static_cast<std::size_t>(num / den + (num % den != 0 ? 1 : 0));
 }
 
+namespace {
+
+// Base conversion works on 32-bit limbs, five base62 digits at a time (62^5 < 2^30), so that every
+// step is a 64-bit division by a constant; limbs that have become zero are skipped. This is some
+// hundred times faster than a byte and a digit per step on long inputs.
+constexpr std::uint64_t k_chunk = 62ull * 62 * 62 * 62 * 62;
+constexpr std::size_t k_chunk_digits = 5;
+
+// The big-endian bytes as big-endian 32-bit limbs, the first one holding the odd leading bytes.
+std::vector<std::uint32_t> limbs_of(crypto::ByteView bytes) {
+    std::vector<std::uint32_t> limbs((bytes.size() + 3) / 4, 0);
+    const std::size_t lead = bytes.size() % 4 == 0 ? 4 : bytes.size() % 4;
+    std::size_t at = 0;
+    for (std::size_t i = 0; i < limbs.size(); ++i) {
+        const std::size_t take = i == 0 ? lead : 4;
+        std::uint32_t v = 0;
+        for (std::size_t k = 0; k < take; ++k) v = (v << 8) | bytes[at++];
+        limbs[i] = v;
+    }
+    return limbs;
+}
+
+void wipe_limbs(std::vector<std::uint32_t>& limbs) { crypto::wipe(limbs.data(), limbs.size() * sizeof(std::uint32_t)); }
+
+}  // namespace
+
 std::string encode_fixed(crypto::ByteView bytes) {
-    crypto::Secret work(bytes);
+    std::vector<std::uint32_t> work = limbs_of(bytes);
     const std::size_t w = width(bytes.size());
     std::string out(w, '0');
-    for (std::size_t pos = w; pos-- > 0;) {
-        // Divide the big-endian number by 62 in place; the remainder is the next digit.
-        unsigned rem = 0;
-        for (std::size_t i = 0; i < work.size(); ++i) {
-            const unsigned cur = (rem << 8) | work[i];
-            work[i] = static_cast<std::uint8_t>(cur / 62);
-            rem = cur % 62;
+    std::size_t first = 0;  // the limbs before it are zero
+    std::size_t pos = w;
+    while (pos > 0) {
+        while (first < work.size() && work[first] == 0) ++first;
+        if (first == work.size()) break;  // the rest of the digits are zeros
+        // Divide the number by 62^5 in place; the remainder gives the next five digits.
+        std::uint64_t rem = 0;
+        for (std::size_t i = first; i < work.size(); ++i) {
+            const std::uint64_t cur = (rem << 32) | work[i];
+            work[i] = static_cast<std::uint32_t>(cur / k_chunk);
+            rem = cur % k_chunk;
         }
-        out[pos] = k_alphabet[rem];
+        for (std::size_t d = 0; d < k_chunk_digits && pos > 0; ++d) {
+            out[--pos] = k_alphabet[rem % 62];
+            rem /= 62;
+        }
     }
+    wipe_limbs(work);
     return out;
 }
 
 [[nodiscard]] std::expected<crypto::Secret, FormatError> decode_fixed(std::string_view text, std::size_t n) {
     const std::size_t w = width(n);
     if (text.size() != w) return std::unexpected(FormatError::Length{w, text.size()});
-    crypto::Secret out(n);
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const int v = base62_value(text[i]);
-        if (v < 0) return std::unexpected(FormatError::BadChar{i});
-        unsigned carry = static_cast<unsigned>(v);
-        for (std::size_t j = n; j-- > 0;) {
-            const unsigned cur = out[j] * 62u + carry;
-            out[j] = static_cast<std::uint8_t>(cur & 0xFF);
-            carry = cur >> 8;
+    // Little-endian limbs while multiplying, with a spare one so that an overflow shows.
+    std::vector<std::uint32_t> acc((n + 3) / 4 + 1, 0);
+    std::size_t used = 0;  // limbs from here on are zero
+    const auto byte_at = [&acc](std::size_t b) { return static_cast<std::uint8_t>(acc[b / 4] >> (8 * (b % 4))); };
+    const auto overflowed = [&] {
+        for (std::size_t b = n; b < acc.size() * 4; ++b)
+            if (byte_at(b) != 0) return true;
+        return false;
+    };
+    const auto fail = [&acc](FormatError e) {
+        wipe_limbs(acc);
+        return std::unexpected(std::move(e));
+    };
+    for (std::size_t i = 0; i < text.size();) {
+        // Up to five digits at once, stopping before a bad character so that an overflow of the
+        // digits before it is still the error that comes first.
+        std::uint64_t mul = 1, add = 0;
+        std::size_t d = 0;
+        for (; d < k_chunk_digits && i + d < text.size(); ++d) {
+            const int v = base62_value(text[i + d]);
+            if (v < 0) break;
+            mul *= 62;
+            add = add * 62 + static_cast<std::uint64_t>(v);
         }
-        // `out` wipes itself when it goes out of scope on this path.
-        if (carry != 0) return std::unexpected(FormatError::Overflow{});
+        if (d > 0) {
+            std::uint64_t carry = add;
+            for (std::size_t j = 0; j < used; ++j) {
+                const std::uint64_t cur = static_cast<std::uint64_t>(acc[j]) * mul + carry;
+                acc[j] = static_cast<std::uint32_t>(cur);
+                carry = cur >> 32;
+            }
+            while (carry != 0 && used < acc.size()) {
+                acc[used++] = static_cast<std::uint32_t>(carry);
+                carry >>= 32;
+            }
+            // Once past n bytes a value stays past them, whatever digits follow.
+            if (carry != 0 || overflowed()) return fail(FormatError::Overflow{});
+            i += d;
+        }
+        if (d < k_chunk_digits && i < text.size()) return fail(FormatError::BadChar{i});
     }
+    crypto::Secret out(n);
+    for (std::size_t b = 0; b < n; ++b) out[n - 1 - b] = byte_at(b);
+    wipe_limbs(acc);
     return out;
 }
 

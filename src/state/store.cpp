@@ -171,11 +171,23 @@ std::expected<void, StoreError> FileStateStore::write_files(const LocalState& st
     const ConfigFile config{std::nullopt, state.projects};
     auto config_text = write_config(config);
     if (!config_text) return std::unexpected(writing(config_path(), config_text.error()));
-    if (auto w = write_private(config_path(), crypto::as_bytes(*config_text)); !w) return w;
     const StateFile file{state.touched, state.audit, state.no_expiry, state.pins, state.rekey};
     auto state_text = write_state(file);
     if (!state_text) return std::unexpected(writing(state_path(), state_text.error()));
-    return write_private(state_path(), crypto::as_bytes(*state_text));
+    // Two files make one save: when the second cannot be written the first is put back, so a
+    // refused save leaves both as they were.
+    auto config_before = files::read_file(config_path());
+    if (auto w = write_private(config_path(), crypto::as_bytes(*config_text)); !w) return w;
+    auto w = write_private(state_path(), crypto::as_bytes(*state_text));
+    if (!w) {
+        if (config_before) {
+            (void)files::write_atomic(config_path(), config_before->view());
+        } else if (config_before.error() == std::errc::no_such_file_or_directory) {
+            std::error_code ec;
+            fs::remove(config_path(), ec);
+        }
+    }
+    return w;
 }
 
 std::expected<LocalState, StoreError> FileStateStore::load() {

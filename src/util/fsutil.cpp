@@ -51,26 +51,28 @@ ErrorChain mode_refusal(const fs::path& path, mode_t bits) {
 
 [[nodiscard]] std::expected<void, ErrorChain> create_private(const fs::path& path, crypto::ByteView bytes, bool force,
                                                std::string_view remedy) {
+    const auto exists = [&path, remedy] {
+        return ErrorChain(text::fill("{} already exists ({})", {path.string(), remedy}));
+    };
     struct stat st {};
-    if (::stat(path.c_str(), &st) == 0) {
-        if (!force)
-            return std::unexpected(
-                ErrorChain(text::fill("{} already exists ({})", {path.string(), remedy})));
-        if (::unlink(path.c_str()) != 0) return std::unexpected(over_io("replacing " + path.string(), last_error()));
+    if (!force && ::stat(path.c_str(), &st) == 0) return std::unexpected(exists());
+    auto created = files::create_whole(path, bytes, force);
+    if (created) return {};
+    const auto& f = created.error();
+    switch (f.step) {
+        case files::Step::create_dir:
+        case files::Step::create_temp:
+            return std::unexpected(over_io("creating " + path.string(), f.error));
+        case files::Step::write_temp:
+            return std::unexpected(ErrorChain::io(f.error));
+        case files::Step::rename:
+            // Another program took the name since the check above.
+            if (f.error == std::errc::file_exists) return std::unexpected(exists());
+            return std::unexpected(over_io("creating " + path.string(), f.error));
+        case files::Step::sync_dir:
+            break;
     }
-    files::Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-    if (!fd.valid()) return std::unexpected(over_io("creating " + path.string(), last_error()));
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected(ErrorChain::io(last_error()));
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    if (::fsync(fd.get()) != 0) return std::unexpected(ErrorChain::io(last_error()));
-    return {};
+    return std::unexpected(over_io("writing " + path.string(), f.error));
 }
 
 [[nodiscard]] std::expected<void, ErrorChain> require_private(const fs::path& path) {

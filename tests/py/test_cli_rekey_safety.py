@@ -152,15 +152,17 @@ def test_a_cut_finish_removes_what_a_whole_one_would(project, middle, tmp_path):
     assert zv(home, "rekey", "--resume").returncode == 1
     assert plan_of(home)["step"] == "retired"
     (home / "credentials.toml.tmp").rmdir()
-    # The finish writes config.toml and is cut before state.toml.
+    # The finish's save is cut at state.toml: a save is both files or neither, so config.toml is
+    # put back as it was.
     (home / "state.toml.tmp").mkdir()
     assert zv(home, "rekey", "--resume").returncode == 1
     (home / "state.toml.tmp").rmdir()
-    assert "acme/dev/eu" not in tomllib.loads((home / "config.toml").read_text())["projects"]["acme"]["held"]
+    assert "acme/dev/eu" in tomllib.loads((home / "config.toml").read_text())["projects"]["acme"]["held"]
     assert plan_of(home)["step"] == "retired"
 
     ok(zv(home, "rekey", "--resume"))
     assert plan_of(home) is None
+    assert "acme/dev/eu" not in tomllib.loads((home / "config.toml").read_text())["projects"]["acme"]["held"]
     assert credentials(home) == {"node:acme", "node:acme/dev"}
     assert get(home, "acme/dev/eu", "api") == "eu-secret"
 

@@ -102,6 +102,22 @@ def test_vectors_run_refuses_a_case_that_is_not_json(case):
     assert len(e.value.args) == 1 and e.value.args[0]
 
 
+@pytest.mark.parametrize("construct,case,text", [
+    ("pow", '{"op":"verify","inputs":{"challenge":"c","difficulty":1,"nonce":18446744073709551616}}',
+     'input "nonce" is not a u64'),
+    ("pow", '{"op":"verify","inputs":{"challenge":"c","difficulty":1,"nonce":-18446744073709551616}}',
+     'input "nonce" is not a u64'),
+    ("pow", '{"op":"verify","inputs":{"challenge":"c","difficulty":' + "9" * 400 + ',"nonce":0}}',
+     'input "difficulty" is not a u64'),
+    ("pow", '{"op":"issue","inputs":{"id":"' + "00" * 16 + '","expires_at":-9223372036854775809}}',
+     'input "expires_at" is not an i64'),
+    ("pow", '{"op":"issue","inputs":{"id":"' + "00" * 16 + '","expires_at":9223372036854775808}}',
+     'input "expires_at" is not an i64'),
+])
+def test_vectors_run_answers_an_integer_past_64_bits_with_its_runner_error(construct, case, text):
+    assert json.loads(native._vectors_run(construct, case)) == {"outputs": None, "result": "runner error: " + text}
+
+
 def test_vectors_run_answers_compact_json():
     text = native._vectors_run("paths", "[]")
     answer = json.loads(text)

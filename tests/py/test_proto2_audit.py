@@ -152,3 +152,17 @@ def test_a_server_repeating_a_full_page_does_not_loop():
     assert got["afters"] == [0, 1000]
     assert got["error"] == ("the server's audit log does not move forward: asked for rows after seq 1000, "
                             "it sent a full page ending at seq 1000")
+
+
+def test_sequence_numbers_run_to_the_top_of_u64():
+    # Sequence numbers are u64 on the wire: a chain verifies right up to 2^64 - 1, and past it
+    # nothing can follow.
+    start = {"seq": 2**64 - 4, "hash": "5a" * 32}
+    rows = make_log(3, seed=11, first=2**64 - 3, prev=start["hash"])
+    got = verify(serve(rows, start["seq"], head_of(rows)), start)
+    assert got["rows"] == 3 and got["head"] == {"seq": 2**64 - 1, "hash": rows[-1]["hash"]}
+    assert got["stop"] is None and "error" not in got
+    # A row claiming to come after the last possible one is out of place.
+    beyond = make_log(1, seed=12, first=2**64 - 1, prev=rows[-1]["hash"])
+    got = verify([json.dumps({"rows": beyond, "head": head_of(rows)})], head_of(rows))
+    assert got["error"].startswith("audit rows are not contiguous"), got

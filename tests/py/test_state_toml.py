@@ -108,12 +108,15 @@ def test_state_writer_agrees_with_tomllib_and_round_trips():
         assert tool("state-from-json", json.dumps(back)).stdout.decode() == text
 
 
-def test_state_writer_refuses_integers_toml_cannot_hold():
-    model = {"pins": {A: {"secrets": {N1: 2**63}}}}
+@pytest.mark.parametrize("model,where,n", [
+    ({"pins": {A: {"secrets": {N1: 2**63}}}}, f"pins.{A}.secrets.{N1}", 2**63),
+    # Audit sequence numbers are u64; only this file's integers stop at 2^63 - 1.
+    ({"audit": {A: {"seq": 2**64 - 1, "hash": H}}}, f"audit.{A}.seq", 2**64 - 1),
+])
+def test_state_writer_refuses_integers_toml_cannot_hold(model, where, n):
     out = tool("state-from-json", json.dumps(model), ok=False)
     assert out.returncode == 1
-    assert out.stderr.decode().strip() == (
-        f"pins.{A}.secrets.{N1}: 9223372036854775808 does not fit a TOML integer (at most 9223372036854775807)")
+    assert out.stderr.decode().strip() == f"{where}: {n} does not fit a TOML integer (at most 9223372036854775807)"
 
 
 # Hand-written documents in every syntax a person might use.

@@ -3,6 +3,7 @@ constructs, against oracles written here (BLAKE3, base62, CRC-32, base64url)."""
 import base64
 import json
 import os
+import random
 import struct
 import subprocess
 import zlib
@@ -360,6 +361,19 @@ def test_audit_verify_stops_at_a_newer_format(run):
     assert verify(run, None, rows, None)["outputs"]["unverifiable_from"] is None
 
 
+def test_audit_sequence_numbers_up_to_the_top_of_u64(run):
+    start = {"seq": 2**64 - 3, "hash": "77" * 32}
+    rows = make_rows(2, first=2**64 - 2, prev=start["hash"])
+    for r in rows:
+        assert ok(run("audit", "row_hash", {"row": r})) == {"encoding": row_input(r).hex(), "hash": r["hash"]}
+    assert ok(verify(run, start, rows, head(rows[-1]))) == {"head": head(rows[-1]), "verified": 2,
+                                                           "unverifiable_from": None}
+    assert ok(verify(run, head(rows[-1]), [], head(rows[-1])))["head"] == {"seq": 2**64 - 1, "hash": rows[-1]["hash"]}
+    # Past 2^64 - 1 a seq is not a u64 at all: the page does not read.
+    fails(run("audit", "row_hash", {"row": dict(rows[-1], seq=2**64)}), "bad_encoding")
+    fails(verify(run, None, rows, {"seq": 2**64, "hash": "77" * 32}), "bad_encoding")
+
+
 def test_audit_verify_failures(run):
     rows = make_rows(4)
     last = head(rows[-1])
@@ -401,6 +415,17 @@ def test_base62_width_and_value(run, n, chars):
         got = ok(run("strings", "base62", {"bytes": data.hex()}))["string"]
         assert len(got) == chars and got == b62(data)
         assert ok(run("strings", "base62_decode", {"length": n, "string": got}))["bytes"] == data.hex()
+
+
+def test_base62_of_long_and_odd_sized_inputs(run):
+    # Sizes around the 4-byte limbs and the 5-digit steps, leading zero bytes, and a long input.
+    rng = random.Random(62)
+    sizes = list(range(1, 42)) + [255, 256, 1000, 4099, 65536]
+    for n in sizes:
+        for data in [rng.randbytes(n), b"\x00" * (n // 2) + rng.randbytes(n - n // 2), b"\xff" * n]:
+            text = b62(data)
+            assert ok(run("strings", "base62", {"bytes": data.hex()}))["string"] == text
+            assert ok(run("strings", "base62_decode", {"length": n, "string": text}))["bytes"] == data.hex()
 
 
 @pytest.mark.parametrize("length,text,failure", [

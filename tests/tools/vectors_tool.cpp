@@ -12,7 +12,7 @@
 namespace {
 
 bool answer(const std::string& construct, const std::string& text) {
-    const auto value = zv::json::parse(text);
+    const auto value = zv::json::parse_keeping_wide_integers(text);
     if (!value) {
         std::cout << "error: " << value.error().message << "\n";
         return false;

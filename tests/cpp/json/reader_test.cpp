@@ -184,3 +184,32 @@ TEST(JsonRead, OptionalFieldsAndUnknownFields) {
     EXPECT_EQ(r.error().code, Code::unknown_field);
     EXPECT_EQ(r.error().message, "unknown field \"n\"");
 }
+
+TEST(JsonParse, KeepingWideIntegersReadsThemAsNonIntegers) {
+    const std::string huge(400, '9');
+    const std::string texts[] = {"18446744073709551616", "-9223372036854775809", "123456789012345678901234567890",
+                                 huge, "-" + huge, "[" + huge + ",{\"a\":" + huge + "}]"};
+    for (const auto& t : texts) {
+        auto v = parse_keeping_wide_integers(t);
+        ASSERT_TRUE(v) << t << ": " << v.error().message;
+        const Value& n = v->is_array() ? (*v)[1]["a"] : *v;
+        EXPECT_TRUE(n.is_number_float()) << t;
+        EXPECT_FALSE(get<std::uint64_t>(n, "n")) << t;
+        EXPECT_FALSE(get<std::int64_t>(n, "n")) << t;
+    }
+    // Everything else reads as parse() reads it: strings, fractions and exponents untouched,
+    // invalid literals still invalid, and positions in messages unchanged.
+    auto s = parse_keeping_wide_integers("[\"" + huge + "\",1e-123456789012345678901,12]");
+    ASSERT_TRUE(s);
+    EXPECT_EQ((*s)[0], huge);
+    EXPECT_EQ((*s)[1], 0.0);
+    EXPECT_EQ((*s)[2], 12);
+    for (const std::string& bad : {"-0" + huge, "0" + huge, huge + "."}) {
+        auto r = parse_keeping_wide_integers(bad);
+        ASSERT_FALSE(r) << bad;
+        EXPECT_EQ(r.error().message, parse(bad).error().message) << bad;
+    }
+    auto r = parse_keeping_wide_integers("[" + huge + " x]");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, "invalid JSON at byte 403");  // the x
+}

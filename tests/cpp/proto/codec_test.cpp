@@ -49,14 +49,24 @@ TEST(Codec, DecodeFixedFailures) {
     struct Case {
         std::string text;
         FormatError want;
+        std::size_t n = 1;
     } cases[] = {
         {"48", FormatError::Overflow{}},
         {"zz", FormatError::Overflow{}},
         {"z", FormatError::Length{2, 1}},
         {"4!", FormatError::BadChar{1}},
+        // Several limbs and digit groups.
+        {"zzzzzz", FormatError::Overflow{}, 4},
+        {"4gfFC4", FormatError::Overflow{}, 4},  // 2^32 exactly
+        {"zzzzz!", FormatError::BadChar{5}, 4},
+        {std::string(22, 'z'), FormatError::Overflow{}, 16},
+        {"7n42DGM5Tflk9n8mt7Fhc8", FormatError::Overflow{}, 16},  // 2^128 exactly
+        {std::string(21, '0') + "!", FormatError::BadChar{21}, 16},
+        {"!" + std::string(21, '0'), FormatError::BadChar{0}, 16},
+        {std::string(7, '0') + "-" + std::string(14, '0'), FormatError::BadChar{7}, 16},
     };
     for (const auto& c : cases) {
-        auto r = decode_fixed(c.text, 1);
+        auto r = decode_fixed(c.text, c.n);
         ASSERT_FALSE(r) << c.text;
         EXPECT_EQ(r.error(), c.want) << c.text << ": " << r.error().message();
     }

@@ -83,7 +83,10 @@ TEST(AuditRows, ReadingRules) {
     EXPECT_FALSE(read_row(edited(r, "actor", R"("owner")")));
     EXPECT_EQ(read_row(edited(r, "actor", R"({"id":null,"kind":"owner"})"))->actor, Actor::owner());
     EXPECT_FALSE(read_row(edited(r, "result", R"("Ok")")));
-    EXPECT_FALSE(read_row(edited(r, "seq", "9223372036854775808")));
+    // Sequence numbers are u64: every one reads, and nothing past them.
+    EXPECT_EQ(read_row(edited(r, "seq", "9223372036854775808"))->seq, 9223372036854775808ull);
+    EXPECT_EQ(read_row(edited(r, "seq", "18446744073709551615"))->seq, 18446744073709551615ull);
+    EXPECT_FALSE(read_row(edited(r, "seq", "1.0")));
 }
 
 TEST(AuditPages, ChainVerifiesAcrossPageBoundaries) {

@@ -114,16 +114,20 @@ TEST(FileStateStore, VersionOneIsSavedBackWithoutIt) {
     EXPECT_EQ(read_file(dir / "config.toml"), "[projects.acme]\nserver = \"s\"\nheld = []\n\n[projects.acme.tree]\n");
 }
 
-TEST(FileStateStore, SecondFileFailingLeavesTheFirstReplaced) {
+TEST(FileStateStore, SecondFileFailingPutsTheFirstBack) {
+    // A save is both files or neither: config.toml is put back as it was (here: absent).
     TempDir dir;
     std::filesystem::create_directories(dir / "state.toml.tmp/blocker");
     auto saved = FileStateStore(dir.path()).save(sample());
     ASSERT_FALSE(saved);
     EXPECT_EQ(saved.error().message(), "creating " + (dir / "state.toml.tmp").string() + ": File exists");
     ASSERT_TRUE(saved.error().source());
-    EXPECT_TRUE(read_file(dir / "config.toml").starts_with("[projects.acme]\n"));
+    EXPECT_FALSE(std::filesystem::exists(dir / "config.toml"));
+    write_file(dir / "config.toml", "version = 1\n");
+    ASSERT_FALSE(FileStateStore(dir.path()).save(sample()));
+    EXPECT_EQ(read_file(dir / "config.toml"), "version = 1\n");
 
-    // A state TOML cannot hold fails as a write of state.toml, after config.toml.
+    // A state TOML cannot hold fails as a write of state.toml, before either file is touched.
     TempDir other;
     LocalState big = sample();
     big.audit[A].seq = ~0ull;
@@ -131,7 +135,7 @@ TEST(FileStateStore, SecondFileFailingLeavesTheFirstReplaced) {
     ASSERT_FALSE(refused);
     EXPECT_TRUE(refused.error().message().starts_with("writing " + (other / "state.toml").string() + ": audit."))
         << refused.error().message();
-    EXPECT_TRUE(std::filesystem::exists(other / "config.toml"));
+    EXPECT_FALSE(std::filesystem::exists(other / "config.toml"));
     EXPECT_FALSE(std::filesystem::exists(other / "state.toml"));
 }
 

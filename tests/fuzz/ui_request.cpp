@@ -1,0 +1,42 @@
+// The web UI's reading of a request: the fields it trusts, cookies, percent-coding and the JSON
+// bodies of its POST routes.
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "ui/app_body.hpp"
+#include "ui/web.hpp"
+#include "request_split.hpp"
+
+namespace web = zv::cli::ui::web;
+namespace body = zv::cli::ui::app::body;
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const std::string_view input(reinterpret_cast<const char*>(data), size);
+    auto raw = zv::fuzz::split_request(input);
+    web::Incoming in;
+    in.method = raw.method;
+    in.target = raw.target;
+    in.headers = raw.headers;
+    in.body.append(raw.body);
+    (void)web::decode(raw.target, true);
+    if (auto decoded = web::decode(raw.target, false)) {
+        // Percent-coding gives back exactly what it was given.
+        if (web::decode(web::encode(*decoded), false) != decoded) __builtin_trap();
+    }
+    auto req = web::Req::read(in);
+    if (!req) return 0;
+    (void)web::cookie(*req, "zv_session");
+    (void)web::body_json(*req);
+    (void)body::read_set(*req);
+    (void)body::read_restore(*req);
+    (void)body::read_delete(*req);
+    (void)body::read_named(*req);
+    (void)body::read_path(*req);
+    (void)body::read_mint(*req);
+    (void)body::read_revoke(*req);
+    (void)body::read_env(*req);
+    (void)body::read_hand(*req);
+    (void)body::read_code(*req);
+    return 0;
+}
