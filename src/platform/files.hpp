@@ -28,7 +28,7 @@ struct WriteFault {
 };
 
 // Writes all of `bytes` to `fd`, going on after short writes and EINTR.
-std::expected<void, std::error_code> write_all(int fd, crypto::ByteView bytes);
+[[nodiscard]] std::expected<void, std::error_code> write_all(int fd, crypto::ByteView bytes);
 
 // The sibling a target is written through: its name with ".tmp" added after the extension.
 std::filesystem::path temp_sibling(const std::filesystem::path& target);
@@ -38,13 +38,13 @@ std::filesystem::path temp_sibling(const std::filesystem::path& target);
 // written, synced and renamed over the target, and the directory synced so the rename is durable.
 // A refused write leaves no sibling; when the directory sync fails the old file is put back (or
 // the new one removed), as far as the disk allows. For small files: the old one is read first.
-std::expected<void, WriteFault> write_atomic(const std::filesystem::path& target, crypto::ByteView bytes);
+[[nodiscard]] std::expected<void, WriteFault> write_atomic(const std::filesystem::path& target, crypto::ByteView bytes);
 
 // Creates `target` (mode 0600) holding `bytes`, whole or not at all: written and synced under a
 // unique hidden name beside it, then linked into place, which fails with file_exists (step rename)
 // when the name is taken; with `replace` it is renamed over whatever is there. A refused write
 // leaves nothing behind. Paths in the fault are the target's.
-std::expected<void, WriteFault> create_whole(const std::filesystem::path& target, crypto::ByteView bytes,
+[[nodiscard]] std::expected<void, WriteFault> create_whole(const std::filesystem::path& target, crypto::ByteView bytes,
                                              bool replace);
 
 // An open descriptor, closed when released.
@@ -65,22 +65,22 @@ private:
 };
 
 // Opens a file for reading, following symbolic links.
-std::expected<Fd, std::error_code> open_read(const std::filesystem::path& path);
+[[nodiscard]] std::expected<Fd, std::error_code> open_read(const std::filesystem::path& path);
 // The permission bits (mode AND 0777) of an open file.
-std::expected<mode_t, std::error_code> permissions(const Fd& fd);
+[[nodiscard]] std::expected<mode_t, std::error_code> permissions(const Fd& fd);
 // Everything from the descriptor's position to the end, in a buffer that wipes itself.
-std::expected<crypto::Secret, std::error_code> read_all(const Fd& fd);
+[[nodiscard]] std::expected<crypto::Secret, std::error_code> read_all(const Fd& fd);
 // Opens and reads a whole file.
-std::expected<crypto::Secret, std::error_code> read_file(const std::filesystem::path& path);
+[[nodiscard]] std::expected<crypto::Secret, std::error_code> read_file(const std::filesystem::path& path);
 
 // An advisory lock (flock) held on a lock file until released. Lock files are never removed:
 // removing one would let two processes lock two different files of the same name.
 class Lock {
 public:
     // Creates the lock file (mode 0600) when missing and waits for the exclusive lock.
-    static std::expected<Lock, std::error_code> exclusive(const std::filesystem::path& lock_file);
+    [[nodiscard]] static std::expected<Lock, std::error_code> exclusive(const std::filesystem::path& lock_file);
     // The same without waiting: none while another holder has it.
-    static std::expected<std::optional<Lock>, std::error_code> try_exclusive(const std::filesystem::path& lock_file);
+    [[nodiscard]] static std::expected<std::optional<Lock>, std::error_code> try_exclusive(const std::filesystem::path& lock_file);
     // Waits for a shared lock when the lock file exists; nothing to hold when it does not (no
     // writer has ever locked it) or cannot be opened, since readers never create files.
     static std::optional<Lock> shared_if_present(const std::filesystem::path& lock_file);
