@@ -19,9 +19,12 @@ class Server {
 public:
     explicit Server(std::vector<std::string> extra = {}) {
         const auto program = std::filesystem::read_symlink("/proc/self/exe").parent_path() / "zv-server";
-        // The tests build one tree after another: far more vaults an hour than any client makes.
+        // The tests build one tree after another and cut rekeys at every request: far more vaults
+        // and signed requests than any client makes, so the server's rate limits are off here.
         std::vector<std::string> args = {program.string(), "--listen", "127.0.0.1:0", "--data",
-                                         (data_ / "data").string(), "--test-controls", "--vaults-per-address", "0"};
+                                         (data_ / "data").string(), "--test-controls", "--vaults-per-address", "0",
+                                         "--requests-per-credential", "0", "--requests-per-address", "0",
+                                         "--audit-rows-per-vault", "0"};
         args.insert(args.end(), extra.begin(), extra.end());
         int out[2];
         if (::pipe(out) != 0) throw std::runtime_error("pipe");
