@@ -7,10 +7,12 @@ namespace zv::server::store {
 
 namespace {
 
-// Every statement of a transaction goes through the store's step() first.
-class FaultReadTx final : public ReadTx {
+// Every statement of a transaction goes through the store's step() first. The reads, shared by
+// both kinds of transaction; `Base` is the interface served, `inner_` the transaction wrapped.
+template <class Base>
+class FaultReads : public Base {
 public:
-    FaultReadTx(ReadTx& inner, FaultStore& store) : inner_(inner), store_(store) {}
+    FaultReads(Base& inner, FaultStore& store) : inner_(inner), store_(store) {}
 
     std::optional<Vault> vault(const Id16& id) override {
         store_.step("vault");
@@ -89,91 +91,16 @@ public:
         return inner_.idle_vaults(before);
     }
 
-private:
-    ReadTx& inner_;
+protected:
+    Base& inner_;
     FaultStore& store_;
 };
 
-class FaultWriteTx final : public WriteTx {
-public:
-    FaultWriteTx(WriteTx& inner, FaultStore& store) : inner_(inner), store_(store) {}
+using FaultReadTx = FaultReads<ReadTx>;
 
-    std::optional<Vault> vault(const Id16& id) override {
-        store_.step("vault");
-        return inner_.vault(id);
-    }
-    std::optional<Descriptor> descriptor(const Id16& vault, std::uint32_t generation) override {
-        store_.step("descriptor");
-        return inner_.descriptor(vault, generation);
-    }
-    std::vector<Descriptor> descriptors_after(const Id16& vault, std::uint32_t generation) override {
-        store_.step("descriptors_after");
-        return inner_.descriptors_after(vault, generation);
-    }
-    std::optional<Token> token(const Id16& vault, const Id16& id) override {
-        store_.step("token");
-        return inner_.token(vault, id);
-    }
-    std::vector<Token> tokens(const Id16& vault) override {
-        store_.step("tokens");
-        return inner_.tokens(vault);
-    }
-    std::vector<Token> tokens_with_id(const Id16& id) override {
-        store_.step("tokens_with_id");
-        return inner_.tokens_with_id(id);
-    }
-    std::optional<Record> latest(const Id16& vault, Kind kind, const Id32& name_hmac) override {
-        store_.step("latest");
-        return inner_.latest(vault, kind, name_hmac);
-    }
-    std::optional<Record> version(const Id16& vault, Kind kind, const Id32& name_hmac, std::uint64_t version) override {
-        store_.step("version");
-        return inner_.version(vault, kind, name_hmac, version);
-    }
-    std::vector<Record> versions(const Id16& vault, Kind kind, const Id32& name_hmac) override {
-        store_.step("versions");
-        return inner_.versions(vault, kind, name_hmac);
-    }
-    std::vector<Record> list(const Id16& vault, Kind kind, const std::optional<Id32>& after, std::size_t limit) override {
-        store_.step("list");
-        return inner_.list(vault, kind, after, limit);
-    }
-    std::vector<VersionKey> version_keys(const Id16& vault, Kind kind) override {
-        store_.step("version_keys");
-        return inner_.version_keys(vault, kind);
-    }
-    std::uint64_t live_names(const Id16& vault, Kind kind) override {
-        store_.step("live_names");
-        return inner_.live_names(vault, kind);
-    }
-    std::optional<Children> children(const Id16& vault) override {
-        store_.step("children");
-        return inner_.children(vault);
-    }
-    std::optional<Head> audit_head(const Id16& vault) override {
-        store_.step("audit_head");
-        return inner_.audit_head(vault);
-    }
-    std::vector<AuditRow> audit_rows(const Id16& vault, std::uint64_t after, std::size_t limit) override {
-        store_.step("audit_rows");
-        return inner_.audit_rows(vault, after, limit);
-    }
-    bool challenge_used(const Bytes& id) override {
-        store_.step("challenge_used");
-        return inner_.challenge_used(id);
-    }
-    std::optional<Bytes> meta(const std::string& key) override {
-        store_.step("meta");
-        return inner_.meta(key);
-    }
-    std::vector<std::pair<Bytes, std::int64_t>> nonces_since(std::int64_t ts) override {
-        store_.step("nonces_since");
-        return inner_.nonces_since(ts);
-    }
-    std::vector<Id16> idle_vaults(std::int64_t before) override {
-        store_.step("idle_vaults");
-        return inner_.idle_vaults(before);
-    }
+class FaultWriteTx final : public FaultReads<WriteTx> {
+public:
+    using FaultReads::FaultReads;
 
     void create_vault(const Vault& vault, const Descriptor& first) override {
         store_.step("create_vault");
@@ -247,10 +174,6 @@ public:
         store_.step("prune");
         inner_.prune(nonce_ts, now);
     }
-
-private:
-    WriteTx& inner_;
-    FaultStore& store_;
 };
 
 }  // namespace
