@@ -90,8 +90,8 @@ std::expected<token::Vault, std::string> Bindings::open(const Binding& binding) 
     }
     auto vault = token::Vault::with_api(binding.token.str(), *api);
     if (!vault) return std::unexpected(binding.describe(vault.error()));
-    if (vault->scope != proto::api::Scope::Meta)
-        return std::unexpected(where + ": the configured token has scope " + vault->scope.to_string() +
+    if (vault->scope() != proto::api::Scope::Meta)
+        return std::unexpected(where + ": the configured token has scope " + vault->scope().to_string() +
                                "; this server uses meta tokens only (" + binding.setup_hint() + ")");
     return std::move(*vault);
 }

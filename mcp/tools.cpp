@@ -179,8 +179,7 @@ Json env_schema(Json properties, std::vector<std::string> required) {
     auto opened = open_env(ctx.bindings, **env);
     if (!opened) return opened.error();
     const auto* vault = &opened->vault;
-    const auto& handle = vault->handle;
-    auto versions = handle.versions_kind(handle.view(), kind, **name);
+    auto versions = kind == proto::record::RecordKind::Secret ? vault->history(**name) : vault->config_history(**name);
     if (!versions) return opened->failure(versions.error());
     if (versions->empty()) return failed(**env + ": no " + kind_word + " named \"" + **name + "\"");
 
@@ -209,7 +208,7 @@ Json env_schema(Json properties, std::vector<std::string> required) {
     auto opened = open_env(ctx.bindings, **env);
     if (!opened) return opened.error();
     const auto* vault = &opened->vault;
-    auto st = vault->handle.refresh_status();
+    auto st = vault->refresh_status();
     if (!st) return opened->failure(st.error());
 
     Json out;
@@ -224,7 +223,7 @@ Json env_schema(Json properties, std::vector<std::string> required) {
     out["bytes_used_at_most"] = size_bucket(st->bytes_used);
     out["max_vault_bytes"] = st->limits.max_vault_bytes;
     if (st->tokens) out["tokens"] = st->tokens->size();
-    const auto token_expiry = vault->expiry().first;
+    const auto token_expiry = vault->expiry().token;
     out["meta_token_expires_at"] = token_expiry ? Json(iso_time(*token_expiry)) : Json(nullptr);
     return fine(out);
 }
@@ -243,9 +242,9 @@ Json env_schema(Json properties, std::vector<std::string> required) {
     const auto* vault = &opened->vault;
     // Verified from the newest head known for the vault (from its first row when there is none),
     // so a log that lost rows since is refused; the rows before that head are shown as context.
-    const auto& vault_id = vault->handle.vault_id();
+    const auto& vault_id = vault->vault_id();
     const auto pinned = ctx.pins.known(vault_id);
-    auto report = audit::verify(vault->handle, pinned, rows);
+    auto report = vault->verify_audit(pinned, rows);
     if (!report) {
         auto failure = opened->failure(report.error());
         if (pinned)

@@ -325,12 +325,12 @@ void vault_dealloc(PyObject* self) {
 
 // ---- properties ----
 
-PyObject* get_scope(PyObject* self, void*) { return text(handle_of(self).scope.to_string()); }
+PyObject* get_scope(PyObject* self, void*) { return text(handle_of(self).scope().to_string()); }
 
-PyObject* get_vault_id(PyObject* self, void*) { return text(handle_of(self).vault_id()); }
+PyObject* get_vault_id(PyObject* self, void*) { return text(handle_of(self).vault_id().to_hex()); }
 
 PyObject* get_last_expires_at(PyObject* self, void*) {
-    const auto expiry = handle_of(self).expiry().second;
+    const auto expiry = handle_of(self).expiry().vault;
     if (!expiry) Py_RETURN_NONE;
     return PyLong_FromLongLong(static_cast<long long>(*expiry));
 }
@@ -338,7 +338,7 @@ PyObject* get_last_expires_at(PyObject* self, void*) {
 PyObject* vault_repr(PyObject* self) {
     const auto& vault = handle_of(self);
     const std::string repr =
-        "<zemlar_vault._native.Vault scope=" + vault.scope.to_string() + " vault_id=" + vault.vault_id() + ">";
+        "<zemlar_vault._native.Vault scope=" + vault.scope().to_string() + " vault_id=" + vault.vault_id().to_hex() + ">";
     return text(repr);
 }
 

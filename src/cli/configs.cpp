@@ -118,8 +118,7 @@ Result history(const context::Context& ctx, const std::optional<std::string>& en
     if (!target) return std::unexpected(std::move(target.error()));
     auto opened = target->open();
     if (!opened) return std::unexpected(std::move(opened.error()));
-    const auto& handle = opened->vault().handle;
-    auto versions = handle.versions_kind(handle.view(), proto::record::RecordKind::Config, args.name);
+    auto versions = opened->vault().config_history(args.name);
     if (!versions) return std::unexpected(lib(std::move(versions.error())));
     const std::string label = opened->label();
     if (auto done = target->done(std::move(*opened)); !done) return done;

@@ -67,7 +67,7 @@ Result rotate(context::Context& ctx, const std::optional<std::string>& env) {
     if (auto ok = target->changes(ctx); !ok) return ok;
     auto opened = target->open_owner();
     if (!opened) return std::unexpected(std::move(opened.error()));
-    auto generation = opened->vault.handle.rotate({});
+    auto generation = opened->vault.rotate();
     if (!generation) return std::unexpected(lib(std::move(generation.error())));
     const std::string label = opened->path.to_string();
     if (auto done = target->done_owner(std::move(*opened)); !done) return done;

@@ -155,7 +155,7 @@ Result Target::done(Opened opened) {
 Result Target::done_owner(owner::env::Environment env) {
     auto* engine = owner();
     if (engine == nullptr) return {};
-    engine->remember(env.vault.handle);
+    engine->remember(env.vault);
     { owner::env::Environment released = std::move(env); }
     if (auto saved = engine->save(); !saved) return std::unexpected(lib(std::move(saved.error())));
     return {};
@@ -253,8 +253,7 @@ Result history(const context::Context& ctx, const std::optional<std::string>& en
     auto opened = target->open();
     if (!opened) return std::unexpected(std::move(opened.error()));
     const std::string label = opened->label();
-    const auto& handle = opened->vault().handle;
-    auto versions = handle.versions_kind(handle.view(), proto::record::RecordKind::Secret, name);
+    auto versions = opened->vault().history(name);
     if (!versions) return std::unexpected(lib(std::move(versions.error())));
     if (auto ok = target->done(std::move(*opened)); !ok) return ok;
     if (versions->empty()) return std::unexpected(ErrorChain(text::fill("{}: no secret named {}", {label, name})));

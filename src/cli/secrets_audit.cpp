@@ -25,10 +25,10 @@ Result audit(const context::Context& ctx, const std::optional<std::string>& env)
     std::expected<audit::AuditReport, error::Error> report = std::unexpected(error::Error::other(""));
     owner::Owner* engine = target->owner();
     if (auto* envr = opened->environment(); envr != nullptr && engine != nullptr) {
-        report = audit::verify_recorded(envr->vault.handle, engine->state_mut().audit, 0);
-        if (report) engine->remember(envr->vault.handle);
+        report = envr->vault.verify_recorded(engine->state_mut().audit, 0);
+        if (report) engine->remember(envr->vault);
     } else {
-        report = audit::verify(opened->vault().handle, std::nullopt, 0);
+        report = opened->vault().verify_audit(std::nullopt);
     }
     if (!report) return std::unexpected(ErrorChain(std::move(report.error())));
 
@@ -67,7 +67,7 @@ Result status(const context::Context& ctx, const std::optional<std::string>& env
     if (auto* envr = opened->environment()) {
         st = envr->status;
     } else {
-        auto fresh = opened->vault().handle.refresh_status();
+        auto fresh = opened->vault().refresh_status();
         if (!fresh) return std::unexpected(ErrorChain(std::move(fresh.error())));
         st = std::move(*fresh);
     }

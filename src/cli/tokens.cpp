@@ -107,7 +107,7 @@ Result revoke(const context::Context& ctx, const std::optional<std::string>& env
     if (!opened) return std::unexpected(std::move(opened.error()));
     const std::string label = opened->label();
     const bool owner_mode = opened->environment() != nullptr;
-    const std::string vault_id = opened->vault().vault_id();
+    const std::string vault_id = opened->vault().vault_id().to_hex();
     std::expected<owner::env::Revocation, error::Error> revoked = std::unexpected(error::Error::other(""));
     if (auto* environment = opened->environment()) {
         revoked = environment->revoke(*id, args.rotate);

@@ -19,15 +19,13 @@ std::string no_token_list(const proto::path::EnvPath& path) {
 std::expected<Environment, error::Error> Environment::new_(vault::Handle handle, proto::path::EnvPath path) {
     auto status = handle.status();
     if (!status) return std::unexpected(error::Error::other(path.to_string() + ": the vault was not opened by its owner"));
-    const proto::api::Scope scope = handle.scope().value_or(proto::api::Scope::Admin);
     token::Vault vault = token::Vault::over(std::move(handle));
-    vault.scope = scope;
     return Environment(std::move(vault), std::move(*status), std::move(path));
 }
 
 std::expected<MintedToken, error::Error> Environment::mint(proto::api::Scope scope, std::uint64_t ttl_secs,
                                                            const std::vector<std::string>& allow_list) const {
-    const vault::Handle& handle = vault.handle;
+    const vault::Handle& handle = vault.handle_;
     if (!status.tokens) return std::unexpected(error::Error::other(no_token_list(path)));
     for (const auto& token : *status.tokens) {
         if (const std::string* word = token.scope.unknown_word())
@@ -68,20 +66,19 @@ std::expected<MintedToken, error::Error> Environment::mint(proto::api::Scope sco
     request.allow_list = std::move(indexes);
     request.generation = full->generation;
     request.bundle = std::move(*sealed);
-    auto reply = handle.api().register_token(owner->get(), request);
-    if (!reply) return std::unexpected(handle.api_error(reply.error()));
-    handle.notice(reply->expires_at);
+    auto reply = handle.register_token(request);
+    if (!reply) return std::unexpected(std::move(reply.error()));
 
     MintedToken minted;
     minted.token = proto::codec::TokenString::encode(token_id, handle.vault_id(), secret);
-    minted.token_id = reply->value.token_id;
+    minted.token_id = reply->token_id;
     minted.scope = scope;
-    minted.expires_at = reply->value.expires_at;
+    minted.expires_at = reply->expires_at;
     return minted;
 }
 
 std::expected<Revocation, error::Error> Environment::revoke(const proto::ids::TokenId& token_id, bool rotate) const {
-    const vault::Handle& handle = vault.handle;
+    const vault::Handle& handle = vault.handle_;
     const proto::api::TokenSummary* found = nullptr;
     if (status.tokens) {
         for (const auto& token : *status.tokens) {
@@ -111,10 +108,10 @@ std::expected<Revocation, error::Error> Environment::revoke(const proto::ids::To
 }
 
 std::expected<std::vector<TokenInfo>, error::Error> Environment::tokens() const {
-    const vault::Handle& handle = vault.handle;
+    const vault::Handle& handle = vault.handle_;
     if (!status.tokens) return std::unexpected(error::Error::other(no_token_list(path)));
     const std::vector<proto::api::TokenSummary> summaries = *status.tokens;
-    auto items = handle.list_kind(handle.view(), proto::record::RecordKind::Secret);
+    auto items = handle.list();
     if (!items) return std::unexpected(std::move(items.error()));
     const NameMap names = name_map(*items);
     std::vector<TokenInfo> out;

@@ -36,7 +36,7 @@ std::expected<bool, error::Error> Owner::replaceable(const client::api::Api& api
     const vault::Handle& vault = **handle;
     if (auto status = vault.status(); !status || !status->tokens || !status->tokens->empty()) return false;
     for (const auto kind : {proto::record::RecordKind::Secret, proto::record::RecordKind::Config}) {
-        auto items = vault.list_kind(vault.view(), kind);
+        auto items = kind == proto::record::RecordKind::Secret ? vault.list() : vault.list_configs();
         if (!items) return std::unexpected(std::move(items.error()));
         if (!items->empty()) return false;
     }

@@ -68,11 +68,11 @@ std::expected<env::Environment, error::Error> Owner::environment(const EnvPath& 
     return env::Environment::new_(std::move(*handle), path);
 }
 
-void Owner::remember(const vault::Handle& handle) {
-    auto& slot = state_.pins[handle.vault_id().to_hex()];
+void Owner::remember(const token::Vault& vault) {
+    auto& slot = state_.pins[vault.vault_id().to_hex()];
     // The children pin is the engine's own (pinned_children); the handle's pins lack it.
     auto children = std::move(slot.children);
-    slot = handle.pins();
+    slot = vault.pins();
     slot.children = std::move(children);
 }
 

@@ -132,8 +132,8 @@ public:
     [[nodiscard]] static std::expected<void, error::Error> store_key(const store::KeyStore& keys, const proto::path::EnvPath& path,
                                                        const keys::node::NodeKey& key);
 
-    // Keeps an opened owner handle's pins in the local state (not saved).
-    void remember(const vault::Handle& handle);
+    // Keeps an opened owner vault's pins in the local state (not saved).
+    void remember(const token::Vault& vault);
     // The children record of the node whose key and open handle are given, held to the pin this
     // machine keeps for it: no older version, no other child vault ids under the same version.
     // The pin rises with what was read (not saved).

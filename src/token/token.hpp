@@ -22,6 +22,10 @@
 #include "vault/value.hpp"
 #include "vault/handle.hpp"
 
+namespace zv::owner::env {
+class Environment;
+}
+
 namespace zv::token {
 
 // The label of every handle this module opens.
@@ -45,17 +49,26 @@ bool acceptable_name(std::string_view name) noexcept;
 // A listing as users see it: reserved names dropped, deleted records only when asked for.
 std::vector<value::Entry> entries(const std::vector<vault::Item>& items, bool with_deleted);
 
+// What a vault's expiry looks like from a handle: the token's own, and the vault's last announced.
+struct Expiry {
+    std::optional<std::int64_t> token;
+    std::optional<std::int64_t> vault;
+    friend bool operator==(const Expiry&, const Expiry&) = default;
+};
+
 class Vault {
 public:
-    vault::Handle handle;
-    // An owner handle, which has no scope, acts as admin.
-    proto::api::Scope scope = proto::api::Scope::Admin;
-
     // `new` itself is a keyword.
     [[nodiscard]] static std::expected<Vault, error::Error> new_(std::string_view token, std::string_view server);
     static std::expected<Vault, error::Error> with_api(std::string_view token, const client::api::Api& api);
     // A vault over a handle opened elsewhere (the owner's environments).
     static Vault over(vault::Handle handle);
+
+    // An owner handle, which has no scope, acts as admin.
+    proto::api::Scope scope() const noexcept { return scope_; }
+    const std::string& label() const noexcept { return handle_.label(); }
+    const proto::ids::VaultId& vault_id() const noexcept { return handle_.vault_id(); }
+    vault::Pins pins() const { return handle_.pins(); }
 
     [[nodiscard]] std::expected<value::SecretValue, error::Error> secret(std::string_view name) const;
     std::expected<value::SecretValue, error::Error> secret_version(std::string_view name, std::uint64_t version) const;
@@ -63,6 +76,8 @@ public:
                                                          std::optional<std::uint64_t> version) const;
     [[nodiscard]] std::expected<std::vector<value::Entry>, error::Error> list() const;
     std::expected<std::vector<value::Entry>, error::Error> list_all() const;
+    // The signed versions of one name, tombstones included.
+    [[nodiscard]] std::expected<std::vector<proto::api::VersionMeta>, error::Error> history(std::string_view name) const;
     // Every readable secret, or those named (an empty list names none).
     [[nodiscard]] std::expected<value::SecretSet, error::Error> readable(const std::optional<std::vector<std::string>>& names) const;
     std::expected<std::uint64_t, error::Error> set_secret(std::string_view name, crypto::ByteView value) const;
@@ -79,6 +94,8 @@ public:
                                                                    std::optional<std::uint64_t> version) const;
     [[nodiscard]] std::expected<std::vector<value::Entry>, error::Error> list_configs() const;
     std::expected<std::vector<value::Entry>, error::Error> list_configs_all() const;
+    [[nodiscard]] std::expected<std::vector<proto::api::VersionMeta>, error::Error> config_history(
+        std::string_view name) const;
     // The body is wiped when this returns, whatever the outcome.
     [[nodiscard]] std::expected<std::uint64_t, error::Error> set_config(std::string_view name, value::NewConfig config) const;
     std::expected<std::uint64_t, error::Error> delete_config(std::string_view name,
@@ -86,12 +103,28 @@ public:
 
     [[nodiscard]] std::expected<std::vector<vault::TokenInfo>, error::Error> tokens() const;
     std::expected<vault::Revocation, error::Error> revoke(const proto::ids::TokenId& token) const;
+    // Moves the vault to a new generation (owner only); returns it.
+    [[nodiscard]] std::expected<std::uint32_t, error::Error> rotate() const;
+    [[nodiscard]] std::expected<proto::api::VaultStatus, error::Error> refresh_status() const;
+    // Verifies the rows after `known`, with up to `context` rows before it for display.
     [[nodiscard]] std::expected<audit::AuditReport, error::Error> verify_audit(
-        const std::optional<proto::audit::ChainHead>& known) const;
+        const std::optional<proto::audit::ChainHead>& known, std::uint64_t context = 0) const;
+    // The same from the head `heads` keeps for this vault, keeping the new head there on success.
+    [[nodiscard]] std::expected<audit::AuditReport, error::Error> verify_recorded(audit::Heads& heads,
+                                                                    std::uint64_t context) const;
 
-    // The token's own expiry, and the vault's last announced expiry.
-    std::pair<std::optional<std::int64_t>, std::optional<std::int64_t>> expiry() const;
-    std::string vault_id() const { return handle.vault_id().to_hex(); }
+    Expiry expiry() const;
+
+private:
+    Vault(vault::Handle handle, proto::api::Scope scope) : handle_(std::move(handle)), scope_(scope) {}
+
+    // The owner's environment mints and revokes through the handle with the owner's keys; the
+    // test tools reach the handle through HandleAccess, which only they define.
+    friend class owner::env::Environment;
+    friend struct HandleAccess;
+
+    vault::Handle handle_;
+    proto::api::Scope scope_ = proto::api::Scope::Admin;
 };
 
 }  // namespace zv::token

@@ -110,7 +110,7 @@ std::vector<value::Entry> entries(const std::vector<vault::Item>& items, bool wi
 
 Vault Vault::over(vault::Handle handle) {
     const auto scope = handle.scope().value_or(proto::api::Scope::Admin);
-    return Vault{std::move(handle), scope};
+    return Vault(std::move(handle), scope);
 }
 
 std::expected<Vault, error::Error> Vault::new_(std::string_view token, std::string_view server) {
@@ -140,33 +140,37 @@ std::expected<value::SecretValue, error::Error> Vault::secret_version(std::strin
 
 std::expected<value::SecretValue, error::Error> Vault::read(std::string_view name,
                                                             std::optional<std::uint64_t> version) const {
-    const vault::ViewPtr view = handle.view();
+    const vault::ViewPtr view = handle_.view();
     const auto index = view->bundle.name_key().index(RecordKind::Secret, crypto::as_bytes(name));
     if (!allowed(*view, index))
-        return std::unexpected(error::Error::Forbidden{handle.label() + ": this token may not read " + std::string(name)});
-    auto got = handle.get(name, version);
+        return std::unexpected(error::Error::Forbidden{handle_.label() + ": this token may not read " + std::string(name)});
+    auto got = handle_.get(name, version);
     if (got) got->name = std::string(name);
     return got;
 }
 
 std::expected<std::vector<value::Entry>, error::Error> Vault::list() const {
-    auto items = handle.list();
+    auto items = handle_.list();
     if (!items) return std::unexpected(std::move(items.error()));
     return entries(*items, false);
 }
 
 std::expected<std::vector<value::Entry>, error::Error> Vault::list_all() const {
-    auto items = handle.list();
+    auto items = handle_.list();
     if (!items) return std::unexpected(std::move(items.error()));
     return entries(*items, true);
 }
 
+std::expected<std::vector<proto::api::VersionMeta>, error::Error> Vault::history(std::string_view name) const {
+    return handle_.versions(RecordKind::Secret, name);
+}
+
 std::expected<value::SecretSet, error::Error> Vault::readable(const std::optional<std::vector<std::string>>& names) const {
-    const vault::ViewPtr view = handle.view();
+    const vault::ViewPtr view = handle_.view();
     if (vault::detail::box_for(view->bundle, RecordKind::Secret) == nullptr)
         return std::unexpected(
-            error::Error::Forbidden{handle.label() + ": this credential can list names but cannot decrypt secrets"});
-    auto items = handle.list();
+            error::Error::Forbidden{handle_.label() + ": this credential can list names but cannot decrypt secrets"});
+    auto items = handle_.list();
     if (!items) return std::unexpected(std::move(items.error()));
     const bool named = names && !names->empty();
     const auto is_named = [&](const std::string& name) {
@@ -177,7 +181,7 @@ std::expected<value::SecretSet, error::Error> Vault::readable(const std::optiona
             const bool live = std::any_of(items->begin(), items->end(),
                                           [&](const vault::Item& i) { return i.name == wanted && !i.deleted; });
             if (!live)
-                return std::unexpected(error::Error::NotFound{handle.label() + ": no secret named " + wanted});
+                return std::unexpected(error::Error::NotFound{handle_.label() + ": no secret named " + wanted});
         }
     }
     std::vector<const vault::Item*> wanted;
@@ -187,38 +191,38 @@ std::expected<value::SecretSet, error::Error> Vault::readable(const std::optiona
         if (!allowed(*view, item.name_hmac)) continue;
         wanted.push_back(&item);
     }
-    return read_all(handle, wanted);
+    return read_all(handle_, wanted);
 }
 
 std::expected<std::uint64_t, error::Error> Vault::set_secret(std::string_view name, crypto::ByteView value) const {
     if (auto ok = check_name(name); !ok) return std::unexpected(std::move(ok.error()));
-    auto current = handle.current(name);
+    auto current = handle_.current(name);
     if (!current) return std::unexpected(std::move(current.error()));
-    return handle.put(name, value, *current);
+    return handle_.put(name, value, *current);
 }
 
 std::expected<std::uint64_t, error::Error> Vault::set_secret_expecting(std::string_view name, crypto::ByteView value,
                                                                        std::optional<std::uint64_t> expected) const {
     if (auto ok = check_name(name); !ok) return std::unexpected(std::move(ok.error()));
-    if (expected) return handle.put(name, value, Pre::live(*expected));
-    auto current = handle.current(name);
+    if (expected) return handle_.put(name, value, Pre::live(*expected));
+    auto current = handle_.current(name);
     if (!current) return std::unexpected(std::move(current.error()));
-    return handle.put(name, value, must_not_be_live(*current));
+    return handle_.put(name, value, must_not_be_live(*current));
 }
 
 std::expected<std::uint64_t, error::Error> Vault::delete_secret(std::string_view name,
                                                                 std::optional<std::uint64_t> expected) const {
     if (auto ok = check_name(name); !ok) return std::unexpected(std::move(ok.error()));
-    if (expected) return handle.delete_(name, *expected);
-    auto current = handle.current(name);
+    if (expected) return handle_.delete_(name, *expected);
+    auto current = handle_.current(name);
     if (!current) return std::unexpected(std::move(current.error()));
     if (std::holds_alternative<Pre::Absent>(current->value))
-        return std::unexpected(error::Error::NotFound{handle.label() + ": no secret named " + std::string(name)});
+        return std::unexpected(error::Error::NotFound{handle_.label() + ": no secret named " + std::string(name)});
     if (const auto* deleted = std::get_if<Pre::Deleted>(&current->value))
-        return std::unexpected(error::Error::NotFound{handle.label() + ": " + std::string(name) +
+        return std::unexpected(error::Error::NotFound{handle_.label() + ": " + std::string(name) +
                                                       " is already deleted (version " +
                                                       std::to_string(deleted->version) + ")"});
-    return handle.delete_(name, std::get<Pre::Live>(current->value).version);
+    return handle_.delete_(name, std::get<Pre::Live>(current->value).version);
 }
 
 std::expected<value::ConfigDocument, error::Error> Vault::config(std::string_view name) const {
@@ -232,21 +236,25 @@ std::expected<value::ConfigDocument, error::Error> Vault::config_version(std::st
 
 std::expected<value::ConfigDocument, error::Error> Vault::read_config(std::string_view name,
                                                                       std::optional<std::uint64_t> version) const {
-    auto got = handle.get_config(name, version);
+    auto got = handle_.get_config(name, version);
     if (got) got->name = std::string(name);
     return got;
 }
 
 std::expected<std::vector<value::Entry>, error::Error> Vault::list_configs() const {
-    auto items = handle.list_configs();
+    auto items = handle_.list_configs();
     if (!items) return std::unexpected(std::move(items.error()));
     return entries(*items, false);
 }
 
 std::expected<std::vector<value::Entry>, error::Error> Vault::list_configs_all() const {
-    auto items = handle.list_configs();
+    auto items = handle_.list_configs();
     if (!items) return std::unexpected(std::move(items.error()));
     return entries(*items, true);
+}
+
+std::expected<std::vector<proto::api::VersionMeta>, error::Error> Vault::config_history(std::string_view name) const {
+    return handle_.versions(RecordKind::Config, name);
 }
 
 std::expected<std::uint64_t, error::Error> Vault::set_config(std::string_view name, value::NewConfig config) const {
@@ -259,37 +267,37 @@ std::expected<std::uint64_t, error::Error> Vault::set_config(std::string_view na
     if (const auto* v = std::get_if<value::Expect::Version>(&config.expect.value)) {
         pre = Pre::live(v->version);
     } else {
-        auto current = handle.config_current(name);
+        auto current = handle_.config_current(name);
         if (!current) return std::unexpected(std::move(current.error()));
         pre = std::holds_alternative<value::Expect::New>(config.expect.value) ? must_not_be_live(*current) : *current;
     }
-    return handle.put_config(name, config.format, config.body.view(), pre);
+    return handle_.put_config(name, config.format, config.body.view(), pre);
 }
 
 std::expected<std::uint64_t, error::Error> Vault::delete_config(std::string_view name,
                                                                 std::optional<std::uint64_t> expected) const {
     if (auto ok = check_name(name); !ok) return std::unexpected(std::move(ok.error()));
-    if (expected) return handle.delete_config(name, *expected);
-    auto current = handle.config_current(name);
+    if (expected) return handle_.delete_config(name, *expected);
+    auto current = handle_.config_current(name);
     if (!current) return std::unexpected(std::move(current.error()));
     if (std::holds_alternative<Pre::Absent>(current->value))
-        return std::unexpected(error::Error::NotFound{handle.label() + ": no config named " + std::string(name)});
+        return std::unexpected(error::Error::NotFound{handle_.label() + ": no config named " + std::string(name)});
     if (const auto* deleted = std::get_if<Pre::Deleted>(&current->value))
-        return std::unexpected(error::Error::NotFound{handle.label() + ": config " + std::string(name) +
+        return std::unexpected(error::Error::NotFound{handle_.label() + ": config " + std::string(name) +
                                                       " is already deleted (version " +
                                                       std::to_string(deleted->version) + ")"});
-    return handle.delete_config(name, std::get<Pre::Live>(current->value).version);
+    return handle_.delete_config(name, std::get<Pre::Live>(current->value).version);
 }
 
 std::expected<std::vector<vault::TokenInfo>, error::Error> Vault::tokens() const {
-    if (scope != proto::api::Scope::Admin)
-        return std::unexpected(error::Error::Forbidden{handle.label() + ": listing tokens needs an admin token; this one is " +
-                                                       std::string(scope.word())});
-    auto status = handle.refresh_status();
+    if (scope_ != proto::api::Scope::Admin)
+        return std::unexpected(error::Error::Forbidden{handle_.label() + ": listing tokens needs an admin token; this one is " +
+                                                       std::string(scope_.word())});
+    auto status = handle_.refresh_status();
     if (!status) return std::unexpected(std::move(status.error()));
     if (!status->tokens)
-        return std::unexpected(error::Error::Other{handle.label() + ": the server did not send this vault's token list"});
-    auto items = handle.list();
+        return std::unexpected(error::Error::Other{handle_.label() + ": the server did not send this vault's token list"});
+    auto items = handle_.list();
     if (!items) return std::unexpected(std::move(items.error()));
     const auto names = vault::name_map(*items);
     std::vector<vault::TokenInfo> out;
@@ -299,34 +307,40 @@ std::expected<std::vector<vault::TokenInfo>, error::Error> Vault::tokens() const
 }
 
 std::expected<vault::Revocation, error::Error> Vault::revoke(const proto::ids::TokenId& token) const {
-    if (scope != proto::api::Scope::Admin)
-        return std::unexpected(error::Error::Forbidden{handle.label() +
+    if (scope_ != proto::api::Scope::Admin)
+        return std::unexpected(error::Error::Forbidden{handle_.label() +
                                                        ": revoking a token needs an admin token; this one is " +
-                                                       std::string(scope.word())});
-    auto status = handle.refresh_status();
+                                                       std::string(scope_.word())});
+    auto status = handle_.refresh_status();
     if (!status) return std::unexpected(std::move(status.error()));
     const proto::api::TokenSummary* listed = nullptr;
     if (status->tokens)
         for (const auto& summary : *status->tokens)
             if (summary.token_id == token) listed = &summary;
     if (listed == nullptr)
-        return std::unexpected(error::Error::NotFound{handle.label() + ": has no token " + token.to_hex()});
+        return std::unexpected(error::Error::NotFound{handle_.label() + ": has no token " + token.to_hex()});
     vault::Revocation revocation{listed->scope, std::nullopt};
-    if (auto done = handle.revoke(token); !done) return std::unexpected(std::move(done.error()));
+    if (auto done = handle_.revoke(token); !done) return std::unexpected(std::move(done.error()));
     const proto::api::Scope* known = revocation.scope.get();
     if (known == nullptr || *known != proto::api::Scope::Meta)
-        handle.api().events->warning(client::events::Warning{client::events::Warning::Revoked{
-            handle.label(), token.to_hex(), revocation.scope.to_string(), revocation.held_keys()}});
+        handle_.api().events->warning(client::events::Warning{client::events::Warning::Revoked{
+            handle_.label(), token.to_hex(), revocation.scope.to_string(), revocation.held_keys()}});
     return revocation;
 }
 
-std::expected<audit::AuditReport, error::Error> Vault::verify_audit(
-    const std::optional<proto::audit::ChainHead>& known) const {
-    return audit::verify(handle, known, 0);
+std::expected<std::uint32_t, error::Error> Vault::rotate() const { return handle_.rotate({}); }
+
+std::expected<proto::api::VaultStatus, error::Error> Vault::refresh_status() const { return handle_.refresh_status(); }
+
+std::expected<audit::AuditReport, error::Error> Vault::verify_audit(const std::optional<proto::audit::ChainHead>& known,
+                                                                    std::uint64_t context) const {
+    return audit::verify(handle_, known, context);
 }
 
-std::pair<std::optional<std::int64_t>, std::optional<std::int64_t>> Vault::expiry() const {
-    return {handle.token_expires_at(), handle.last_expiry()};
+std::expected<audit::AuditReport, error::Error> Vault::verify_recorded(audit::Heads& heads, std::uint64_t context) const {
+    return audit::verify_recorded(handle_, heads, context);
 }
+
+Expiry Vault::expiry() const { return {handle_.token_expires_at(), handle_.last_expiry()}; }
 
 }  // namespace zv::token

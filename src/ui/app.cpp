@@ -269,7 +269,7 @@ std::expected<owner::env::Environment, ErrorChain> App::open(const proto::path::
     return std::move(*env);
 }
 
-void App::close(owner::env::Environment env) { owner_.remember(env.vault.handle); }
+void App::close(owner::env::Environment env) { owner_.remember(env.vault); }
 
 Route App::write(std::string_view env, std::string_view name, crypto::ByteView value,
                  std::optional<std::uint64_t> expected) {

@@ -165,7 +165,7 @@ void App::carry_out(Pending pending) {
             } else if constexpr (std::is_same_v<A, Pending::Rotate>) {
                 auto env = open(pending.path);
                 if (!env) return std::unexpected(std::move(env.error()));
-                auto generation = env->vault.handle.rotate({});
+                auto generation = env->vault.rotate();
                 if (!generation) return std::unexpected(ErrorChain(std::move(generation.error())));
                 return Outcome{Outcome::State::Done,
                                "rotated " + path + " to generation " + std::to_string(*generation)};

@@ -149,8 +149,7 @@ std::expected<std::string, ErrorChain> App::secrets_page(const proto::path::EnvP
     page.env = env.to_string();
     page.entries = std::move(*entries);
     if (auto name = first(req, "name")) {
-        const auto view = opened->vault.handle.view();
-        auto versions = opened->vault.handle.versions_kind(view, proto::record::RecordKind::Secret, *name);
+        auto versions = opened->vault.history(*name);
         if (!versions) return std::unexpected(lib(std::move(versions.error())));
         page.history = pages::History{*name, std::move(*versions)};
     }
@@ -176,10 +175,10 @@ std::expected<std::string, ErrorChain> App::tokens_page(const proto::path::EnvPa
 std::expected<std::string, ErrorChain> App::audit_page(const proto::path::EnvPath& env) {
     auto opened = open(env);
     if (!opened) return std::unexpected(std::move(opened.error()));
-    const std::string key = opened->vault.handle.vault_id().to_hex();
+    const std::string key = opened->vault.vault_id().to_hex();
     std::optional<proto::audit::ChainHead> recorded;
     if (auto it = owner_.state().audit.find(key); it != owner_.state().audit.end()) recorded = it->second;
-    auto report = audit::verify_recorded(opened->vault.handle, owner_.state_mut().audit, 200);
+    auto report = opened->vault.verify_recorded(owner_.state_mut().audit, 200);
     pages::AuditPage page{env.to_string(), std::unexpected(std::string()), recorded, opened->status};
     if (report)
         page.outcome = std::move(*report);

@@ -134,7 +134,6 @@ public:
     const proto::ids::VaultId& vault_id() const noexcept { return vault_id_; }
     const proto::ids::Key32& owner_sign_pub() const noexcept { return owner_sign_pub_; }
     const client::api::Api& api() const noexcept { return api_; }
-    const Holder& credential() const noexcept { return credential_; }
     ViewPtr view() const;
     [[nodiscard]] std::expected<std::reference_wrapper<const keys::owner::OwnerKeys>, error::Error> owner() const;
     std::optional<proto::api::Scope> scope() const;
@@ -143,23 +142,6 @@ public:
     // Pins.
     Pins pins() const;
     [[nodiscard]] std::expected<void, error::Error> set_pins(Pins pins);
-    std::expected<void, error::Error> check_version(RecordKind kind, const proto::ids::NameHmac& index,
-                                                    std::uint64_t version) const;
-    // Replies are checked against what was pinned when their request left: a write through this
-    // handle on another thread may raise a pin meanwhile, and that is no rollback.
-    std::uint64_t pinned(RecordKind kind, const proto::ids::NameHmac& index) const;
-    std::map<proto::ids::NameHmac, std::uint64_t> pinned_all(RecordKind kind) const;
-    [[nodiscard]] std::expected<void, error::Error> check_version(RecordKind kind, const proto::ids::NameHmac& index,
-                                                    std::uint64_t version, std::uint64_t known) const;
-    // A read's reply, checked and pinned under the lock when it arrives: below `known` (pinned when
-    // its request left) is a rollback; below a pin another thread raised since is stale, and false
-    // tells the caller to ask again rather than show it.
-    [[nodiscard]] std::expected<bool, error::Error> check_reply(RecordKind kind, const proto::ids::NameHmac& index,
-                                                                std::uint64_t version, std::uint64_t known) const;
-    // How often a read asks again when its replies keep arriving behind another thread's pin.
-    static constexpr int k_read_attempts = 3;
-    [[nodiscard]] std::expected<void, error::Error> check_descriptor_pin(const DescriptorPin& pin,
-                                                           const proto::descriptor::Descriptor& current) const;
 
     // Status and expiry.
     std::optional<proto::api::VaultStatus> status() const;
@@ -167,28 +149,19 @@ public:
     // None until a reply announced one.
     std::optional<std::int64_t> last_expiry() const noexcept;
     [[nodiscard]] std::expected<proto::api::VaultStatus, error::Error> refresh_status() const;
-    std::expected<void, error::Error> moved_on(std::uint32_t generation) const;
 
     // Reading.
     [[nodiscard]] std::expected<value::SecretValue, error::Error> get(std::string_view name,
                                                         std::optional<std::uint64_t> version) const;
     [[nodiscard]] std::expected<value::ConfigDocument, error::Error> get_config(std::string_view name,
                                                                   std::optional<std::uint64_t> version) const;
-    [[nodiscard]] std::expected<proto::api::SecretVersion, error::Error> fetch(const ViewPtr& view, RecordKind kind,
-                                                                 std::string_view name,
-                                                                 std::optional<std::uint64_t> version) const;
-    [[nodiscard]] std::expected<seal::record::OpenedRecord, error::Error> open_record(const ViewPtr& view, RecordKind kind,
-                                                                        const proto::api::SecretVersion& record) const;
 
     // Listing and history.
     [[nodiscard]] std::expected<std::vector<Item>, error::Error> list() const;
     std::expected<std::vector<Item>, error::Error> list_configs() const;
-    [[nodiscard]] std::expected<std::vector<Item>, error::Error> list_kind(const ViewPtr& view, RecordKind kind) const;
-    std::expected<std::vector<proto::api::VersionMeta>, error::Error> versions_kind(const ViewPtr& view,
-                                                                                  RecordKind kind,
-                                                                                  std::string_view name) const;
-    [[nodiscard]] std::expected<std::vector<proto::api::SecretVersion>, error::Error> all_versions(const ViewPtr& view,
-                                                                                   RecordKind kind) const;
+    // The signed history of one name, as the server orders it; nothing is pinned.
+    [[nodiscard]] std::expected<std::vector<proto::api::VersionMeta>, error::Error> versions(RecordKind kind,
+                                                                               std::string_view name) const;
     [[nodiscard]] std::expected<Pre, error::Error> current(std::string_view name) const;
     std::expected<Pre, error::Error> config_current(std::string_view name) const;
 
@@ -199,16 +172,6 @@ public:
                                                           crypto::ByteView body, const Pre& expected) const;
     [[nodiscard]] std::expected<std::uint64_t, error::Error> delete_(std::string_view name, std::uint64_t expected) const;
     std::expected<std::uint64_t, error::Error> delete_config(std::string_view name, std::uint64_t expected) const;
-    [[nodiscard]] std::expected<std::uint64_t, error::Error> write_value(const ViewPtr& view, RecordKind kind,
-                                                           std::string_view name, std::optional<ConfigFormat> format,
-                                                           crypto::ByteView value, const Pre& expected,
-                                                           std::uint64_t written_at) const;
-    [[nodiscard]] std::expected<std::uint64_t, error::Error> write_tombstone(const ViewPtr& view, RecordKind kind,
-                                                               std::string_view name, const Pre& expected,
-                                                               std::uint64_t written_at) const;
-    [[nodiscard]] std::expected<std::uint64_t, error::Error> send_write(const ViewPtr& view, std::string_view name,
-                                                          const seal::record::WrittenRecord& record,
-                                                          const Pre& expected) const;
 
     // Child lists (owner only).
     [[nodiscard]] std::expected<std::pair<proto::children::ChildrenRecord, Pre>, error::Error> children() const;
@@ -227,11 +190,66 @@ public:
     [[nodiscard]] std::expected<std::uint64_t, error::Error> copy_from(const Handle& source) const;
 
     // Tokens and the audit log.
+    // Registers a token the owner minted (owner only); the reply's expiry is noticed.
+    [[nodiscard]] std::expected<proto::api::RegisterTokenResponse, error::Error> register_token(
+        const proto::api::RegisterTokenRequest& request) const;
     [[nodiscard]] std::expected<std::vector<proto::ids::TokenId>, error::Error> revoke(const proto::ids::TokenId& token) const;
-    std::expected<AuditRows, error::Error> audit_rows(std::uint64_t after,
-                                                      std::optional<std::uint64_t> last_of_interest) const;
     [[nodiscard]] std::expected<VerifiedAudit, error::Error> verify_audit(const std::optional<proto::audit::ChainHead>& pin,
                                                             std::uint64_t context) const;
+
+private:
+    // The steps behind the operations; the vault tests reach them through this one friend.
+    friend struct HandleSteps;
+
+    const Holder& credential() const noexcept { return credential_; }
+
+    // Pin checks.
+    std::expected<void, error::Error> check_version(RecordKind kind, const proto::ids::NameHmac& index,
+                                                    std::uint64_t version) const;
+    // Replies are checked against what was pinned when their request left: a write through this
+    // handle on another thread may raise a pin meanwhile, and that is no rollback.
+    std::uint64_t pinned(RecordKind kind, const proto::ids::NameHmac& index) const;
+    std::map<proto::ids::NameHmac, std::uint64_t> pinned_all(RecordKind kind) const;
+    [[nodiscard]] std::expected<void, error::Error> check_version(RecordKind kind, const proto::ids::NameHmac& index,
+                                                    std::uint64_t version, std::uint64_t known) const;
+    // A read's reply, checked and pinned under the lock when it arrives: below `known` (pinned when
+    // its request left) is a rollback; below a pin another thread raised since is stale, and false
+    // tells the caller to ask again rather than show it.
+    [[nodiscard]] std::expected<bool, error::Error> check_reply(RecordKind kind, const proto::ids::NameHmac& index,
+                                                                std::uint64_t version, std::uint64_t known) const;
+    // How often a read asks again when its replies keep arriving behind another thread's pin.
+    static constexpr int k_read_attempts = 3;
+    [[nodiscard]] std::expected<void, error::Error> check_descriptor_pin(const DescriptorPin& pin,
+                                                           const proto::descriptor::Descriptor& current) const;
+    std::expected<void, error::Error> moved_on(std::uint32_t generation) const;
+
+    // Reading steps.
+    [[nodiscard]] std::expected<proto::api::SecretVersion, error::Error> fetch(const ViewPtr& view, RecordKind kind,
+                                                                 std::string_view name,
+                                                                 std::optional<std::uint64_t> version) const;
+    [[nodiscard]] std::expected<seal::record::OpenedRecord, error::Error> open_record(const ViewPtr& view, RecordKind kind,
+                                                                        const proto::api::SecretVersion& record) const;
+    [[nodiscard]] std::expected<std::vector<Item>, error::Error> list_kind(const ViewPtr& view, RecordKind kind) const;
+    std::expected<std::vector<proto::api::VersionMeta>, error::Error> versions_kind(const ViewPtr& view,
+                                                                                  RecordKind kind,
+                                                                                  std::string_view name) const;
+    [[nodiscard]] std::expected<std::vector<proto::api::SecretVersion>, error::Error> all_versions(const ViewPtr& view,
+                                                                                   RecordKind kind) const;
+
+    // Writing steps.
+    [[nodiscard]] std::expected<std::uint64_t, error::Error> write_value(const ViewPtr& view, RecordKind kind,
+                                                           std::string_view name, std::optional<ConfigFormat> format,
+                                                           crypto::ByteView value, const Pre& expected,
+                                                           std::uint64_t written_at) const;
+    [[nodiscard]] std::expected<std::uint64_t, error::Error> write_tombstone(const ViewPtr& view, RecordKind kind,
+                                                               std::string_view name, const Pre& expected,
+                                                               std::uint64_t written_at) const;
+    [[nodiscard]] std::expected<std::uint64_t, error::Error> send_write(const ViewPtr& view, std::string_view name,
+                                                          const seal::record::WrittenRecord& record,
+                                                          const Pre& expected) const;
+
+    std::expected<AuditRows, error::Error> audit_rows(std::uint64_t after,
+                                                      std::optional<std::uint64_t> last_of_interest) const;
 
     // The handle's expiry notice: record the time, and raise the event once when it is near.
     void notice(std::optional<std::int64_t> expires_at) const;
@@ -240,9 +258,7 @@ public:
     // A failed call's error with this handle's label in front.
     error::Error api_error(const client::api::ApiError& e) const;
 
-private:
     [[nodiscard]] std::expected<void, error::Error> raise_children_floor(std::uint64_t version) const;
-
     // The state several threads share; kept apart so the handle itself can move.
     struct Shared {
         mutable std::shared_mutex view_lock;

@@ -73,6 +73,11 @@ std::expected<std::vector<Item>, error::Error> Handle::list_kind(const ViewPtr& 
     return items;
 }
 
+std::expected<std::vector<proto::api::VersionMeta>, error::Error> Handle::versions(RecordKind kind,
+                                                                                 std::string_view name) const {
+    return versions_kind(view(), kind, name);
+}
+
 std::expected<std::vector<proto::api::VersionMeta>, error::Error> Handle::versions_kind(const ViewPtr& view,
                                                                                       RecordKind kind,
                                                                                       std::string_view name) const {

@@ -1,8 +1,18 @@
-// Ending a token's life at the server: a revocation through a handle, and the report of a
-// leaked token, which the token signs itself.
+// A token's life at the server: its registration by the owner, a revocation through a handle,
+// and the report of a leaked token, which the token signs itself.
 #include "vault/handle.hpp"
 
 namespace zv::vault {
+
+std::expected<proto::api::RegisterTokenResponse, error::Error> Handle::register_token(
+    const proto::api::RegisterTokenRequest& request) const {
+    auto keys = owner();
+    if (!keys) return std::unexpected(std::move(keys.error()));
+    auto reply = api_.register_token(keys->get(), request);
+    if (!reply) return std::unexpected(api_error(reply.error()));
+    notice(reply->expires_at);
+    return std::move(reply->value);
+}
 
 std::expected<std::vector<proto::ids::TokenId>, error::Error> Handle::revoke(const proto::ids::TokenId& token) const {
     auto reply = api_.revoke(auth(), token);

@@ -105,7 +105,7 @@ int main(int argc, char** argv) {
         const std::vector<std::string> names(a.begin() + 5, a.end());
         auto env = must(owner.environment(path_of(a[2])));
         auto minted = must(env.mint(*scope, std::stoull(a[4]), names));
-        owner.remember(env.vault.handle);
+        owner.remember(env.vault);
         must(owner.save());
         out = {{"token", std::string(minted.token.str())},
                {"token_id", minted.token_id.to_hex()},

@@ -24,6 +24,16 @@
 #include "token/token.hpp"
 #include "vault/handle.hpp"
 
+namespace zv::token {
+
+// The tool drives the handle's owner operations under a vault it also uses as a token vault.
+struct HandleAccess {
+    static const vault::Handle& of(const Vault& v) { return v.handle_; }
+    static vault::Handle& of(Vault& v) { return v.handle_; }
+};
+
+}  // namespace zv::token
+
 namespace {
 
 using namespace zv;
@@ -69,7 +79,7 @@ public:
             return {{"token_id", r.token_id}, {"revoked", r.revoked}};
         }
         auto& v = vault(s);
-        const vault::Handle& h = v.handle;
+        const vault::Handle& h = token::HandleAccess::of(v);
         if (op == "mint") return mint(h, s);
         if (op == "set") return take(v.set_secret(s.at("name").get<std::string>(), crypto::as_bytes(s.at("value").get<std::string>())));
         if (op == "set_expecting")
@@ -114,7 +124,7 @@ public:
         if (op == "history") {
             const auto kind = s.value("configs", false) ? RecordKind::Config : RecordKind::Secret;
             Json out = Json::array();
-            for (const auto& m : take(h.versions_kind(h.view(), kind, s.at("name").get<std::string>())))
+            for (const auto& m : take(h.versions(kind, s.at("name").get<std::string>())))
                 out.push_back({{"version", m.version}, {"tombstone", m.tombstone}, {"generation", m.generation}});
             return out;
         }
@@ -136,7 +146,7 @@ public:
             for (const auto& id : s.value("revoke", std::vector<std::string>{})) revoke.push_back(*proto::ids::TokenId::from_hex(id));
             return take(h.rotate(revoke));
         }
-        if (op == "copy") return take(h.copy_from(handles_.at(s.at("from").get<std::string>())->handle));
+        if (op == "copy") return take(h.copy_from(token::HandleAccess::of(*handles_.at(s.at("from").get<std::string>()))));
         if (op == "add_child") {
             const auto seg = *proto::path::Segment::make(s.at("seg").get<std::string>());
             take(h.update_children([&](proto::children::ChildrenRecord& r) -> std::expected<void, error::Error> {
@@ -180,7 +190,7 @@ public:
         }
         if (op == "pins") return pins_json(h.pins());
         if (op == "set_pins") {
-            take(v.handle.set_pins(pins_of(s.at("pins"))));
+            take(token::HandleAccess::of(v).set_pins(pins_of(s.at("pins"))));
             return nullptr;
         }
         if (op == "dump") return dump(h);
@@ -202,8 +212,8 @@ private:
     token::Vault& vault(const Json& s) { return *handles_.at(s.at("h").get<std::string>()); }
 
     Json keep(const Json& s, token::Vault v) {
-        Json out{{"vault_id", v.vault_id()}, {"scope", std::string(v.scope.word())},
-                 {"generation", v.handle.view()->descriptor.generation}};
+        Json out{{"vault_id", v.vault_id().to_hex()}, {"scope", std::string(v.scope().word())},
+                 {"generation", token::HandleAccess::of(v).view()->descriptor.generation}};
         handles_[s.at("as").get<std::string>()] = std::make_unique<token::Vault>(std::move(v));
         return out;
     }

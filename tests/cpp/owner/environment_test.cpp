@@ -76,7 +76,7 @@ TEST(OwnerEnvironmentRefusals, AScopeThisClientDoesNotKnow) {
     Built b;
     Environment env = b.make(std::vector{summary(1, proto::api::TolerantScope::known(Scope::Read)),
                                          summary(2, proto::api::TolerantScope::unknown("audit-\"x\""))});
-    EXPECT_EQ(env.vault.scope, Scope::Admin);
+    EXPECT_EQ(env.vault.scope(), Scope::Admin);
     auto minted = env.mint(Scope::Meta, 60, {});
     ASSERT_FALSE(minted);
     EXPECT_EQ(minted.error().code(), "unsupported_by_client");

@@ -61,7 +61,7 @@ TEST(OwnerEnvironment, OpeningKeepsStaleAncestorsAlive) {
 
     auto env = home.owner.environment(path("acme/dev/api"));
     ASSERT_TRUE(env) << env.error().message();
-    EXPECT_EQ(env->vault.scope, Scope::Admin);
+    EXPECT_EQ(env->vault.scope(), Scope::Admin);
     EXPECT_EQ(env->path.to_string(), "acme/dev/api");
     const auto& after = home.owner.state();
     EXPECT_EQ(after.touched.at(home.id("acme")), now - 86'399);  // recent enough: not reopened
@@ -129,7 +129,7 @@ TEST(OwnerEnvironment, UnknownPathsAndRollbacksFail) {
     // Pins from a later generation than the server serves: a rollback.
     auto env = home.owner.environment(path("acme/dev"));
     ASSERT_TRUE(env);
-    vault::Pins pins = env->vault.handle.pins();
+    vault::Pins pins = env->vault.pins();
     ASSERT_TRUE(pins.descriptor.has_value());
     pins.descriptor->generation += 1;
     home.owner.state_mut().pins[home.id("acme/dev")] = pins;
@@ -147,10 +147,10 @@ TEST(OwnerEnvironment, RememberKeepsTheLatestPins) {
     auto env = home.owner.environment(path("acme"));
     ASSERT_TRUE(env);
     ASSERT_TRUE(env->vault.set_secret("db", crypto::as_bytes("one")));
-    home.owner.remember(env->vault.handle);
+    home.owner.remember(env->vault);
     ASSERT_TRUE(env->vault.set_secret("db", crypto::as_bytes("two")));
-    home.owner.remember(env->vault.handle);
-    EXPECT_EQ(home.owner.state().pins.at(home.id("acme")), env->vault.handle.pins());
+    home.owner.remember(env->vault);
+    EXPECT_EQ(home.owner.state().pins.at(home.id("acme")), env->vault.pins());
     EXPECT_FALSE(home.store->saved.pins.contains(home.id("acme")));
 }
 
@@ -349,7 +349,7 @@ TEST(OwnerTree, TheServerListDecidesWhetherAKeyIsSealed) {
     home.owner.state_mut().projects.at("acme").tree["acme/web"].sealed = true;
     auto right = home.owner.environment(path("acme/web"));
     ASSERT_TRUE(right) << right.error().message();
-    EXPECT_EQ(right->vault.handle.vault_id(), moved.owner().vault());
+    EXPECT_EQ(right->vault.vault_id(), moved.owner().vault());
 }
 
 }  // namespace

@@ -89,7 +89,7 @@ TEST(OwnerSealed, DiscoveryAndChainsFollowSealedKeys) {
     EXPECT_FALSE(tree.at("acme/dev/api").sealed);
     auto env = f.home.owner.environment(path("acme/dev/web"));
     ASSERT_TRUE(env) << env.error().message();
-    EXPECT_EQ(env->vault.handle.vault_id(), f.web.owner().vault());
+    EXPECT_EQ(env->vault.vault_id(), f.web.owner().vault());
     auto exported = f.home.owner.export_kit(path("acme/dev/web"));
     ASSERT_TRUE(exported);
     EXPECT_TRUE(*exported->key() == f.web);

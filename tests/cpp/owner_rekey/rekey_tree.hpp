@@ -160,7 +160,7 @@ inline void expect_moved(Home& home, const std::string& server, const Tree& t, c
     // The engine reaches the deepest node from the new key.
     auto env = home.owner.environment(path("acme/dev/eu/x"));
     ASSERT_TRUE(env) << env.error().message();
-    EXPECT_EQ(env->vault.handle.vault_id(), below(fresh, "eu/x").owner().vault());
+    EXPECT_EQ(env->vault.vault_id(), below(fresh, "eu/x").owner().vault());
 }
 
 // What an abort leaves: the old subtree as it was, nothing of the new one.

@@ -94,7 +94,7 @@ struct SecondMachine {
     std::expected<std::string, error::Error> get(std::string_view env, std::string_view name) {
         auto opened = home.owner.environment(path(env));
         if (!opened) return std::unexpected(std::move(opened.error()));
-        auto value = opened->vault.handle.get(name, std::nullopt);
+        auto value = opened->vault.read(name, std::nullopt);
         if (!value) return std::unexpected(std::move(value.error()));
         return std::string(value->value.str());
     }

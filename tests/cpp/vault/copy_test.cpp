@@ -17,12 +17,12 @@ struct Copy : ::testing::Test {
     std::vector<std::tuple<std::uint64_t, std::optional<std::string>, std::int64_t>> target_history(RecordKind kind,
                                                                                                     std::string_view name) {
         auto h = target.owner();
-        const auto view = h.view();
+        using zv::vault::HandleSteps;
         std::vector<std::tuple<std::uint64_t, std::optional<std::string>, std::int64_t>> out;
-        const auto history = h.versions_kind(view, kind, name).value();
+        const auto history = h.versions(kind, name).value();
         for (const auto& meta : history) {
-            auto record = h.fetch(view, kind, name, meta.version).value();
-            auto opened = h.open_record(view, kind, record).value();
+            auto record = HandleSteps::fetch(h, kind, name, meta.version).value();
+            auto opened = HandleSteps::open_record(h, kind, record).value();
             std::optional<std::string> value;
             if (opened.value) value = std::string(opened.value->str());
             out.emplace_back(opened.version, value, static_cast<std::int64_t>(opened.written_at));

@@ -27,6 +27,39 @@
 #include "proto/api.hpp"
 #include "proto/codec.hpp"
 #include "seal/record.hpp"
+#include "vault/handle.hpp"
+
+namespace zv::vault {
+
+// The tests' one way to the steps behind a handle's operations.
+struct HandleSteps {
+    static std::expected<void, error::Error> check_version(const Handle& h, RecordKind kind,
+                                                           const proto::ids::NameHmac& index, std::uint64_t version) {
+        return h.check_version(kind, index, version);
+    }
+    static std::expected<void, error::Error> check_version(const Handle& h, RecordKind kind,
+                                                           const proto::ids::NameHmac& index, std::uint64_t version,
+                                                           std::uint64_t known) {
+        return h.check_version(kind, index, version, known);
+    }
+    static std::uint64_t pinned(const Handle& h, RecordKind kind, const proto::ids::NameHmac& index) {
+        return h.pinned(kind, index);
+    }
+    static std::expected<proto::api::SecretVersion, error::Error> fetch(const Handle& h, RecordKind kind,
+                                                                        std::string_view name, std::uint64_t version) {
+        return h.fetch(h.view(), kind, name, version);
+    }
+    static std::expected<seal::record::OpenedRecord, error::Error> open_record(const Handle& h, RecordKind kind,
+                                                                               const proto::api::SecretVersion& record) {
+        return h.open_record(h.view(), kind, record);
+    }
+    static std::expected<std::vector<proto::api::SecretVersion>, error::Error> all_versions(const Handle& h,
+                                                                                            RecordKind kind) {
+        return h.all_versions(h.view(), kind);
+    }
+};
+
+}  // namespace zv::vault
 
 namespace zv::vault::test {
 

@@ -188,7 +188,7 @@ TEST(HostileReads, AReplyBehindAnotherThreadsPinIsAskedAgain) {
             if (s.path != "/v1/secrets/" + v2.name_hmac.to_hex() || s.method != Method::Get) return std::nullopt;
             if (++reads == 1) {
                 b.put(RecordKind::Secret, "db", "three");
-                EXPECT_TRUE(h.check_version(RecordKind::Secret, v2.name_hmac, 3).has_value());
+                EXPECT_TRUE(zv::vault::HandleSteps::check_version(h, RecordKind::Secret, v2.name_hmac, 3).has_value());
             }
             return response(200, json_of(honest && reads > 1 ? b.server.records.begin()->second.back() : v2));
         };
@@ -238,7 +238,7 @@ TEST(HostileReads, HistoryOrderDoesNotSteerAWrite) {
     const Token t = b.add_token(TolerantScope::known(Scope::Admin));
     auto vault = zv::token::Vault::with_api(t.text, b.api());
     ASSERT_TRUE(vault.has_value());
-    ASSERT_TRUE(vault->handle.get("db", std::nullopt).has_value());  // this handle now saw 2
+    ASSERT_TRUE(vault->secret("db").has_value());  // this handle now saw 2
     auto set = vault->set_secret("db", zv::crypto::as_bytes("three"));
     ASSERT_FALSE(set.has_value());
     EXPECT_EQ(set.error().code(), "version_rollback");

@@ -89,7 +89,7 @@ TEST(List, ListedRecordsAreCheckedAndPinned) {
     auto h = b.owner();
     ASSERT_TRUE(h.list().has_value());
     EXPECT_EQ(h.pins().secrets.at(db.name_hmac), 2u);
-    ASSERT_TRUE(h.check_version(RecordKind::Secret, db.name_hmac, 5).has_value());
+    ASSERT_TRUE(zv::vault::HandleSteps::check_version(h, RecordKind::Secret, db.name_hmac, 5).has_value());
     auto rolled = h.list();
     EXPECT_EQ(rolled.error().code(), "version_rollback");
 
@@ -136,12 +136,12 @@ TEST(History, VerifiedButNotPinned) {
     for (int i = 0; i < 3; ++i) b.put(RecordKind::Secret, "db", "v");
     auto h = b.owner();
     const auto view = h.view();
-    ASSERT_TRUE(h.check_version(RecordKind::Secret, b.world.index(RecordKind::Secret, "db"), 9).has_value());
-    auto history = h.versions_kind(view, RecordKind::Secret, "db");
+    ASSERT_TRUE(zv::vault::HandleSteps::check_version(h, RecordKind::Secret, b.world.index(RecordKind::Secret, "db"), 9).has_value());
+    auto history = h.versions(RecordKind::Secret, "db");
     ASSERT_TRUE(history.has_value()) << history.error().message();
     ASSERT_EQ(history->size(), 3u);
     EXPECT_EQ(history->back().version, 3u);
-    EXPECT_TRUE(h.versions_kind(view, RecordKind::Secret, "never")->empty());
+    EXPECT_TRUE(h.versions(RecordKind::Secret, "never")->empty());
 
     b.server.alter = [](const Sent& s, Response& r) {
         if (!s.path.ends_with("/versions")) return;
@@ -150,7 +150,7 @@ TEST(History, VerifiedButNotPinned) {
         const std::string t = j.dump();
         r.body.assign(t.begin(), t.end());
     };
-    auto bad = h.versions_kind(view, RecordKind::Secret, "db");
+    auto bad = h.versions(RecordKind::Secret, "db");
     EXPECT_EQ(bad.error().code(), "stale_generation");
     EXPECT_EQ(bad.error().message(),
               "acme/dev: version 2 of secret db: the keys are for generation 1, the record or vault is at generation 2");
@@ -161,7 +161,7 @@ TEST(History, VerifiedButNotPinned) {
         const std::string t = j.dump();
         r.body.assign(t.begin(), t.end());
     };
-    EXPECT_EQ(h.versions_kind(view, RecordKind::Secret, "db").error().message(),
+    EXPECT_EQ(h.versions(RecordKind::Secret, "db").error().message(),
               "acme/dev: version 3 of secret db: the record signature does not verify");
 
     // A name the server does not know, in a vault that moved on.
@@ -172,7 +172,7 @@ TEST(History, VerifiedButNotPinned) {
         const std::string t = j.dump();
         r.body.assign(t.begin(), t.end());
     };
-    EXPECT_EQ(h.versions_kind(view, RecordKind::Secret, "never").error().code(), "stale_generation");
+    EXPECT_EQ(h.versions(RecordKind::Secret, "never").error().code(), "stale_generation");
 }
 
 TEST(Current, AbsentDeletedLive) {
@@ -199,7 +199,7 @@ TEST(AllVersions, EveryVersionInNameAndHistoryOrder) {
     b.put(RecordKind::Secret, "a", std::nullopt);
     b.put(RecordKind::Secret, "a", "3");
     auto h = b.owner();
-    auto all = h.all_versions(h.view(), RecordKind::Secret);
+    auto all = zv::vault::HandleSteps::all_versions(h, RecordKind::Secret);
     ASSERT_TRUE(all.has_value()) << all.error().message();
     std::vector<std::pair<zv::proto::ids::NameHmac, std::uint64_t>> got;
     for (const auto& v : *all) got.emplace_back(v.name_hmac, v.version);

@@ -20,19 +20,19 @@ TEST(CheckVersion, RaisesPinsAndRefusesRollback) {
     Bench b;
     auto h = b.owner();
     const auto idx = some_index(7);
-    ASSERT_TRUE(h.check_version(RecordKind::Secret, idx, 5).has_value());
-    ASSERT_TRUE(h.check_version(RecordKind::Secret, idx, 5).has_value());
+    ASSERT_TRUE(zv::vault::HandleSteps::check_version(h, RecordKind::Secret, idx, 5).has_value());
+    ASSERT_TRUE(zv::vault::HandleSteps::check_version(h, RecordKind::Secret, idx, 5).has_value());
     EXPECT_EQ(h.pins().secrets.at(idx), 5u);
-    ASSERT_TRUE(h.check_version(RecordKind::Secret, idx, 6).has_value());
+    ASSERT_TRUE(zv::vault::HandleSteps::check_version(h, RecordKind::Secret, idx, 6).has_value());
     EXPECT_EQ(h.pins().secrets.at(idx), 6u);
-    auto r = h.check_version(RecordKind::Secret, idx, 4);
+    auto r = zv::vault::HandleSteps::check_version(h, RecordKind::Secret, idx, 4);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().code(), "version_rollback");
     EXPECT_EQ(r.error().message(),
               "acme/dev: integrity check failed: version rollback: this client saw version 6, the server now shows 4");
     EXPECT_EQ(h.pins().secrets.at(idx), 6u);
     // The same index bytes under the config kind are another pin.
-    ASSERT_TRUE(h.check_version(RecordKind::Config, idx, 1).has_value());
+    ASSERT_TRUE(zv::vault::HandleSteps::check_version(h, RecordKind::Config, idx, 1).has_value());
     EXPECT_EQ(h.pins().configs.at(idx), 1u);
     EXPECT_EQ(h.pins().secrets.at(idx), 6u);
 }
@@ -168,15 +168,15 @@ TEST(CheckVersion, ARaceOfRepliesIsNoRollback) {
     Bench b;
     auto h = b.owner();
     const auto idx = some_index(9);
-    ASSERT_TRUE(h.check_version(RecordKind::Secret, idx, 5).has_value());
+    ASSERT_TRUE(zv::vault::HandleSteps::check_version(h, RecordKind::Secret, idx, 5).has_value());
     // A read leaves while the pin is 5; a write on another thread lands version 7 before the read's
     // reply, which shows 6, is checked.
-    const auto known = h.pinned(RecordKind::Secret, idx);
-    ASSERT_TRUE(h.check_version(RecordKind::Secret, idx, 7, h.pinned(RecordKind::Secret, idx)).has_value());
-    ASSERT_TRUE(h.check_version(RecordKind::Secret, idx, 6, known).has_value());
+    const auto known = zv::vault::HandleSteps::pinned(h, RecordKind::Secret, idx);
+    ASSERT_TRUE(zv::vault::HandleSteps::check_version(h, RecordKind::Secret, idx, 7, zv::vault::HandleSteps::pinned(h, RecordKind::Secret, idx)).has_value());
+    ASSERT_TRUE(zv::vault::HandleSteps::check_version(h, RecordKind::Secret, idx, 6, known).has_value());
     EXPECT_EQ(h.pins().secrets.at(idx), 7u);  // pins never go down
     // Below what was known when the request left is a rollback all the same.
-    auto r = h.check_version(RecordKind::Secret, idx, 4, known);
+    auto r = zv::vault::HandleSteps::check_version(h, RecordKind::Secret, idx, 4, known);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().code(), "version_rollback");
 }

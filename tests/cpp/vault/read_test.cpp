@@ -120,7 +120,7 @@ TEST_F(Read, NamedVersions) {
     EXPECT_EQ(r.error().message(), "acme/dev: integrity check failed: the record version does not match what was signed");
     b.server.intercept = nullptr;
     // An old version is history, not a rollback, but it is still opened and checked.
-    ASSERT_TRUE(handle->check_version(RecordKind::Secret, b.world.index(RecordKind::Secret, "db"), 7).has_value());
+    ASSERT_TRUE(zv::vault::HandleSteps::check_version(*handle, RecordKind::Secret, b.world.index(RecordKind::Secret, "db"), 7).has_value());
     EXPECT_EQ(handle->get("db", 1)->value.str(), "first");
     alter_prefix(b.server, path(RecordKind::Secret, "db") + "/versions/1", [](Json& j) { j["sig"] = flip_b64(j["sig"]); });
     EXPECT_EQ(handle->get("db", 1).error().code(), "bad_signature");

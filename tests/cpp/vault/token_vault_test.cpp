@@ -36,8 +36,8 @@ struct TokenBench : Bench {
 TEST(TokenVault, ReservedAndEmptyNamesAreRefusedBeforeSending) {
     TokenBench b;
     auto v = b.vault(Scope::Admin);
-    EXPECT_EQ(v.scope, Scope::Admin);
-    EXPECT_EQ(v.handle.label(), "the token's vault");
+    EXPECT_EQ(v.scope(), Scope::Admin);
+    EXPECT_EQ(v.label(), "the token's vault");
     const std::size_t before = b.server.sent().size();
     for (const std::string name : {"", "zv:", "zv:x"}) {
         for (auto r : {v.set_secret(name, bytes("x")), v.set_secret_expecting(name, bytes("x"), std::nullopt),
@@ -244,12 +244,12 @@ TEST(TokenVault, OpeningAndExpiry) {
     TokenBench b;
     b.server.expires_at = "1900000000";
     auto v = b.vault(Scope::Meta);
-    EXPECT_EQ(v.scope, Scope::Meta);
-    EXPECT_EQ(v.expiry(), (std::pair<std::optional<std::int64_t>, std::optional<std::int64_t>>{4'000'000'000, 1'900'000'000}));
-    EXPECT_EQ(v.vault_id(), b.world.vault().to_hex());
+    EXPECT_EQ(v.scope(), Scope::Meta);
+    EXPECT_EQ(v.expiry(), (zv::token::Expiry{4'000'000'000, 1'900'000'000}));
+    EXPECT_EQ(v.vault_id(), b.world.vault());
     auto owner = zv::token::Vault::over(b.owner());
-    EXPECT_EQ(owner.scope, Scope::Admin);
-    EXPECT_EQ(owner.expiry().first, std::nullopt);
+    EXPECT_EQ(owner.scope(), Scope::Admin);
+    EXPECT_EQ(owner.expiry().token, std::nullopt);
 
     EXPECT_EQ(zv::token::Vault::with_api("nonsense", b.api()).error().code(), "invalid_token");
     const Token t = b.add_token(TolerantScope::known(Scope::Read));
