@@ -8,22 +8,19 @@ namespace zv::owner {
 
 using proto::path::EnvPath;
 
-namespace {
-
 // The child's key as the parent's children record holds it. The record is held to this machine's
 // pin, and a child vault other than the one the local tree records is refused unless the record
 // is newer than any this machine saw (the change is then news, signed by the owner).
-[[nodiscard]] std::expected<keys::node::NodeKey, error::Error> sealed_step(Owner& owner, const client::api::Api& api,
-                                                                           const EnvPath& parent,
-                                                             const keys::node::NodeKey& parent_key,
-                                                             const EnvPath& child, const state::TreeNode& known) {
+std::expected<keys::node::NodeKey, error::Error> Owner::sealed_step(const client::api::Api& api, const EnvPath& parent,
+                                                                    const keys::node::NodeKey& parent_key,
+                                                                    const EnvPath& child, const state::TreeNode& known) {
     auto handle = vault::Handle::open_owner(api, parent_key, parent.to_string());
     if (!handle) return std::unexpected(std::move(handle.error()));
-    auto& pins = owner.state_mut().pins;
+    auto& pins = state_.pins;
     const std::string hex = handle->vault_id().to_hex();
     std::optional<vault::Pins> prior;
     if (auto found = pins.find(hex); found != pins.end()) prior = found->second;
-    auto children = owner.pinned_children(*handle, parent_key);
+    auto children = pinned_children(*handle, parent_key);
     if (!children) return std::unexpected(std::move(children.error()));
     const auto& segment = child.segments().back();
     const auto* entry = children->record.get(segment);
@@ -55,14 +52,12 @@ namespace {
                     known.vault_id.to_hex() + "; nothing was read from either (if " + child.to_string() +
                     " was rekeyed elsewhere, list the environments to refresh the known tree)"});
         }
-        auto project = owner.state_mut().project_mut(child);
+        auto project = state_.project_mut(child);
         if (!project) return std::unexpected(std::move(project.error()));
         (*project)->tree.insert_or_assign(child.to_string(), state::TreeNode{id, sealed != nullptr});
     }
     return std::move(*key);
 }
-
-}  // namespace
 
 std::expected<KeyChain, error::Error> Owner::chain(const client::api::Api& api, const EnvPath& path) {
     auto project = state_.project(path);
@@ -84,7 +79,7 @@ std::expected<KeyChain, error::Error> Owner::chain(const client::api::Api& api, 
         const bool sealed = node != (*project)->tree.end() && node->second.sealed;
         if (sealed) {
             const state::TreeNode known = node->second;
-            auto opened = sealed_step(*this, api, current, key, *child, known);
+            auto opened = sealed_step(api, current, key, *child, known);
             if (!opened) return std::unexpected(std::move(opened.error()));
             chain.emplace_back(std::move(*child), std::move(*opened));
         } else {

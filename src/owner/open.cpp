@@ -22,9 +22,9 @@ bool server_expires(const client::api::Api& api, const vault::Handle& handle) {
     return status && status->expires_at.has_value();
 }
 
-void Owner::keep_alive(const client::api::Api& api, const KeyChain& pairs) {
+void Owner::keep_alive(const client::api::Api& api, const KeyChain& chain) {
     const std::int64_t now = now_signed();
-    for (const auto& [path, key] : pairs) {
+    for (const auto& [path, key] : chain) {
         const std::string id = vault_hex(key);
         if (state_.no_expiry.contains(id)) continue;
         if (auto t = state_.touched.find(id); t != state_.touched.end() && now - t->second < 86'400) continue;
@@ -45,7 +45,7 @@ std::expected<env::Environment, error::Error> Owner::environment(const EnvPath& 
     auto chain = this->chain(*api, path);
     if (!chain) return std::unexpected(std::move(chain.error()));
     if (chain->empty()) return std::unexpected(error::Error::other("a key chain includes its target"));
-    const keys::node::NodeKey key = std::move(chain->back().second);
+    const keys::node::NodeKey key = std::move(chain->back().key);
     chain->pop_back();
 
     auto handle = vault::Handle::open_owner(*api, key, path.to_string());

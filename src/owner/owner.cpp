@@ -18,7 +18,7 @@ using proto::path::EnvPath;
 
 [[nodiscard]] std::expected<keys::node::NodeKey, error::Error> chain_end(KeyChain chain) {
     if (chain.empty()) return std::unexpected(error::Error::other("a key chain includes its target"));
-    keys::node::NodeKey key = std::move(chain.back().second);
+    keys::node::NodeKey key = std::move(chain.back().key);
     return key;
 }
 

@@ -34,10 +34,16 @@ using Connector = std::function<std::expected<client::api::Api, error::Error>(st
 // A client for the text with the builder's defaults; a text the URL rule refuses is "invalid_server".
 [[nodiscard]] std::expected<client::api::Api, error::Error> default_connector(std::string_view server);
 
-// From the deepest held key down to a path: root first, the path last. Keys wipe themselves.
-using KeyChain = std::vector<std::pair<proto::path::EnvPath, keys::node::NodeKey>>;
+// One link of a key chain: a path and the node key for it (which wipes itself).
+struct ChainLink {
+    proto::path::EnvPath path;
+    keys::node::NodeKey key;
+};
 
-// The last key of a chain; the other pairs are released.
+// From the deepest held key down to a path: root first, the path last.
+using KeyChain = std::vector<ChainLink>;
+
+// The last key of a chain; the other links are released.
 [[nodiscard]] std::expected<keys::node::NodeKey, error::Error> chain_end(KeyChain chain);
 
 // Whether `path` is `top` or lies below it, segment by segment.
@@ -105,6 +111,12 @@ struct PinnedChildren {
     bool newer = false;
 };
 
+// What an abandoned rekey leaves to the caller: its root, and the kit file to delete.
+struct AbortedRekey {
+    proto::path::EnvPath root;
+    std::filesystem::path kit;
+};
+
 // Edit distance in Unicode scalar values (insertion, deletion, substitution cost 1 each).
 std::size_t levenshtein(std::string_view a, std::string_view b);
 
@@ -121,6 +133,53 @@ public:
     Owner with_connector(Connector connector) &&;
     Owner with_events(client::events::SharedEvents events) &&;
 
+    // Keeps an opened owner vault's pins in the local state (not saved).
+    void remember(const token::Vault& vault);
+
+    // Known paths.
+    [[nodiscard]] std::expected<void, error::Error> require_known(const proto::path::EnvPath& path) const;
+
+    // Opens the environment as its owner, keeping the vaults above it alive (not saved).
+    [[nodiscard]] std::expected<env::Environment, error::Error> environment(const proto::path::EnvPath& path);
+
+    // Project creation: nothing is sent or stored until the kit is confirmed stored.
+    [[nodiscard]] std::expected<PendingInit, error::Error> begin_init(std::string_view name, std::string_view server);
+
+    // Kits.
+    [[nodiscard]] std::expected<kit::Kit, error::Error> export_kit(const proto::path::EnvPath& path);
+    std::expected<Discovery, error::Error> import(const kit::Kit& kit);
+
+    // The environment tree.
+    [[nodiscard]] std::expected<void, error::Error> env_add(const proto::path::EnvPath& path);
+    // Deletes the environment's vault (with `recursive`, every vault below it first) and forgets it.
+    [[nodiscard]] std::expected<Removal, error::Error> env_remove(const proto::path::EnvPath& path, bool recursive);
+    // Re-creates an expired vault at its id and lists its known children again.
+    [[nodiscard]] std::expected<Repair, error::Error> env_repair(const proto::path::EnvPath& path);
+    // Rebuilds the known subtree below the path from the server. Nothing is saved.
+    [[nodiscard]] std::expected<void, error::Error> refresh(const proto::path::EnvPath& path);
+
+    // Rekey: moving a subtree to a fresh root key, resumably (owner/rekey.hpp).
+    [[nodiscard]] std::expected<rekey::PendingRekey, error::Error> begin_rekey(const proto::path::EnvPath& path);
+    // Refuses a change at or below the root of a recorded rekey; with `subtree`, the change reaches
+    // everything below the path, so a rekey below it blocks it too.
+    [[nodiscard]] std::expected<void, error::Error> rekey_blocks(const proto::path::EnvPath& path, bool subtree) const;
+    [[nodiscard]] std::expected<rekey::RekeyOutcome, error::Error> rekey_resume(const std::optional<proto::path::EnvPath>& path);
+    [[nodiscard]] std::expected<AbortedRekey, error::Error> rekey_abort(const std::optional<proto::path::EnvPath>& path);
+    // With no rekey recorded: removes the rekey keys a cut finish or a failed start left behind
+    // (and the old node keys a cut finish left below its root); returns the roots they were for.
+    [[nodiscard]] std::expected<std::vector<std::string>, error::Error> tidy_rekey_keys();
+
+    const state::LocalState& state() const noexcept { return state_; }
+    state::LocalState& state_mut() noexcept { return state_; }
+
+private:
+    Owner(state::LocalState state, std::shared_ptr<const store::KeyStore> keys,
+          std::shared_ptr<state::StateStore> store)
+        : state_(std::move(state)), keys_(std::move(keys)), store_(std::move(store)) {}
+
+    const store::KeyStore& keys() const noexcept { return *keys_; }
+    const client::events::SharedEvents& events() const noexcept { return events_; }
+
     // The client for the exact server text, cached per text.
     [[nodiscard]] std::expected<client::api::Api, error::Error> api(std::string_view server);
     // The client for the server of the path's project.
@@ -132,8 +191,6 @@ public:
     [[nodiscard]] static std::expected<void, error::Error> store_key(const store::KeyStore& keys, const proto::path::EnvPath& path,
                                                        const keys::node::NodeKey& key);
 
-    // Keeps an opened owner vault's pins in the local state (not saved).
-    void remember(const token::Vault& vault);
     // The children record of the node whose key and open handle are given, held to the pin this
     // machine keeps for it: no older version, no other child vault ids under the same version.
     // The pin rises with what was read (not saved).
@@ -143,24 +200,18 @@ public:
     // read-modify-write through it never starts from an older list.
     void hold_pinned(const vault::Handle& handle) const;
 
-    // Known paths.
-    [[nodiscard]] std::expected<void, error::Error> require_known(const proto::path::EnvPath& path) const;
     std::optional<proto::path::EnvPath> closest_known(const proto::path::EnvPath& path) const;
 
     // The key chain from the deepest held key down to the path.
     [[nodiscard]] std::expected<KeyChain, error::Error> chain(const client::api::Api& api, const proto::path::EnvPath& path);
+    [[nodiscard]] std::expected<keys::node::NodeKey, error::Error> sealed_step(const client::api::Api& api,
+                                                                 const proto::path::EnvPath& parent,
+                                                                 const keys::node::NodeKey& parent_key,
+                                                                 const proto::path::EnvPath& child,
+                                                                 const state::TreeNode& known);
+    // Reopens each vault of the chain not touched within a day; failures become warnings.
+    void keep_alive(const client::api::Api& api, const KeyChain& chain);
 
-    // Opens the environment as its owner, keeping the vaults above it alive (not saved).
-    [[nodiscard]] std::expected<env::Environment, error::Error> environment(const proto::path::EnvPath& path);
-    // Reopens each vault of the pairs not touched within a day; failures become warnings.
-    void keep_alive(const client::api::Api& api, const KeyChain& pairs);
-
-    // Project creation: nothing is sent or stored until the kit is confirmed stored.
-    [[nodiscard]] std::expected<PendingInit, error::Error> begin_init(std::string_view name, std::string_view server);
-
-    // Kits.
-    [[nodiscard]] std::expected<kit::Kit, error::Error> export_kit(const proto::path::EnvPath& path);
-    std::expected<Discovery, error::Error> import(const kit::Kit& kit);
     // Whether the vault recorded at the path may give way to another: it is gone, or it is an empty
     // stand-in (which is deleted).
     [[nodiscard]] std::expected<bool, error::Error> replaceable(const client::api::Api& api, const proto::path::EnvPath& path);
@@ -168,31 +219,15 @@ public:
     [[nodiscard]] std::expected<void, error::Error> relink_in_parent(const client::api::Api& api, const proto::path::EnvPath& path,
                                                        const keys::node::NodeKey& key);
 
-    // The environment tree.
-    [[nodiscard]] std::expected<void, error::Error> env_add(const proto::path::EnvPath& path);
-    // Deletes the environment's vault (with `recursive`, every vault below it first) and forgets it.
-    [[nodiscard]] std::expected<Removal, error::Error> env_remove(const proto::path::EnvPath& path, bool recursive);
-    // Re-creates an expired vault at its id and lists its known children again.
-    [[nodiscard]] std::expected<Repair, error::Error> env_repair(const proto::path::EnvPath& path);
-
     // Discovery: rebuilds the known subtree below the start from the server; returns the paths
     // whose vaults did not open. Nothing is saved.
     [[nodiscard]] std::expected<std::vector<proto::path::EnvPath>, error::Error> discover_from(const client::api::Api& api,
                                                                                  const proto::path::EnvPath& root,
                                                                                  keys::node::NodeKey root_key);
-    [[nodiscard]] std::expected<void, error::Error> refresh(const proto::path::EnvPath& path);
     std::expected<std::vector<proto::path::EnvPath>, error::Error> found_below(const proto::path::EnvPath& path) const;
 
-    // Rekey: moving a subtree to a fresh root key, resumably (owner/rekey.hpp).
-    [[nodiscard]] std::expected<rekey::PendingRekey, error::Error> begin_rekey(const proto::path::EnvPath& path);
-    // Refuses a change at or below the root of a recorded rekey; with `subtree`, the change reaches
-    // everything below the path, so a rekey below it blocks it too.
-    [[nodiscard]] std::expected<void, error::Error> rekey_blocks(const proto::path::EnvPath& path, bool subtree) const;
+    // The rekey's steps.
     std::expected<state::RekeyPlan, error::Error> plan_for(const std::optional<proto::path::EnvPath>& path) const;
-    [[nodiscard]] std::expected<rekey::RekeyOutcome, error::Error> rekey_resume(const std::optional<proto::path::EnvPath>& path);
-    // The rekey root and the kit file to delete.
-    [[nodiscard]] std::expected<std::pair<proto::path::EnvPath, std::filesystem::path>, error::Error> rekey_abort(
-        const std::optional<proto::path::EnvPath>& path);
     [[nodiscard]] std::expected<rekey::RekeyOutcome, error::Error> run_rekey(state::RekeyPlan plan);
     std::expected<void, error::Error> advance(state::RekeyPlan& plan, state::RekeyStep step);
     [[nodiscard]] static std::expected<rekey::OldKeys, error::Error> old_keys(const store::KeyStore& keys,
@@ -211,19 +246,6 @@ public:
                                                                   const keys::node::NodeKey& new_key);
     [[nodiscard]] static std::expected<keys::node::NodeKey, error::Error> rekey_key(const store::KeyStore& keys,
                                                                       const store::KeyName& name);
-    // With no rekey recorded: removes the rekey keys a cut finish or a failed start left behind
-    // (and the old node keys a cut finish left below its root); returns the roots they were for.
-    [[nodiscard]] std::expected<std::vector<std::string>, error::Error> tidy_rekey_keys();
-
-    const state::LocalState& state() const noexcept { return state_; }
-    state::LocalState& state_mut() noexcept { return state_; }
-    const store::KeyStore& keys() const noexcept { return *keys_; }
-    const client::events::SharedEvents& events() const noexcept { return events_; }
-
-private:
-    Owner(state::LocalState state, std::shared_ptr<const store::KeyStore> keys,
-          std::shared_ptr<state::StateStore> store)
-        : state_(std::move(state)), keys_(std::move(keys)), store_(std::move(store)) {}
 
     state::LocalState state_;
     std::shared_ptr<const store::KeyStore> keys_;
@@ -234,6 +256,8 @@ private:
 
     friend class PendingInit;
     friend class rekey::PendingRekey;
+    // The owner tests reach the steps above through this one friend, which only they define.
+    friend struct OwnerSteps;
 };
 
 class PendingInit {

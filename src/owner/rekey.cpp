@@ -211,8 +211,7 @@ error::Error forward_only(const EnvPath& root) {
 
 }  // namespace
 
-std::expected<std::pair<EnvPath, std::filesystem::path>, error::Error> Owner::rekey_abort(
-    const std::optional<EnvPath>& path) {
+std::expected<AbortedRekey, error::Error> Owner::rekey_abort(const std::optional<EnvPath>& path) {
     auto plan = plan_for(path);
     if (!plan) return std::unexpected(std::move(plan.error()));
     auto root = EnvPath::parse(plan->path);
@@ -263,7 +262,7 @@ std::expected<std::pair<EnvPath, std::filesystem::path>, error::Error> Owner::re
     for (const store::KeyName& name : {store::KeyName(store::KeyName::RekeyOld{*root}),
                                        store::KeyName(store::KeyName::RekeyNew{*root})})
         if (auto removed = keys_->remove(name); !removed) return std::unexpected(error::Error::store(removed.error()));
-    return std::pair{std::move(*root), plan->kit};
+    return AbortedRekey{std::move(*root), plan->kit};
 }
 
 }  // namespace zv::owner

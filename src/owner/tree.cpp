@@ -22,7 +22,7 @@ std::expected<void, error::Error> Owner::env_add(const EnvPath& path) {
     auto chain = this->chain(*api, *parent);
     if (!chain) return std::unexpected(std::move(chain.error()));
     if (chain->empty()) return std::unexpected(error::Error::other("a key chain includes its target"));
-    const keys::node::NodeKey parent_key = std::move(chain->back().second);
+    const keys::node::NodeKey parent_key = std::move(chain->back().key);
     chain->pop_back();
     keep_alive(*api, *chain);
 

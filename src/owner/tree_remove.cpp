@@ -18,7 +18,7 @@ std::expected<Removal, error::Error> Owner::env_remove(const EnvPath& path, bool
     auto chain = this->chain(*api, path);
     if (!chain) return std::unexpected(std::move(chain.error()));
     if (chain->empty()) return std::unexpected(error::Error::other("a key chain includes its target"));
-    if (auto walked = discover_from(*api, path, chain->back().second); !walked)
+    if (auto walked = discover_from(*api, path, chain->back().key); !walked)
         return std::unexpected(std::move(walked.error()));
 
     auto project = state_.project(path);
@@ -68,7 +68,7 @@ std::expected<Removal, error::Error> Owner::env_remove(const EnvPath& path, bool
     } else if (chain->size() == 1) {
         removal.listed_by = *parent;
     } else {
-        const keys::node::NodeKey& parent_key = (*chain)[chain->size() - 2].second;
+        const keys::node::NodeKey& parent_key = (*chain)[chain->size() - 2].key;
         auto handle = vault::Handle::open_owner(*api, parent_key, parent->to_string());
         if (!handle) return std::unexpected(std::move(handle.error()));
         hold_pinned(*handle);

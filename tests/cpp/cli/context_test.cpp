@@ -16,6 +16,7 @@
 #include "state/state.hpp"
 #include "keystore/env_var.hpp"
 #include "state/temp_dir.hpp"
+#include "tests/cpp/owner/owner_steps.hpp"
 
 using namespace zv;
 using namespace zv::cli;
@@ -234,8 +235,8 @@ TEST(Context, OwnerOverTheContextsStores) {
     auto ctx = std::move(b).build();
     auto engine = ctx.owner_over(ctx.state);
     ASSERT_TRUE(engine) << engine.error().text();
-    EXPECT_NE(dynamic_cast<const context::CliEvents*>(engine->events().get()), nullptr);
+    EXPECT_NE(dynamic_cast<const context::CliEvents*>(owner::OwnerSteps::events(*engine).get()), nullptr);
     EXPECT_TRUE(engine->state().projects.empty());
-    EXPECT_EQ(engine->api("https://vault.example").error().message(), "offline");
+    EXPECT_EQ(owner::OwnerSteps::api(*engine, "https://vault.example").error().message(), "offline");
     EXPECT_EQ(*asked, std::vector<std::string>{"https://vault.example"});
 }

@@ -7,6 +7,7 @@
 #include "keys/node.hpp"
 #include "owner/owner.hpp"
 #include "owner_fakes.hpp"
+#include "tests/cpp/owner/owner_steps.hpp"
 
 namespace zv::owner {
 namespace {
@@ -72,33 +73,33 @@ TEST(OwnerEngine, SaveWritesTheUnchangedStateToo) {
 TEST(OwnerEngine, ClientsAreCachedPerExactText) {
     Engine e;
     Owner owner = e.open();
-    auto a = owner.api("http://127.0.0.1:1");
-    auto b = owner.api("http://127.0.0.1:1");
-    auto c = owner.api("http://127.0.0.1:1/");
-    auto d = owner.api("http://LOCALHOST:1");
+    auto a = OwnerSteps::api(owner, "http://127.0.0.1:1");
+    auto b = OwnerSteps::api(owner, "http://127.0.0.1:1");
+    auto c = OwnerSteps::api(owner, "http://127.0.0.1:1/");
+    auto d = OwnerSteps::api(owner, "http://LOCALHOST:1");
     ASSERT_TRUE(a && b && c && d);
     EXPECT_EQ(e.asked, (std::vector<std::string>{"http://127.0.0.1:1", "http://127.0.0.1:1/", "http://LOCALHOST:1"}));
     // Copies of one cached client share their transport.
     EXPECT_EQ(a->transport, b->transport);
     EXPECT_NE(a->transport, c->transport);
-    EXPECT_EQ(a->events, owner.events());
+    EXPECT_EQ(a->events, OwnerSteps::events(owner));
 }
 
 TEST(OwnerEngine, ConnectorFailuresAreNotCached) {
     Engine e;
     Owner owner = e.open();
-    EXPECT_FALSE(owner.api("bad://x"));
-    EXPECT_FALSE(owner.api("bad://x"));
+    EXPECT_FALSE(OwnerSteps::api(owner, "bad://x"));
+    EXPECT_FALSE(OwnerSteps::api(owner, "bad://x"));
     EXPECT_EQ(e.asked.size(), 2u);
 }
 
 TEST(OwnerEngine, ReplacingTheSinkOrConnectorEmptiesTheCache) {
     Engine e;
     Owner owner = e.open();
-    ASSERT_TRUE(owner.api("http://127.0.0.1:1"));
+    ASSERT_TRUE(OwnerSteps::api(owner, "http://127.0.0.1:1"));
     auto sink = std::make_shared<client::events::NoEvents>();
     owner = std::move(owner).with_events(sink);
-    auto again = owner.api("http://127.0.0.1:1");
+    auto again = OwnerSteps::api(owner, "http://127.0.0.1:1");
     ASSERT_TRUE(again);
     EXPECT_EQ(e.asked.size(), 2u);
     EXPECT_EQ(again->events.get(), sink.get());
@@ -108,7 +109,7 @@ TEST(OwnerEngine, ReplacingTheSinkOrConnectorEmptiesTheCache) {
         ++calls;
         return client::api::Api::shared(std::make_shared<Silent>());
     });
-    ASSERT_TRUE(owner.api("http://127.0.0.1:1"));
+    ASSERT_TRUE(OwnerSteps::api(owner, "http://127.0.0.1:1"));
     EXPECT_EQ(calls, 1);
 }
 
@@ -116,9 +117,9 @@ TEST(OwnerEngine, ApiForUsesTheProjectServer) {
     Engine e;
     e.store->saved.projects["acme"].server = "http://127.0.0.1:9";
     Owner owner = e.open();
-    ASSERT_TRUE(owner.api_for(path("acme/dev")));
+    ASSERT_TRUE(OwnerSteps::api_for(owner, path("acme/dev")));
     EXPECT_EQ(e.asked, (std::vector<std::string>{"http://127.0.0.1:9"}));
-    auto unknown = owner.api_for(path("other/dev"));
+    auto unknown = OwnerSteps::api_for(owner, path("other/dev"));
     ASSERT_FALSE(unknown);
     EXPECT_EQ(unknown.error().code(), "unknown_project");
     EXPECT_EQ(unknown.error().message(), "no project \"other\" is configured here");
@@ -134,11 +135,11 @@ TEST(OwnerEngine, DefaultConnectorRefusesPlainHttpToAnotherHost) {
 TEST(OwnerEngine, StoredKeysRoundTrip) {
     MemoryKeys keys;
     const auto key = keys::node::NodeKey::generate();
-    ASSERT_TRUE(Owner::store_key(keys, path("acme/dev"), key));
+    ASSERT_TRUE(OwnerSteps::store_key(keys, path("acme/dev"), key));
     const std::string& text = keys.entries.at("node:acme/dev");
     EXPECT_EQ(text.size(), 54u);
     EXPECT_TRUE(text.starts_with("zvk1_"));
-    auto back = Owner::held_key(keys, path("acme/dev"));
+    auto back = OwnerSteps::held_key(keys, path("acme/dev"));
     ASSERT_TRUE(back);
     EXPECT_TRUE(*back == key);
 }
@@ -148,7 +149,7 @@ TEST(OwnerEngine, HeldKeyFailures) {
     const auto key = keys::node::NodeKey::generate();
     const std::string good(key.to_text().str());
 
-    auto missing = Owner::held_key(keys, path("acme/dev"));
+    auto missing = OwnerSteps::held_key(keys, path("acme/dev"));
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().code(), "no_key");
     EXPECT_EQ(missing.error().message(), "the key for acme/dev is missing from the credential store");
@@ -165,21 +166,21 @@ TEST(OwnerEngine, HeldKeyFailures) {
                           Case{typo, "the stored key for acme/dev is damaged"},
                           Case{"zvk1_short", "the stored key for acme/dev is damaged"}}) {
         keys.entries["node:acme/dev"] = c.text;
-        auto r = Owner::held_key(keys, path("acme/dev"));
+        auto r = OwnerSteps::held_key(keys, path("acme/dev"));
         ASSERT_FALSE(r) << c.text;
         EXPECT_EQ(r.error().code(), "error");
         EXPECT_EQ(r.error().message(), c.message);
     }
     // Surrounding white space is ignored.
     keys.entries["node:acme/dev"] = "  " + good + "\n";
-    EXPECT_TRUE(Owner::held_key(keys, path("acme/dev")));
+    EXPECT_TRUE(OwnerSteps::held_key(keys, path("acme/dev")));
 
     keys.fail_get = true;
-    auto locked = Owner::held_key(keys, path("acme/dev"));
+    auto locked = OwnerSteps::held_key(keys, path("acme/dev"));
     ASSERT_FALSE(locked);
     EXPECT_EQ(locked.error().code(), "store");
     keys.fail_set = true;
-    auto refused = Owner::store_key(keys, path("acme"), key);
+    auto refused = OwnerSteps::store_key(keys, path("acme"), key);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().message(), "the keychain refused the entry");
 }

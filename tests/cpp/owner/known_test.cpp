@@ -5,6 +5,7 @@
 
 #include "owner/owner.hpp"
 #include "owner_fakes.hpp"
+#include "tests/cpp/owner/owner_steps.hpp"
 
 namespace zv::owner {
 namespace {
@@ -88,7 +89,7 @@ TEST(KnownPaths, SuggestionLimitAndTies) {
         std::map<std::string, std::vector<std::string>> trees;
         for (const auto& k : c.known) trees[k.substr(0, k.find('/'))].push_back(k);
         Owner owner = engine(trees);
-        auto near = owner.closest_known(path(c.asked));
+        auto near = OwnerSteps::closest_known(owner, path(c.asked));
         std::optional<std::string> got;
         if (near) got = near->to_string();
         EXPECT_EQ(got, c.suggestion) << c.asked;
@@ -97,7 +98,7 @@ TEST(KnownPaths, SuggestionLimitAndTies) {
 
 TEST(KnownPaths, TieAcrossProjectsIgnoresProjectOrder) {
     Owner owner = engine({{"zeta", {"acme/dew"}}, {"acme", {"acme/dev"}}});
-    auto near = owner.closest_known(path("acme/dex"));
+    auto near = OwnerSteps::closest_known(owner, path("acme/dex"));
     ASSERT_TRUE(near);
     EXPECT_EQ(near->to_string(), "acme/dev");
 }

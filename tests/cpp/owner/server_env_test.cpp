@@ -12,6 +12,7 @@
 #include "owner_server.hpp"
 #include "token/token.hpp"
 #include "vault/handle.hpp"
+#include "tests/cpp/owner/owner_steps.hpp"
 
 namespace zv::owner {
 namespace {
@@ -100,10 +101,10 @@ TEST(OwnerEnvironment, KeepAliveSkipsVaultsWithoutExpiryAndWarnsForGoneOnes) {
     home.owner.state_mut().touched[id] = 0;
     KeyChain pairs;
     pairs.emplace_back(path("acme/x"), key);
-    home.owner.keep_alive(*unreachable, pairs);
+    OwnerSteps::keep_alive(home.owner, *unreachable, pairs);
     EXPECT_EQ(home.events->warnings_of<Warning::KeepAliveFailed>().size(), 1u);
     home.owner.state_mut().no_expiry.erase(id);
-    home.owner.keep_alive(*unreachable, pairs);
+    OwnerSteps::keep_alive(home.owner, *unreachable, pairs);
     EXPECT_EQ(home.events->warnings_of<Warning::KeepAliveFailed>().size(), 2u);
     EXPECT_EQ(home.owner.state().touched.at(id), 0);
 }
@@ -273,7 +274,7 @@ TEST(OwnerDiscovery, UnreachableVaultsStayWithWhatWasKnownBelow) {
     EXPECT_TRUE(home.owner.state().touched.contains(home.id("acme/web")));
     EXPECT_FALSE(home.owner.state().touched.contains(dev_id));
 
-    auto found = home.owner.found_below(path("acme/dev"));
+    auto found = OwnerSteps::found_below(home.owner, path("acme/dev"));
     ASSERT_TRUE(found);
     EXPECT_EQ(found->size(), 2u);
 
@@ -340,7 +341,7 @@ TEST(OwnerTree, TheServerListDecidesWhetherAKeyIsSealed) {
     const auto moved = keys::node::NodeKey::generate();
     auto api = default_connector(server.url());
     ASSERT_TRUE(vault::Handle::create(*api, moved, "acme/web"));
-    auto root = vault::Handle::open_owner(*api, *Owner::held_key(*home.keys, path("acme")), "acme");
+    auto root = vault::Handle::open_owner(*api, *OwnerSteps::held_key(*home.keys, path("acme")), "acme");
     ASSERT_TRUE(root->seal_child(*proto::path::Segment::make("web"), moved));
     home.owner.state_mut().projects.at("acme").tree["acme/web"] = {};
     auto wrong = home.owner.environment(path("acme/web"));

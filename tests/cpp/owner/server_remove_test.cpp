@@ -11,6 +11,7 @@
 #include "owner_fakes.hpp"
 #include "owner_server.hpp"
 #include "vault/handle.hpp"
+#include "tests/cpp/owner/owner_steps.hpp"
 
 namespace zv::owner {
 namespace {
@@ -75,7 +76,7 @@ struct Fixture {
         EXPECT_TRUE(vault::Handle::create(api, web, "acme/dev/web"));
         auto dev_handle = vault::Handle::open_owner(api, dev, "acme/dev");
         EXPECT_TRUE(dev_handle->seal_child(seg("web"), web));
-        EXPECT_TRUE(Owner::store_key(*home.keys, path("acme/dev/web"), web));
+        EXPECT_TRUE(OwnerSteps::store_key(*home.keys, path("acme/dev/web"), web));
         EXPECT_TRUE(home.owner.refresh(path("acme")));
     }
 };
@@ -101,7 +102,7 @@ TEST(OwnerSealed, DiscoveryRelinksAChildWhoseEntryPredatesItsKey) {
     const auto moved = keys::node::NodeKey::generate();
     ASSERT_TRUE(vault::Handle::create(f.api, moved, "acme/dev/api"));
     expire(f.api, f.dev.child(seg("api")));
-    ASSERT_TRUE(Owner::store_key(*f.home.keys, path("acme/dev/api"), moved));
+    ASSERT_TRUE(OwnerSteps::store_key(*f.home.keys, path("acme/dev/api"), moved));
     ASSERT_TRUE(f.home.owner.refresh(path("acme")));
     const auto relinked = f.home.events->progress_of<Progress::Relinked>();
     ASSERT_EQ(relinked.size(), 1u);

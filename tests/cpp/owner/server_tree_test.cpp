@@ -10,6 +10,7 @@
 #include "owner_fakes.hpp"
 #include "owner_server.hpp"
 #include "vault/handle.hpp"
+#include "tests/cpp/owner/owner_steps.hpp"
 
 namespace zv::owner {
 namespace {
@@ -85,7 +86,7 @@ TEST(OwnerServer, InitRecordsTheProjectAndItsKey) {
     EXPECT_FALSE(project.tree.at("acme").sealed);
     ASSERT_TRUE(saved.touched.contains(id));
     EXPECT_GE(saved.touched.at(id), before);
-    EXPECT_TRUE(*Owner::held_key(*home.keys, path("acme")) == root);
+    EXPECT_TRUE(*OwnerSteps::held_key(*home.keys, path("acme")) == root);
     // The server holds the vault: it opens with the kit's key alone.
     EXPECT_TRUE(children_of(server.url(), root).children.empty());
 

@@ -3,6 +3,7 @@
 
 #include "owner_rekey/rekey_home.hpp"
 #include "proto/codec.hpp"
+#include "tests/cpp/owner/owner_steps.hpp"
 
 namespace zv::owner {
 namespace {
@@ -57,25 +58,25 @@ TEST(RekeyKeys, StoredKeysAndTheirFailures) {
     test::MemoryKeys keys;
     const auto key = keys::node::NodeKey::generate();
     const store::KeyName old_name = store::KeyName::RekeyOld{path("acme")};
-    auto missing = Owner::rekey_key(keys, old_name);
+    auto missing = OwnerSteps::rekey_key(keys, old_name);
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().code(), "no_key");
     EXPECT_EQ(missing.error().message(), "rekey-old:acme is missing from the credential store");
 
     ASSERT_TRUE(keys.set(old_name, key.to_text().str()));
-    EXPECT_TRUE(*Owner::rekey_key(keys, old_name) == key);
+    EXPECT_TRUE(*OwnerSteps::rekey_key(keys, old_name) == key);
     // The text is the checked node-key text the codec accepts.
     EXPECT_TRUE(proto::codec::decode_node_key(keys.entries.at("rekey-old:acme")));
 
     const store::KeyName new_name = store::KeyName::RekeyNew{path("acme/dev")};
     keys.entries["rekey-new:acme/dev"] = "not a key";
-    auto damaged = Owner::rekey_key(keys, new_name);
+    auto damaged = OwnerSteps::rekey_key(keys, new_name);
     ASSERT_FALSE(damaged);
     EXPECT_EQ(damaged.error().code(), "error");
     EXPECT_EQ(damaged.error().message(), "the stored key rekey-new:acme/dev is damaged");
 
     keys.fail_get = true;
-    auto locked = Owner::rekey_key(keys, old_name);
+    auto locked = OwnerSteps::rekey_key(keys, old_name);
     ASSERT_FALSE(locked);
     EXPECT_EQ(locked.error().code(), "store");
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "owner_rekey/rekey_tree.hpp"
+#include "tests/cpp/owner/owner_steps.hpp"
 
 namespace zv::owner {
 namespace {
@@ -116,7 +117,7 @@ TEST(RekeyRefusals, BeforeAnyRequest) {
         state::RekeyPlan plan = good;
         c.edit(plan);
         home.owner.state_mut().rekey = plan;
-        auto run = home.owner.run_rekey(plan);
+        auto run = OwnerSteps::run_rekey(home.owner, plan);
         ASSERT_FALSE(run) << c.name;
         EXPECT_EQ(run.error().code(), c.code) << c.name;
         EXPECT_TRUE(run.error().message().starts_with(c.message)) << c.name << ": " << run.error().message();
@@ -154,12 +155,12 @@ TEST(RekeyRefusals, BeforeAnyRequest) {
     EXPECT_EQ(other.error().message(), "the rekey in progress is for acme, not acme/dev");
     EXPECT_EQ(home.owner.rekey_abort(path("acme/dev")).error().message(),
               "the rekey in progress is for acme, not acme/dev");
-    EXPECT_EQ(*home.owner.plan_for(path("acme")), good);
+    EXPECT_EQ(*OwnerSteps::plan_for(home.owner, path("acme")), good);
     EXPECT_EQ(home.owner.state().rekey, good);
 
     home.owner.state_mut().rekey.reset();
     for (auto r : {home.owner.rekey_resume(std::nullopt).error(), home.owner.rekey_abort(std::nullopt).error(),
-                   home.owner.plan_for(path("acme")).error()}) {
+                   OwnerSteps::plan_for(home.owner, path("acme")).error()}) {
         EXPECT_EQ(r.code(), "no_rekey");
         EXPECT_EQ(r.message(), "no rekey is in progress here");
     }
@@ -237,7 +238,7 @@ TEST(RekeyFinish, ProjectRootsHaveNoParentToRelink) {
     EXPECT_EQ(acme.held, std::vector<std::string>{"acme"});
     EXPECT_FALSE(acme.tree.at("acme").sealed);
     EXPECT_EQ(acme.tree.at("acme").vault_id, fresh.owner().vault());
-    EXPECT_TRUE(*Owner::held_key(*home.keys, path("acme")) == fresh);
+    EXPECT_TRUE(*OwnerSteps::held_key(*home.keys, path("acme")) == fresh);
     for (const char* rel : {"", "dev"}) {
         EXPECT_FALSE(test::exists(server.url(), below(root, rel)));
         test::expect_content(server.url(), below(fresh, rel), rel);
@@ -252,7 +253,7 @@ TEST(RekeyFinish, ADetachedRootBecomesItsOwnHeldRoot) {
     const auto root = home.project(server.url(), "acme", {"dev", "dev/eu", "dev/eu/x"});
     const auto eu = below(root, "dev/eu");
     // Only acme/dev/eu is held here.
-    ASSERT_TRUE(Owner::store_key(*home.keys, path("acme/dev/eu"), eu));
+    ASSERT_TRUE(OwnerSteps::store_key(*home.keys, path("acme/dev/eu"), eu));
     home.keys->entries.erase("node:acme");
     home.owner.state_mut().projects.at("acme").held = {"acme/dev/eu"};
     auto pending = home.owner.begin_rekey(path("acme/dev/eu"));
@@ -279,7 +280,7 @@ TEST(RekeyFinish, HeldKeysBelowAndStaleEntriesGoOtherBranchesStay) {
     test::Server server;
     test::Home home;
     const auto root = home.project(server.url(), "acme", {"dev", "dev/eu", "ops"});
-    ASSERT_TRUE(Owner::store_key(*home.keys, path("acme/dev/eu"), below(root, "dev/eu")));
+    ASSERT_TRUE(OwnerSteps::store_key(*home.keys, path("acme/dev/eu"), below(root, "dev/eu")));
     auto& acme = home.owner.state_mut().projects.at("acme");
     acme.held.push_back("acme/dev/eu");
     acme.tree["acme/dev/zz"] = {};  // known here, never on the server

@@ -93,8 +93,8 @@ TEST(RekeyRun, AbortAfterACutLeavesTheOldSubtreeUntilTheParentIsRelinked) {
             break;
         }
         ASSERT_TRUE(aborted) << aborted.error().message();
-        EXPECT_EQ(aborted->first, path("acme/dev"));
-        EXPECT_EQ(aborted->second, test::k_kit);
+        EXPECT_EQ(aborted->root, path("acme/dev"));
+        EXPECT_EQ(aborted->kit, test::k_kit);
         test::expect_unchanged(home, server.url(), t, fresh);
     }
 }

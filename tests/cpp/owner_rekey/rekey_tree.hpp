@@ -8,6 +8,7 @@
 #include "owner/environment.hpp"
 #include "owner_rekey/rekey_home.hpp"
 #include "token/token.hpp"
+#include "tests/cpp/owner/owner_steps.hpp"
 
 namespace zv::owner::test {
 
@@ -156,7 +157,7 @@ inline void expect_moved(Home& home, const std::string& server, const Tree& t, c
     EXPECT_EQ(home.store->saved, state);
     EXPECT_FALSE(home.keys->entries.contains("rekey-old:acme/dev"));
     EXPECT_FALSE(home.keys->entries.contains("rekey-new:acme/dev"));
-    EXPECT_TRUE(*Owner::held_key(*home.keys, path("acme/dev")) == fresh);
+    EXPECT_TRUE(*OwnerSteps::held_key(*home.keys, path("acme/dev")) == fresh);
     // The engine reaches the deepest node from the new key.
     auto env = home.owner.environment(path("acme/dev/eu/x"));
     ASSERT_TRUE(env) << env.error().message();
@@ -176,7 +177,7 @@ inline void expect_unchanged(Home& home, const std::string& server, const Tree& 
     EXPECT_EQ(home.owner.state().projects.at("acme").tree.at("acme/dev").vault_id, t.dev.owner().vault());
     EXPECT_FALSE(home.keys->entries.contains("rekey-old:acme/dev"));
     EXPECT_FALSE(home.keys->entries.contains("rekey-new:acme/dev"));
-    EXPECT_TRUE(*Owner::held_key(*home.keys, path("acme")) == t.root);
+    EXPECT_TRUE(*OwnerSteps::held_key(*home.keys, path("acme")) == t.root);
 }
 
 inline std::vector<std::string> steps(const Recorder& events) {
