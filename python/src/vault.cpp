@@ -483,11 +483,11 @@ PyObject* verify_audit(PyObject* self, PyObject* args, PyObject* kwargs) {
         if (head == nullptr) return nullptr;
         PyObject* newer = nullptr;
         if (report.newer) {
-            PyObject* seq = report.newer->first
-                                ? PyLong_FromUnsignedLongLong(static_cast<unsigned long long>(*report.newer->first))
+            PyObject* seq = report.newer->seq
+                                ? PyLong_FromUnsignedLongLong(static_cast<unsigned long long>(*report.newer->seq))
                                 : Py_NewRef(Py_None);
             newer = seq == nullptr ? nullptr
-                                   : Py_BuildValue("(NK)", seq, static_cast<unsigned long long>(report.newer->second));
+                                   : Py_BuildValue("(NK)", seq, static_cast<unsigned long long>(report.newer->format));
         } else {
             newer = Py_NewRef(Py_None);
         }

@@ -14,7 +14,7 @@ std::expected<PinnedChildren, error::Error> Owner::pinned_children(const vault::
     if (pin) handle.hold_children(pin->version);
     auto read = handle.children();
     if (!read) return std::unexpected(std::move(read.error()));
-    PinnedChildren out{std::move(read->first), read->second, {}, false};
+    PinnedChildren out{std::move(read->record), read->pre, {}, false};
     const auto* live = std::get_if<client::api::Pre::Live>(&out.pre.value);
     const std::uint64_t version = live ? live->version : 0;
 

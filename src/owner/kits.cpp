@@ -43,7 +43,7 @@ std::expected<bool, error::Error> Owner::replaceable(const client::api::Api& api
     // Nor may it lead to a live vault below it, which the relink would cut off.
     auto children = vault.children();
     if (!children) return std::unexpected(std::move(children.error()));
-    for (const auto& entry : children->first.children) {
+    for (const auto& entry : children->record.children) {
         if (entry.mode.key_ct() != nullptr) return false;
         auto below = rekey::open_if_exists(api, key->child(entry.seg), path.to_string() + "/" + entry.seg.text());
         if (!below) return std::unexpected(std::move(below.error()));

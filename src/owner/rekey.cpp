@@ -236,7 +236,7 @@ std::expected<AbortedRekey, error::Error> Owner::rekey_abort(const std::optional
             if (!handle) return std::unexpected(std::move(handle.error()));
             auto children = handle->children();
             if (!children) return std::unexpected(std::move(children.error()));
-            const auto* entry = children->first.get(root->segments().back());
+            const auto* entry = children->record.get(root->segments().back());
             if (entry != nullptr && entry->mode.key_ct() != nullptr && !plan->new_ids.empty()) {
                 const keys::owner::OwnerKeys owner = parent_key->owner();
                 auto opened = keys::bundle::open_child_key(owner.box(), entry->mode.key_ct()->view(), owner.vault());

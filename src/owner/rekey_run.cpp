@@ -94,7 +94,7 @@ std::expected<rekey::OldKeys, error::Error> Owner::old_keys(const store::KeyStor
                 if (*handle) {
                     auto children = (*handle)->children();
                     if (!children) return std::unexpected(std::move(children.error()));
-                    record = std::move(children->first);
+                    record = std::move(children->record);
                 }
                 cached = cache.emplace(parent, std::move(record)).first;
             }
@@ -240,7 +240,7 @@ std::expected<void, error::Error> Owner::retire(const client::api::Api& api, con
         if (!planned) return std::unexpected(std::move(planned.error()));
         auto children = old_vault.children();
         if (!children) return std::unexpected(std::move(children.error()));
-        for (const auto& entry : children->first.children) {
+        for (const auto& entry : children->record.children) {
             if (std::ranges::find(*planned, entry.seg) != planned->end()) continue;
             std::optional<keys::node::NodeKey> child_key;
             if (const proto::ids::B64* sealed = entry.mode.key_ct()) {
@@ -255,7 +255,7 @@ std::expected<void, error::Error> Owner::retire(const client::api::Api& api, con
             }
             auto listed = target->children();
             if (!listed) return std::unexpected(std::move(listed.error()));
-            if (listed->first.get(entry.seg) != nullptr) continue;
+            if (listed->record.get(entry.seg) != nullptr) continue;
             if (auto sealed = target->seal_child(entry.seg, *child_key); !sealed)
                 return std::unexpected(std::move(sealed.error()));
             events_->warning({client::events::Warning::KeptOldKey{label + "/" + entry.seg.text(), root.to_string()}});

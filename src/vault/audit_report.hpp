@@ -27,8 +27,12 @@ struct AuditEntry {
     friend bool operator==(const AuditEntry&, const AuditEntry&) = default;
 };
 
-// Where verification stopped at a newer row format: its sequence number when readable, the format.
-using Newer = std::pair<std::optional<std::uint64_t>, std::uint64_t>;
+// Where verification stopped at a newer row format.
+struct Newer {
+    std::optional<std::uint64_t> seq;  // when readable
+    std::uint64_t format = 0;
+    friend bool operator==(const Newer&, const Newer&) = default;
+};
 
 struct AuditReport {
     std::optional<proto::audit::ChainHead> head;

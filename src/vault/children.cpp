@@ -16,7 +16,7 @@ constexpr int k_attempts = 5;
 
 }  // namespace
 
-std::expected<std::pair<proto::children::ChildrenRecord, Handle::Pre>, error::Error> Handle::children() const {
+std::expected<ChildrenRead, error::Error> Handle::children() const {
     auto owner_keys = owner();
     if (!owner_keys) return std::unexpected(std::move(owner_keys.error()));
     const keys::owner::OwnerKeys& keys = *owner_keys;
@@ -24,14 +24,14 @@ std::expected<std::pair<proto::children::ChildrenRecord, Handle::Pre>, error::Er
     if (!reply) {
         if (!reply.error().is(ErrorCode::NotFound)) return std::unexpected(api_error(reply.error()));
         if (auto ok = raise_children_floor(0); !ok) return std::unexpected(std::move(ok.error()));
-        return std::pair{proto::children::ChildrenRecord::empty(), Pre::absent()};
+        return ChildrenRead{proto::children::ChildrenRecord::empty(), Pre::absent()};
     }
     notice(reply->expires_at);
     auto record = keys.open_children(reply->value);
     if (!record) return std::unexpected(error::Error::key(record.error(), label_ + ": the children record"));
     // Signed, so the version is the owner's own; an older one is a replay.
     if (auto ok = raise_children_floor(reply->value.version); !ok) return std::unexpected(std::move(ok.error()));
-    return std::pair{std::move(*record), Pre::live(reply->value.version)};
+    return ChildrenRead{std::move(*record), Pre::live(reply->value.version)};
 }
 
 void Handle::hold_children(std::uint64_t version) const {

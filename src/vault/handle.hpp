@@ -101,6 +101,12 @@ struct VerifiedAudit {
     std::uint64_t new_rows = 0;
 };
 
+// A children record as read, and the state a write over it expects.
+struct ChildrenRead {
+    proto::children::ChildrenRecord record;
+    client::api::Pre pre;
+};
+
 class Handle {
 public:
     using Pre = client::api::Pre;
@@ -174,7 +180,7 @@ public:
     std::expected<std::uint64_t, error::Error> delete_config(std::string_view name, std::uint64_t expected) const;
 
     // Child lists (owner only).
-    [[nodiscard]] std::expected<std::pair<proto::children::ChildrenRecord, Pre>, error::Error> children() const;
+    [[nodiscard]] std::expected<ChildrenRead, error::Error> children() const;
     std::expected<std::uint64_t, error::Error> put_children(const proto::children::ChildrenRecord& record,
                                                             const Pre& read_under) const;
     [[nodiscard]] std::expected<void, error::Error> update_children(const Edit& edit) const;

@@ -185,7 +185,7 @@ public:
                                    {"actor", e.actor.to_string()}, {"result", e.result.word()}});
             Json out{{"entries", entries}, {"new_rows", r.new_rows}};
             out["head"] = r.head ? Json{{"seq", r.head->seq}, {"hash", r.head->hash.to_hex()}} : Json(nullptr);
-            out["newer"] = r.newer ? Json{r.newer->first ? Json(*r.newer->first) : Json(nullptr), r.newer->second} : Json(nullptr);
+            out["newer"] = r.newer ? Json{r.newer->seq ? Json(*r.newer->seq) : Json(nullptr), r.newer->format} : Json(nullptr);
             return out;
         }
         if (op == "pins") return pins_json(h.pins());

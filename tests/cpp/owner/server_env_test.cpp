@@ -325,7 +325,7 @@ TEST(OwnerTree, AddAdoptsAVaultLeftByAnInterruptedAddition) {
     EXPECT_EQ(home.owner.state().projects.at("acme").tree.at("acme/dev").vault_id, dev.owner().vault());
     auto handle = vault::Handle::open_owner(*api, root, "acme");
     ASSERT_TRUE(handle);
-    EXPECT_NE(handle->children()->first.get(*proto::path::Segment::make("dev")), nullptr);
+    EXPECT_NE(handle->children()->record.get(*proto::path::Segment::make("dev")), nullptr);
 }
 
 TEST(OwnerTree, TheServerListDecidesWhetherAKeyIsSealed) {

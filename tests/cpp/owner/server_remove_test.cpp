@@ -53,7 +53,7 @@ bool exists(const client::api::Api& api, const keys::node::NodeKey& key) {
 proto::children::ChildrenRecord children_of(const client::api::Api& api, const keys::node::NodeKey& key) {
     auto handle = vault::Handle::open_owner(api, key, "check");
     EXPECT_TRUE(handle) << handle.error().message();
-    return handle->children()->first;
+    return handle->children()->record;
 }
 
 // acme, acme/dev and acme/dev/api derived, and acme/dev/web re-rooted: a random key sealed in

@@ -55,7 +55,7 @@ proto::children::ChildrenRecord children_of(const std::string& server, const key
     EXPECT_TRUE(handle) << handle.error().message();
     auto list = handle->children();
     EXPECT_TRUE(list) << list.error().message();
-    return list->first;
+    return list->record;
 }
 
 TEST(OwnerServer, InitRecordsTheProjectAndItsKey) {

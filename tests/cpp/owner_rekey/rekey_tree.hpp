@@ -104,7 +104,7 @@ inline std::vector<std::string> listed(const std::string& server, const keys::no
     auto children = h->children();
     EXPECT_TRUE(children) << children.error().message();
     std::vector<std::string> out;
-    for (const auto& e : children->first.children) {
+    for (const auto& e : children->record.children) {
         out.push_back(e.seg.text());
         if (derived) derived->push_back(e.mode.is_derived());
     }
@@ -121,7 +121,7 @@ inline std::optional<keys::node::NodeKey> sealed_dev(const std::string& server, 
     EXPECT_TRUE(h);
     auto children = h->children();
     EXPECT_TRUE(children) << children.error().message();
-    const auto* entry = children->first.get(seg("dev"));
+    const auto* entry = children->record.get(seg("dev"));
     if (entry == nullptr || entry->mode.key_ct() == nullptr) return std::nullopt;
     const auto owner = root.owner();
     auto opened = keys::bundle::open_child_key(owner.box(), entry->mode.key_ct()->view(), owner.vault());

@@ -40,20 +40,20 @@ TEST(Children, AbsentListThenFirstWrite) {
     auto h = b.owner();
     auto read = h.children();
     ASSERT_TRUE(read.has_value()) << read.error().message();
-    EXPECT_EQ(read->first, ChildrenRecord::empty());
-    EXPECT_TRUE(std::holds_alternative<Pre::Absent>(read->second.value));
-    ASSERT_EQ(h.put_children(read->first, read->second), 1u);
+    EXPECT_EQ(read->record, ChildrenRecord::empty());
+    EXPECT_TRUE(std::holds_alternative<Pre::Absent>(read->pre.value));
+    ASSERT_EQ(h.put_children(read->record, read->pre), 1u);
     const auto sent = b.server.sent().back();
     EXPECT_EQ(sent.if_none_match, "*");
     EXPECT_FALSE(sent.if_match.has_value());
     ASSERT_TRUE(h.update_children([](ChildrenRecord& r) { return add(r, "dev"); }).has_value());
     auto again = h.children();
-    ASSERT_EQ(again->first.children.size(), 1u);
-    EXPECT_EQ(again->first.children[0].seg.text(), "dev");
-    EXPECT_EQ(std::get<Pre::Live>(again->second.value).version, 2u);
+    ASSERT_EQ(again->record.children.size(), 1u);
+    EXPECT_EQ(again->record.children[0].seg.text(), "dev");
+    EXPECT_EQ(std::get<Pre::Live>(again->pre.value).version, 2u);
     EXPECT_EQ(b.server.sent().back().path, "/v1/vault/children");
     // The stored blob is the owner's, sealed and signed.
-    EXPECT_EQ(b.world.owner.open_children(*b.server.children).value(), again->first);
+    EXPECT_EQ(b.world.owner.open_children(*b.server.children).value(), again->record);
 }
 
 TEST(Children, UnchangedAndMissingEditsStillWrite) {
@@ -119,9 +119,9 @@ TEST(Children, SealChild) {
     const auto before = static_cast<std::int64_t>(zv::vault::now_secs());
     ASSERT_TRUE(h.seal_child(seg("ops"), key).has_value());
     auto read = h.children();
-    ASSERT_EQ(read->first.children.size(), 2u);
-    const auto& dev = read->first.children[0];
-    const auto& ops = read->first.children[1];
+    ASSERT_EQ(read->record.children.size(), 2u);
+    const auto& dev = read->record.children[0];
+    const auto& ops = read->record.children[1];
     EXPECT_EQ(dev.created_at, 77);
     EXPECT_GE(ops.created_at, before);
     for (const auto* entry : {&dev, &ops}) {
