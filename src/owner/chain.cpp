@@ -90,4 +90,22 @@ std::expected<KeyChain, error::Error> Owner::chain(const client::api::Api& api, 
     return chain;
 }
 
+std::expected<Owner::Reached, error::Error> Owner::reach(const EnvPath& path) {
+    auto api = api_for(path);
+    if (!api) return std::unexpected(std::move(api.error()));
+    auto chained = chain(*api, path);
+    if (!chained) return std::unexpected(std::move(chained.error()));
+    auto key = chain_end(std::move(*chained));
+    if (!key) return std::unexpected(std::move(key.error()));
+    return Reached{std::move(*api), std::move(*key)};
+}
+
+std::expected<vault::Handle, error::Error> Owner::open_chained(const client::api::Api& api, const EnvPath& path) {
+    auto chained = chain(api, path);
+    if (!chained) return std::unexpected(std::move(chained.error()));
+    auto key = chain_end(std::move(*chained));
+    if (!key) return std::unexpected(std::move(key.error()));
+    return vault::Handle::open_owner(api, *key, path.to_string());
+}
+
 }  // namespace zv::owner

@@ -11,15 +11,11 @@ using proto::path::EnvPath;
 
 std::expected<kit::Kit, error::Error> Owner::export_kit(const EnvPath& path) {
     if (auto known = require_known(path); !known) return std::unexpected(std::move(known.error()));
-    auto api = api_for(path);
-    if (!api) return std::unexpected(std::move(api.error()));
-    auto chain = this->chain(*api, path);
-    if (!chain) return std::unexpected(std::move(chain.error()));
-    auto key = chain_end(std::move(*chain));
-    if (!key) return std::unexpected(std::move(key.error()));
+    auto reached = reach(path);
+    if (!reached) return std::unexpected(std::move(reached.error()));
     auto project = state_.project(path);
     if (!project) return std::unexpected(std::move(project.error()));
-    kit::Kit out = kit::Kit::make(kit::KitKind::Delegation, path, (*project)->server, key->view());
+    kit::Kit out = kit::Kit::make(kit::KitKind::Delegation, path, (*project)->server, reached->key.view());
     if (auto saved = save(); !saved) return std::unexpected(std::move(saved.error()));
     return out;
 }
@@ -61,11 +57,7 @@ std::expected<void, error::Error> Owner::relink_in_parent(const client::api::Api
     auto project = state_.project(path);
     if (!project) return std::unexpected(std::move(project.error()));
     if (!(*project)->held_root_for(*parent)) return {};
-    auto chained = chain(api, *parent);
-    if (!chained) return std::unexpected(std::move(chained.error()));
-    auto parent_key = chain_end(std::move(*chained));
-    if (!parent_key) return std::unexpected(std::move(parent_key.error()));
-    auto handle = vault::Handle::open_owner(api, *parent_key, parent->to_string());
+    auto handle = open_chained(api, *parent);
     if (!handle) return std::unexpected(std::move(handle.error()));
     if (auto sealed = handle->seal_child(path.segments().back(), key); !sealed)
         return std::unexpected(error::Error::context(

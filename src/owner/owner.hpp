@@ -204,6 +204,15 @@ private:
 
     // The key chain from the deepest held key down to the path.
     [[nodiscard]] std::expected<KeyChain, error::Error> chain(const client::api::Api& api, const proto::path::EnvPath& path);
+    // The client of the path's project and the node key its chain leads to.
+    struct Reached {
+        client::api::Api api;
+        keys::node::NodeKey key;
+    };
+    [[nodiscard]] std::expected<Reached, error::Error> reach(const proto::path::EnvPath& path);
+    // The owner handle of the vault at the path, opened with the key its chain leads to.
+    [[nodiscard]] std::expected<vault::Handle, error::Error> open_chained(const client::api::Api& api,
+                                                            const proto::path::EnvPath& path);
     [[nodiscard]] std::expected<keys::node::NodeKey, error::Error> sealed_step(const client::api::Api& api,
                                                                  const proto::path::EnvPath& parent,
                                                                  const keys::node::NodeKey& parent_key,

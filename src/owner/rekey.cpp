@@ -228,18 +228,16 @@ std::expected<AbortedRekey, error::Error> Owner::rekey_abort(const std::optional
         auto project = state_.project(*root);
         if (!project) return std::unexpected(std::move(project.error()));
         if ((*project)->held_root_for(*parent)) {
-            auto chained = chain(*api, *parent);
-            if (!chained) return std::unexpected(std::move(chained.error()));
-            auto parent_key = chain_end(std::move(*chained));
-            if (!parent_key) return std::unexpected(std::move(parent_key.error()));
-            auto handle = vault::Handle::open_owner(*api, *parent_key, parent->to_string());
+            auto handle = open_chained(*api, *parent);
             if (!handle) return std::unexpected(std::move(handle.error()));
             auto children = handle->children();
             if (!children) return std::unexpected(std::move(children.error()));
             const auto* entry = children->record.get(root->segments().back());
             if (entry != nullptr && entry->mode.key_ct() != nullptr && !plan->new_ids.empty()) {
-                const keys::owner::OwnerKeys owner = parent_key->owner();
-                auto opened = keys::bundle::open_child_key(owner.box(), entry->mode.key_ct()->view(), owner.vault());
+                auto owner = handle->owner();
+                if (!owner) return std::unexpected(std::move(owner.error()));
+                auto opened = keys::bundle::open_child_key(owner->get().box(), entry->mode.key_ct()->view(),
+                                                           owner->get().vault());
                 if (opened && opened->owner().vault() == plan->new_ids.front())
                     return std::unexpected(forward_only(*root));
             }

@@ -294,11 +294,7 @@ std::expected<void, error::Error> Owner::link_parent(const client::api::Api& api
         events_->warning({client::events::Warning::Detached{root.to_string(), parent->to_string()}});
         return {};
     }
-    auto chained = chain(api, *parent);
-    if (!chained) return std::unexpected(std::move(chained.error()));
-    auto parent_key = chain_end(std::move(*chained));
-    if (!parent_key) return std::unexpected(std::move(parent_key.error()));
-    auto handle = vault::Handle::open_owner(api, *parent_key, parent->to_string());
+    auto handle = open_chained(api, *parent);
     if (!handle) return std::unexpected(std::move(handle.error()));
     hold_pinned(*handle);
     if (auto sealed = handle->seal_child(root.segments().back(), new_key); !sealed)

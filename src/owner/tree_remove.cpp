@@ -89,16 +89,14 @@ std::expected<Removal, error::Error> Owner::env_remove(const EnvPath& path, bool
 std::expected<Repair, error::Error> Owner::env_repair(const EnvPath& path) {
     if (auto known = require_known(path); !known) return std::unexpected(std::move(known.error()));
     if (auto blocked = rekey_blocks(path, true); !blocked) return std::unexpected(std::move(blocked.error()));
-    auto api = api_for(path);
-    if (!api) return std::unexpected(std::move(api.error()));
-    auto chain = this->chain(*api, path);
-    if (!chain) return std::unexpected(std::move(chain.error()));
-    auto key = chain_end(std::move(*chain));
-    if (!key) return std::unexpected(std::move(key.error()));
+    auto reached = reach(path);
+    if (!reached) return std::unexpected(std::move(reached.error()));
+    const client::api::Api& api = reached->api;
+    const keys::node::NodeKey& key = reached->key;
     const std::string text = path.to_string();
-    auto created = vault::Handle::create(*api, *key, text);
+    auto created = vault::Handle::create(api, key, text);
     if (!created) return std::unexpected(std::move(created.error()));
-    auto handle = vault::Handle::open_owner(*api, *key, text);
+    auto handle = vault::Handle::open_owner(api, key, text);
     if (!handle) return std::unexpected(std::move(handle.error()));
     const proto::ids::VaultId vault_id = handle->vault_id();
     const std::string id = vault_id.to_hex();
