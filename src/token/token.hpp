@@ -47,7 +47,7 @@ struct LeakReport {
 bool acceptable_name(std::string_view name) noexcept;
 
 // A listing as users see it: reserved names dropped, deleted records only when asked for.
-std::vector<value::Entry> entries(const std::vector<vault::Item>& items, bool with_deleted);
+std::vector<value::Entry> entries(const std::vector<value::Entry>& items, bool with_deleted);
 
 // What a vault's expiry looks like from a handle: the token's own, and the vault's last announced.
 struct Expiry {

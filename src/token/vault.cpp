@@ -55,7 +55,7 @@ bool allowed(const vault::View& view, const proto::ids::NameHmac& index) {
 // read makes. The set keeps the listing's order. Once a read fails no further one starts, and the
 // failure returned is the first in that order, as reading one after another would return it:
 // reads are handed out in order, so every read before a failed one has been made.
-[[nodiscard]] std::expected<value::SecretSet, error::Error> read_all(const vault::Handle& handle, const std::vector<const vault::Item*>& wanted) {
+[[nodiscard]] std::expected<value::SecretSet, error::Error> read_all(const vault::Handle& handle, const std::vector<const value::Entry*>& wanted) {
     using Got = std::optional<std::expected<value::SecretValue, error::Error>>;
     const std::size_t count = wanted.size();
     // Values already read are wiped with `got` on every path.
@@ -98,12 +98,12 @@ bool allowed(const vault::View& view, const proto::ids::NameHmac& index) {
 
 bool acceptable_name(std::string_view name) noexcept { return !name.empty() && !name.starts_with(k_reserved_prefix); }
 
-std::vector<value::Entry> entries(const std::vector<vault::Item>& items, bool with_deleted) {
+std::vector<value::Entry> entries(const std::vector<value::Entry>& items, bool with_deleted) {
     std::vector<value::Entry> out;
     for (const auto& item : items) {
         if (std::string_view(item.name).starts_with(k_reserved_prefix)) continue;
         if (item.deleted && !with_deleted) continue;
-        out.push_back(value::Entry{item.name, item.version, item.written_at, item.size, item.deleted});
+        out.push_back(item);
     }
     return out;
 }
@@ -179,12 +179,12 @@ std::expected<value::SecretSet, error::Error> Vault::readable(const std::optiona
     if (named) {
         for (const auto& wanted : *names) {
             const bool live = std::any_of(items->begin(), items->end(),
-                                          [&](const vault::Item& i) { return i.name == wanted && !i.deleted; });
+                                          [&](const value::Entry& i) { return i.name == wanted && !i.deleted; });
             if (!live)
                 return std::unexpected(error::Error::NotFound{handle_.label() + ": no secret named " + wanted});
         }
     }
-    std::vector<const vault::Item*> wanted;
+    std::vector<const value::Entry*> wanted;
     for (const auto& item : *items) {
         if (item.deleted || std::string_view(item.name).starts_with(k_reserved_prefix)) continue;
         if (named && !is_named(item.name)) continue;

@@ -70,17 +70,6 @@ struct View {
 };
 using ViewPtr = std::shared_ptr<const View>;
 
-// One listed record.
-struct Item {
-    std::string name;
-    proto::ids::NameHmac name_hmac;
-    std::uint64_t version = 0;
-    std::int64_t written_at = 0;
-    std::uint32_t size = 0;
-    bool deleted = false;
-    friend bool operator==(const Item&, const Item&) = default;
-};
-
 // The first 8 lowercase hexadecimal characters of a name index, as messages show it after "#".
 // (`short` itself is a keyword.)
 std::string short_(const proto::ids::NameHmac& index);
@@ -163,8 +152,8 @@ public:
                                                                   std::optional<std::uint64_t> version) const;
 
     // Listing and history.
-    [[nodiscard]] std::expected<std::vector<Item>, error::Error> list() const;
-    std::expected<std::vector<Item>, error::Error> list_configs() const;
+    [[nodiscard]] std::expected<std::vector<value::Entry>, error::Error> list() const;
+    std::expected<std::vector<value::Entry>, error::Error> list_configs() const;
     // The signed history of one name, as the server orders it; nothing is pinned.
     [[nodiscard]] std::expected<std::vector<proto::api::VersionMeta>, error::Error> versions(RecordKind kind,
                                                                                std::string_view name) const;
@@ -235,7 +224,7 @@ private:
                                                                  std::optional<std::uint64_t> version) const;
     [[nodiscard]] std::expected<seal::record::OpenedRecord, error::Error> open_record(const ViewPtr& view, RecordKind kind,
                                                                         const proto::api::SecretVersion& record) const;
-    [[nodiscard]] std::expected<std::vector<Item>, error::Error> list_kind(const ViewPtr& view, RecordKind kind) const;
+    [[nodiscard]] std::expected<std::vector<value::Entry>, error::Error> list_kind(const ViewPtr& view, RecordKind kind) const;
     std::expected<std::vector<proto::api::VersionMeta>, error::Error> versions_kind(const ViewPtr& view,
                                                                                   RecordKind kind,
                                                                                   std::string_view name) const;

@@ -22,16 +22,16 @@ error::Error Handle::unexpected_reply(const proto::api::PagingError& e) const {
     return error::Error::Other{label_ + ": " + client::api::ApiError{client::api::ApiError::Unexpected{e.message}}.to_string()};
 }
 
-std::expected<std::vector<Item>, error::Error> Handle::list() const { return list_kind(view(), RecordKind::Secret); }
+std::expected<std::vector<value::Entry>, error::Error> Handle::list() const { return list_kind(view(), RecordKind::Secret); }
 
-std::expected<std::vector<Item>, error::Error> Handle::list_configs() const {
+std::expected<std::vector<value::Entry>, error::Error> Handle::list_configs() const {
     return list_kind(view(), RecordKind::Config);
 }
 
-std::expected<std::vector<Item>, error::Error> Handle::list_kind(const ViewPtr& view, RecordKind kind) const {
+std::expected<std::vector<value::Entry>, error::Error> Handle::list_kind(const ViewPtr& view, RecordKind kind) const {
     const auto& d = view->descriptor;
     const keys::name_key::NameContext names{d.vault_id, d.generation, kind};
-    std::vector<Item> items;
+    std::vector<value::Entry> items;
     for (int attempt = 1;; ++attempt) {
         items.clear();
         // A hostile server could send cursors that never move forward; those are refused.
@@ -60,7 +60,7 @@ std::expected<std::vector<Item>, error::Error> Handle::list_kind(const ViewPtr& 
                 auto fresh = check_reply(kind, item.name_hmac, item.version, pin == known.end() ? 0 : pin->second);
                 if (!fresh) return std::unexpected(fresh.error());
                 stale = stale || !*fresh;
-                items.push_back(Item{std::move(*name), item.name_hmac, item.version, item.written_at, item.size, item.tombstone});
+                items.push_back(value::Entry{std::move(*name), item.version, item.written_at, item.size, item.tombstone, item.name_hmac});
             }
             auto more = cursor.advance(page->value.next_cursor);
             if (!more) return std::unexpected(unexpected_reply(more.error()));
@@ -69,7 +69,7 @@ std::expected<std::vector<Item>, error::Error> Handle::list_kind(const ViewPtr& 
         // Behind a pin another thread raised meanwhile: list again rather than show older versions.
         if (!stale || attempt == k_read_attempts) break;
     }
-    std::stable_sort(items.begin(), items.end(), [](const Item& a, const Item& b) { return a.name < b.name; });
+    std::stable_sort(items.begin(), items.end(), [](const value::Entry& a, const value::Entry& b) { return a.name < b.name; });
     return items;
 }
 

@@ -47,7 +47,7 @@ struct Revocation {
 using NameMap = std::map<proto::ids::NameHmac, std::string>;
 
 // Every listed item's index to its name, tombstones included; a later item wins.
-inline NameMap name_map(const std::vector<Item>& items) {
+inline NameMap name_map(const std::vector<value::Entry>& items) {
     NameMap names;
     for (const auto& item : items) names.insert_or_assign(item.name_hmac, item.name);
     return names;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "crypto/secret.hpp"
+#include "proto/ids.hpp"
 #include "seal/envelope.hpp"
 
 namespace zv::value {
@@ -23,12 +24,14 @@ struct SecretValue {
 // In the order of the listing it was built from.
 using SecretSet = std::vector<SecretValue>;
 
+// One row of a listing, as the vault lists it and as every caller shows it.
 struct Entry {
     std::string name;
     std::uint64_t version = 0;  // the newest version the server lists
     std::int64_t written_at = 0;
     std::uint32_t size = 0;
     bool deleted = false;  // the newest version is a tombstone
+    proto::ids::NameHmac name_hmac{};
     friend bool operator==(const Entry&, const Entry&) = default;
 };
 

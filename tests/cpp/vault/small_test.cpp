@@ -45,17 +45,16 @@ TEST(ShortIndex, KeepsLeadingZeros) {
 }
 
 TEST(Entries, HideReservedAndDeleted) {
-    const std::vector<zv::vault::Item> items = {
-        {"a", index_with(1), 3, 100, 10, false},
-        {"b", index_with(2), 6, 200, 0, true},
-        {"zv", index_with(3), 1, 300, 5, false},
-        {"zv:meta", index_with(4), 2, 400, 7, false},
-        {"zv:gone", index_with(5), 2, 400, 0, true},
-    };
     using zv::value::Entry;
-    EXPECT_EQ(zv::token::entries(items, false), (std::vector<Entry>{{"a", 3, 100, 10, false}, {"zv", 1, 300, 5, false}}));
-    EXPECT_EQ(zv::token::entries(items, true),
-              (std::vector<Entry>{{"a", 3, 100, 10, false}, {"b", 6, 200, 0, true}, {"zv", 1, 300, 5, false}}));
+    const std::vector<Entry> items = {
+        {"a", 3, 100, 10, false, index_with(1)},
+        {"b", 6, 200, 0, true, index_with(2)},
+        {"zv", 1, 300, 5, false, index_with(3)},
+        {"zv:meta", 2, 400, 7, false, index_with(4)},
+        {"zv:gone", 2, 400, 0, true, index_with(5)},
+    };
+    EXPECT_EQ(zv::token::entries(items, false), (std::vector<Entry>{items[0], items[2]}));
+    EXPECT_EQ(zv::token::entries(items, true), (std::vector<Entry>{items[0], items[1], items[2]}));
 }
 
 TEST(ReservedNames, ByteTest) {
@@ -83,10 +82,10 @@ TEST(Revocation, HeldKeys) {
 }
 
 TEST(TokenInfo, AllowListByName) {
-    const std::vector<zv::vault::Item> items = {
-        {"db", index_with(1), 1, 0, 0, false},
-        {"old", index_with(2), 4, 0, 0, true},
-        {"api", index_with(1), 2, 0, 0, false},  // a later item with the same index wins
+    const std::vector<zv::value::Entry> items = {
+        {"db", 1, 0, 0, false, index_with(1)},
+        {"old", 4, 0, 0, true, index_with(2)},
+        {"api", 2, 0, 0, false, index_with(1)},  // a later item with the same index wins
     };
     const auto names = zv::owner::env::name_map(items);
     zv::proto::api::TokenSummary summary;
