@@ -135,7 +135,7 @@ Result rm(const context::Context& ctx, const std::optional<std::string>& env, co
     auto opened = target->open();
     if (!opened) return std::unexpected(std::move(opened.error()));
     const std::string label = opened->label();
-    auto version = opened->vault().delete_config(name, std::nullopt);
+    auto version = opened->vault().delete_config(name);
     if (auto done = target->done(std::move(*opened)); !done) return done;
     if (!version) {
         if (const auto* c = version.error().get_if<error::Error::Conflict>())

@@ -268,7 +268,7 @@ Result rm(const context::Context& ctx, const std::optional<std::string>& env, co
     auto opened = target->open();
     if (!opened) return std::unexpected(std::move(opened.error()));
     const std::string label = opened->label();
-    auto version = opened->vault().delete_secret(name, std::nullopt);
+    auto version = opened->vault().delete_secret(name);
     if (!version) {
         if (const auto* c = version.error().get_if<error::Error::Conflict>())
             return std::unexpected(ErrorChain(text::fill(

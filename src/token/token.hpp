@@ -80,12 +80,11 @@ public:
     [[nodiscard]] std::expected<std::vector<proto::api::VersionMeta>, error::Error> history(std::string_view name) const;
     // Every readable secret, or those named (an empty list names none).
     [[nodiscard]] std::expected<value::SecretSet, error::Error> readable(const std::optional<std::vector<std::string>>& names) const;
-    std::expected<std::uint64_t, error::Error> set_secret(std::string_view name, crypto::ByteView value) const;
-    // With a version the secret must be live at it; without one it must not be live.
-    [[nodiscard]] std::expected<std::uint64_t, error::Error> set_secret_expecting(std::string_view name, crypto::ByteView value,
-                                                                    std::optional<std::uint64_t> expected) const;
+    // Writes and deletes expect the record as `expect` says; a delete cannot expect no record.
+    [[nodiscard]] std::expected<std::uint64_t, error::Error> set_secret(std::string_view name, crypto::ByteView value,
+                                                          value::Expect expect = value::Expect::any()) const;
     [[nodiscard]] std::expected<std::uint64_t, error::Error> delete_secret(std::string_view name,
-                                                             std::optional<std::uint64_t> expected) const;
+                                                             value::Expect expect = value::Expect::any()) const;
 
     [[nodiscard]] std::expected<value::ConfigDocument, error::Error> config(std::string_view name) const;
     std::expected<value::ConfigDocument, error::Error> config_version(std::string_view name,
@@ -99,7 +98,7 @@ public:
     // The body is wiped when this returns, whatever the outcome.
     [[nodiscard]] std::expected<std::uint64_t, error::Error> set_config(std::string_view name, value::NewConfig config) const;
     std::expected<std::uint64_t, error::Error> delete_config(std::string_view name,
-                                                             std::optional<std::uint64_t> expected) const;
+                                                             value::Expect expect = value::Expect::any()) const;
 
     [[nodiscard]] std::expected<std::vector<vault::TokenInfo>, error::Error> tokens() const;
     std::expected<vault::Revocation, error::Error> revoke(const proto::ids::TokenId& token) const;
@@ -116,6 +115,15 @@ public:
     Expiry expiry() const;
 
 private:
+    using Pre = client::api::Pre;
+    [[nodiscard]] std::expected<Pre, error::Error> current(proto::record::RecordKind kind, std::string_view name) const;
+    // The state a write goes over, as the expectation says; a version is taken at its word.
+    [[nodiscard]] std::expected<Pre, error::Error> write_over(proto::record::RecordKind kind, std::string_view name,
+                                                const value::Expect& expect) const;
+    // The live version a delete goes over; none live is "not found".
+    [[nodiscard]] std::expected<std::uint64_t, error::Error> delete_over(proto::record::RecordKind kind,
+                                                           std::string_view name, const value::Expect& expect) const;
+
     Vault(vault::Handle handle, proto::api::Scope scope) : handle_(std::move(handle)), scope_(scope) {}
 
     // The owner's environment mints and revokes through the handle with the owner's keys; the

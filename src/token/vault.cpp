@@ -194,35 +194,19 @@ std::expected<value::SecretSet, error::Error> Vault::readable(const std::optiona
     return read_all(handle_, wanted);
 }
 
-std::expected<std::uint64_t, error::Error> Vault::set_secret(std::string_view name, crypto::ByteView value) const {
+std::expected<std::uint64_t, error::Error> Vault::set_secret(std::string_view name, crypto::ByteView value,
+                                                             value::Expect expect) const {
     if (auto ok = check_name(name); !ok) return std::unexpected(std::move(ok.error()));
-    auto current = handle_.current(name);
-    if (!current) return std::unexpected(std::move(current.error()));
-    return handle_.put(name, value, *current);
+    auto pre = write_over(RecordKind::Secret, name, expect);
+    if (!pre) return std::unexpected(std::move(pre.error()));
+    return handle_.put(name, value, *pre);
 }
 
-std::expected<std::uint64_t, error::Error> Vault::set_secret_expecting(std::string_view name, crypto::ByteView value,
-                                                                       std::optional<std::uint64_t> expected) const {
+std::expected<std::uint64_t, error::Error> Vault::delete_secret(std::string_view name, value::Expect expect) const {
     if (auto ok = check_name(name); !ok) return std::unexpected(std::move(ok.error()));
-    if (expected) return handle_.put(name, value, Pre::live(*expected));
-    auto current = handle_.current(name);
-    if (!current) return std::unexpected(std::move(current.error()));
-    return handle_.put(name, value, must_not_be_live(*current));
-}
-
-std::expected<std::uint64_t, error::Error> Vault::delete_secret(std::string_view name,
-                                                                std::optional<std::uint64_t> expected) const {
-    if (auto ok = check_name(name); !ok) return std::unexpected(std::move(ok.error()));
-    if (expected) return handle_.delete_(name, *expected);
-    auto current = handle_.current(name);
-    if (!current) return std::unexpected(std::move(current.error()));
-    if (std::holds_alternative<Pre::Absent>(current->value))
-        return std::unexpected(error::Error::NotFound{handle_.label() + ": no secret named " + std::string(name)});
-    if (const auto* deleted = std::get_if<Pre::Deleted>(&current->value))
-        return std::unexpected(error::Error::NotFound{handle_.label() + ": " + std::string(name) +
-                                                      " is already deleted (version " +
-                                                      std::to_string(deleted->version) + ")"});
-    return handle_.delete_(name, std::get<Pre::Live>(current->value).version);
+    auto version = delete_over(RecordKind::Secret, name, expect);
+    if (!version) return std::unexpected(std::move(version.error()));
+    return handle_.delete_(name, *version);
 }
 
 std::expected<value::ConfigDocument, error::Error> Vault::config(std::string_view name) const {
@@ -263,30 +247,46 @@ std::expected<std::uint64_t, error::Error> Vault::set_config(std::string_view na
     if (auto ok = check::validate(config.format, config.body.view()); !ok) return std::unexpected(std::move(ok.error()));
     if (!config.allow_literals)
         if (auto ok = check::scan_literals(config.body.view()); !ok) return std::unexpected(std::move(ok.error()));
-    Pre pre = Pre::absent();
-    if (const auto* v = std::get_if<value::Expect::Version>(&config.expect.value)) {
-        pre = Pre::live(v->version);
-    } else {
-        auto current = handle_.config_current(name);
-        if (!current) return std::unexpected(std::move(current.error()));
-        pre = std::holds_alternative<value::Expect::New>(config.expect.value) ? must_not_be_live(*current) : *current;
-    }
-    return handle_.put_config(name, config.format, config.body.view(), pre);
+    auto pre = write_over(RecordKind::Config, name, config.expect);
+    if (!pre) return std::unexpected(std::move(pre.error()));
+    return handle_.put_config(name, config.format, config.body.view(), *pre);
 }
 
-std::expected<std::uint64_t, error::Error> Vault::delete_config(std::string_view name,
-                                                                std::optional<std::uint64_t> expected) const {
+std::expected<std::uint64_t, error::Error> Vault::delete_config(std::string_view name, value::Expect expect) const {
     if (auto ok = check_name(name); !ok) return std::unexpected(std::move(ok.error()));
-    if (expected) return handle_.delete_config(name, *expected);
-    auto current = handle_.config_current(name);
-    if (!current) return std::unexpected(std::move(current.error()));
-    if (std::holds_alternative<Pre::Absent>(current->value))
-        return std::unexpected(error::Error::NotFound{handle_.label() + ": no config named " + std::string(name)});
-    if (const auto* deleted = std::get_if<Pre::Deleted>(&current->value))
-        return std::unexpected(error::Error::NotFound{handle_.label() + ": config " + std::string(name) +
-                                                      " is already deleted (version " +
+    auto version = delete_over(RecordKind::Config, name, expect);
+    if (!version) return std::unexpected(std::move(version.error()));
+    return handle_.delete_config(name, *version);
+}
+
+std::expected<Pre, error::Error> Vault::current(RecordKind kind, std::string_view name) const {
+    return kind == RecordKind::Secret ? handle_.current(name) : handle_.config_current(name);
+}
+
+std::expected<Pre, error::Error> Vault::write_over(RecordKind kind, std::string_view name,
+                                                   const value::Expect& expect) const {
+    if (const auto* v = std::get_if<value::Expect::Version>(&expect.value)) return Pre::live(v->version);
+    auto now = current(kind, name);
+    if (!now) return std::unexpected(std::move(now.error()));
+    return std::holds_alternative<value::Expect::New>(expect.value) ? must_not_be_live(*now) : *now;
+}
+
+std::expected<std::uint64_t, error::Error> Vault::delete_over(RecordKind kind, std::string_view name,
+                                                              const value::Expect& expect) const {
+    if (const auto* v = std::get_if<value::Expect::Version>(&expect.value)) return v->version;
+    if (std::holds_alternative<value::Expect::New>(expect.value))
+        return std::unexpected(error::Error::other(handle_.label() + ": a delete cannot expect no record"));
+    auto now = current(kind, name);
+    if (!now) return std::unexpected(std::move(now.error()));
+    const bool secret = kind == RecordKind::Secret;
+    if (std::holds_alternative<Pre::Absent>(now->value))
+        return std::unexpected(error::Error::NotFound{handle_.label() + ": no " + (secret ? "secret" : "config") +
+                                                      " named " + std::string(name)});
+    if (const auto* deleted = std::get_if<Pre::Deleted>(&now->value))
+        return std::unexpected(error::Error::NotFound{handle_.label() + ": " + (secret ? "" : "config ") +
+                                                      std::string(name) + " is already deleted (version " +
                                                       std::to_string(deleted->version) + ")"});
-    return handle_.delete_config(name, std::get<Pre::Live>(current->value).version);
+    return std::get<Pre::Live>(now->value).version;
 }
 
 std::expected<std::vector<vault::TokenInfo>, error::Error> Vault::tokens() const {

@@ -280,8 +280,8 @@ Route App::write(std::string_view env, std::string_view name, crypto::ByteView v
     auto opened = open(*path);
     if (!opened) return std::unexpected(std::move(opened.error()));
     // Without an expected version the write goes over whatever is current, as `set` does.
-    auto written = expected ? opened->vault.set_secret_expecting(name, value, expected)
-                            : opened->vault.set_secret(name, value);
+    auto written =
+        opened->vault.set_secret(name, value, expected ? value::Expect::version(*expected) : value::Expect::any());
     const std::string env_text = path->to_string();
     close(std::move(*opened));
     if (written) {

@@ -1,6 +1,6 @@
 #pragma once
 // The plain records through which decrypted secrets, config documents and listings leave the
-// vault layer, and through which a caller asks for a config write. Values and bodies live in
+// vault layer, and through which a caller says what a write expects. Values and bodies live in
 // Secret buffers, so releasing a record wipes them.
 #include <cstdint>
 #include <string>
@@ -42,7 +42,7 @@ struct ConfigDocument {
     ConfigFormat format = ConfigFormat::Text;
 };
 
-// What a config writer believes about the current record.
+// What a writer (or a deleter) expects of the current record before it writes.
 struct Expect {
     struct Version {
         std::uint64_t version = 0;  // live at exactly this version

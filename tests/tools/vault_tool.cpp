@@ -83,13 +83,13 @@ public:
         if (op == "mint") return mint(h, s);
         if (op == "set") return take(v.set_secret(s.at("name").get<std::string>(), crypto::as_bytes(s.at("value").get<std::string>())));
         if (op == "set_expecting")
-            return take(v.set_secret_expecting(s.at("name").get<std::string>(), crypto::as_bytes(s.at("value").get<std::string>()),
-                                               optional_u64(s, "expected")));
+            return take(v.set_secret(s.at("name").get<std::string>(), crypto::as_bytes(s.at("value").get<std::string>()),
+                                     expect_or(optional_u64(s, "expected"), value::Expect::fresh())));
         if (op == "get") {
             auto r = take(v.read(s.at("name").get<std::string>(), optional_u64(s, "version")));
             return {{"name", r.name}, {"value", std::string(r.value.str())}, {"version", r.version}};
         }
-        if (op == "rm") return take(v.delete_secret(s.at("name").get<std::string>(), optional_u64(s, "version")));
+        if (op == "rm") return take(v.delete_secret(s.at("name").get<std::string>(), expect_or(optional_u64(s, "version"), value::Expect::any())));
         if (op == "ls") {
             const bool configs = s.value("configs", false), all = s.value("all", false);
             auto entries = take(configs ? (all ? v.list_configs_all() : v.list_configs()) : (all ? v.list_all() : v.list()));
@@ -120,7 +120,7 @@ public:
             auto r = take(v.read_config(s.at("name").get<std::string>(), optional_u64(s, "version")));
             return {{"name", r.name}, {"body", std::string(r.body.str())}, {"version", r.version}, {"format", r.format.text()}};
         }
-        if (op == "config_rm") return take(v.delete_config(s.at("name").get<std::string>(), optional_u64(s, "version")));
+        if (op == "config_rm") return take(v.delete_config(s.at("name").get<std::string>(), expect_or(optional_u64(s, "version"), value::Expect::any())));
         if (op == "history") {
             const auto kind = s.value("configs", false) ? RecordKind::Config : RecordKind::Secret;
             Json out = Json::array();
@@ -207,6 +207,10 @@ private:
     static std::optional<std::uint64_t> optional_u64(const Json& s, const char* key) {
         if (!s.contains(key) || s.at(key).is_null()) return std::nullopt;
         return s.at(key).get<std::uint64_t>();
+    }
+
+    static value::Expect expect_or(std::optional<std::uint64_t> version, value::Expect otherwise) {
+        return version ? value::Expect::version(*version) : otherwise;
     }
 
     token::Vault& vault(const Json& s) { return *handles_.at(s.at("h").get<std::string>()); }

@@ -164,7 +164,7 @@ TEST(OwnerTokens, MintedScopesWorkAndListWithNames) {
         ASSERT_TRUE(env);
         ASSERT_TRUE(env->vault.set_secret("db", crypto::as_bytes("s3cret")));
         ASSERT_TRUE(env->vault.set_secret("gone", crypto::as_bytes("x")));
-        ASSERT_TRUE(env->vault.delete_secret("gone", std::nullopt));
+        ASSERT_TRUE(env->vault.delete_secret("gone"));
     }
     auto env = home.owner.environment(path("acme"));
     ASSERT_TRUE(env);

@@ -40,8 +40,8 @@ TEST(TokenVault, ReservedAndEmptyNamesAreRefusedBeforeSending) {
     EXPECT_EQ(v.label(), "the token's vault");
     const std::size_t before = b.server.sent().size();
     for (const std::string name : {"", "zv:", "zv:x"}) {
-        for (auto r : {v.set_secret(name, bytes("x")), v.set_secret_expecting(name, bytes("x"), std::nullopt),
-                       v.delete_secret(name, 1), v.set_config(name, config("a = 1")), v.delete_config(name, std::nullopt)}) {
+        for (auto r : {v.set_secret(name, bytes("x")), v.set_secret(name, bytes("x"), Expect::fresh()),
+                       v.delete_secret(name, Expect::version(1)), v.set_config(name, config("a = 1")), v.delete_config(name)}) {
             ASSERT_FALSE(r.has_value());
             EXPECT_EQ(r.error().code(), "invalid_name");
             EXPECT_EQ(r.error().message(), k_invalid_name);
@@ -118,19 +118,19 @@ TEST(TokenVault, SecretWrites) {
     EXPECT_EQ(v.set_secret("db", bytes("2")), 2u);
     EXPECT_EQ(b.server.sent().back().if_match, "1");
     // Expecting a new secret where one is live sends "if-none-match" and loses.
-    auto must_be_new = v.set_secret_expecting("db", bytes("3"), std::nullopt);
+    auto must_be_new = v.set_secret("db", bytes("3"), Expect::fresh());
     EXPECT_EQ(must_be_new.error().code(), "conflict");
     EXPECT_EQ(b.server.sent()[b.server.sent().size() - 2].if_none_match, "*");
-    EXPECT_EQ(v.set_secret_expecting("db", bytes("3"), 2), 3u);
-    EXPECT_EQ(v.set_secret_expecting("db", bytes("4"), 2).error().code(), "conflict");
+    EXPECT_EQ(v.set_secret("db", bytes("3"), Expect::version(2)), 3u);
+    EXPECT_EQ(v.set_secret("db", bytes("4"), Expect::version(2)).error().code(), "conflict");
     // Deleting.
-    EXPECT_EQ(v.delete_secret("never", std::nullopt).error().message(), "the token's vault: no secret named never");
-    EXPECT_EQ(v.delete_secret("db", std::nullopt), 4u);
-    EXPECT_EQ(v.delete_secret("db", std::nullopt).error().message(),
+    EXPECT_EQ(v.delete_secret("never").error().message(), "the token's vault: no secret named never");
+    EXPECT_EQ(v.delete_secret("db"), 4u);
+    EXPECT_EQ(v.delete_secret("db").error().message(),
               "the token's vault: db is already deleted (version 4)");
-    EXPECT_EQ(v.set_secret_expecting("db", bytes("5"), std::nullopt), 5u);
+    EXPECT_EQ(v.set_secret("db", bytes("5"), Expect::fresh()), 5u);
     const std::size_t before = b.server.sent().size();
-    EXPECT_EQ(v.delete_secret("db", 3).error().code(), "conflict");
+    EXPECT_EQ(v.delete_secret("db", Expect::version(3)).error().code(), "conflict");
     EXPECT_EQ(b.server.sent()[before].method, Method::Delete);  // sent at once
 }
 
@@ -151,10 +151,10 @@ TEST(TokenVault, ConfigWrites) {
     EXPECT_EQ(b.server.sent()[before].method, Method::Put);
     EXPECT_EQ(b.server.sent()[before].if_match, "4");
     // New over a deleted config writes the next version.
-    EXPECT_EQ(v.delete_config("app", std::nullopt), 6u);
-    EXPECT_EQ(v.delete_config("app", std::nullopt).error().message(),
+    EXPECT_EQ(v.delete_config("app"), 6u);
+    EXPECT_EQ(v.delete_config("app").error().message(),
               "the token's vault: config app is already deleted (version 6)");
-    EXPECT_EQ(v.delete_config("other", std::nullopt).error().message(), "the token's vault: no config named other");
+    EXPECT_EQ(v.delete_config("other").error().message(), "the token's vault: no config named other");
     EXPECT_EQ(v.set_config("app", config("a = 5", Expect::fresh())), 7u);
     EXPECT_EQ(v.read_config("app", std::nullopt)->body.str(), "a = 5");
 }
