@@ -17,7 +17,6 @@ from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey
 
 import keys_oracle as ko
 import server_client as sc
-from server_client import server, start_server  # noqa: F401
 
 from cli_support import ZV, child, failed, node_key, ok, owner_tool, run_zv, zv_env
 

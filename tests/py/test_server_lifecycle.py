@@ -3,7 +3,7 @@
 import hashlib
 
 import server_client as sc
-from server_client import CONFIG, SECRET, age, new_vault, server, start_server, unb64  # noqa: F401
+from server_client import CONFIG, SECRET, new_vault, unb64
 
 DAY = 86400
 

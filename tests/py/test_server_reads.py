@@ -8,7 +8,7 @@ import time
 from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey
 
 import server_client as sc
-from server_client import SECRET, age, new_vault, server, start_server, unb64  # noqa: F401
+from server_client import SECRET, new_vault, unb64
 
 DAY = 86400
 
