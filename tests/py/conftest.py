@@ -20,34 +20,34 @@ def tool():
     return support.tool_path
 
 
-@pytest.fixture
-def raw_server():
-    """Starts recording loopback servers with scripted answers; all are closed after the test."""
-    servers = []
+def _each_stopped(make, stop):
+    """A fixture body handing out a function that starts one more instance with `make(n, ...)`;
+    each one started is stopped with `stop` after the test."""
+    started = []
 
-    def start(answer=lambda req: reply(200, b"{}"), tls=None):
-        s = RawServer(answer, tls)
-        servers.append(s)
-        return s
+    def start(*args, **kwargs):
+        started.append(make(len(started), *args, **kwargs))
+        return started[-1]
 
     yield start
-    for s in servers:
-        s.close()
+    for s in started:
+        stop(s)
+
+
+@pytest.fixture
+def raw_server():
+    """Starts recording loopback servers with scripted answers."""
+    def make(_, answer=lambda req: reply(200, b"{}"), tls=None):
+        return RawServer(answer, tls)
+    yield from _each_stopped(make, RawServer.close)
 
 
 @pytest.fixture
 def start_server(tmp_path):
-    """Starts zv-server instances with extra flags; all are stopped after the test."""
-    started = []
-
-    def start(*args, test_controls=True, data=None):
-        srv = Server(data or tmp_path / f"data{len(started)}", *args, test_controls=test_controls).start()
-        started.append(srv)
-        return srv
-
-    yield start
-    for srv in started:
-        srv.stop()
+    """Starts zv-server instances with extra flags, each with its own data directory."""
+    def make(n, *args, test_controls=True, data=None):
+        return Server(data or tmp_path / f"data{n}", *args, test_controls=test_controls).start()
+    yield from _each_stopped(make, Server.stop)
 
 
 @pytest.fixture
