@@ -53,9 +53,9 @@ TEST(RekeyRun, ResumesAfterACutAtEveryRequest) {
     for (long cut = 0;; ++cut) {
         SCOPED_TRACE("cut after " + std::to_string(cut) + " requests");
         test::Home home;
-        auto [t, pending, fresh] = test::begin_dev(home, server.url());
-        ASSERT_TRUE(pending) << pending.error().message();
-        auto out = test::confirm_within(home, std::move(*pending), {.requests = cut});
+        auto run = test::confirm_dev(home, server.url(), {.requests = cut});
+        ASSERT_TRUE(run);
+        auto& [t, fresh, out] = *run;
         const bool whole = out.has_value();
         if (!out) {
             ASSERT_TRUE(home.store->saved.rekey) << out.error().message();
@@ -75,9 +75,9 @@ TEST(RekeyRun, AbortAfterACutLeavesTheOldSubtreeUntilTheParentIsRelinked) {
     for (long cut = 0;; ++cut) {
         SCOPED_TRACE("cut after " + std::to_string(cut) + " requests");
         test::Home home;
-        auto [t, pending, fresh] = test::begin_dev(home, server.url());
-        ASSERT_TRUE(pending) << pending.error().message();
-        auto out = test::confirm_within(home, std::move(*pending), {.requests = cut});
+        auto run = test::confirm_dev(home, server.url(), {.requests = cut});
+        ASSERT_TRUE(run);
+        auto& [t, fresh, out] = *run;
         ASSERT_FALSE(out) << "the run should not get past relinking before an abort is refused";
         const auto plan = *home.store->saved.rekey;
         home.restart();
@@ -105,9 +105,9 @@ TEST(RekeyRun, EverySaveThatFailsIsResumedFromTheLastSavedStep) {
     for (long allowed = 0;; ++allowed) {
         SCOPED_TRACE("saves allowed: " + std::to_string(allowed));
         test::Home home;
-        auto [t, pending, fresh] = test::begin_dev(home, server.url());
-        ASSERT_TRUE(pending) << pending.error().message();
-        auto out = test::confirm_within(home, std::move(*pending), {.saves = allowed});
+        auto run = test::confirm_dev(home, server.url(), {.saves = allowed});
+        ASSERT_TRUE(run);
+        auto& [t, fresh, out] = *run;
         if (out) {
             test::expect_moved(home, server.url(), t, fresh);
             break;

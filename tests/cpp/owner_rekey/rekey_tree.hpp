@@ -80,6 +80,24 @@ inline std::expected<rekey::RekeyOutcome, error::Error> confirm_within(Home& hom
     return out;
 }
 
+// A rekey of acme/dev begun over a freshly grown tree and confirmed within the limits; nothing
+// when the begin failed (a test failure is added).
+struct Confirmed {
+    Tree t;
+    keys::node::NodeKey fresh;
+    std::expected<rekey::RekeyOutcome, error::Error> out;
+};
+
+inline std::optional<Confirmed> confirm_dev(Home& home, const std::string& server, Limits limits) {
+    auto [t, pending, fresh] = begin_dev(home, server);
+    if (!pending) {
+        ADD_FAILURE() << pending.error().message();
+        return std::nullopt;
+    }
+    auto out = confirm_within(home, std::move(*pending), limits);
+    return Confirmed{std::move(t), std::move(fresh), std::move(out)};
+}
+
 // The records the fill wrote, as the vault of this key holds them.
 inline void expect_content(const std::string& server, const keys::node::NodeKey& key, const std::string& rel) {
     auto h = vault::Handle::open_owner(api_of(server), key, "check");
