@@ -7,12 +7,9 @@
 namespace {
 
 using namespace zv::vault::test;
-using zv::proto::api::Scope;
-using zv::proto::api::TolerantScope;
 using zv::vault::RecordKind;
 using zv::value::Expect;
 using zv::value::NewConfig;
-using Json = nlohmann::json;
 
 zv::crypto::ByteView bytes(std::string_view s) { return zv::crypto::as_bytes(s); }
 
@@ -201,13 +198,9 @@ TEST(TokenVault, Tokens) {
               "the token's vault: revoking a token needs an admin token; this one is read");
     EXPECT_EQ(reader.revoke(b.server.tokens[0].self.token_id).error().code(), "forbidden");
 
-    b.server.alter = [](const Sent& s, Response& r) {
-        if (s.path != "/v1/vault") return;
-        Json j = Json::parse(body_text(r));
+    b.server.alter = alter_json([](const Sent& s) { return s.path == "/v1/vault"; }, [](Json& j) {
         j.erase("tokens");
-        const std::string t = j.dump();
-        r.body.assign(t.begin(), t.end());
-    };
+    });
     EXPECT_EQ(admin.tokens().error().message(), "the token's vault: the server did not send this vault's token list");
     EXPECT_EQ(admin.revoke(b.server.tokens[0].self.token_id).error().message(),
               "the token's vault: has no token " + b.server.tokens[0].self.token_id.to_hex());
