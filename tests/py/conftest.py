@@ -10,7 +10,7 @@ import support
 from cli_support import ok, owner_home, run_zv
 from client_support import RawServer, reply
 from relay import Relay
-from server_client import AgeKey, Server
+from server_client import AgeKey, Server, new_vault
 from vectors_support import Runner
 
 
@@ -58,6 +58,13 @@ def server(start_server):
 @pytest.fixture(scope="session")
 def age():
     return AgeKey()
+
+
+@pytest.fixture
+def day_vault(start_server, age):
+    """(server, vault): a new vault on a server that ends vaults idle for a day."""
+    srv = start_server("--idle-expiry-days", "1")
+    return srv, new_vault(srv, age)
 
 
 def _environments(request):

@@ -37,6 +37,7 @@ ACTIONS = {
 AUDIT_CONTEXT = "bfpfry-ccdqb u3 oqnvu qux"
 POW_CONTEXT = "zemlar-vault v1 proof-of-work"
 SECRET, CONFIG = 1, 2  # kind codes in signed frames
+DAY = 86400
 BASE = {SECRET: "/v1/secrets", CONFIG: "/v1/configs"}
 
 
