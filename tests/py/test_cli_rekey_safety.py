@@ -9,18 +9,11 @@ import pytest
 
 import keys_oracle as ko
 
-from cli_support import ZV, child, failed, node_key, ok, run_zv, token_parts, zv_env
+from cli_support import ZV, child, failed, node_key, ok, token_parts, zv_env
+from rekey_support import get, rekey_project, zv
 
 IN_PROGRESS = "a rekey of acme/dev is in progress, so {} cannot change until it ends; finish it with " \
               "`zv rekey --resume` or undo it with `zv rekey --abort`"
-
-
-def zv(home, *args, stdin="", cwd=None, env=None):
-    return run_zv(home, *args, stdin=stdin, cwd=cwd, env=env, timeout=300)
-
-
-def get(home, env, name):
-    return ok(zv(home, "--env", env, "get", name)).stdout
 
 
 def kit_key(path):
@@ -39,14 +32,7 @@ def plan_of(home):
 @pytest.fixture
 def project(relay, tmp_path):
     """acme with acme/dev and acme/dev/eu through the proxy, a secret in each of the two."""
-    home, work = tmp_path / "home", tmp_path / "work"
-    work.mkdir()
-    ok(zv(home, "init", "acme", "--server", relay.url, stdin="saved\n", cwd=work))
-    for path in ("acme/dev", "acme/dev/eu"):
-        ok(zv(home, "env", "add", path))
-    ok(zv(home, "--env", "acme/dev", "set", "db", stdin="one"))
-    ok(zv(home, "--env", "acme/dev/eu", "set", "api", stdin="eu-secret"))
-    return home, work
+    return rekey_project(tmp_path, relay.url)
 
 
 def cut_retirement(relay):
