@@ -493,6 +493,10 @@ struct Bench {
         versions.push_back(world.record(kind, name, std::move(value), version, 1'700'000'000 + version));
         return versions.back();
     }
+    // Secrets written in this order; nullopt deletes.
+    void put_secrets(std::initializer_list<std::pair<std::string_view, std::optional<std::string>>> writes) {
+        for (const auto& [name, value] : writes) put(RecordKind::Secret, name, value);
+    }
 };
 
 }  // namespace zv::vault::test

@@ -52,11 +52,7 @@ TEST(TokenVault, ReservedAndEmptyNamesAreRefusedBeforeSending) {
 
 TEST(TokenVault, AllowListGuardsSecretReads) {
     TokenBench b;
-    b.put(RecordKind::Secret, "db", "d");
-    b.put(RecordKind::Secret, "api", "a");
-    b.put(RecordKind::Secret, "zv:internal", "z");
-    b.put(RecordKind::Secret, "old", "o");
-    b.put(RecordKind::Secret, "old", std::nullopt);
+    b.put_secrets({{"db", "d"}, {"api", "a"}, {"zv:internal", "z"}, {"old", "o"}, {"old", std::nullopt}});
     b.put(RecordKind::Config, "app", "x = 1");
     auto v = b.vault(Scope::Read, std::vector{b.world.index(RecordKind::Secret, "api")});
     const std::size_t before = b.server.sent().size();
@@ -76,12 +72,8 @@ TEST(TokenVault, AllowListGuardsSecretReads) {
 
 TEST(TokenVault, ReadingManySecrets) {
     TokenBench b;
-    b.put(RecordKind::Secret, "db", "d");
-    b.put(RecordKind::Secret, "api", "a1");
-    b.put(RecordKind::Secret, "api", "a2");
-    b.put(RecordKind::Secret, "zv:internal", "z");
-    b.put(RecordKind::Secret, "old", "o");
-    b.put(RecordKind::Secret, "old", std::nullopt);
+    b.put_secrets({{"db", "d"}, {"api", "a1"}, {"api", "a2"},
+                   {"zv:internal", "z"}, {"old", "o"}, {"old", std::nullopt}});
     auto v = b.vault(Scope::Read);
     for (const auto& names : {std::optional<std::vector<std::string>>{}, std::optional{std::vector<std::string>{}}}) {
         auto all = v.readable(names);
@@ -175,9 +167,7 @@ TEST(TokenVault, ConfigBodiesAreCheckedFirst) {
 
 TEST(TokenVault, Tokens) {
     TokenBench b;
-    b.put(RecordKind::Secret, "db", "x");
-    b.put(RecordKind::Secret, "gone", "x");
-    b.put(RecordKind::Secret, "gone", std::nullopt);
+    b.put_secrets({{"db", "x"}, {"gone", "x"}, {"gone", std::nullopt}});
     std::array<std::uint8_t, 32> unknown{};
     unknown.fill(3);
     b.add_token(TolerantScope::known(Scope::Read),
