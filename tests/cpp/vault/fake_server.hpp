@@ -74,7 +74,7 @@ struct Transcript {
     std::vector<Sent> sent() const { return transport->sent(); }
 };
 
-using RecordingEvents = zv::test::Recorder;
+using zv::test::Recorder;
 using Json = nlohmann::json;
 
 // A name index of 32 equal bytes.
@@ -252,7 +252,7 @@ public:
         }
         return *api_;
     }
-    std::shared_ptr<RecordingEvents> events = std::make_shared<RecordingEvents>();
+    std::shared_ptr<Recorder> events = std::make_shared<Recorder>();
     std::vector<Sent> sent() const { return transport_ ? transport_->sent() : std::vector<Sent>{}; }
     std::size_t count(std::string_view prefix) const {
         std::size_t n = 0;
