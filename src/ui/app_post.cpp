@@ -162,8 +162,7 @@ Route App::delete_route(const web::Req& req) {
     if (!path) return std::unexpected(std::move(path.error()));
     auto env = open(*path);
     if (!env) return std::unexpected(std::move(env.error()));
-    auto deleted =
-        env->vault.delete_secret(b->name, b->expected ? value::Expect::version(*b->expected) : value::Expect::any());
+    auto deleted = env->vault.delete_secret(b->name, value::Expect::version(b->expected));
     close(std::move(*env));
     const std::string env_text = path->to_string();
     if (deleted) {
