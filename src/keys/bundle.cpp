@@ -3,17 +3,13 @@
 #include <algorithm>
 #include <array>
 
+#include "base/overload.hpp"
 #include "crypto/sodium.hpp"
 #include "keys/random.hpp"
 
 namespace zv::keys::bundle {
 
 namespace {
-
-template <class... F>
-struct Overloaded : F... {
-    using F::operator()...;
-};
 
 std::uint32_t be32(const std::uint8_t* p) {
     return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | p[3];
@@ -133,7 +129,7 @@ Bundle FullBundle::for_scope(proto::api::Scope scope) const {
 }
 
 BundleKind Bundle::kind() const noexcept {
-    return std::visit(Overloaded{
+    return std::visit(base::Overload{
                           [](const Names&) { return BundleKind::Names; },
                           [](const Append&) { return BundleKind::Append; },
                           [](const Config&) { return BundleKind::Config; },

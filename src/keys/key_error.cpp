@@ -1,5 +1,6 @@
 #include "keys/key_error.hpp"
 
+#include "base/overload.hpp"
 #include "error/error.hpp"
 
 #include <string>
@@ -7,16 +8,9 @@
 
 namespace zv::keys {
 
-namespace {
-template <class... F>
-struct Overloaded : F... {
-    using F::operator()...;
-};
-}  // namespace
-
 std::string KeyError::message() const {
     return std::visit(
-        Overloaded{
+        base::Overload{
             [](const Format& e) { return e.error.message(); },
             [](const Integrity& e) { return e.error.message(); },
             [](const Unseal&) { return std::string("the sealed bundle does not open with this key"); },

@@ -3,16 +3,12 @@
 #include <limits>
 #include <variant>
 
+#include "base/overload.hpp"
 #include "proto/path.hpp"
 
 namespace zv::proto::vectors {
 
 namespace {
-
-template <class... F>
-struct Overload : F... {
-    using F::operator()...;
-};
 
 std::string input_error(std::string_view name, std::string_view what) {
     return std::string(k_runner_error) + "input " + path::quote(name) + " " + std::string(what);
@@ -236,7 +232,7 @@ Read<std::optional<crypto::Secret>> Inputs::opt_hex(std::string_view name) const
 
 std::string_view format_failure(const codec::FormatError& error) {
     using E = codec::FormatError;
-    return std::visit(Overload{
+    return std::visit(base::Overload{
                           [](const E::WrongPrefix&) { return std::string_view("kind_mismatch"); },
                           [](const E::UnknownVersion&) { return std::string_view("unknown_version"); },
                           [](const E::Length& e) {
@@ -250,7 +246,7 @@ std::string_view format_failure(const codec::FormatError& error) {
 
 std::string_view integrity_failure(const integrity::IntegrityError& error) {
     using E = integrity::IntegrityError;
-    return std::visit(Overload{
+    return std::visit(base::Overload{
                           [](const E::BadSignature&) { return std::string_view("bad_signature"); },
                           [](const E::ForeignVault& e) {
                               return std::string_view(e.subject == "descriptor's vault id" ? "vault_mismatch"
@@ -276,7 +272,7 @@ std::string_view integrity_failure(const integrity::IntegrityError& error) {
 
 std::string_view chain_failure(const audit::ChainError& error) {
     using E = audit::ChainError;
-    return std::visit(Overload{
+    return std::visit(base::Overload{
                           [](const E::Rollback&) { return std::string_view("rollback"); },
                           [](const E::Fork&) { return std::string_view("fork"); },
                           [](const E::NewerFormat&) { return std::string_view("unverifiable_newer_format"); },

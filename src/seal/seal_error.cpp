@@ -1,21 +1,15 @@
 #include "seal/seal_error.hpp"
 
+#include "base/overload.hpp"
 #include "error/error.hpp"
 
 #include <string>
 
 namespace zv::seal {
 
-namespace {
-template <class... F>
-struct Overloaded : F... {
-    using F::operator()...;
-};
-}  // namespace
-
 std::string envelope::EnvelopeFault::message() const {
     return std::visit(
-        Overloaded{
+        base::Overload{
             [](const VersionNotKnown& f) {
                 return "version " + std::to_string(f.byte) + " is not one this client knows";
             },
@@ -34,7 +28,7 @@ std::string envelope::EnvelopeFault::message() const {
 
 std::string SealError::message() const {
     return std::visit(
-        Overloaded{
+        base::Overload{
             [](const NotAge&) { return std::string("the ciphertext is not age v1"); },
             [](const Decrypt&) { return std::string("the value does not decrypt with this key"); },
             [](const Envelope& e) { return "the value's envelope is malformed: " + e.fault.message(); },

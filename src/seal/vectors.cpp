@@ -3,6 +3,7 @@
 #include <optional>
 #include <variant>
 
+#include "base/overload.hpp"
 #include "keys/vectors.hpp"
 #include "proto/path.hpp"
 
@@ -10,17 +11,12 @@ namespace zv::seal::vectors {
 
 namespace {
 
-template <class... F>
-struct Overload : F... {
-    using F::operator()...;
-};
-
 using proto::vectors::hex;
 using proto::vectors::object;
 
 std::string_view fault_failure(const envelope::EnvelopeFault& fault) {
     using F = envelope::EnvelopeFault;
-    return std::visit(Overload{
+    return std::visit(base::Overload{
                           [](const F::VersionNotKnown&) { return std::string_view("unknown_version"); },
                           [](const F::KindNotKnown&) { return std::string_view("unknown_kind"); },
                           [](const F::FormatNotKnown&) { return std::string_view("unknown_format"); },
@@ -118,7 +114,7 @@ Read<proto::record::RecordKind> kind_of(std::string_view text) {
 
 std::string_view seal_failure(const SealError& error) {
     using E = SealError;
-    return std::visit(Overload{
+    return std::visit(base::Overload{
                           [](const E::NotAge&) { return std::string_view("unknown_version"); },
                           [](const E::Decrypt&) { return std::string_view("decrypt_failed"); },
                           [](const E::Envelope& e) { return fault_failure(e.fault); },
