@@ -15,6 +15,11 @@
 
 namespace zv::keys {
 
+// A field of a bundle's header that can name something other than what the opener expected.
+enum class BundleField : std::uint8_t { VaultId, TokenId, Generation };
+// "vault id", "token id", "generation".
+std::string_view to_string(BundleField field) noexcept;
+
 struct KeyErrorCases {
     struct Format {
         proto::codec::FormatError error;
@@ -47,9 +52,8 @@ struct KeyErrorCases {
         std::string scope;
         friend bool operator==(const NoKind&, const NoKind&) = default;
     };
-    // What differs: "vault id", "token id" or "generation".
     struct Mismatch {
-        std::string what;
+        BundleField field;
         friend bool operator==(const Mismatch&, const Mismatch&) = default;
     };
     struct WrongKind {

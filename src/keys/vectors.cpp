@@ -78,10 +78,9 @@ std::string_view key_failure(const KeyError& error) {
             [](const E::ShortHeader&) { return std::string_view("truncated"); },
             [](const E::NoKind&) { return std::string_view("unknown_kind"); },
             [](const E::Mismatch& e) {
-                if (e.what == "vault id") return std::string_view("vault_mismatch");
-                if (e.what == "token id") return std::string_view("token_mismatch");
-                if (e.what == "generation") return std::string_view("generation_mismatch");
-                return std::string_view("unmapped binding");
+                if (e.field == BundleField::VaultId) return std::string_view("vault_mismatch");
+                if (e.field == BundleField::TokenId) return std::string_view("token_mismatch");
+                return std::string_view("generation_mismatch");
             },
             [](const E::WrongKind&) { return std::string_view("kind_mismatch"); },
             [](const E::NameDecrypt&) { return std::string_view("decrypt_failed"); },

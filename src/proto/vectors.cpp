@@ -4,6 +4,7 @@
 #include <variant>
 
 #include "base/overload.hpp"
+#include "proto/descriptor.hpp"
 #include "proto/path.hpp"
 
 namespace zv::proto::vectors {
@@ -249,21 +250,21 @@ std::string_view integrity_failure(const integrity::IntegrityError& error) {
     return std::visit(base::Overload{
                           [](const E::BadSignature&) { return std::string_view("bad_signature"); },
                           [](const E::ForeignVault& e) {
-                              return std::string_view(e.subject == "descriptor's vault id" ? "vault_mismatch"
-                                                                                          : "key_mismatch");
+                              return std::string_view(e.subject == descriptor::k_subject_vault_id ? "vault_mismatch"
+                                                                                                 : "key_mismatch");
                           },
                           [](const E::Mismatch& e) {
-                              if (e.subject == "descriptor's vault id") return std::string_view("vault_mismatch");
-                              if (e.subject == "descriptor's generation")
+                              if (e.subject == descriptor::k_subject_vault_id) return std::string_view("vault_mismatch");
+                              if (e.subject == descriptor::k_subject_generation)
                                   return std::string_view("generation_mismatch");
-                              if (e.subject == "previous descriptor hash") return std::string_view("chain_break");
+                              if (e.subject == descriptor::k_subject_prev_hash) return std::string_view("chain_break");
                               return std::string_view("unmapped integrity error");
                           },
                           [](const E::VersionRollback&) { return std::string_view("rollback"); },
                           [](const E::GenerationRollback&) { return std::string_view("rollback"); },
                           [](const E::Malformed& e) {
-                              if (e.subject == "descriptor length") return std::string_view("bad_length");
-                              if (e.subject == "descriptor version") return std::string_view("unknown_version");
+                              if (e.subject == descriptor::k_subject_length) return std::string_view("bad_length");
+                              if (e.subject == descriptor::k_subject_version) return std::string_view("unknown_version");
                               return std::string_view("bad_encoding");
                           },
                       },

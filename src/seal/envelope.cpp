@@ -132,10 +132,10 @@ std::string_view kind_word(RecordKind kind) { return proto::record::to_string(ki
     if (d->kind != expected_kind)
         return std::unexpected(
             SealError::KindSwapped{std::string(kind_word(d->kind)), std::string(kind_word(expected_kind))});
-    if (d->vault_id != c.vault_id) return std::unexpected(SealError::EnvelopeMismatch{"vault id"});
-    if (d->generation != c.generation) return std::unexpected(SealError::EnvelopeMismatch{"generation"});
-    if (d->version != c.version) return std::unexpected(SealError::EnvelopeMismatch{"version"});
-    if (d->written_at != c.written_at) return std::unexpected(SealError::EnvelopeMismatch{"write time"});
+    if (d->vault_id != c.vault_id) return std::unexpected(SealError::EnvelopeMismatch{EnvelopeField::VaultId});
+    if (d->generation != c.generation) return std::unexpected(SealError::EnvelopeMismatch{EnvelopeField::Generation});
+    if (d->version != c.version) return std::unexpected(SealError::EnvelopeMismatch{EnvelopeField::Version});
+    if (d->written_at != c.written_at) return std::unexpected(SealError::EnvelopeMismatch{EnvelopeField::WriteTime});
     if (d->name.size() != name.size() || d->name != name) return std::unexpected(SealError::NameSwapped{});
     return d;
 }

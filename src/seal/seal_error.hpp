@@ -52,6 +52,11 @@ public:
     std::string to_string() const { return message(); }
 };
 
+// A field of a value's envelope that can differ from what its record says.
+enum class EnvelopeField : std::uint8_t { VaultId, Generation, Version, WriteTime };
+// "vault id", "generation", "version", "write time".
+std::string_view to_string(EnvelopeField field) noexcept;
+
 }  // namespace envelope
 
 inline constexpr std::size_t k_max_name_len = 256;
@@ -70,9 +75,8 @@ struct SealErrorCases {
     struct NameSwapped {
         friend bool operator==(const NameSwapped&, const NameSwapped&) = default;
     };
-    // What differs: "vault id", "generation", "version" or "write time".
     struct EnvelopeMismatch {
-        std::string what;
+        envelope::EnvelopeField field;
         friend bool operator==(const EnvelopeMismatch&, const EnvelopeMismatch&) = default;
     };
     struct NameTooLong {

@@ -120,11 +120,11 @@ std::string_view seal_failure(const SealError& error) {
                           [](const E::Envelope& e) { return fault_failure(e.fault); },
                           [](const E::NameSwapped&) { return std::string_view("name_mismatch"); },
                           [](const E::EnvelopeMismatch& e) {
-                              if (e.what == "version") return std::string_view("version_mismatch");
-                              if (e.what == "vault id") return std::string_view("vault_mismatch");
-                              if (e.what == "generation") return std::string_view("generation_mismatch");
-                              if (e.what == "write time") return std::string_view("written_at_mismatch");
-                              return std::string_view("unmapped seal error");
+                              using F = envelope::EnvelopeField;
+                              if (e.field == F::Version) return std::string_view("version_mismatch");
+                              if (e.field == F::VaultId) return std::string_view("vault_mismatch");
+                              if (e.field == F::Generation) return std::string_view("generation_mismatch");
+                              return std::string_view("written_at_mismatch");
                           },
                           [](const E::NameTooLong&) { return std::string_view("bad_length"); },
                           [](const E::KindSwapped&) { return std::string_view("kind_mismatch"); },
