@@ -72,16 +72,9 @@ struct IntegrityFailureCases {
         std::string noun;
         friend bool operator==(const BindingMismatch&, const BindingMismatch&) = default;
     };
-    struct VersionRollback {
-        std::uint64_t known;
-        std::uint64_t got;
-        friend bool operator==(const VersionRollback&, const VersionRollback&) = default;
-    };
-    struct GenerationRollback {
-        std::uint32_t known;
-        std::uint32_t got;
-        friend bool operator==(const GenerationRollback&, const GenerationRollback&) = default;
-    };
+    // The rollbacks an integrity check finds, as it found them.
+    using VersionRollback = proto::integrity::IntegrityError::VersionRollback;
+    using GenerationRollback = proto::integrity::IntegrityError::GenerationRollback;
     struct AuditMismatch {
         friend bool operator==(const AuditMismatch&, const AuditMismatch&) = default;
     };
@@ -124,6 +117,8 @@ private:
 
 // A cause's message, then ": " and the message of each cause along its sources.
 std::string chain(const Cause& cause);
+// An optional cause in debug form: Some("{its chain}") or None.
+std::string debug(const std::shared_ptr<const Cause>& cause);
 
 struct ErrorCases {
     struct Invalid {

@@ -5,7 +5,6 @@
 
 #include "base/overload.hpp"
 #include "keys/vectors.hpp"
-#include "proto/path.hpp"
 
 namespace zv::seal::vectors {
 
@@ -34,8 +33,7 @@ Outcome encode(const Inputs& in) {
         format = envelope::ConfigFormat::parse(**format_word);
         if (!format) return Outcome::runner_error("an unknown format in the inputs");
     }
-    ZV_VECTOR_READ(kind_word, in.str("kind"));
-    ZV_VECTOR_READ(kind, kind_of(*kind_word));
+    ZV_VECTOR_READ(kind, keys::vectors::kind(in));
     ZV_VECTOR_READ(ctx, context(in));
     ZV_VECTOR_READ(name, in.str("name"));
     ZV_VECTOR_READ(body, in.hex("body"));
@@ -104,12 +102,6 @@ Read<envelope::EnvelopeContext> context(const Inputs& in) {
     ZV_VECTOR_READ(written_at, in.i64("written_at"));
     return envelope::EnvelopeContext{proto::ids::VaultId(*vault_id), *generation, *version,
                                      static_cast<std::uint64_t>(*written_at)};
-}
-
-Read<proto::record::RecordKind> kind_of(std::string_view text) {
-    if (text == "secret") return proto::record::RecordKind::Secret;
-    if (text == "config") return proto::record::RecordKind::Config;
-    return std::unexpected(Outcome::runner_error("no record kind " + proto::path::quote(text)));
 }
 
 std::string_view seal_failure(const SealError& error) {
