@@ -10,6 +10,7 @@
 #include "ui/app_body.hpp"
 #include "crypto/sodium.hpp"
 #include "proto/path.hpp"
+#include "proto/codec.hpp"
 
 namespace zv::cli::ui::app {
 
@@ -46,13 +47,6 @@ std::string clock() {
     char buf[16];
     std::snprintf(buf, sizeof buf, "%02lld:%02lld:%02lld", secs / 3600, secs / 60 % 60, secs % 60);
     return buf;
-}
-
-std::string_view trim(std::string_view s) {
-    auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; };
-    while (!s.empty() && space(s.front())) s.remove_prefix(1);
-    while (!s.empty() && space(s.back())) s.remove_suffix(1);
-    return s;
 }
 
 ErrorChain refused(std::string fault) { return ErrorChain(web::not_expected(fault)); }
@@ -160,7 +154,7 @@ void App::housekeeping() {
     while (auto line = input_.try_recv()) {
         if (pending_) {
             answer(*line);
-        } else if (trim(*line).empty()) {
+        } else if (proto::codec::trim_white_space(*line).empty()) {
             new_link();
         } else {
             say("  Enter prints a new link; Ctrl-C locks and quits");

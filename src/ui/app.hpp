@@ -77,8 +77,6 @@ std::string clock();
 std::string short_(std::string_view text);
 // An environment path as typed; the refusal reads as the command line words it.
 [[nodiscard]] std::expected<proto::path::EnvPath, ErrorChain> parse_env(std::string_view text);
-// ASCII white space removed from both ends.
-std::string_view trim(std::string_view s);
 // A body a route cannot read, as "the request is not what zv ui expects: {}".
 ErrorChain refused(std::string fault);
 // "{} s" under a minute, else "{} min".

@@ -3,6 +3,7 @@
 
 #include "cli/context.hpp"
 #include "ui/app.hpp"
+#include "proto/codec.hpp"
 #include "ui/app_body.hpp"
 #include "cli/util.hpp"
 
@@ -124,7 +125,7 @@ void App::answer(std::string_view line) {
     if (!pending_) return;
     Pending pending = std::move(*pending_);
     pending_.reset();
-    line = trim(line);
+    line = proto::codec::trim_white_space(line);
     if (line == "y" || line == "Y") {
         carry_out(std::move(pending));
         return;
