@@ -8,13 +8,12 @@
 #include "cli/util.hpp"
 #include "proto/codec.hpp"
 #include "proto/record.hpp"
+#include "token/token.hpp"
 #include "util/text.hpp"
 
 namespace zv::cli::secrets {
 
 namespace {
-
-constexpr std::string_view k_reserved = "zv:";
 
 std::string var_name(const context::Context& ctx, std::string_view suffix) {
     return std::string(ctx.brand.env_prefix) + std::string(suffix);
@@ -24,9 +23,9 @@ std::string var_name(const context::Context& ctx, std::string_view suffix) {
 
 Result check_name(const Brand& brand, std::string_view name) {
     if (name.empty()) return std::unexpected(ErrorChain("a secret name cannot be empty"));
-    if (name.starts_with(k_reserved))
+    if (name.starts_with(token::k_reserved_prefix))
         return std::unexpected(ErrorChain(text::fill("names beginning with {} are reserved for {}'s own records",
-                                                     {proto::path::quote(k_reserved), brand.name})));
+                                                     {proto::path::quote(token::k_reserved_prefix), brand.name})));
     return {};
 }
 
