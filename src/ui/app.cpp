@@ -41,9 +41,10 @@ std::string Outcome::text() const {
     }
 }
 
-std::string clock() {
-    const std::time_t t = std::time(nullptr);
-    const long long secs = t < 0 ? 0 : static_cast<long long>(t) % 86400;
+std::string clock() { return clock(platform::clock::system().unix_seconds()); }
+
+std::string clock(std::int64_t unix_seconds) {
+    const long long secs = unix_seconds < 0 ? 0 : static_cast<long long>(unix_seconds % 86400);
     char buf[16];
     std::snprintf(buf, sizeof buf, "%02lld:%02lld:%02lld", secs / 3600, secs / 60 % 60, secs % 60);
     return buf;
@@ -125,7 +126,7 @@ void App::say(std::string_view text) const {
 }
 
 void App::event(std::string_view kind, std::string_view subject, std::string_view detail) const {
-    std::string line = clock() + "  " + std::string(kind);
+    std::string line = app::clock(time.unix_seconds()) + "  " + std::string(kind);
     if (kind.size() < 8) line.append(8 - kind.size(), ' ');
     line += "  ";
     line += subject;

@@ -107,7 +107,7 @@ Route App::ask(std::string_view route, const web::Req& req) {
     const std::string code = web::random_code();
     std::string rule;
     for (int i = 0; i < 44; ++i) rule += "─";
-    say(clock() + "  ┌─ confirm " + rule);
+    say(app::clock(time.unix_seconds()) + "  ┌─ confirm " + rule);
     for (const auto& line : lines) say(std::string(k_indent) + "│  " + line);
     say(std::string(k_indent) + "│  code      " + code + "   the browser must show the same code");
     say(std::string(k_indent) + "└─ " + verb + "? [y/N]");
