@@ -261,6 +261,12 @@ Result history(const context::Context& ctx, const std::optional<std::string>& en
 }
 
 Result rm(const context::Context& ctx, const std::optional<std::string>& env, const std::string& name) {
+    return remove_record(ctx, env, name, proto::record::RecordKind::Secret);
+}
+
+Result remove_record(const context::Context& ctx, const std::optional<std::string>& env, const std::string& name,
+                     proto::record::RecordKind kind) {
+    const bool config = kind == proto::record::RecordKind::Config;
     if (auto ok = check_name(ctx.brand, name); !ok) return ok;
     auto target = Target::select(ctx, env);
     if (!target) return std::unexpected(std::move(target.error()));
@@ -268,15 +274,17 @@ Result rm(const context::Context& ctx, const std::optional<std::string>& env, co
     auto opened = target->open();
     if (!opened) return std::unexpected(std::move(opened.error()));
     const std::string label = opened->label();
-    auto version = opened->vault().delete_secret(name, std::nullopt);
+    auto version = config ? opened->vault().delete_config(name, std::nullopt)
+                          : opened->vault().delete_secret(name, std::nullopt);
+    if (auto done = target->done(std::move(*opened)); !done) return done;
     if (!version) {
         if (const auto* c = version.error().get_if<error::Error::Conflict>())
             return std::unexpected(ErrorChain(text::fill(
                 "{}: {}; nothing was deleted", {label, conflict_text(c->name, c->expected, c->current)})));
         return std::unexpected(lib(std::move(version.error())));
     }
-    if (auto ok = target->done(std::move(*opened)); !ok) return ok;
-    ctx.say(text::fill("deleted {} in {} (tombstone version {})", {name, label, std::to_string(*version)}));
+    ctx.say(text::fill(config ? "deleted config {} in {} (tombstone version {})" : "deleted {} in {} (tombstone version {})",
+                       {name, label, std::to_string(*version)}));
     return {};
 }
 
