@@ -9,6 +9,7 @@
 
 #include "json/reader.hpp"
 #include "tools.hpp"
+#include "zv_version.hpp"
 
 namespace zv::mcp {
 
@@ -22,7 +23,7 @@ constexpr int k_invalid_request = -32600;
 constexpr int k_method_not_found = -32601;
 constexpr int k_invalid_params = -32602;
 
-constexpr std::string_view k_version = "0.4.0";
+constexpr std::string_view k_version = build::k_version;
 
 std::string dump(const Json& message) { return message.dump(-1, ' ', false, Json::error_handler_t::replace); }
 

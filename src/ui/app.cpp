@@ -11,6 +11,7 @@
 #include "crypto/sodium.hpp"
 #include "proto/path.hpp"
 #include "proto/codec.hpp"
+#include "zv_version.hpp"
 
 namespace zv::cli::ui::app {
 
@@ -137,7 +138,7 @@ void App::event(std::string_view kind, std::string_view subject, std::string_vie
 
 void App::run(std::unique_ptr<App> app) {
     const std::string name(app->brand_.name);
-    app->say(name + " ui · zemlar-vault 0.4.0");
+    app->say(name + " ui · zemlar-vault " + std::string(build::k_version));
     app->say("  keys stay in this process: the page gets names, and a value only when you reveal it");
     app->new_link();
     app->say("  locks    after " + idle_text(app->timings_.idle) + " idle · Enter prints a new link · Ctrl-C locks and quits");
