@@ -59,6 +59,7 @@ endfunction()
 # pyproject.toml (scripts/setup.sh installs it), so every build embeds the same set whatever the
 # machine's own store holds.
 file(READ ${CMAKE_SOURCE_DIR}/pyproject.toml zv_pyproject)
+set_property(DIRECTORY ${CMAKE_SOURCE_DIR} APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/pyproject.toml)
 if(NOT zv_pyproject MATCHES "certifi==([^\"]+)")
   message(FATAL_ERROR "pyproject.toml pins no certifi release for the built-in trust roots")
 endif()
