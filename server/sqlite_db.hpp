@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <unordered_map>
 
 #include "server/store.hpp"
@@ -143,8 +144,15 @@ public:
             throw Failure(std::string("sql: ") + msg);
         }
     }
-    // A statement without rows, prepared once (transaction control runs for every request).
-    void run(const char* sql) { query(sql).run(); }
+    // A statement without rows, prepared once (transaction control runs for every request), its
+    // parameters bound in order.
+    template <class... Args>
+    void run(const char* sql, const Args&... args) {
+        auto q = query(sql);
+        int i = 0;
+        (bind_next(q, ++i, args), ...);
+        q.run();
+    }
     // Statements are keyed by the address of their literal text.
     Query query(const char* sql) {
         auto it = cache_.find(sql);
@@ -158,6 +166,14 @@ public:
     }
 
 private:
+    template <class T>
+    static void bind_next(Query& q, int i, const T& v) {
+        if constexpr (std::is_same_v<T, std::uint64_t>)
+            q.bind_u64(i, v);
+        else
+            q.bind(i, v);
+    }
+
     sqlite3* db_ = nullptr;
     std::unordered_map<const char*, sqlite3_stmt*> cache_;
 };

@@ -359,28 +359,20 @@ public:
              {"DELETE FROM vaults WHERE vault_id=?", "DELETE FROM descriptors WHERE vault_id=?",
               "DELETE FROM tokens WHERE vault_id=?", "DELETE FROM records WHERE vault_id=?",
               "DELETE FROM children WHERE vault_id=?"}) {
-            auto q = c_.query(sql);
-            q.bind(1, id);
-            q.run();
+            c_.run(sql, id);
         }
     }
 
     void touch(const Id16& id, std::int64_t ts) override {
-        auto q = c_.query("UPDATE vaults SET last_active_at=MAX(last_active_at, ?) WHERE vault_id=?");
-        q.bind(1, ts).bind(2, id);
-        q.run();
+        c_.run("UPDATE vaults SET last_active_at=MAX(last_active_at, ?) WHERE vault_id=?", ts, id);
     }
 
     void set_revision(const Id16& id, std::uint64_t revision) override {
-        auto q = c_.query("UPDATE vaults SET revision=? WHERE vault_id=?");
-        q.bind_u64(1, revision).bind(2, id);
-        q.run();
+        c_.run("UPDATE vaults SET revision=? WHERE vault_id=?", revision, id);
     }
 
     void set_generation(const Id16& id, std::uint32_t generation) override {
-        auto q = c_.query("UPDATE vaults SET generation=? WHERE vault_id=?");
-        q.bind(1, generation).bind(2, id);
-        q.run();
+        c_.run("UPDATE vaults SET generation=? WHERE vault_id=?", generation, id);
     }
 
     void add_descriptor(const Id16& vault, const Descriptor& d) override {
@@ -409,9 +401,7 @@ public:
     }
 
     void revoke_token(const Id16& vault, const Id16& id) override {
-        auto q = c_.query("UPDATE tokens SET revoked=1 WHERE vault_id=? AND token_id=?");
-        q.bind(1, vault).bind(2, id);
-        q.run();
+        c_.run("UPDATE tokens SET revoked=1 WHERE vault_id=? AND token_id=?", vault, id);
     }
 
     void set_token_bundle(const Id16& vault, const Id16& id, std::uint32_t generation,
@@ -427,9 +417,7 @@ public:
     }
 
     void add_bytes(const Id16& vault, std::int64_t delta) {
-        auto q = c_.query("UPDATE vaults SET bytes_used=bytes_used+? WHERE vault_id=?");
-        q.bind(1, delta).bind(2, vault);
-        q.run();
+        c_.run("UPDATE vaults SET bytes_used=bytes_used+? WHERE vault_id=?", delta, vault);
     }
 
     void insert_record(const Id16& vault, const Record& r) override {
@@ -447,27 +435,23 @@ public:
         std::int64_t freed = 0;
         std::size_t drop = all.size() - keep;
         for (std::size_t i = 0; i < drop; ++i) {
-            auto q = c_.query("DELETE FROM records WHERE vault_id=? AND kind=? AND name_hmac=? AND version=?");
-            q.bind(1, vault).bind(2, static_cast<std::int64_t>(kind)).bind(3, h).bind_u64(4, all[i].version);
-            q.run();
+            c_.run("DELETE FROM records WHERE vault_id=? AND kind=? AND name_hmac=? AND version=?", vault,
+                   static_cast<std::int64_t>(kind), h, all[i].version);
             freed += stored_size(all[i]);
         }
         add_bytes(vault, -freed);
     }
 
     void delete_records(const Id16& vault) override {
-        auto q = c_.query("DELETE FROM records WHERE vault_id=?");
-        q.bind(1, vault);
-        q.run();
+        c_.run("DELETE FROM records WHERE vault_id=?", vault);
         auto z = c_.query("UPDATE vaults SET bytes_used=0 WHERE vault_id=?");
         z.bind(1, vault);
         z.run();
     }
 
     void put_children(const Id16& vault, const Children& ch) override {
-        auto q = c_.query("INSERT OR REPLACE INTO children(vault_id, version, ct, sig) VALUES(?,?,?,?)");
-        q.bind(1, vault).bind_u64(2, ch.version).bind(3, ch.ct).bind(4, ch.sig);
-        q.run();
+        c_.run("INSERT OR REPLACE INTO children(vault_id, version, ct, sig) VALUES(?,?,?,?)", vault, ch.version, ch.ct,
+               ch.sig);
     }
 
     void append_audit(const Id16& vault, const AuditRow& r) override {
@@ -481,27 +465,19 @@ public:
     }
 
     void use_challenge(const Bytes& id, std::int64_t expires_at) override {
-        auto q = c_.query("INSERT INTO challenges(id, expires_at) VALUES(?,?)");
-        q.bind(1, id).bind(2, expires_at);
-        q.run();
+        c_.run("INSERT INTO challenges(id, expires_at) VALUES(?,?)", id, expires_at);
     }
 
     void set_meta(const std::string& key, const Bytes& value) override {
-        auto q = c_.query("INSERT OR REPLACE INTO meta(key, value) VALUES(?,?)");
-        q.bind(1, key).bind(2, value);
-        q.run();
+        c_.run("INSERT OR REPLACE INTO meta(key, value) VALUES(?,?)", key, value);
     }
 
     void remember_nonce(const Bytes& key, std::int64_t ts) override {
-        auto q = c_.query("INSERT OR IGNORE INTO nonces(key, ts) VALUES(?,?)");
-        q.bind(1, key).bind(2, ts);
-        q.run();
+        c_.run("INSERT OR IGNORE INTO nonces(key, ts) VALUES(?,?)", key, ts);
     }
 
     void prune(std::int64_t nonce_ts, std::int64_t now) override {
-        auto q = c_.query("DELETE FROM nonces WHERE ts<?");
-        q.bind(1, nonce_ts);
-        q.run();
+        c_.run("DELETE FROM nonces WHERE ts<?", nonce_ts);
         auto c = c_.query("DELETE FROM challenges WHERE expires_at<?");
         c.bind(1, now);
         c.run();

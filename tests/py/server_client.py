@@ -17,7 +17,6 @@ import tempfile
 import time
 
 import blake3
-import pytest
 import nacl.public
 from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey
 from cryptography.hazmat.primitives import hashes, serialization
@@ -26,6 +25,7 @@ from cryptography.hazmat.primitives.ciphers.aead import ChaCha20Poly1305
 from cryptography.hazmat.primitives.kdf.hkdf import HKDF
 
 import support
+from keys_oracle import bech32
 
 SCOPES = ["meta", "append", "read", "admin", "config", "config-write"]
 ACTIONS = {
@@ -37,6 +37,7 @@ ACTIONS = {
 AUDIT_CONTEXT = "bfpfry-ccdqb u3 oqnvu qux"
 POW_CONTEXT = "zemlar-vault v1 proof-of-work"
 SECRET, CONFIG = 1, 2  # kind codes in signed frames
+DAY = 86400
 BASE = {SECRET: "/v1/secrets", CONFIG: "/v1/configs"}
 
 
@@ -69,36 +70,6 @@ def dumps(obj) -> bytes:
 
 
 # ---- age: values are sealed by the age CLI to a recipient made here (Bech32 of an X25519 key) ----
-
-_CHARSET = "qpzry9x8gf2tvdw0s3jn54khce6mua7l"
-
-
-def _bech32_polymod(values):
-    gen = [0x3B6A57B2, 0x26508E6D, 0x1EA119FA, 0x3D4233DD, 0x2A1462B3]
-    chk = 1
-    for v in values:
-        top = chk >> 25
-        chk = (chk & 0x1FFFFFF) << 5 ^ v
-        for i in range(5):
-            chk ^= gen[i] if ((top >> i) & 1) else 0
-    return chk
-
-
-def bech32(hrp: str, data: bytes) -> str:
-    acc, bits, out = 0, 0, []
-    for b in data:
-        acc = (acc << 8) | b
-        bits += 8
-        while bits >= 5:
-            bits -= 5
-            out.append((acc >> bits) & 31)
-    if bits:
-        out.append((acc << (5 - bits)) & 31)
-    values = [ord(c) >> 5 for c in hrp] + [0] + [ord(c) & 31 for c in hrp] + out + [0] * 6
-    mod = _bech32_polymod(values) ^ 1
-    checksum = [(mod >> 5 * (5 - i)) & 31 for i in range(6)]
-    return hrp + "1" + "".join(_CHARSET[d] for d in out + checksum)
-
 
 class AgeKey:
     """An X25519 key pair used through the age CLI."""
@@ -604,33 +575,6 @@ def age_available() -> bool:
 # Flags for tests that drive one credential from one address as hard as they can: the per-client
 # rate limits would otherwise be what they measure.
 UNLIMITED = ("--requests-per-credential", "0", "--requests-per-address", "0", "--audit-rows-per-vault", "0")
-
-
-# ---- pytest fixtures (imported by the server test modules) ----
-
-@pytest.fixture
-def start_server(tmp_path):
-    """Starts zv-server instances with extra flags; all are stopped after the test."""
-    started = []
-
-    def start(*args, test_controls=True, data=None):
-        srv = Server(data or tmp_path / f"data{len(started)}", *args, test_controls=test_controls).start()
-        started.append(srv)
-        return srv
-
-    yield start
-    for srv in started:
-        srv.stop()
-
-
-@pytest.fixture
-def server(start_server):
-    return start_server()
-
-
-@pytest.fixture(scope="session")
-def age():
-    return AgeKey()
 
 
 def new_vault(srv: Server, age_key: AgeKey) -> Vault:

@@ -11,11 +11,10 @@ import zlib
 
 import pytest
 
-from server_client import server, start_server  # noqa: F401
 
 from zemlar_vault._native import NativeError, Vault
 
-from cli_support import ALPHABET, TIME, failed, ok, owner_home, run_on_pty, run_zv, zv_env
+from cli_support import ALPHABET, TIME, failed, ok, run_on_pty, run_zv, zv_env
 from cli_support import owner_tool as tool
 
 LITERAL_ADVICE = ("in a config. Config tokens can read configs, so a key here is a key for every config reader; "
@@ -24,11 +23,6 @@ LITERAL_ADVICE = ("in a config. Config tokens can read configs, so a key here is
 
 def zv(home, *args, stdin=b"", env=None, tty_in=None):
     return run_zv(home, *args, stdin=stdin, env=env, tty_in=tty_in, timeout=60)
-
-
-@pytest.fixture
-def acme(tmp_path, server):  # noqa: F811
-    return owner_home(tmp_path, server, "acme/dev"), server
 
 
 def cfg(home, *args, **kw):

@@ -1,15 +1,10 @@
 """`zv` against a lying server: a proxy in front of a real zv-server edits what the server does not
 sign (the token list, the listing) and notes every request. Nothing may leave toward the attacker,
 the refusal is an integrity error, and the honest server works afterwards."""
-import http.client
-import http.server
 import json
-import threading
-import urllib.parse
 
 import pytest
 
-from server_client import server, start_server  # noqa: F401
 
 from zemlar_vault._native import Vault
 
@@ -18,56 +13,9 @@ from cli_support import owner_tool as tool
 from cli_support import run_zv as zv
 
 
-class Proxy:
-    """Forwards to the upstream server; `edit(method, path, body)` may replace a reply's body."""
-
-    def __init__(self, upstream):
-        self.upstream = urllib.parse.urlsplit(upstream)
-        self.edit = None
-        self.seen = []
-        proxy = self
-
-        class Handler(http.server.BaseHTTPRequestHandler):
-            def log_message(self, *args):
-                pass
-
-            def forward(self):
-                length = int(self.headers.get("content-length") or 0)
-                body = self.rfile.read(length) if length else None
-                proxy.seen.append((self.command, self.path))
-                conn = http.client.HTTPConnection(proxy.upstream.hostname, proxy.upstream.port, timeout=30)
-                headers = {k: v for k, v in self.headers.items() if k.lower() not in ("host", "connection")}
-                conn.request(self.command, self.path, body=body, headers=headers)
-                reply = conn.getresponse()
-                data = reply.read()
-                if proxy.edit is not None and reply.status == 200:
-                    data = proxy.edit(self.command, self.path, data) or data
-                self.send_response(reply.status)
-                for k, v in reply.getheaders():
-                    if k.lower() not in ("content-length", "connection", "transfer-encoding"):
-                        self.send_header(k, v)
-                self.send_header("content-length", str(len(data)))
-                self.end_headers()
-                self.wfile.write(data)
-                conn.close()
-
-            do_GET = do_POST = do_PUT = do_DELETE = forward
-
-        self.httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self.url = f"http://127.0.0.1:{self.httpd.server_address[1]}"
-        threading.Thread(target=self.httpd.serve_forever, daemon=True).start()
-
-    def close(self):
-        self.httpd.shutdown()
-        self.httpd.server_close()
-
-
 @pytest.fixture
-def lying(tmp_path, server):  # noqa: F811
-    proxy = Proxy(server.url)
-    home = owner_home(tmp_path, proxy, "acme/dev")
-    yield home, proxy, server
-    proxy.close()
+def lying(tmp_path, server, relay):
+    return owner_home(tmp_path, relay, "acme/dev"), relay, server
 
 
 def edit_json(method, path, when, change):

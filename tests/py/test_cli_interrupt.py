@@ -3,17 +3,14 @@ ends with one line and status 1, writes nothing it had not sent, and leaves no P
 A stalling loopback relay in front of a real zv-server holds the calls that are to be cut short."""
 import os
 import select
-import socket
 import sys
-import threading
 import time
 import tomllib
 
 import pytest
 
-from server_client import server, start_server  # noqa: F401
 
-from cli_support import ZV, ok, owner_home, zv_env
+from cli_support import ZV, ok, zv_env
 from cli_support import owner_tool as tool
 from cli_support import run_zv as zv
 
@@ -74,78 +71,29 @@ def on_terminal(home, *args, env=None, cwd=None, program=None):
     return Terminal([*(program or [str(ZV)]), *map(str, args)], zv_env(home, env), cwd or str(home.parent))
 
 
+def hold_all(method, path):
+    return "hold"
+
+
+def hold_writes(method, path):
+    return "hold" if method in ("PUT", "POST", "DELETE") else None
+
+
+def interrupt_when_held(relay, term):
+    """Ctrl-C once the relay holds a request of the program on the terminal."""
+    deadline = time.monotonic() + PATIENCE
+    while not relay.held:
+        assert time.monotonic() < deadline, term.seen
+        time.sleep(0.05)
+    term.type(CTRL_C)
+
+
 def interrupted(term, line="zv: interrupted"):
     status, shown = term.finish()
     assert "Traceback" not in shown and "KeyboardInterrupt" not in shown, shown
     assert status == 1, shown
     assert shown.endswith(line + "\r\n"), shown
     return shown
-
-
-class Relay:
-    """Passes requests on to `upstream`, except that it swallows those whose method is in `hold`
-    (or every request when `hold` is None) and then never answers."""
-
-    def __init__(self, upstream, hold=None):
-        host, port = upstream.removeprefix("http://").split(":")
-        self.upstream = (host, int(port))
-        self.hold = hold
-        self.listener = socket.create_server(("127.0.0.1", 0))
-        self.url = f"http://127.0.0.1:{self.listener.getsockname()[1]}"
-        self.held = []
-        self.sockets = []
-        threading.Thread(target=self._accept, daemon=True).start()
-
-    def _accept(self):
-        while True:
-            try:
-                client, _ = self.listener.accept()
-            except OSError:
-                return
-            self.sockets.append(client)
-            threading.Thread(target=self._serve, args=(client,), daemon=True).start()
-
-    def _serve(self, client):
-        upstream = None
-        try:
-            while True:
-                data = client.recv(65536)
-                if not data:
-                    return
-                method = data.split(b" ", 1)[0]
-                if self.hold is None or method in self.hold:
-                    self.held.append(method)
-                    while client.recv(65536):  # keep it open, never answer
-                        pass
-                    return
-                if upstream is None:
-                    upstream = socket.create_connection(self.upstream)
-                    self.sockets.append(upstream)
-                    threading.Thread(target=self._back, args=(upstream, client), daemon=True).start()
-                upstream.sendall(data)
-        except OSError:
-            return
-
-    @staticmethod
-    def _back(upstream, client):
-        try:
-            while data := upstream.recv(65536):
-                client.sendall(data)
-        except OSError:
-            pass
-
-    def close(self):
-        self.listener.close()
-        for s in self.sockets:
-            try:
-                s.close()
-            except OSError:
-                pass
-
-
-@pytest.fixture
-def acme(tmp_path, server):  # noqa: F811
-    return owner_home(tmp_path, server, "acme/dev"), server
 
 
 def listed(home):
@@ -195,83 +143,55 @@ def test_ctrl_c_at_a_confirmation_changes_nothing(acme, tmp_path, args, prompt, 
 
 # ---- during a server call ----
 
-def test_ctrl_c_ends_a_stalled_read(acme):
-    home, srv = acme
-    relay = Relay(srv.url)
-    try:
-        point_at(home, relay.url)
-        term = on_terminal(home, "--env", "acme/dev", "ls")
-        deadline = time.monotonic() + PATIENCE
-        while not relay.held:
-            assert time.monotonic() < deadline, term.seen
-            time.sleep(0.05)
-        term.type(CTRL_C)
-        interrupted(term)
-    finally:
-        relay.close()
+def test_ctrl_c_ends_a_stalled_read(acme, relay):
+    home, _ = acme
+    relay.rule = hold_all
+    point_at(home, relay.url)
+    term = on_terminal(home, "--env", "acme/dev", "ls")
+    interrupt_when_held(relay, term)
+    interrupted(term)
 
 
-def test_ctrl_c_during_a_stalled_write_says_its_outcome_is_unknown(acme):
-    home, srv = acme
-    relay = Relay(srv.url, hold={b"PUT", b"POST", b"DELETE"})
-    try:
-        point_at(home, relay.url)
-        term = on_terminal(home, "--env", "acme/dev", "set", "S")
-        term.read_until(b"Value for S: ")
-        term.type(b"value\r")
-        deadline = time.monotonic() + PATIENCE
-        while not relay.held:
-            assert time.monotonic() < deadline, term.seen
-            time.sleep(0.05)
-        term.type(CTRL_C)
-        interrupted(term, "zv: interrupted after a change was sent to the server, so it may or may not have been "
-                          "made: check with `zv ls` or `zv audit` before running the command again")
-    finally:
-        relay.close()
+def test_ctrl_c_during_a_stalled_write_says_its_outcome_is_unknown(acme, relay):
+    home, _ = acme
+    relay.rule = hold_writes
+    point_at(home, relay.url)
+    term = on_terminal(home, "--env", "acme/dev", "set", "S")
+    term.read_until(b"Value for S: ")
+    term.type(b"value\r")
+    interrupt_when_held(relay, term)
+    interrupted(term, "zv: interrupted after a change was sent to the server, so it may or may not have been "
+                      "made: check with `zv ls` or `zv audit` before running the command again")
 
 
-def test_ctrl_c_during_a_rekey_points_to_resume_and_abort(acme):
-    home, srv = acme
-    relay = Relay(srv.url, hold={b"PUT", b"POST", b"DELETE"})
-    try:
-        real = point_at(home, relay.url)
-        term = on_terminal(home, "rekey", "acme/dev")
-        deadline = time.monotonic() + PATIENCE
-        while not relay.held:
-            assert time.monotonic() < deadline, term.seen
-            time.sleep(0.05)
-        term.type(CTRL_C)
-        interrupted(term, "zv: interrupted; `zv rekey --resume` finishes the rekey of acme/dev, "
-                          "`zv rekey --abort` undoes it")
-    finally:
-        relay.close()
+def test_ctrl_c_during_a_rekey_points_to_resume_and_abort(acme, relay):
+    home, _ = acme
+    relay.rule = hold_writes
+    real = point_at(home, relay.url)
+    term = on_terminal(home, "rekey", "acme/dev")
+    interrupt_when_held(relay, term)
+    interrupted(term, "zv: interrupted; `zv rekey --resume` finishes the rekey of acme/dev, "
+                      "`zv rekey --abort` undoes it")
     point_at(home, real)
     ok(zv(home, "rekey", "--resume"))
     assert "rekey" not in tomllib.loads((home / "state.toml").read_text())
 
 
-def test_ctrl_c_in_token_mode_and_the_binding_returns_cleanly(acme, tmp_path):
+def test_ctrl_c_in_token_mode_and_the_binding_returns_cleanly(acme, relay):
     # run_cli called by a Python program: it returns 1, and no KeyboardInterrupt is left behind.
-    home, srv = acme
+    home, _ = acme
     token = tool("mint", home, "acme/dev", "read", 600)["token"]
-    relay = Relay(srv.url)
-    try:
-        script = ("import sys, time; from zemlar_vault import _native\n"
-                  "status = _native.run_cli(['zv', 'ls'])\n"
-                  "time.sleep(0.3)\n"
-                  "print('returned', status, flush=True)\n")
-        term = on_terminal(home, env={"ZV_TOKEN": token, "ZV_SERVER": relay.url},
-                           program=[sys.executable, "-c", script])
-        deadline = time.monotonic() + PATIENCE
-        while not relay.held:
-            assert time.monotonic() < deadline, term.seen
-            time.sleep(0.05)
-        term.type(CTRL_C)
-        status, shown = term.finish()
-        assert "Traceback" not in shown and "KeyboardInterrupt" not in shown, shown
-        assert (status, shown.endswith("\r\nzv: interrupted\r\nreturned 1\r\n")) == (0, True), shown
-    finally:
-        relay.close()
+    relay.rule = hold_all
+    script = ("import sys, time; from zemlar_vault import _native\n"
+              "status = _native.run_cli(['zv', 'ls'])\n"
+              "time.sleep(0.3)\n"
+              "print('returned', status, flush=True)\n")
+    term = on_terminal(home, env={"ZV_TOKEN": token, "ZV_SERVER": relay.url},
+                       program=[sys.executable, "-c", script])
+    interrupt_when_held(relay, term)
+    status, shown = term.finish()
+    assert "Traceback" not in shown and "KeyboardInterrupt" not in shown, shown
+    assert (status, shown.endswith("\r\nzv: interrupted\r\nreturned 1\r\n")) == (0, True), shown
 
 
 def test_run_hands_ctrl_c_to_its_program(acme):

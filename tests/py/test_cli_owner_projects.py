@@ -8,7 +8,6 @@ import tomllib
 import pytest
 
 import keys_oracle as ko
-from server_client import server, start_server  # noqa: F401
 
 from cli_support import ZV, child, failed, node_key, ok, zv_env
 from cli_support import run_zv as zv

@@ -1,23 +1,11 @@
 """`zv token` run as a subprocess against a real zv-server; token texts are taken apart with this
 suite's own base62 and zlib.crc32, and tokens are minted and listed independently by owner_tool."""
-import pytest
-
-from server_client import server, start_server  # noqa: F401
-
 from cli_support import failed, ok, run_zv, token_parts
 from cli_support import owner_tool as tool
 
 
 def zv(home, *args, stdin="", env=None):
     return run_zv(home, *args, stdin=stdin, env=env, cwd=home.parent)
-
-
-@pytest.fixture
-def home(server, tmp_path):
-    home = tmp_path / "home"
-    ok(zv(home, "init", "acme", "--server", server.url, "--kit", tmp_path / "acme.zvkit", stdin="saved\n"))
-    ok(zv(home, "env", "add", "acme/dev"))
-    return home
 
 
 def test_report_revokes_a_leaked_token(home, server, tmp_path):

@@ -17,15 +17,11 @@ from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey
 
 import keys_oracle as ko
 import server_client as sc
-from server_client import server, start_server  # noqa: F401
 
-from cli_support import ZV, child, failed, node_key, ok, owner_tool, run_zv, zv_env
+from cli_support import ZV, child, failed, node_key, ok, owner_tool, zv_env
+from rekey_support import get, rekey_project, zv
 
 SECRET = 1
-
-
-def zv(home, *args, stdin="", cwd=None, env=None):
-    return run_zv(home, *args, stdin=stdin, cwd=cwd, env=env, timeout=300)
 
 
 def read_kit(path):
@@ -78,19 +74,8 @@ def age_open(secret, ciphertext):
 @pytest.fixture
 def project(server, tmp_path):
     """acme with acme/dev and acme/dev/eu, a secret in each of the two; (home, work dir, root key)."""
-    home, work = tmp_path / "home", tmp_path / "work"
-    work.mkdir()
-    ok(zv(home, "init", "acme", "--server", server.url, stdin="saved\n", cwd=work))
-    root = node_key(read_kit(work / "acme-recovery.zvkit")["key"])
-    for path in ("acme/dev", "acme/dev/eu"):
-        ok(zv(home, "env", "add", path))
-    ok(zv(home, "--env", "acme/dev", "set", "db", stdin="one"))
-    ok(zv(home, "--env", "acme/dev/eu", "set", "api", stdin="eu-secret"))
-    return home, work, root
-
-
-def get(home, env, name):
-    return ok(zv(home, "--env", env, "get", name)).stdout
+    home, work = rekey_project(tmp_path, server.url)
+    return home, work, node_key(read_kit(work / "acme-recovery.zvkit")["key"])
 
 
 @pytest.mark.skipif(not sc.age_available(), reason="needs the age CLI")

@@ -8,21 +8,12 @@ import tomllib
 import pytest
 
 import keys_oracle as ko
-from server_client import server, start_server  # noqa: F401
 
-from cli_support import ZV, child, failed, node_key, ok, run_zv, token_parts, zv_env
-from middleman import Middleman
+from cli_support import ZV, child, failed, node_key, ok, token_parts, zv_env
+from rekey_support import get, rekey_project, zv
 
 IN_PROGRESS = "a rekey of acme/dev is in progress, so {} cannot change until it ends; finish it with " \
               "`zv rekey --resume` or undo it with `zv rekey --abort`"
-
-
-def zv(home, *args, stdin="", cwd=None, env=None):
-    return run_zv(home, *args, stdin=stdin, cwd=cwd, env=env, timeout=300)
-
-
-def get(home, env, name):
-    return ok(zv(home, "--env", env, "get", name)).stdout
 
 
 def kit_key(path):
@@ -39,40 +30,26 @@ def plan_of(home):
 
 
 @pytest.fixture
-def middle(server):
-    mm = Middleman(server.url)
-    yield mm
-    mm.close()
-
-
-@pytest.fixture
-def project(middle, tmp_path):
+def project(relay, tmp_path):
     """acme with acme/dev and acme/dev/eu through the proxy, a secret in each of the two."""
-    home, work = tmp_path / "home", tmp_path / "work"
-    work.mkdir()
-    ok(zv(home, "init", "acme", "--server", middle.url, stdin="saved\n", cwd=work))
-    for path in ("acme/dev", "acme/dev/eu"):
-        ok(zv(home, "env", "add", path))
-    ok(zv(home, "--env", "acme/dev", "set", "db", stdin="one"))
-    ok(zv(home, "--env", "acme/dev/eu", "set", "api", stdin="eu-secret"))
-    return home, work
+    return rekey_project(tmp_path, relay.url)
 
 
-def cut_retirement(middle):
+def cut_retirement(relay):
     """No vault deletion reaches the server: the rekey stops relinked, before retiring anything."""
-    middle.rule = lambda method, path: "drop" if (method, path) == ("DELETE", "/v1/vault") else None
+    relay.rule = lambda method, path: "drop" if (method, path) == ("DELETE", "/v1/vault") else None
 
 
-def test_an_unfinished_rekey_refuses_local_changes_and_keeps_what_others_wrote(project, middle, tmp_path):
+def test_an_unfinished_rekey_refuses_local_changes_and_keeps_what_others_wrote(project, relay, tmp_path):
     home, work = project
     ok(zv(home, "key", "export", "acme/dev", "--yes", "--out", tmp_path / "dev.zvkit"))
     other = tmp_path / "other"
     ok(zv(other, "key", "import", tmp_path / "dev.zvkit"))
     token = ok(zv(home, "--env", "acme/dev/eu", "token", "mint", "--scope", "admin")).stdout.strip()
-    cut_retirement(middle)
+    cut_retirement(relay)
     r = zv(home, "rekey", "acme/dev", cwd=work)
     assert r.returncode == 1 and plan_of(home)["step"] == "linked", r.stderr
-    middle.rule = lambda method, path: None
+    relay.rule = lambda method, path: None
 
     # Every local change at or below the root, or to a vault being moved, is refused with the way out.
     refusals = [
@@ -88,7 +65,7 @@ def test_an_unfinished_rekey_refuses_local_changes_and_keeps_what_others_wrote(p
     ]
     for args, path, env in refusals:
         failed(zv(home, *args, stdin="two", env=env), IN_PROGRESS.format(path))
-    r = zv(home, "set", "api", stdin="x", env={"ZV_TOKEN": token, "ZV_SERVER": middle.url})
+    r = zv(home, "set", "api", stdin="x", env={"ZV_TOKEN": token, "ZV_SERVER": relay.url})
     failed(r, "a rekey of acme/dev is in progress, so the token's vault cannot change until it ends; finish it with "
               "`zv rekey --resume` or undo it with `zv rekey --abort`")
     # Outside the moving subtree work goes on.
@@ -116,9 +93,9 @@ def test_an_unfinished_rekey_refuses_local_changes_and_keeps_what_others_wrote(p
     ok(zv(home, "--env", "acme/dev", "set", "db", stdin="three"))
 
 
-def test_two_rekeys_in_one_home_do_not_both_run(project, middle):
+def test_two_rekeys_in_one_home_do_not_both_run(project, relay):
     home, work = project
-    middle.rule = lambda method, path: 0.2
+    relay.rule = lambda method, path: 0.2
     argv = [[str(ZV), "rekey", "acme/dev"], [str(ZV), "rekey", "acme"]]
     procs = [subprocess.Popen(a, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
                               env=zv_env(home), cwd=work) for a in argv]
@@ -126,7 +103,7 @@ def test_two_rekeys_in_one_home_do_not_both_run(project, middle):
     for p in procs:
         p.stdout.close()
         p.stderr.close()
-    middle.rule = lambda method, path: None
+    relay.rule = lambda method, path: None
     codes = sorted(code for code, _, _ in results)
     assert codes == [0, 1], results
     loser = next(err for code, _, err in results if code == 1)
@@ -137,15 +114,15 @@ def test_two_rekeys_in_one_home_do_not_both_run(project, middle):
     assert get(home, "acme/dev", "db") == "one" and get(home, "acme/dev/eu", "api") == "eu-secret"
 
 
-def test_a_cut_finish_removes_what_a_whole_one_would(project, middle, tmp_path):
+def test_a_cut_finish_removes_what_a_whole_one_would(project, relay, tmp_path):
     home, work = project
     # acme/dev/eu is held here as well, so the finish must drop its old key.
     ok(zv(home, "key", "export", "acme/dev/eu", "--yes", "--out", tmp_path / "eu.zvkit"))
     ok(zv(home, "key", "import", tmp_path / "eu.zvkit"))
     assert "node:acme/dev/eu" in credentials(home)
-    cut_retirement(middle)
+    cut_retirement(relay)
     assert zv(home, "rekey", "acme/dev", cwd=work).returncode == 1
-    middle.rule = lambda method, path: None
+    relay.rule = lambda method, path: None
 
     # The finish cannot store the new key: the run stops with every old vault retired.
     (home / "credentials.toml.tmp").mkdir()
@@ -196,7 +173,7 @@ def test_recovering_after_losing_the_credential_store_reaches_every_environment(
     assert tomllib.loads((home / "config.toml").read_text())["projects"]["acme"]["held"] == ["acme"]
 
 
-def test_a_subtree_rekeyed_by_its_holder_alone_is_taken_back(project, middle, tmp_path, server):
+def test_a_subtree_rekeyed_by_its_holder_alone_is_taken_back(project, relay, tmp_path, server):
     home, work = project
     ok(zv(home, "key", "export", "acme/dev", "--yes", "--out", tmp_path / "dev.zvkit"))
     other, other_work = tmp_path / "other", tmp_path / "other-work"
@@ -229,7 +206,7 @@ def test_a_subtree_rekeyed_by_its_holder_alone_is_taken_back(project, middle, tm
     # A kit for a live vault of another project of the same name is still refused.
     stranger, stranger_work = tmp_path / "stranger", tmp_path / "stranger-work"
     stranger_work.mkdir()
-    ok(zv(stranger, "init", "acme", "--server", middle.url, stdin="saved\n", cwd=stranger_work))
+    ok(zv(stranger, "init", "acme", "--server", relay.url, stdin="saved\n", cwd=stranger_work))
     ok(zv(stranger, "env", "add", "acme/dev"))
     ok(zv(stranger, "key", "export", "acme/dev", "--yes", "--out", tmp_path / "stranger.zvkit"))
     failed(zv(home, "key", "import", tmp_path / "stranger.zvkit"),
@@ -245,7 +222,7 @@ def test_a_subtree_rekeyed_by_its_holder_alone_is_taken_back(project, middle, tm
     # The request never reached the server: nothing exists and the kit goes.
     ("drop", False, False),
 ])
-def test_init_keeps_the_kit_whenever_the_vault_may_exist(middle, tmp_path, cut, created, kept):
+def test_init_keeps_the_kit_whenever_the_vault_may_exist(relay, tmp_path, cut, created, kept):
     home, work = tmp_path / "home", tmp_path / "work"
     work.mkdir()
     after_create = []
@@ -257,15 +234,15 @@ def test_init_keeps_the_kit_whenever_the_vault_may_exist(middle, tmp_path, cut, 
             after_create.append(1)
             return "lose" if cut.startswith("lose") else "drop"
         return None
-    middle.rule = rule
+    relay.rule = rule
     kit = work / "acme-recovery.zvkit"
-    r = zv(home, "init", "acme", "--server", middle.url, stdin="saved\n", cwd=work)
-    middle.rule = lambda method, path: None
+    r = zv(home, "init", "acme", "--server", relay.url, stdin="saved\n", cwd=work)
+    relay.rule = lambda method, path: None
     assert (r.returncode == 0) == created, r.stderr
     assert kit.exists() == kept
     vault = ko.owner_keys(kit_key(kit))["vault"].hex() if kept else None
     if created:
-        assert r.stderr.endswith(f"zv: created project acme on {middle.url}\n")
+        assert r.stderr.endswith(f"zv: created project acme on {relay.url}\n")
     elif kept:
         assert ("zv: the vault for acme may exist on the server, so the kit acme-recovery.zvkit is kept: it holds "
                 "that vault's only key.\nzv: once the server answers, `zv recover acme-recovery.zvkit` adopts the "

@@ -10,19 +10,13 @@ import tomllib
 
 import pytest
 
-from server_client import server, start_server  # noqa: F401
 
-from cli_support import TIME, ok, owner_home, run_zv
+from cli_support import TIME, ok, run_zv
 from cli_support import owner_tool as tool
 
 
 def zv(home, *args, stdin=b"", env=None, cwd=None, **kw):
     return run_zv(home, *args, stdin=stdin, env=env, cwd=cwd, timeout=60, **kw)
-
-
-@pytest.fixture
-def acme(tmp_path, server):  # noqa: F811
-    return owner_home(tmp_path, server, "acme/dev"), server
 
 
 def put(home, name, value, *extra, env=None):

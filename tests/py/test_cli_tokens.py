@@ -7,20 +7,17 @@ import tomllib
 
 import pytest
 
-from server_client import server, start_server  # noqa: F401
 
 from zemlar_vault._native import NativeError, Vault
 
-from cli_support import TIME, failed, ok, owner_home, token_parts
+from cli_support import TIME, failed, ok, token_parts
 from cli_support import owner_tool as tool
 from cli_support import run_zv as zv
 
 ALL_KEYS = "the secret key, the config key, the secret writer key, the config writer key"
 
 
-@pytest.fixture
-def acme(tmp_path, server):  # noqa: F811
-    return owner_home(tmp_path, server, "acme/dev", "acme/prod"), server
+ENVIRONMENTS = ("acme/dev", "acme/prod")
 
 
 def vault_id(home, path):

@@ -5,14 +5,12 @@ import base64
 import hashlib
 import json
 import os
-import subprocess
 import time
 
 import pytest
 from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PublicKey
 
-import support
-from test_client_transport import RawServer, reply
+from client_support import reply, run_api
 
 NODE_KEY = bytes(range(32))
 TOKEN_SECRET = bytes(range(32, 64))
@@ -117,12 +115,6 @@ def whoami(signer):
     return bytes.fromhex(me["vault"]), Ed25519PublicKey.from_public_bytes(unb64(me["sign_pub"]))
 
 
-def run_api(url, op, *args):
-    out = subprocess.run([support.tool_path("client_tool"), "api", url, op, *args], capture_output=True,
-                         text=True, timeout=60, check=True)
-    return [json.loads(line) for line in out.stdout.splitlines()]
-
-
 def verify_signature(server, req, signer, before, after):
     """Parses the authorization header and checks it against the request as received."""
     header = server.header(req, "authorization")
@@ -153,16 +145,13 @@ def verify_signature(server, req, signer, before, after):
 
 @pytest.mark.parametrize("op,args,signer,method,path,body,pre,answer", ENDPOINTS,
                          ids=[f"{e[0]}-{i}" for i, e in enumerate(ENDPOINTS)])
-def test_endpoint_on_the_wire(op, args, signer, method, path, body, pre, answer):
+def test_endpoint_on_the_wire(op, args, signer, method, path, body, pre, answer, raw_server):
     reply_body = b"{}" if answer is None else answer.encode() if isinstance(answer, str) else compact(answer)
-    server = RawServer(lambda req: reply(200, reply_body, [(b"x-zv-expires-at", b"1800000000")]))
-    try:
-        before = int(time.time())
-        (out,) = run_api(server.url + "/base/", op, *args, *credential(signer))
-        after = int(time.time())
-        (req,) = server.requests
-    finally:
-        server.close()
+    server = raw_server(lambda req: reply(200, reply_body, [(b"x-zv-expires-at", b"1800000000")]))
+    before = int(time.time())
+    (out,) = run_api(server.url + "/base/", op, *args, *credential(signer))
+    after = int(time.time())
+    (req,) = server.requests
     assert (req["method"], req["target"]) == (method, "/base" + path)
     if body is None:
         assert req["body"] == b""
@@ -196,25 +185,19 @@ def test_endpoint_on_the_wire(op, args, signer, method, path, body, pre, answer)
             assert out["value"] == answer
 
 
-def test_nonces_are_fresh_for_each_request():
-    server = RawServer(lambda req: reply(200, b'{"items":[]}'))
-    try:
-        before = int(time.time())
-        outs = run_api(server.url, "list", "--repeat", "3", *credential("owner"))
-        after = int(time.time())
-        assert all(o["ok"] for o in outs)
-        nonces = {verify_signature(server, r, "owner", before, after) for r in server.requests}
-    finally:
-        server.close()
+def test_nonces_are_fresh_for_each_request(raw_server):
+    server = raw_server(lambda req: reply(200, b'{"items":[]}'))
+    before = int(time.time())
+    outs = run_api(server.url, "list", "--repeat", "3", *credential("owner"))
+    after = int(time.time())
+    assert all(o["ok"] for o in outs)
+    nonces = {verify_signature(server, r, "owner", before, after) for r in server.requests}
     assert len(nonces) == 3
 
 
-def test_a_not_found_record_is_a_refusal():
-    server = RawServer(lambda req: reply(404, b'{"error":"not_found","message":"no such record"}'))
-    try:
-        (out,) = run_api(server.url, "record", "--name", NAME, "--version", "9", *credential("token"))
-    finally:
-        server.close()
+def test_a_not_found_record_is_a_refusal(raw_server):
+    server = raw_server(lambda req: reply(404, b'{"error":"not_found","message":"no such record"}'))
+    (out,) = run_api(server.url, "record", "--name", NAME, "--version", "9", *credential("token"))
     assert out == {"ok": False, "status": 404, "code": "not_found",
                    "error": "the server refused (not_found): no such record"}
 
@@ -227,13 +210,10 @@ def test_a_not_found_record_is_a_refusal():
     ([(503, b"")] * 3, 3, {"ok": False, "status": 503, "code": "http_503",
                            "error": "the server refused (HTTP 503): HTTP 503"}),
 ])
-def test_capabilities_are_asked_until_answered(answers, requests, outcome):
+def test_capabilities_are_asked_until_answered(answers, requests, outcome, raw_server):
     served = iter(answers + [answers[-1]] * 3)
-    server = RawServer(lambda req: reply(*next(served)))
-    try:
-        outs = run_api(server.url, "capabilities", "--repeat", "3")
-    finally:
-        server.close()
+    server = raw_server(lambda req: reply(*next(served)))
+    outs = run_api(server.url, "capabilities", "--repeat", "3")
     assert len(server.requests) == requests
     if outcome is not None:
         assert outs[-1] == outcome
@@ -250,23 +230,17 @@ def test_capabilities_are_asked_until_answered(answers, requests, outcome):
     (404, b'{"error":"not_found","message":"x"} trailing', "http_404", "HTTP 404"),
     (403, b'{"error":"forbidden","error":"unauthorized","message":"m"}', "http_403", "HTTP 403"),
 ])
-def test_refusal_bodies_through_the_wire(status, body, code, message):
-    server = RawServer(lambda req: reply(status, body))
-    try:
-        (out,) = run_api(server.url, "status", *credential("owner"))
-    finally:
-        server.close()
+def test_refusal_bodies_through_the_wire(status, body, code, message, raw_server):
+    server = raw_server(lambda req: reply(status, body))
+    (out,) = run_api(server.url, "status", *credential("owner"))
     shown = f"HTTP {status}" if code.startswith("http_") else code
     assert out == {"ok": False, "status": status, "code": code,
                    "error": f"the server refused ({shown}): {message}"}
 
 
-def test_redirect_and_unreachable_are_transport_failures():
-    server = RawServer(lambda req: reply(301, b"", [(b"location", b"https://elsewhere.example/")]))
-    try:
-        (out,) = run_api(server.url, "status", *credential("owner"))
-    finally:
-        server.close()
+def test_redirect_and_unreachable_are_transport_failures(raw_server):
+    server = raw_server(lambda req: reply(301, b"", [(b"location", b"https://elsewhere.example/")]))
+    (out,) = run_api(server.url, "status", *credential("owner"))
     assert out == {"ok": False, "code": "unreachable",
                    "error": f"could not reach {server.url}: the server answered 301 with a redirect, "
                             "which is never followed"}

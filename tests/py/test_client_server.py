@@ -14,8 +14,8 @@ import pytest
 from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PublicKey
 
 import support
-from test_client_transport import RawServer, reply
-from test_client_api import run_api, unb64
+from client_support import RawServer, reply, run_api
+from server_client import unb64
 
 HEX32 = "[0-9a-f]{32}"
 HEX64 = "[0-9a-f]{64}"
@@ -50,17 +50,8 @@ def entry_of(method, path):
 
 
 @pytest.fixture
-def zv_server(tmp_path):
-    proc = subprocess.Popen([support.program_path("zv-server"), "--listen", "127.0.0.1:0", "--data",
-                             str(tmp_path / "data"), "--pow-difficulty", "12", "--idle-expiry-days", "30"],
-                            stdout=subprocess.PIPE, text=True)
-    try:
-        line = proc.stdout.readline()
-        url = re.search(r"http://127\.0\.0\.1:\d+", line).group(0)
-        yield url
-    finally:
-        proc.terminate()
-        proc.wait(timeout=30)
+def zv_server(start_server):
+    return start_server("--pow-difficulty", "12", "--idle-expiry-days", "30", test_controls=False).url
 
 
 def forwarder(target):

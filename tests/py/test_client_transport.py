@@ -8,7 +8,6 @@ import os
 import socket
 import ssl
 import subprocess
-import threading
 
 import certifi
 import pytest
@@ -18,16 +17,9 @@ from cryptography.hazmat.primitives.asymmetric import ec
 from cryptography.x509.oid import NameOID
 
 import support
+from client_support import reply
 
 MIB = 1024 * 1024
-
-
-def reply(status, body=b"", headers=(), reason=b"X"):
-    head = b"HTTP/1.1 %d %s\r\n" % (status, reason)
-    for name, value in headers:
-        head += name + b": " + value + b"\r\n"
-    head += b"content-length: %d\r\n\r\n" % len(body)
-    return head + body
 
 
 def chunked(status, body, piece=MIB):
@@ -36,93 +28,6 @@ def chunked(status, body, piece=MIB):
         part = body[i:i + piece]
         out += b"%x\r\n" % len(part) + part + b"\r\n"
     return out + b"0\r\n\r\n"
-
-
-class RawServer:
-    """Accepts keep-alive connections on 127.0.0.1, records each request and sends the bytes the
-    `answer` callable returns for it (None: send nothing and hold the connection)."""
-
-    def __init__(self, answer=lambda req: reply(200, b"{}"), tls=None):
-        self.answer = answer
-        self.tls = tls
-        self.requests = []
-        self.connections = 0
-        self.lock = threading.Lock()
-        self.sock = socket.socket()
-        self.sock.bind(("127.0.0.1", 0))
-        self.sock.listen(64)
-        self.port = self.sock.getsockname()[1]
-        threading.Thread(target=self._accept, daemon=True).start()
-
-    @property
-    def url(self):
-        return f"{'https' if self.tls else 'http'}://127.0.0.1:{self.port}"
-
-    def _accept(self):
-        while True:
-            try:
-                conn, _ = self.sock.accept()
-            except OSError:
-                return
-            threading.Thread(target=self._serve, args=(conn,), daemon=True).start()
-
-    def _serve(self, conn):
-        with self.lock:
-            self.connections += 1
-            conn_id = self.connections
-        try:
-            if self.tls:
-                conn = self.tls.wrap_socket(conn, server_side=True)
-            buf = b""
-            while True:
-                while b"\r\n\r\n" not in buf:
-                    data = conn.recv(65536)
-                    if not data:
-                        return
-                    buf += data
-                head, buf = buf.split(b"\r\n\r\n", 1)
-                lines = head.split(b"\r\n")
-                method, target, _ = lines[0].split(b" ", 2)
-                headers = [tuple(x.strip() for x in line.split(b":", 1)) for line in lines[1:]]
-                length = int(dict((k.lower(), v) for k, v in headers).get(b"content-length", b"0"))
-                while len(buf) < length:
-                    buf += conn.recv(65536)
-                body, buf = buf[:length], buf[length:]
-                req = {"method": method.decode(), "target": target.decode(), "headers": headers,
-                       "body": body, "conn": conn_id}
-                with self.lock:
-                    self.requests.append(req)
-                out = self.answer(req)
-                if out is None:
-                    threading.Event().wait(30)
-                    return
-                conn.sendall(out)
-        except (OSError, ssl.SSLError):
-            return
-        finally:
-            conn.close()
-
-    def header(self, req, name):
-        values = [v.decode() for k, v in req["headers"] if k.lower() == name.encode()]
-        assert len(values) <= 1, values
-        return values[0] if values else None
-
-    def close(self):
-        self.sock.close()
-
-
-@pytest.fixture
-def server():
-    servers = []
-
-    def start(answer=lambda req: reply(200, b"{}"), tls=None):
-        s = RawServer(answer, tls)
-        servers.append(s)
-        return s
-
-    yield start
-    for s in servers:
-        s.close()
 
 
 def send(server_url, method, path, *args, env=None):
@@ -145,8 +50,8 @@ def send1(*args, **kw):
     ("DELETE", ["--body", '{"v":2}'], b'{"v":2}', "application/json"),
     ("DELETE", [], b"", None),
 ])
-def test_method_body_and_content_type(server, method, args, body, content_type):
-    s = server()
+def test_method_body_and_content_type(raw_server, method, args, body, content_type):
+    s = raw_server()
     assert send1(s.url, method, "/v1/x?limit=500", *args)["status"] == 200
     (req,) = s.requests
     assert (req["method"], req["target"], req["body"]) == (method, "/v1/x?limit=500", body)
@@ -160,8 +65,8 @@ def test_method_body_and_content_type(server, method, args, body, content_type):
         assert s.header(req, absent) is None
 
 
-def test_optional_headers_in_order(server):
-    s = server()
+def test_optional_headers_in_order(raw_server):
+    s = raw_server()
     send1(s.url, "PUT", "/p", "--auth", "ZV-Sig v=1,actor=owner", "--if-match", "7",
           "--if-none-match", "*", "--body", "{}")
     names = [k.decode() for k, _ in s.requests[0]["headers"]]
@@ -172,8 +77,8 @@ def test_optional_headers_in_order(server):
     assert s.header(s.requests[0], "if-none-match") == "*"
 
 
-def test_empty_user_agent_sends_none(server):
-    s = server()
+def test_empty_user_agent_sends_none(raw_server):
+    s = raw_server()
     send1(s.url, "GET", "/v1/vault", "--user-agent", "")
     assert s.header(s.requests[0], "user-agent") is None
 
@@ -184,8 +89,8 @@ def test_empty_user_agent_sends_none(server):
     ("/base/", "/base/v1/vault"),
     ("/a/b", "/a/b/v1/vault"),
 ])
-def test_server_url_base(server, suffix, target):
-    s = server()
+def test_server_url_base(raw_server, suffix, target):
+    s = raw_server()
     r = send1(s.url + suffix, "GET", "/v1/vault")
     assert r["status"] == 200
     assert s.requests[0]["target"] == target
@@ -197,8 +102,8 @@ def test_invalid_server_url_is_refused_before_connecting():
 
 
 @pytest.mark.parametrize("status", [300, 301, 302, 304, 307, 308, 399])
-def test_redirects_fail_without_a_second_request(server, status):
-    s = server(lambda req: reply(status, b"moved", [(b"location", b"/elsewhere")]))
+def test_redirects_fail_without_a_second_request(raw_server, status):
+    s = raw_server(lambda req: reply(status, b"moved", [(b"location", b"/elsewhere")]))
     r = send1(s.url, "GET", "/v1/vault")
     assert r["message"] == f"the server answered {status} with a redirect, which is never followed"
     assert r["error"] == f"could not reach {s.url}: {r['message']}"
@@ -207,9 +112,9 @@ def test_redirects_fail_without_a_second_request(server, status):
 
 
 @pytest.mark.parametrize("status", [200, 204, 400, 404, 409, 500, 503])
-def test_statuses_come_back_as_responses(server, status):
+def test_statuses_come_back_as_responses(raw_server, status):
     body = b"" if status == 204 else b'{"error":"x"}'
-    s = server(lambda req: reply(status, body) if status != 204 else b"HTTP/1.1 204 X\r\n\r\n")
+    s = raw_server(lambda req: reply(status, body) if status != 204 else b"HTTP/1.1 204 X\r\n\r\n")
     r = send1(s.url, "GET", "/v1/vault")
     assert r["status"] == status
     assert bytes.fromhex(r["body_hex"]) == body
@@ -225,18 +130,18 @@ def test_statuses_come_back_as_responses(server, status):
     ([(b"etag", b"")], "", None),
     ([], None, None),
 ])
-def test_etag_and_expiry_headers(server, headers, etag, expires):
-    s = server(lambda req: reply(200, b"{}", headers))
+def test_etag_and_expiry_headers(raw_server, headers, etag, expires):
+    s = raw_server(lambda req: reply(200, b"{}", headers))
     r = send1(s.url, "GET", "/v1/vault")
     assert r["etag"] == etag
     # A first occurrence that is not plain text hides the later ones.
     assert r["expires_at"] == (None if expires == "__absent__" else expires)
 
 
-def test_trailers_are_not_headers(server):
+def test_trailers_are_not_headers(raw_server):
     raw = (b"HTTP/1.1 200 X\r\ntransfer-encoding: chunked\r\nx-zv-expires-at: 5\r\n\r\n"
            b"2\r\n{}\r\n0\r\netag: late\r\nx-zv-expires-at: 6\r\n\r\n")
-    s = server(lambda req: raw)
+    s = raw_server(lambda req: raw)
     r = send1(s.url, "GET", "/v1/vault")
     assert (r["status"], r["etag"], r["expires_at"], r["body_hex"]) == (200, None, "5", b"{}".hex())
 
@@ -248,9 +153,9 @@ def test_trailers_are_not_headers(server):
     (20 * MIB, False, False),
     (20 * MIB, True, False),
 ])
-def test_reply_size_cap(server, size, chunks, ok):
+def test_reply_size_cap(raw_server, size, chunks, ok):
     body = os.urandom(size)
-    s = server(lambda req: chunked(200, body) if chunks else reply(200, body))
+    s = raw_server(lambda req: chunked(200, body) if chunks else reply(200, body))
     r = send1(s.url, "GET", "/v1/audit")
     if ok:
         assert (r["status"], r["body_len"]) == (200, size)
@@ -269,21 +174,21 @@ def test_unreachable_server_names_the_system_error():
     assert r["has_source"] is True
 
 
-def test_whole_call_timeout(server):
-    s = server(lambda req: None)
+def test_whole_call_timeout(raw_server):
+    s = raw_server(lambda req: None)
     r = send1(s.url, "GET", "/v1/vault", "--timeout-ms", "400")
     assert "timed out" in r["message"].lower()
 
 
-def test_connections_are_reused(server):
-    s = server()
+def test_connections_are_reused(raw_server):
+    s = raw_server()
     rs = send(s.url, "GET", "/v1/vault", "--repeat", "5")
     assert [r["status"] for r in rs] == [200] * 5
     assert s.connections == 1
 
 
-def test_send_from_several_threads(server):
-    s = server(lambda req: reply(200, req["target"].encode()))
+def test_send_from_several_threads(raw_server):
+    s = raw_server(lambda req: reply(200, req["target"].encode()))
     rs = send(s.url, "GET", "/v1/vault", "--repeat", "10", "--threads", "4")
     assert len(rs) == 40
     assert all(bytes.fromhex(r["body_hex"]) == b"/v1/vault" for r in rs)
@@ -294,17 +199,17 @@ def test_send_from_several_threads(server):
 PROXY_VARS = ["http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"]
 
 
-def test_environment_proxies_are_ignored(server):
-    proxy = server()
-    target = server()
+def test_environment_proxies_are_ignored(raw_server):
+    proxy = raw_server()
+    target = raw_server()
     env = dict(os.environ, **{v: proxy.url for v in PROXY_VARS}, no_proxy="", NO_PROXY="")
     assert send1(target.url, "GET", "/v1/vault", env=env)["status"] == 200
     assert len(target.requests) == 1
     assert proxy.requests == []
 
 
-def test_builder_proxy_is_used(server):
-    proxy = server()
+def test_builder_proxy_is_used(raw_server):
+    proxy = raw_server()
     env = dict(os.environ, no_proxy="*", NO_PROXY="*")
     target = "http://127.0.0.1:9"
     assert send1(target, "GET", "/v1/vault", "--proxy", proxy.url, env=env)["status"] == 200
@@ -360,8 +265,8 @@ def tls_context(tmp_path):
     return ctx
 
 
-def test_tls_roots(server, tmp_path):
-    s = server(tls=tls_context(tmp_path))
+def test_tls_roots(raw_server, tmp_path):
+    s = raw_server(tls=tls_context(tmp_path))
     make_ca(tmp_path, "other-ca")
     ca_pem = str(tmp_path / "test-ca.pem")
     env = dict(os.environ, SSL_CERT_FILE=ca_pem, SSL_CERT_DIR=str(tmp_path), CURL_CA_BUNDLE=ca_pem)

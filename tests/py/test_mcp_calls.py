@@ -3,15 +3,12 @@ socket that accepts and stays silent), one whose audit log loses its newest rows
 of a real zv-server), batches, cancellation, an mcp.toml rewritten under a running server, and
 the sizes it shows. Spoken to over raw stdio; arguments are checked against each tool's own input
 schema with the jsonschema package."""
-import http.client
-import http.server
 import json
 import os
 import resource
 import shutil
 import socket
 import subprocess
-import threading
 import tomllib
 
 import jsonschema
@@ -19,98 +16,29 @@ import pytest
 
 import support
 from cli_support import ok, run_zv
-from server_client import server, start_server  # noqa: F401
-from test_mcp_server import Session, environ, mcp_session, no_leak, world  # noqa: F401
+from mcp_support import environ, mcp_session, no_leak, rebound
 
 STALL_SECONDS = 2
 
 
-class StallServer:
-    """Accepts connections on 127.0.0.1 and never answers them."""
+class AuditCut:
+    """A relay edit: with `cut` set, audit pages end at that row, with a head that matches it, as a
+    server that lost or hides its newest rows would serve them. Keeps every row hash it saw."""
 
     def __init__(self):
-        self.sock = socket.create_server(("127.0.0.1", 0))
-        self.url = f"http://127.0.0.1:{self.sock.getsockname()[1]}"
-        self.held = []
-        self.closed = False
-        threading.Thread(target=self._accept, daemon=True).start()
-
-    def _accept(self):
-        while not self.closed:
-            try:
-                conn, _ = self.sock.accept()
-            except OSError:
-                return
-            self.held.append(conn)
-
-    def close(self):
-        self.closed = True
-        self.sock.close()
-        for c in self.held:
-            c.close()
-
-
-class DroppingProxy:
-    """Relays every request to a zv-server; with `cut` set, audit pages end at that row, with a
-    head that matches it, as a server that lost or hides its newest rows would serve them."""
-
-    def __init__(self, target):
-        host, port = target.removeprefix("http://").split(":")
-        proxy = self
         self.cut = None
         self.hashes = {}
 
-        class Handler(http.server.BaseHTTPRequestHandler):
-            protocol_version = "HTTP/1.1"
-
-            def relay(self):
-                body = self.rfile.read(int(self.headers.get("content-length", 0)))
-                conn = http.client.HTTPConnection(host, int(port), timeout=30)
-                headers = {k: v for k, v in self.headers.items() if k.lower() not in ("host", "connection")}
-                conn.request(self.command, self.path, body=body or None, headers=headers)
-                resp = conn.getresponse()
-                data = resp.read()
-                if self.path.startswith("/v1/audit") and resp.status == 200:
-                    page = json.loads(data)
-                    proxy.hashes.update({r["seq"]: r["hash"] for r in page["rows"]})
-                    if proxy.cut is not None:
-                        page["rows"] = [r for r in page["rows"] if r["seq"] <= proxy.cut]
-                        page["head"] = {"seq": proxy.cut, "hash": proxy.hashes[proxy.cut]}
-                        data = json.dumps(page).encode()
-                self.send_response(resp.status)
-                for k, v in resp.getheaders():
-                    if k.lower() not in ("content-length", "connection", "transfer-encoding", "date", "server"):
-                        self.send_header(k, v)
-                self.send_header("content-length", str(len(data)))
-                self.end_headers()
-                self.wfile.write(data)
-                conn.close()
-
-            do_GET = do_PUT = do_POST = do_DELETE = relay
-
-            def log_message(self, *args):
-                pass
-
-        self.httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self.url = f"http://127.0.0.1:{self.httpd.server_address[1]}"
-        threading.Thread(target=self.httpd.serve_forever, daemon=True).start()
-
-    def close(self):
-        self.httpd.shutdown()
-        self.httpd.server_close()
-
-
-def rebound(home, tmp_path, name, **servers):
-    """A private copy of the home's mcp.toml with some environments sent to other servers."""
-    config = tomllib.loads((home / "mcp.toml").read_text())
-    lines = []
-    for e in config["env"]:
-        url = servers.get(e["path"].replace("/", "_"), e["server"])
-        lines += ["[[env]]", f'path = "{e["path"]}"', f'server = "{url}"', f'token = "{e["token"]}"', ""]
-    f = tmp_path / name
-    f.write_text("\n".join(lines))
-    f.chmod(0o600)
-    return f
+    def __call__(self, method, path, body):
+        if not path.startswith("/v1/audit"):
+            return None
+        page = json.loads(body)
+        self.hashes.update({r["seq"]: r["hash"] for r in page["rows"]})
+        if self.cut is None:
+            return None
+        page["rows"] = [r for r in page["rows"] if r["seq"] <= self.cut]
+        page["head"] = {"seq": self.cut, "hash": self.hashes[self.cut]}
+        return json.dumps(page).encode()
 
 
 def send(s, message):
@@ -130,52 +58,46 @@ def tool_text(answer):
     return result["content"][0]["text"], result["isError"]
 
 
-def test_a_stalled_server_blocks_neither_ping_nor_cancel_and_calls_end_in_time(world, tmp_path):
+def test_a_stalled_server_blocks_neither_ping_nor_cancel_and_calls_end_in_time(world, stall, tmp_path):
     home, _, secrets = world
-    stall = StallServer()
-    try:
-        f = rebound(home, tmp_path, "stall.toml", acme_dev=stall.url)
-        s = mcp_session(home, "--config", f, "--call-timeout", STALL_SECONDS)
-        # The call waits on the silent server; the ping sent after it is answered first.
-        send(s, call_msg(1, "list_names", env="acme/dev"))
-        send(s, ping_msg(2))
-        assert s.line() == {"jsonrpc": "2.0", "id": 2, "result": {}}
-        # A call on a server that answers is not held up by the stalled one either.
-        send(s, call_msg(3, "list_names", env="acme"))
-        answer = s.line()
-        assert answer["id"] == 3 and not tool_text(answer)[1]
-        # A cancelled call is never answered.
-        send(s, call_msg(4, "vault_status", env="acme/dev"))
-        send(s, {"jsonrpc": "2.0", "method": "notifications/cancelled", "params": {"requestId": 4, "reason": "x"}})
-        send(s, ping_msg(5))
-        assert s.line()["id"] == 5
-        # Call 1 runs out of time with a tool error; then call 6's, started after call 4, comes
-        # next: call 4's answer would have been due before it.
-        answer = s.line()
-        text, is_error = tool_text(answer)
-        assert answer["id"] == 1 and is_error, answer
-        assert f"list_names on acme/dev ({stall.url}): no answer within {STALL_SECONDS} s" in text
-        send(s, call_msg(6, "history", env="acme/dev", name="DB_PASSWORD"))
-        answer = s.line()
-        assert answer["id"] == 6 and tool_text(answer)[1] and "no answer within" in tool_text(answer)[0]
-        assert stall.held, "the calls never reached the stalled server"
-        # Input that ends with a call still waiting: the call is answered, then the server ends
-        # without waiting for the calls it gave up on.
-        send(s, call_msg(7, "audit_log", env="acme/dev"))
-        err = s.close()
-        last = json.loads(s.out.splitlines()[-1])
-        assert last["id"] == 7 and "no answer within" in tool_text(last)[0]
-        no_leak(s, secrets, err)
-    finally:
-        stall.close()
+    f = rebound(home, tmp_path, "stall.toml", acme_dev=stall.url)
+    s = mcp_session(home, "--config", f, "--call-timeout", STALL_SECONDS)
+    # The call waits on the silent server; the ping sent after it is answered first.
+    send(s, call_msg(1, "list_names", env="acme/dev"))
+    send(s, ping_msg(2))
+    assert s.line() == {"jsonrpc": "2.0", "id": 2, "result": {}}
+    # A call on a server that answers is not held up by the stalled one either.
+    send(s, call_msg(3, "list_names", env="acme"))
+    answer = s.line()
+    assert answer["id"] == 3 and not tool_text(answer)[1]
+    # A cancelled call is never answered.
+    send(s, call_msg(4, "vault_status", env="acme/dev"))
+    send(s, {"jsonrpc": "2.0", "method": "notifications/cancelled", "params": {"requestId": 4, "reason": "x"}})
+    send(s, ping_msg(5))
+    assert s.line()["id"] == 5
+    # Call 1 runs out of time with a tool error; then call 6's, started after call 4, comes
+    # next: call 4's answer would have been due before it.
+    answer = s.line()
+    text, is_error = tool_text(answer)
+    assert answer["id"] == 1 and is_error, answer
+    assert f"list_names on acme/dev ({stall.url}): no answer within {STALL_SECONDS} s" in text
+    send(s, call_msg(6, "history", env="acme/dev", name="DB_PASSWORD"))
+    answer = s.line()
+    assert answer["id"] == 6 and tool_text(answer)[1] and "no answer within" in tool_text(answer)[0]
+    assert stall.held, "the calls never reached the stalled server"
+    # Input that ends with a call still waiting: the call is answered, then the server ends
+    # without waiting for the calls it gave up on.
+    send(s, call_msg(7, "audit_log", env="acme/dev"))
+    err = s.close()
+    last = json.loads(s.out.splitlines()[-1])
+    assert last["id"] == 7 and "no answer within" in tool_text(last)[0]
+    no_leak(s, secrets, err)
 
 
 def test_batches_are_answered_by_one_array(world):
     home, _, secrets = world
     s = mcp_session(home)
-    init = s.request("initialize", {"protocolVersion": "2025-03-26", "capabilities": {},
-                                    "clientInfo": {"name": "pytest", "version": "1"}})["result"]
-    assert init["protocolVersion"] == "2025-03-26"
+    s.initialize("2025-03-26")
     send(s, [ping_msg("a"),
              {"jsonrpc": "2.0", "method": "notifications/initialized"},
              call_msg("b", "list_names", env="acme/dev"),
@@ -242,41 +164,38 @@ def state_heads(home):
     return tomllib.loads((home / "state.toml").read_text()).get("audit", {})
 
 
-def test_audit_heads_are_pinned_so_dropped_rows_are_detected(world, tmp_path):
-    home, server, secrets = world
-    proxy = DroppingProxy(server.url)
-    try:
-        f = rebound(home, tmp_path, "proxied.toml", acme_dev=proxy.url)
-        vault = tomllib.loads((home / "config.toml").read_text())["projects"]["acme"]["tree"]["acme/dev"]["vault_id"]
-        s = mcp_session(home, "--config", f)
-        audit, err = s.call("audit_log", env="acme/dev")
-        assert not err and audit["verified"]
-        head = audit["head_seq"]
-        # The owner's state keeps the head beside those `zv audit` keeps.
-        assert state_heads(home)[vault] == {"seq": head, "hash": proxy.hashes[head]}
+def test_audit_heads_are_pinned_so_dropped_rows_are_detected(world, relay, tmp_path):
+    home, _, secrets = world
+    relay.edit = cut = AuditCut()
+    f = rebound(home, tmp_path, "proxied.toml", acme_dev=relay.url)
+    vault = tomllib.loads((home / "config.toml").read_text())["projects"]["acme"]["tree"]["acme/dev"]["vault_id"]
+    s = mcp_session(home, "--config", f)
+    audit, err = s.call("audit_log", env="acme/dev")
+    assert not err and audit["verified"]
+    head = audit["head_seq"]
+    # The owner's state keeps the head beside those `zv audit` keeps.
+    assert state_heads(home)[vault] == {"seq": head, "hash": cut.hashes[head]}
 
-        proxy.cut = head - 2
-        text, err = s.call("audit_log", env="acme/dev")
-        assert err and "audit verification FAILED" in text and f"up to row {head} before" in text, text
-        # A new process reads the head from the owner's state.
-        s2 = mcp_session(home, "--config", f)
-        text, err = s2.call("audit_log", env="acme/dev")
-        assert err and f"up to row {head} before" in text, text
+    cut.cut = head - 2
+    text, err = s.call("audit_log", env="acme/dev")
+    assert err and "audit verification FAILED" in text and f"up to row {head} before" in text, text
+    # A new process reads the head from the owner's state.
+    s2 = mcp_session(home, "--config", f)
+    text, err = s2.call("audit_log", env="acme/dev")
+    assert err and f"up to row {head} before" in text, text
 
-        # Without the owner's home the head is kept for the life of the process.
-        elsewhere = tmp_path / "elsewhere"
-        s3 = mcp_session(elsewhere, "--config", f)
-        proxy.cut = None
-        audit, err = s3.call("audit_log", env="acme/dev")
-        assert not err and audit["head_seq"] == head
-        proxy.cut = head - 1
-        text, err = s3.call("audit_log", env="acme/dev")
-        assert err and f"up to row {head} before" in text, text
-        assert not elsewhere.exists()
-        for session in (s, s2, s3):
-            no_leak(session, secrets, session.close())
-    finally:
-        proxy.close()
+    # Without the owner's home the head is kept for the life of the process.
+    elsewhere = tmp_path / "elsewhere"
+    s3 = mcp_session(elsewhere, "--config", f)
+    cut.cut = None
+    audit, err = s3.call("audit_log", env="acme/dev")
+    assert not err and audit["head_seq"] == head
+    cut.cut = head - 1
+    text, err = s3.call("audit_log", env="acme/dev")
+    assert err and f"up to row {head} before" in text, text
+    assert not elsewhere.exists()
+    for session in (s, s2, s3):
+        no_leak(session, secrets, session.close())
 
 
 def test_a_rewritten_config_is_read_again_and_errors_say_what_to_do(world, tmp_path):

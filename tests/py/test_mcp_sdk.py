@@ -7,14 +7,11 @@ from mcp import ClientSession, StdioServerParameters
 from mcp.client.stdio import stdio_client
 
 import support
-from server_client import server, start_server  # noqa: F401
-from test_mcp_calls import StallServer, rebound
-from test_mcp_server import TOOLS, environ, world  # noqa: F401
+from mcp_support import TOOLS, environ, rebound
 
 
-def test_sdk_client_is_never_held_up_by_a_stalled_server(world, tmp_path):
+def test_sdk_client_is_never_held_up_by_a_stalled_server(world, stall, tmp_path):
     home, _, _ = world
-    stall = StallServer()
     f = rebound(home, tmp_path, "stall.toml", acme_dev=stall.url)
     params = StdioServerParameters(command=support.program_path("zv-mcp"),
                                    args=["--config", str(f), "--call-timeout", "3"], env=environ(home))

@@ -4,124 +4,20 @@ here, and no byte of a secret value or a token text may ever appear in anything 
 import json
 import os
 import pathlib
-import select
 import stat
 import subprocess
 import tomllib
 
-import pytest
-
 import support
-from server_client import server, start_server  # noqa: F401
-
-from cli_support import ZV, ok, run_zv, zv_env
-
-TOOLS = {"list_environments", "list_names", "history", "vault_status", "audit_log"}
-
-
-def environ(home, **extra):
-    return zv_env(home, extra)
-
-
-def zv(home, *args, stdin=b""):
-    return ok(run_zv(home, *args, stdin=stdin, cwd=home.parent))
-
-
-class Session:
-    """One MCP server process; every byte it writes is kept for the leak check."""
-
-    def __init__(self, argv, env):
-        self.proc = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                     env=env)
-        self.out = b""
-        self.read_to = 0
-        self.next_id = 0
-
-    def send_raw(self, data: bytes):
-        self.proc.stdin.write(data)
-        self.proc.stdin.flush()
-
-    def line(self, timeout=30):
-        while b"\n" not in self.out[self.read_to:]:
-            ready, _, _ = select.select([self.proc.stdout], [], [], timeout)
-            assert ready, "no answer from the MCP server"
-            chunk = os.read(self.proc.stdout.fileno(), 65536)
-            assert chunk, f"the MCP server closed its output: {self.proc.stderr.read()!r}"
-            self.out += chunk
-        end = self.out.index(b"\n", self.read_to)
-        text = self.out[self.read_to:end]
-        self.read_to = end + 1
-        return json.loads(text)
-
-    def request(self, method, params=None, id=None):
-        if id is None:
-            self.next_id += 1
-            id = self.next_id
-        message = {"jsonrpc": "2.0", "id": id, "method": method}
-        if params is not None:
-            message["params"] = params
-        self.send_raw(json.dumps(message).encode() + b"\n")
-        answer = self.line()
-        assert answer["jsonrpc"] == "2.0" and answer["id"] == id, answer
-        return answer
-
-    def call(self, tool, **arguments):
-        answer = self.request("tools/call", {"name": tool, "arguments": arguments})
-        result = answer["result"]
-        assert [c["type"] for c in result["content"]] == ["text"]
-        text = result["content"][0]["text"]
-        return (json.loads(text) if not result["isError"] else text), result["isError"]
-
-    def close(self):
-        self.proc.stdin.close()
-        rest = self.proc.stdout.read()
-        self.out += rest
-        err = self.proc.stderr.read()
-        assert self.proc.wait(timeout=30) == 0, err
-        # Nothing but protocol messages (or batches of them) ever reaches stdout.
-        for line in self.out.split(b"\n")[:-1]:
-            message = json.loads(line)
-            assert all(m["jsonrpc"] == "2.0" for m in (message if isinstance(message, list) else [message]))
-        assert self.out.endswith(b"\n")
-        return err
-
-
-@pytest.fixture
-def world(server, tmp_path):  # noqa: F811
-    home = tmp_path / "home"
-    zv(home, "init", "acme", "--server", server.url, "--kit", tmp_path / "acme.zvkit", stdin=b"saved\n")
-    zv(home, "env", "add", "acme/dev")
-    values = [os.urandom(12).hex().encode() for _ in range(4)]
-    zv(home, "--env", "acme/dev", "set", "DB_PASSWORD", stdin=values[0])
-    zv(home, "--env", "acme/dev", "set", "DB_PASSWORD", stdin=values[1])
-    zv(home, "--env", "acme/dev", "set", "API_KEY", stdin=values[2])
-    zv(home, "--env", "acme/dev", "rm", "API_KEY")
-    zv(home, "--env", "acme", "set", "ROOT_ONLY", stdin=values[3])
-    body = b"[db]\nhost = \"" + os.urandom(12).hex().encode() + b"\"\n"
-    zv(home, "--env", "acme/dev", "config", "set", "app", "--format", "toml", stdin=body)
-    values.append(body.split(b'"')[1])
-    zv(home, "mcp", "setup", "acme")
-    config = tomllib.loads((home / "mcp.toml").read_text())
-    secrets = values + [e["token"].encode() for e in config["env"]]
-    return home, server, secrets
-
-
-def no_leak(session, secrets, err=b""):
-    for s in secrets:
-        assert s not in session.out and s not in err
-
-
-def mcp_session(home, *args, **env):
-    return Session([support.program_path("zv-mcp"), *map(str, args)], environ(home, **env))
+from cli_support import ZV
+from mcp_support import TOOLS, Session, environ, mcp_session, no_leak
 
 
 def test_tools_answer_metadata_and_never_a_value(world):
     home, server, secrets = world
     s = mcp_session(home)
 
-    init = s.request("initialize", {"protocolVersion": "2025-06-18", "capabilities": {},
-                                    "clientInfo": {"name": "pytest", "version": "1"}})["result"]
-    assert init["protocolVersion"] == "2025-06-18"
+    init = s.initialize("2025-06-18")
     assert init["serverInfo"]["name"] == "zv-mcp" and "tools" in init["capabilities"]
     s.send_raw(b'{"jsonrpc":"2.0","method":"notifications/initialized"}\n')
     assert s.request("ping")["result"] == {}  # the notification got no answer of its own

@@ -5,7 +5,6 @@ import stat
 import tomllib
 
 import keys_oracle as ko
-from server_client import server, start_server  # noqa: F401
 
 from cli_support import child, decode_checked, node_key
 from cli_support import owner_tool as run

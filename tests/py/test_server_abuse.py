@@ -13,7 +13,7 @@ import time
 import pytest
 
 import server_client as sc
-from server_client import SECRET, age, new_vault, start_server  # noqa: F401
+from server_client import SECRET, new_vault
 
 MiB = 1024 * 1024
 

@@ -7,7 +7,7 @@ import subprocess
 from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PublicKey
 
 import server_client as sc
-from server_client import CONFIG, SECRET, age, b64, new_vault, server, start_server, unb64  # noqa: F401
+from server_client import CONFIG, SECRET, b64, new_vault, unb64
 
 DEFAULT_LIMITS = {"max_names": 200, "max_value_bytes": 16384, "max_versions": 20, "max_vault_bytes": 4194304,
                   "max_tokens": 128, "max_configs": 64, "max_config_bytes": 262144, "max_config_versions": 20}

@@ -5,7 +5,7 @@ import os
 from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey, Ed25519PublicKey
 
 import server_client as sc
-from server_client import CONFIG, SECRET, age, b64, new_vault, server, start_server, unb64  # noqa: F401
+from server_client import CONFIG, SECRET, b64, new_vault, unb64
 
 SCOPES = sc.SCOPES
 ALL = {"owner", *SCOPES}

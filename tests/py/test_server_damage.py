@@ -8,7 +8,7 @@ import subprocess
 import tempfile
 
 import support
-from server_client import age, new_vault, start_server  # noqa: F401
+from server_client import new_vault
 
 
 def start_fails(data, user=None) -> str:

@@ -3,14 +3,10 @@
 import hashlib
 
 import server_client as sc
-from server_client import CONFIG, SECRET, age, new_vault, server, start_server, unb64  # noqa: F401
+from server_client import CONFIG, DAY, SECRET, new_vault, unb64
 
-DAY = 86400
-
-
-def test_idle_vaults_expire_and_can_be_created_again(start_server, age):
-    srv = start_server("--idle-expiry-days", "1")
-    vault = new_vault(srv, age)
+def test_idle_vaults_expire_and_can_be_created_again(day_vault):
+    srv, vault = day_vault
     assert vault.put("a", 1, b"1").status == 200
     _, token = vault.mint("read", ttl=10 * DAY)
     status = vault.status()

@@ -8,14 +8,10 @@ import time
 from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey
 
 import server_client as sc
-from server_client import SECRET, age, new_vault, server, start_server, unb64  # noqa: F401
+from server_client import DAY, SECRET, new_vault, unb64
 
-DAY = 86400
-
-
-def test_reads_follow_changes_to_a_known_caller(start_server, age):
-    srv = start_server("--idle-expiry-days", "1")
-    vault = new_vault(srv, age)
+def test_reads_follow_changes_to_a_known_caller(day_vault, age):
+    srv, vault = day_vault
     assert vault.put("a", 1, b"one").status == 200
     _, kept = vault.mint("read", ttl=10 * DAY)
     _, dropped = vault.mint("read", ttl=10 * DAY)

@@ -5,7 +5,7 @@ import threading
 import time
 
 import server_client as sc
-from server_client import SECRET, age, new_vault, start_server  # noqa: F401
+from server_client import SECRET, new_vault
 
 WRITERS = 8
 

@@ -6,7 +6,6 @@ import time
 
 import pytest
 
-from server_client import server, start_server  # noqa: F401
 from ui_support import Collector, Ui, chromium, zv
 
 pytest.importorskip("selenium.webdriver")
@@ -16,12 +15,11 @@ from selenium.webdriver.support.ui import Select, WebDriverWait  # noqa: E402
 PROD = "prod-s3cret-value"
 
 
+ENVIRONMENTS = ("acme/dev", "acme/prod")
+
+
 @pytest.fixture
-def home(server, tmp_path):
-    home = tmp_path / "home"
-    zv(home, "init", "acme", "--server", server.url, "--kit", tmp_path / "acme.zvkit", stdin="saved\n")
-    zv(home, "env", "add", "acme/dev")
-    zv(home, "env", "add", "acme/prod")
+def home(home):
     zv(home, "--env", "acme/prod", "set", "DB_PASSWORD", stdin=PROD)
     zv(home, "--env", "acme/dev", "set", "DB_PASSWORD", stdin="dev-value")
     return home

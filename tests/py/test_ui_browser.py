@@ -1,14 +1,11 @@
 """One walk through `zv ui` in headless Chromium: the link opens a session, the secrets page lists
 the name with its value masked, a reveal shows the value and the page masks it again after the
 reveal time the command fixes."""
-import shutil
-
 import pytest
 
-from server_client import server, start_server  # noqa: F401
-from ui_support import Ui, zv
+from ui_support import Ui, chromium, zv
 
-webdriver = pytest.importorskip("selenium.webdriver")
+pytest.importorskip("selenium.webdriver")
 from selenium.webdriver.common.by import By  # noqa: E402
 from selenium.webdriver.support.ui import WebDriverWait  # noqa: E402
 
@@ -16,27 +13,12 @@ MASK = "\u2022" * 12
 VALUE = "browser-s3cret-\u00e9"
 
 
-def chromium():
-    binary = shutil.which("chromium")
-    driver = shutil.which("chromedriver")
-    if not binary or not driver:
-        pytest.skip("chromium and chromium-driver are not installed")
-    options = webdriver.ChromeOptions()
-    options.binary_location = binary
-    for flag in ("--headless=new", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage"):
-        options.add_argument(flag)
-    return webdriver.Chrome(service=webdriver.ChromeService(executable_path=driver), options=options)
-
-
 def content(element):
     """The element's text in the document, whatever the style sheet shows of it."""
     return element.get_attribute("textContent")
 
 
-def test_reveal_then_masked_again(server, tmp_path):
-    home = tmp_path / "home"
-    zv(home, "init", "acme", "--server", server.url, "--kit", tmp_path / "acme.zvkit", stdin="saved\n")
-    zv(home, "env", "add", "acme/dev")
+def test_reveal_then_masked_again(home):
     zv(home, "--env", "acme/dev", "set", "API_KEY", stdin=VALUE)
 
     ui = Ui(home, "--no-open")

@@ -4,7 +4,6 @@ cut off, not covered), a long revealed value shows whole and wrapped with its co
 the boot page's card is centred. Screenshots of every state land in the test's temporary directory."""
 import pytest
 
-from server_client import server, start_server  # noqa: F401
 from ui_support import Ui, chromium, resize, zv
 
 pytest.importorskip("selenium.webdriver")
@@ -71,12 +70,11 @@ def check(browser, shots, label, width, root=None):
     return count
 
 
+ENVIRONMENTS = ("acme/dev", "acme/prod", "acme/dev/payments-gateway-eu-central")
+
+
 @pytest.fixture
-def ui(server, tmp_path):
-    home = tmp_path / "home"
-    zv(home, "init", "acme", "--server", server.url, "--kit", tmp_path / "acme.zvkit", stdin="saved\n")
-    for env in ("acme/dev", "acme/prod", "acme/dev/payments-gateway-eu-central"):
-        zv(home, "env", "add", env)
+def ui(home):
     for name, value in (("API_KEY", "same-everywhere"), (LONG_NAME, "x"), ("TLS_KEY", PEM), ("OLD_TOKEN", "old")):
         zv(home, "--env", "acme/dev", "set", name, stdin=value)
     zv(home, "--env", "acme/prod", "set", "API_KEY", stdin="same-everywhere")

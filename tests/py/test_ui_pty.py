@@ -12,7 +12,6 @@ import time
 
 import pytest
 
-from server_client import server, start_server  # noqa: F401
 from cli_support import token_parts
 from cli_support import owner_tool as tool
 from ui_support import SECURITY_HEADERS, ZV, Ui, clean_env, fake_tools, zv
@@ -20,13 +19,7 @@ from ui_support import SECURITY_HEADERS, ZV, Ui, clean_env, fake_tools, zv
 VALUES = ["s3cret-one-\u00e9", "s3cret-two", "s3cret-three"]
 
 
-@pytest.fixture
-def home(server, tmp_path):
-    home = tmp_path / "home"
-    zv(home, "init", "acme", "--server", server.url, "--kit", tmp_path / "acme.zvkit", stdin="saved\n")
-    zv(home, "env", "add", "acme/dev")
-    zv(home, "env", "add", "acme/prod")
-    return home
+ENVIRONMENTS = ("acme/dev", "acme/prod")
 
 
 @pytest.fixture
@@ -38,6 +31,15 @@ def ui(home, tmp_path):
     u.tmp = tmp_path
     yield u
     u.kill()
+
+
+def mint(ui):
+    """A meta token minted from the page and confirmed at the terminal: its confirmation id."""
+    asked, _ = ui.api("/api/mint", {"env": "acme/dev", "scope": "meta", "ttl": "1h"}, status=202)
+    ui.wait_for(rf"code      {asked['code']}   the browser must show the same code\n")
+    ui.type("y\n")
+    assert ui.outcome(asked["confirm"])["state"] == "handover"
+    return asked["confirm"]
 
 
 def test_start_lines_and_gate(ui):
@@ -301,14 +303,7 @@ def test_opens_only_the_first_link_and_never_on_a_command_line(home, tmp_path):
 def test_handover_belongs_to_the_latest_mint_of_the_session(ui, home):
     ui.login()
 
-    def mint():
-        asked, _ = ui.api("/api/mint", {"env": "acme/dev", "scope": "meta", "ttl": "1h"}, status=202)
-        ui.wait_for(rf"code      {asked['code']}   the browser must show the same code\n")
-        ui.type("y\n")
-        assert ui.outcome(asked["confirm"])["state"] == "handover"
-        return asked["confirm"]
-
-    first, second = mint(), mint()
+    first, second = mint(ui), mint(ui)
     refused = "this token was already handed over, or its session ended; mint another"
     assert ui.api("/api/handover/copy", {"confirm": first}, status=400)[0]["message"] == refused
     assert ui.api("/api/handover/copy", {"confirm": second})[1] == '{"clears_in":30,"copied":true}'
@@ -318,7 +313,7 @@ def test_handover_belongs_to_the_latest_mint_of_the_session(ui, home):
     # Both minted tokens stay registered; the replaced one simply never left the process.
     assert len(tool("tokens", home, "acme/dev")["tokens"]) == 2
 
-    third = mint()
+    third = mint(ui)
     ui.request("POST", "/api/lock", {})
     ui.wait_for(r"locked from the page")
     before = len(ui.text())
@@ -392,14 +387,7 @@ def test_a_burst_of_idle_connections_does_not_lock_the_page_out(ui):
 def test_a_token_saved_under_home_stays_under_home(ui, tmp_path):
     ui.login()
 
-    def mint():
-        asked, _ = ui.api("/api/mint", {"env": "acme/dev", "scope": "meta", "ttl": "1h"}, status=202)
-        ui.wait_for(rf"code      {asked['code']}   the browser must show the same code\n")
-        ui.type("y\n")
-        assert ui.outcome(asked["confirm"])["state"] == "handover"
-        return asked["confirm"]
-
-    confirm = mint()
+    confirm = mint(ui)
     outside = tmp_path.parent / f"{tmp_path.name}-escaped.tok"
     for given in (f"~/../{outside.name}", "~/", "~/x/../../y.tok"):
         refused, _ = ui.api("/api/handover/save", {"confirm": confirm, "path": given}, status=400)

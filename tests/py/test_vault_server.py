@@ -16,7 +16,6 @@ from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey
 import keys_oracle as ko
 import server_client as sc
 import support
-from server_client import server, start_server  # noqa: F401
 
 SCOPES = ["meta", "append", "read", "admin", "config", "config-write"]
 

@@ -9,86 +9,9 @@ import struct
 
 import nacl.bindings
 import pytest
-from cryptography.hazmat.primitives import hashes, serialization
-from cryptography.hazmat.primitives.asymmetric import ed25519, x25519
-from cryptography.hazmat.primitives.kdf.hkdf import HKDF
-from nacl.public import PrivateKey, PublicKey, SealedBox
 
-from test_vectors_runner import Runner, checked, fails, ok, runner_error
-
-SALT = b"mirepoix.salt-7"
-RAW = serialization.Encoding.Raw, serialization.PublicFormat.Raw
-
-
-@pytest.fixture(scope="module")
-def run():
-    r = Runner()
-    yield r
-    r.proc.stdin.close()
-    r.proc.wait()
-
-
-# --- oracles ---
-
-def frame(label, *parts):
-    return label.encode() + b"\x00" + b"".join(parts)
-
-
-def derive32(ikm, info):
-    return HKDF(algorithm=hashes.SHA256(), length=32, salt=SALT, info=info).derive(ikm)
-
-
-def ed_key(seed):
-    return ed25519.Ed25519PrivateKey.from_private_bytes(seed)
-
-
-def ed_pub(seed):
-    return ed_key(seed).public_key().public_bytes(*RAW)
-
-
-def x_pub(secret):
-    return x25519.X25519PrivateKey.from_private_bytes(secret).public_key().public_bytes(*RAW)
-
-
-def vault_id_of(sign_pub):
-    return hashlib.sha256(frame("zv/v1/vault-id", sign_pub)).digest()[:16]
-
-
-class Owner:
-    def __init__(self, node_key=None):
-        self.node_key = node_key or os.urandom(32)
-        self.sign_seed = derive32(self.node_key, frame("zv/v1/owner-sign"))
-        self.sign_pub = ed_pub(self.sign_seed)
-        self.box = derive32(self.node_key, frame("zv/v1/owner-box"))
-        self.box_pub = x_pub(self.box)
-        self.vault = vault_id_of(self.sign_pub)
-
-    def sign(self, message):
-        return ed_key(self.sign_seed).sign(message)
-
-
-class Token:
-    def __init__(self, vault):
-        self.id, self.vault, self.secret = os.urandom(16), vault, os.urandom(32)
-        self.auth_seed = derive32(self.secret, frame("zv/v1/token-auth", self.id))
-        self.box = derive32(self.secret, frame("zv/v1/token-box", self.id))
-        self.box_pub = x_pub(self.box)
-
-    def inputs(self):
-        return {"token_id": self.id.hex(), "vault_id": self.vault.hex(), "token_secret": self.secret.hex()}
-
-
-def seal(recipient_pub, plaintext):
-    return SealedBox(PublicKey(recipient_pub)).encrypt(plaintext)
-
-
-def verifies(pub, message, sig):
-    try:
-        ed25519.Ed25519PublicKey.from_public_bytes(pub).verify(sig, message)
-        return True
-    except Exception:
-        return False
-
+from vectors_support import (Owner, Token, checked, derive32, ed_key, ed_pub, fails, frame, ok, runner_error, seal,
+                             vault_id_of, x_pub)
 
 KINDS = {"secret": 1, "config": 2}
 

@@ -6,81 +6,16 @@ import os
 import random
 import struct
 import subprocess
-import zlib
 
 import blake3
 import pytest
 
 import server_client
 import support
-
-
-class Runner:
-    """One vectors_tool process answering one case per line, as _vectors_run would."""
-
-    def __init__(self):
-        self.proc = subprocess.Popen([str(support.tool_path("vectors_tool")), "--lines"], stdin=subprocess.PIPE,
-                                     stdout=subprocess.PIPE, text=True, encoding="utf-8")
-
-    def text(self, construct, case_text):
-        self.proc.stdin.write(f"{construct}\t{case_text}\n")
-        self.proc.stdin.flush()
-        return self.proc.stdout.readline().rstrip("\n")
-
-    def __call__(self, construct, op=None, inputs=None, **case):
-        if op is not None:
-            case["op"] = op
-        if inputs is not None:
-            case["inputs"] = inputs
-        return json.loads(self.text(construct, json.dumps(case)))
-
-
-@pytest.fixture(scope="module")
-def run():
-    r = Runner()
-    yield r
-    r.proc.stdin.close()
-    r.proc.wait()
-
-
-def ok(answer):
-    assert answer["result"] == "success", answer
-    return answer["outputs"]
-
-
-def fails(answer, name):
-    assert answer == {"outputs": None, "result": name}
-
-
-def runner_error(answer, text):
-    assert answer == {"outputs": None, "result": "runner error: " + text}
+from vectors_support import b62, checked, checksum, fails, ok, runner_error
 
 
 # --- oracles ---
-
-B62 = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"
-
-
-def width(n):
-    return -(-n * 8_000_000_000 // 5_954_196_310)
-
-
-def b62(data):
-    n, out = int.from_bytes(data, "big"), ""
-    for _ in range(width(len(data))):
-        n, r = divmod(n, 62)
-        out = B62[r] + out
-    return out
-
-
-def checksum(prefix, body):
-    return b62(struct.pack(">I", zlib.crc32((prefix + body).encode())))
-
-
-def checked(prefix, data):
-    body = b62(data)
-    return prefix + body + checksum(prefix, body)
-
 
 def b64url(data):
     return base64.urlsafe_b64encode(data).rstrip(b"=").decode()

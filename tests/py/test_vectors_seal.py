@@ -7,17 +7,9 @@ import subprocess
 import pytest
 
 from keys_oracle import age_identity
-from test_vectors_runner import Runner, fails, ok, runner_error
+from vectors_support import fails, ok, runner_error
 
 FORMATS = {"toml": 1, "json": 2, "yaml": 3, "text": 4}
-
-
-@pytest.fixture(scope="module")
-def run():
-    r = Runner()
-    yield r
-    r.proc.stdin.close()
-    r.proc.wait()
 
 
 # --- oracles ---

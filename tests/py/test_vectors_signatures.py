@@ -9,16 +9,7 @@ import struct
 import pytest
 
 import support
-from test_vectors_keys import Owner, Token, ed_key, ed_pub, frame, verifies
-from test_vectors_runner import Runner, fails, ok, runner_error
-
-
-@pytest.fixture(scope="module")
-def run():
-    r = Runner()
-    yield r
-    r.proc.stdin.close()
-    r.proc.wait()
+from vectors_support import Owner, Token, ed_key, ed_pub, fails, frame, ok, runner_error, verifies
 
 
 def b64url(data):

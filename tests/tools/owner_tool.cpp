@@ -21,16 +21,13 @@
 #include "keystore/backends.hpp"
 #include "owner/owner.hpp"
 #include "state/state.hpp"
+#include "tool_io.hpp"
 
 using namespace zv;
 using Json = nlohmann::ordered_json;
+using tool::die;
 
 namespace {
-
-[[noreturn]] void die(const std::string& why, int status = 2) {
-    std::cerr << why << "\n";
-    std::exit(status);
-}
 
 [[noreturn]] void refuse(const error::Error& e) {
     std::cerr << Json{{"code", e.code()}, {"message", e.message()}}.dump() << "\n";
@@ -95,7 +92,7 @@ int main(int argc, char** argv) {
     } else if (cmd == "import" && a.size() == 3) {
         std::ifstream in(a[2], std::ios::binary);
         if (!in) die("cannot read " + a[2]);
-        const std::string text((std::istreambuf_iterator<char>(in)), {});
+        const std::string text = tool::read_all(in);
         auto kit = must(owner::kit::Kit::parse(text));
         auto found = must(owner.import(kit));
         out = {{"path", found.path.to_string()}, {"found", paths(found.found)}, {"unreachable", paths(found.unreachable)}};

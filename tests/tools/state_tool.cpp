@@ -14,18 +14,15 @@
 
 #include "keystore/backends.hpp"
 #include "state/state.hpp"
+#include "tool_io.hpp"
 
 using namespace zv;
 using Json = nlohmann::ordered_json;
+using tool::die;
 
 namespace {
 
-[[noreturn]] void die(const std::string& why, int status = 2) {
-    std::cerr << why << "\n";
-    std::exit(status);
-}
-
-std::string input() { return std::string(std::istreambuf_iterator<char>(std::cin), {}); }
+std::string input() { return tool::read_all(std::cin); }
 
 template <class T>
 T hex(const Json& j) {

@@ -7,7 +7,7 @@
 #include "client/transport.hpp"
 #include "keys/bundle.hpp"
 #include "owner/environment.hpp"
-#include "owner_events.hpp"
+#include "tests/cpp/support/recorder.hpp"
 
 namespace zv::owner::env {
 namespace {
@@ -25,7 +25,7 @@ public:
 
 struct Built {
     keys::node::NodeKey node = keys::node::NodeKey::generate();
-    std::shared_ptr<test::Recorder> events = std::make_shared<test::Recorder>();
+    std::shared_ptr<zv::test::Recorder> events = std::make_shared<zv::test::Recorder>();
 
     Environment make(std::optional<std::vector<proto::api::TokenSummary>> tokens, bool as_token = false) {
         auto api = client::api::Api::shared(std::make_shared<Untouchable>());

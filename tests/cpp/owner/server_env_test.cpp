@@ -7,8 +7,7 @@
 
 #include "client/http.hpp"
 #include "owner/owner.hpp"
-#include "owner_events.hpp"
-#include "owner_fakes.hpp"
+#include "owner_home.hpp"
 #include "owner_server.hpp"
 #include "token/token.hpp"
 #include "vault/handle.hpp"
@@ -18,35 +17,10 @@ namespace {
 
 using client::events::Warning;
 using proto::api::Scope;
-using proto::path::EnvPath;
+using Home = test::MemoryHome;
+using test::path;
 
-EnvPath path(std::string_view text) { return *EnvPath::parse(text); }
-
-struct Home {
-    std::shared_ptr<test::MemoryKeys> keys = std::make_shared<test::MemoryKeys>();
-    std::shared_ptr<test::MemoryState> store = std::make_shared<test::MemoryState>();
-    std::shared_ptr<test::Recorder> events = std::make_shared<test::Recorder>();
-    Owner owner = std::move(*Owner::open(keys, store)).with_events(events);
-
-    // acme with the given environments, every vault created through the engine.
-    keys::node::NodeKey project(const std::string& server, std::initializer_list<const char*> envs) {
-        auto pending = owner.begin_init("acme", server);
-        EXPECT_TRUE(pending);
-        auto root = *pending->kit.key();
-        EXPECT_TRUE(std::move(*pending).confirm_kit_stored());
-        for (const char* e : envs) EXPECT_TRUE(owner.env_add(path(e))) << e;
-        return root;
-    }
-    std::string id(const char* p) const { return owner.state().projects.at("acme").tree.at(p).vault_id.to_hex(); }
-};
-
-void expire(const std::string& server, const std::string& vault_hex) {
-    auto api = default_connector(server);
-    const std::string body = "{\"vault_id\":\"" + vault_hex + "\"}";
-    auto r = api->call(client::transport::Method::Post, "/v1/test/expire", crypto::as_bytes(body),
-                       client::api::Auth::none(), std::nullopt);
-    ASSERT_TRUE(r) << "expire";
-}
+void expire(const std::string& server, const std::string& vault_hex) { test::expire(test::api_of(server), vault_hex); }
 
 TEST(OwnerEnvironment, OpeningKeepsStaleAncestorsAlive) {
     test::Server server({"--idle-expiry-days", "30"});
@@ -302,13 +276,13 @@ TEST(OwnerTokens, ANearExpiryIsAnnouncedOncePerHandle) {
     test::Server server({"--idle-expiry-days", "13"});
     Home home;
     home.project(server.url(), {});
-    home.events->expiries.clear();
+    home.events->clear_expiries();
     auto env = home.owner.environment(path("acme"));
     ASSERT_TRUE(env);
     ASSERT_TRUE(env->mint(Scope::Meta, 3600, {}));
     ASSERT_TRUE(env->mint(Scope::Meta, 3600, {}));
     std::size_t for_acme = 0;
-    for (const auto& [label, at] : home.events->expiries)
+    for (const auto& [label, at] : home.events->expiries())
         if (label == "acme") ++for_acme;
     EXPECT_EQ(for_acme, 1u);
 }

@@ -7,8 +7,7 @@
 #include "client/http.hpp"
 #include "keys/bundle.hpp"
 #include "owner/owner.hpp"
-#include "owner_events.hpp"
-#include "owner_fakes.hpp"
+#include "owner_home.hpp"
 #include "owner_server.hpp"
 #include "vault/handle.hpp"
 
@@ -17,42 +16,15 @@ namespace {
 
 using client::events::Progress;
 using client::events::Warning;
-using proto::path::EnvPath;
-
-EnvPath path(std::string_view text) { return *EnvPath::parse(text); }
-proto::path::Segment seg(std::string_view text) { return *proto::path::Segment::make(text); }
-
-std::vector<std::string> texts(const std::vector<EnvPath>& paths) {
-    std::vector<std::string> out;
-    for (const auto& p : paths) out.push_back(p.to_string());
-    return out;
-}
-
-struct Home {
-    std::shared_ptr<test::MemoryKeys> keys = std::make_shared<test::MemoryKeys>();
-    std::shared_ptr<test::MemoryState> store = std::make_shared<test::MemoryState>();
-    std::shared_ptr<test::Recorder> events = std::make_shared<test::Recorder>();
-    Owner owner = std::move(*Owner::open(keys, store)).with_events(events);
-};
+using Home = test::MemoryHome;
+using test::children_of;
+using test::exists;
+using test::path;
+using test::seg;
+using test::texts;
 
 void expire(const client::api::Api& api, const keys::node::NodeKey& key) {
-    const std::string body = "{\"vault_id\":\"" + key.owner().vault().to_hex() + "\"}";
-    ASSERT_TRUE(api.call(client::transport::Method::Post, "/v1/test/expire", crypto::as_bytes(body),
-                         client::api::Auth::none(), std::nullopt));
-}
-
-bool exists(const client::api::Api& api, const keys::node::NodeKey& key) {
-    auto opened = vault::Handle::open_owner(api, key, "check");
-    if (!opened) {
-        EXPECT_TRUE(opened.error().is<error::Error::VaultNotFound>()) << opened.error().message();
-    }
-    return opened.has_value();
-}
-
-proto::children::ChildrenRecord children_of(const client::api::Api& api, const keys::node::NodeKey& key) {
-    auto handle = vault::Handle::open_owner(api, key, "check");
-    EXPECT_TRUE(handle) << handle.error().message();
-    return handle->children()->first;
+    test::expire(api, key.owner().vault().to_hex());
 }
 
 // acme, acme/dev and acme/dev/api derived, and acme/dev/web re-rooted: a random key sealed in

@@ -6,22 +6,19 @@
 
 #include "client/http.hpp"
 #include "owner/owner.hpp"
-#include "owner_events.hpp"
-#include "owner_fakes.hpp"
+#include "owner_home.hpp"
 #include "owner_server.hpp"
 #include "vault/handle.hpp"
 
 namespace zv::owner {
 namespace {
 
-using proto::path::EnvPath;
+using Home = test::MemoryHome;
+using test::path;
+using test::texts;
 
-EnvPath path(std::string_view text) { return *EnvPath::parse(text); }
-
-std::vector<std::string> texts(const std::vector<EnvPath>& paths) {
-    std::vector<std::string> out;
-    for (const auto& p : paths) out.push_back(p.to_string());
-    return out;
+proto::children::ChildrenRecord children_of(const std::string& server, const keys::node::NodeKey& key) {
+    return test::children_of(test::api_of(server), key);
 }
 
 std::vector<std::string> tree_keys(const state::ProjectState& project) {
@@ -29,13 +26,6 @@ std::vector<std::string> tree_keys(const state::ProjectState& project) {
     for (const auto& [k, v] : project.tree) out.push_back(k);
     return out;
 }
-
-struct Home {
-    std::shared_ptr<test::MemoryKeys> keys = std::make_shared<test::MemoryKeys>();
-    std::shared_ptr<test::MemoryState> store = std::make_shared<test::MemoryState>();
-    std::shared_ptr<test::Recorder> events = std::make_shared<test::Recorder>();
-    Owner owner = std::move(*Owner::open(keys, store)).with_events(events);
-};
 
 // Creates the project "acme" on the server and returns its recovery kit.
 kit::Kit init(Home& home, const std::string& server) {
@@ -45,16 +35,6 @@ kit::Kit init(Home& home, const std::string& server) {
     auto info = std::move(*pending).confirm_kit_stored();
     EXPECT_TRUE(info) << info.error().error.message();
     return recovery;
-}
-
-// The children record of a vault, read with its own key, as the server holds it.
-proto::children::ChildrenRecord children_of(const std::string& server, const keys::node::NodeKey& key) {
-    auto api = default_connector(server);
-    auto handle = vault::Handle::open_owner(*api, key, "check");
-    EXPECT_TRUE(handle) << handle.error().message();
-    auto list = handle->children();
-    EXPECT_TRUE(list) << list.error().message();
-    return list->first;
 }
 
 TEST(OwnerServer, InitRecordsTheProjectAndItsKey) {

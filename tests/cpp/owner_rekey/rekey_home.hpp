@@ -12,16 +12,12 @@
 
 #include "client/http.hpp"
 #include "owner/owner.hpp"
-#include "owner/owner_events.hpp"
-#include "owner/owner_fakes.hpp"
+#include "owner/owner_home.hpp"
 #include "owner/owner_server.hpp"
 #include "owner/rekey.hpp"
 #include "vault/handle.hpp"
 
 namespace zv::owner::test {
-
-inline proto::path::EnvPath path(std::string_view text) { return *proto::path::EnvPath::parse(text); }
-inline proto::path::Segment seg(std::string_view text) { return *proto::path::Segment::make(text); }
 
 // The key of a path below `key`, one derivation per segment.
 inline keys::node::NodeKey below(const keys::node::NodeKey& key, std::string_view relative) {
@@ -109,15 +105,6 @@ struct Home {
     }
 };
 
-inline client::api::Api api_of(const std::string& server) { return *default_connector(server); }
-
-// Whether the server has a vault for this key, asked without the code under test.
-inline bool exists(const std::string& server, const keys::node::NodeKey& key) {
-    auto handle = vault::Handle::open_owner(api_of(server), key, "check");
-    if (!handle) {
-        EXPECT_TRUE(handle.error().is<error::Error::VaultNotFound>()) << handle.error().message();
-    }
-    return handle.has_value();
-}
+inline bool exists(const std::string& server, const keys::node::NodeKey& key) { return exists(api_of(server), key); }
 
 }  // namespace zv::owner::test

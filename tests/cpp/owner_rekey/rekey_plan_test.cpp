@@ -168,10 +168,11 @@ TEST(RekeyRefusals, BeforeAnyRequest) {
 TEST(RekeyAbort, RefusedWhenTheParentAlreadyHoldsTheNewKey) {
     test::Server server;
     test::Home home;
-    auto [t, pending, fresh] = test::begin_dev(home, server.url());
-    ASSERT_TRUE(pending) << pending.error().message();
     // confirm, created, migrated saved; the save after relinking fails.
-    ASSERT_FALSE(test::confirm_within(home, std::move(*pending), {.saves = 3}));
+    auto run = test::confirm_dev(home, server.url(), {.saves = 3});
+    ASSERT_TRUE(run);
+    auto& [t, fresh, out] = *run;
+    ASSERT_FALSE(out);
     ASSERT_EQ(home.store->saved.rekey->step, Step::Migrated);
     ASSERT_FALSE(home.store->saved.rekey->linked);
     home.restart();
@@ -186,10 +187,11 @@ TEST(RekeyAbort, RefusedWhenTheParentAlreadyHoldsTheNewKey) {
 TEST(RekeyMigration, AGoneOldParentStopsItAndAnAbortRecovers) {
     test::Server server;
     test::Home home;
-    auto [t, pending, fresh] = test::begin_dev(home, server.url());
-    ASSERT_TRUE(pending) << pending.error().message();
     // Stop after the new vaults exist: the save of "migrated" fails.
-    ASSERT_FALSE(test::confirm_within(home, std::move(*pending), {.saves = 2}));
+    auto run = test::confirm_dev(home, server.url(), {.saves = 2});
+    ASSERT_TRUE(run);
+    auto& [t, fresh, out] = *run;
+    ASSERT_FALSE(out);
     ASSERT_EQ(home.store->saved.rekey->step, Step::Created);
     home.restart();
 
@@ -232,7 +234,7 @@ TEST(RekeyFinish, ProjectRootsHaveNoParentToRelink) {
     auto out = std::move(*pending).confirm_kit_stored(test::k_kit);
     ASSERT_TRUE(out) << out.error().message();
     EXPECT_EQ(out->moved, 2u);
-    EXPECT_TRUE(home.events->warnings.empty());
+    EXPECT_TRUE(home.events->warnings().empty());
     const auto& acme = home.acme();
     EXPECT_EQ(acme.held, std::vector<std::string>{"acme"});
     EXPECT_FALSE(acme.tree.at("acme").sealed);

@@ -50,13 +50,9 @@ TEST(RekeyRun, UninterruptedRunMovesTheSubtree) {
 
 TEST(RekeyRun, ResumesAfterACutAtEveryRequest) {
     test::Server server;
-    for (long cut = 0;; ++cut) {
-        SCOPED_TRACE("cut after " + std::to_string(cut) + " requests");
-        test::Home home;
-        auto [t, pending, fresh] = test::begin_dev(home, server.url());
-        ASSERT_TRUE(pending) << pending.error().message();
-        auto out = test::confirm_within(home, std::move(*pending), {.requests = cut});
-        const bool whole = out.has_value();
+    test::for_each_cut(server.url(), [&](test::Home& home, test::Confirmed& run, bool& last) {
+        auto& [t, fresh, out] = run;
+        last = out.has_value();  // the cut came after the last request
         if (!out) {
             ASSERT_TRUE(home.store->saved.rekey) << out.error().message();
             home.restart();
@@ -66,18 +62,13 @@ TEST(RekeyRun, ResumesAfterACutAtEveryRequest) {
         test::expect_moved(home, server.url(), t, fresh);
         EXPECT_EQ(out->moved, 4u);
         EXPECT_EQ(out->remint_lines.size(), 1u);
-        if (whole) break;  // the cut came after the last request
-    }
+    });
 }
 
 TEST(RekeyRun, AbortAfterACutLeavesTheOldSubtreeUntilTheParentIsRelinked) {
     test::Server server;
-    for (long cut = 0;; ++cut) {
-        SCOPED_TRACE("cut after " + std::to_string(cut) + " requests");
-        test::Home home;
-        auto [t, pending, fresh] = test::begin_dev(home, server.url());
-        ASSERT_TRUE(pending) << pending.error().message();
-        auto out = test::confirm_within(home, std::move(*pending), {.requests = cut});
+    test::for_each_cut(server.url(), [&](test::Home& home, test::Confirmed& run, bool& last) {
+        auto& [t, fresh, out] = run;
         ASSERT_FALSE(out) << "the run should not get past relinking before an abort is refused";
         const auto plan = *home.store->saved.rekey;
         home.restart();
@@ -90,13 +81,14 @@ TEST(RekeyRun, AbortAfterACutLeavesTheOldSubtreeUntilTheParentIsRelinked) {
             EXPECT_EQ(home.owner.state().rekey, plan);
             ASSERT_TRUE(home.owner.rekey_resume(std::nullopt));
             test::expect_moved(home, server.url(), t, fresh);
-            break;
+            last = true;
+            return;
         }
         ASSERT_TRUE(aborted) << aborted.error().message();
         EXPECT_EQ(aborted->first, path("acme/dev"));
         EXPECT_EQ(aborted->second, test::k_kit);
         test::expect_unchanged(home, server.url(), t, fresh);
-    }
+    });
 }
 
 TEST(RekeyRun, EverySaveThatFailsIsResumedFromTheLastSavedStep) {
@@ -105,9 +97,9 @@ TEST(RekeyRun, EverySaveThatFailsIsResumedFromTheLastSavedStep) {
     for (long allowed = 0;; ++allowed) {
         SCOPED_TRACE("saves allowed: " + std::to_string(allowed));
         test::Home home;
-        auto [t, pending, fresh] = test::begin_dev(home, server.url());
-        ASSERT_TRUE(pending) << pending.error().message();
-        auto out = test::confirm_within(home, std::move(*pending), {.saves = allowed});
+        auto run = test::confirm_dev(home, server.url(), {.saves = allowed});
+        ASSERT_TRUE(run);
+        auto& [t, fresh, out] = *run;
         if (out) {
             test::expect_moved(home, server.url(), t, fresh);
             break;

@@ -4,6 +4,9 @@
 // vaults with keys derived here from the kits, not through the engine.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <string>
+
 #include "keys/bundle.hpp"
 #include "owner/environment.hpp"
 #include "owner_rekey/rekey_home.hpp"
@@ -78,6 +81,39 @@ inline std::expected<rekey::RekeyOutcome, error::Error> confirm_within(Home& hom
     *home.budget = -1;
     home.store->allowed = -1;
     return out;
+}
+
+// A rekey of acme/dev begun over a freshly grown tree and confirmed within the limits; nothing
+// when the begin failed (a test failure is added).
+struct Confirmed {
+    Tree t;
+    keys::node::NodeKey fresh;
+    std::expected<rekey::RekeyOutcome, error::Error> out;
+};
+
+inline std::optional<Confirmed> confirm_dev(Home& home, const std::string& server, Limits limits) {
+    auto [t, pending, fresh] = begin_dev(home, server);
+    if (!pending) {
+        ADD_FAILURE() << pending.error().message();
+        return std::nullopt;
+    }
+    auto out = confirm_within(home, std::move(*pending), limits);
+    return Confirmed{std::move(t), std::move(fresh), std::move(out)};
+}
+
+// Cuts a rekey of acme/dev after 0, 1, 2... requests, each on a fresh home, and hands each cut run
+// to `check` until it sets `last` (or a check fails fatally).
+inline void for_each_cut(const std::string& server,
+                         const std::function<void(Home& home, Confirmed& run, bool& last)>& check) {
+    for (long cut = 0;; ++cut) {
+        SCOPED_TRACE("cut after " + std::to_string(cut) + " requests");
+        Home home;
+        auto run = confirm_dev(home, server, {.requests = cut});
+        ASSERT_TRUE(run);
+        bool last = false;
+        check(home, *run, last);
+        if (last || ::testing::Test::HasFatalFailure()) return;
+    }
 }
 
 // The records the fill wrote, as the vault of this key holds them.

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "state/state.hpp"
+#include "tests/cpp/support/toml_refusal.hpp"
 
 using namespace zv;
 using state::ConfigFile;
@@ -16,11 +17,7 @@ constexpr const char* k_b = "ffeeddccbbaa99887766554433221100";
 
 // Asserts a refusal at a place, with a message, drawn as the reader draws it.
 void expect_refusal(const std::string& doc, int line, int column, const std::string& message) {
-    auto read = state::read_config(doc);
-    ASSERT_FALSE(read) << doc;
-    const std::string head = "TOML parse error at line " + std::to_string(line) + ", column " + std::to_string(column) + "\n";
-    EXPECT_TRUE(read.error().starts_with(head)) << doc << "\n---\n" << read.error();
-    EXPECT_TRUE(read.error().ends_with("\n" + message)) << doc << "\n---\n" << read.error();
+    test::expect_toml_refusal([](const std::string& d) { return state::read_config(d); }, doc, line, column, message);
 }
 
 }  // namespace

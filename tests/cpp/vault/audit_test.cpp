@@ -11,7 +11,6 @@ using namespace zv::vault::test;
 using zv::proto::audit::AuditAction;
 using zv::proto::audit::ChainHead;
 using zv::vault::RecordKind;
-using Json = nlohmann::json;
 
 std::vector<std::string> audit_paths(const FakeServer& server) {
     std::vector<std::string> out;

@@ -7,12 +7,7 @@
 namespace {
 
 using namespace zv::vault::test;
-using zv::proto::api::Scope;
-using zv::proto::children::ChildEntry;
-using zv::proto::children::ChildMode;
-using zv::proto::children::ChildrenRecord;
 using zv::proto::path::Segment;
-using Pre = zv::vault::Handle::Pre;
 
 Segment seg(std::string_view text) { return Segment::make(text).value(); }
 

@@ -6,7 +6,6 @@
 namespace {
 
 using namespace zv::vault::test;
-using zv::proto::api::Scope;
 using zv::vault::RecordKind;
 
 struct Copy : ::testing::Test {

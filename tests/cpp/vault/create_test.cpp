@@ -7,7 +7,6 @@
 namespace {
 
 using namespace zv::vault::test;
-using Json = nlohmann::json;
 
 std::vector<std::string> paths(const FakeServer& server) {
     std::vector<std::string> out;

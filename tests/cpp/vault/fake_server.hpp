@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <functional>
 #include <map>
@@ -20,6 +21,7 @@
 #include "crypto/sodium.hpp"
 #include "tests/cpp/client/fake.hpp"
 #include "tests/cpp/seal/served.hpp"
+#include "tests/cpp/support/recorder.hpp"
 #include "keys/bundle.hpp"
 #include "keys/node.hpp"
 #include "keys/owner.hpp"
@@ -72,40 +74,27 @@ struct Transcript {
     std::vector<Sent> sent() const { return transport->sent(); }
 };
 
-// An event sink that keeps what it is told.
-class RecordingEvents final : public client::events::Events {
-public:
-    void progress(const client::events::Progress& p) const override {
-        std::lock_guard lock(mutex_);
-        progress_.push_back(p);
-    }
-    void expiry(std::string_view vault, std::int64_t at) const override {
-        std::lock_guard lock(mutex_);
-        expiries_.emplace_back(std::string(vault), at);
-    }
-    void warning(const client::events::Warning& w) const override {
-        std::lock_guard lock(mutex_);
-        warnings_.push_back(w);
-    }
-    std::vector<std::pair<std::string, std::int64_t>> expiries() const {
-        std::lock_guard lock(mutex_);
-        return expiries_;
-    }
-    std::vector<client::events::Progress> progress() const {
-        std::lock_guard lock(mutex_);
-        return progress_;
-    }
-    std::vector<client::events::Warning> warnings() const {
-        std::lock_guard lock(mutex_);
-        return warnings_;
-    }
+using zv::test::Recorder;
+using Json = nlohmann::json;
 
-private:
-    mutable std::mutex mutex_;
-    mutable std::vector<client::events::Progress> progress_;
-    mutable std::vector<std::pair<std::string, std::int64_t>> expiries_;
-    mutable std::vector<client::events::Warning> warnings_;
-};
+// A name index of 32 equal bytes.
+inline proto::ids::NameHmac filled_index(std::uint8_t b) {
+    std::array<std::uint8_t, 32> a{};
+    a.fill(b);
+    return proto::ids::NameHmac(a);
+}
+
+// A server alteration: the JSON replies to the requests `applies` picks, changed by `change`.
+inline std::function<void(const Sent&, Response&)> alter_json(std::function<bool(const Sent&)> applies,
+                                                              std::function<void(Json&)> change) {
+    return [applies = std::move(applies), change = std::move(change)](const Sent& s, Response& r) {
+        if (!applies(s)) return;
+        Json j = Json::parse(body_text(r));
+        change(j);
+        const std::string t = j.dump();
+        r.body.assign(t.begin(), t.end());
+    };
+}
 
 // One generation of a vault as its owner made it.
 struct Generation {
@@ -263,7 +252,7 @@ public:
         }
         return *api_;
     }
-    std::shared_ptr<RecordingEvents> events = std::make_shared<RecordingEvents>();
+    std::shared_ptr<Recorder> events = std::make_shared<Recorder>();
     std::vector<Sent> sent() const { return transport_ ? transport_->sent() : std::vector<Sent>{}; }
     std::size_t count(std::string_view prefix) const {
         std::size_t n = 0;
@@ -467,6 +456,14 @@ private:
 
 namespace zv::vault::test {
 
+// Names most vault tests use.
+using proto::api::Scope;
+using proto::api::TolerantScope;
+using proto::children::ChildEntry;
+using proto::children::ChildMode;
+using proto::children::ChildrenRecord;
+using Pre = Handle::Pre;
+
 inline constexpr std::string_view k_label = "acme/dev";
 inline constexpr std::string_view k_token_label = "the token's vault";
 
@@ -495,6 +492,10 @@ struct Bench {
         const std::uint64_t version = versions.empty() ? 1 : versions.back().version + 1;
         versions.push_back(world.record(kind, name, std::move(value), version, 1'700'000'000 + version));
         return versions.back();
+    }
+    // Secrets written in this order; nullopt deletes.
+    void put_secrets(std::initializer_list<std::pair<std::string_view, std::optional<std::string>>> writes) {
+        for (const auto& [name, value] : writes) put(RecordKind::Secret, name, value);
     }
 };
 

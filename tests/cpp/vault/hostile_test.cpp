@@ -9,14 +9,7 @@
 namespace {
 
 using namespace zv::vault::test;
-using zv::proto::api::Scope;
-using zv::proto::api::TolerantScope;
-using zv::proto::children::ChildEntry;
-using zv::proto::children::ChildMode;
-using zv::proto::children::ChildrenRecord;
 using zv::vault::RecordKind;
-using Json = nlohmann::json;
-using Pre = zv::vault::Handle::Pre;
 
 // What a rotation request sealed, and to whom.
 struct Rotations {
@@ -65,13 +58,8 @@ TEST(HostileRotation, TokensTheOwnerNeverMintedGetNoKeys) {
         auto h = b.owner();
         Rotations rotations;
         rotations.serve(b.server);
-        b.server.alter = [&](const Sent& s, Response& r) {
-            if (s.path != "/v1/vault" || s.method != Method::Get) return;
-            Json j = Json::parse(body_text(r));
-            lie.edit(j["tokens"], j["tokens"][1]);
-            const std::string t = j.dump();
-            r.body.assign(t.begin(), t.end());
-        };
+        const auto vault_read = [](const Sent& s) { return s.path == "/v1/vault" && s.method == Method::Get; };
+        b.server.alter = alter_json(vault_read, [&](Json& j) { lie.edit(j["tokens"], j["tokens"][1]); });
         auto lied = h.rotate({});
         ASSERT_FALSE(lied.has_value());
         EXPECT_TRUE(lied.error().is<zv::error::Error::Integrity>());
@@ -151,14 +139,10 @@ TEST(HostileListing, ANameListedTwiceIsRefused) {
         b.put(RecordKind::Secret, "zz", "z");
         b.server.page_size = page_size;
         // The server adds the old version of "db" as if it were a record of its own.
-        b.server.alter = [&](const Sent& s, Response& r) {
-            if (!s.path.starts_with("/v1/secrets?")) return;
-            Json j = Json::parse(body_text(r));
+        b.server.alter = alter_json([&](const Sent& s) { return s.path.starts_with("/v1/secrets?"); }, [&](Json& j) {
             if (j.contains("next_cursor") && !j["next_cursor"].is_null()) return;  // the last page only
             j["items"].push_back(Json::parse(json_of(World::listed(v1))));
-            const std::string t = j.dump();
-            r.body.assign(t.begin(), t.end());
-        };
+        });
         auto owner = b.owner().list();
         ASSERT_FALSE(owner.has_value());
         EXPECT_EQ(owner.error().code(), "binding_mismatch");
@@ -214,24 +198,16 @@ TEST(HostileReads, HistoryOrderDoesNotSteerAWrite) {
     auto h = b.owner();
     const std::string history = "/v1/secrets/" + v2.name_hmac.to_hex() + "/versions";
     // Newest first: the write still goes over version 2.
-    b.server.alter = [&](const Sent& s, Response& r) {
-        if (s.path != history) return;
-        Json j = Json::parse(body_text(r));
+    b.server.alter = alter_json([&](const Sent& s) { return s.path == history; }, [&](Json& j) {
         std::reverse(j["versions"].begin(), j["versions"].end());
-        const std::string t = j.dump();
-        r.body.assign(t.begin(), t.end());
-    };
+    });
     auto pre = h.current("db");
     ASSERT_TRUE(pre.has_value()) << pre.error().message();
     EXPECT_EQ(std::get<Pre::Live>(pre->value).version, 2u);
     // A history cut back to version 1 after this handle saw 2 is a rollback, before any write.
-    b.server.alter = [&](const Sent& s, Response& r) {
-        if (s.path != history) return;
-        Json j = Json::parse(body_text(r));
+    b.server.alter = alter_json([&](const Sent& s) { return s.path == history; }, [&](Json& j) {
         j["versions"].erase(1);
-        const std::string t = j.dump();
-        r.body.assign(t.begin(), t.end());
-    };
+    });
     auto cut = h.current("db");
     ASSERT_FALSE(cut.has_value());
     EXPECT_EQ(cut.error().code(), "version_rollback");

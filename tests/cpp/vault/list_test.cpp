@@ -7,7 +7,6 @@ namespace {
 
 using namespace zv::vault::test;
 using zv::vault::RecordKind;
-using Json = nlohmann::json;
 
 std::string page_json(const std::vector<zv::proto::api::SecretVersion>& versions, std::size_t from, std::size_t count,
                       std::optional<zv::proto::ids::NameHmac> cursor) {
@@ -17,18 +16,12 @@ std::string page_json(const std::vector<zv::proto::api::SecretVersion>& versions
     return json_of(list);
 }
 
-zv::proto::ids::NameHmac cursor_of(std::uint8_t b) {
-    std::array<std::uint8_t, 32> a{};
-    a.fill(b);
-    return zv::proto::ids::NameHmac(a);
-}
-
 TEST(List, PagesFollowTheServersCursor) {
     Bench b;
     std::vector<zv::proto::api::SecretVersion> records;
     for (int i = 0; i < 1200; ++i) records.push_back(b.world.record(RecordKind::Secret, "n" + std::to_string(i), std::nullopt, 1));
     // Cursors that are not the last item's index: the client sends what the server named.
-    const auto c1 = cursor_of(0x10), c2 = cursor_of(0x20);
+    const auto c1 = filled_index(0x10), c2 = filled_index(0x20);
     b.server.intercept = [&](const Sent& s, std::size_t) -> std::optional<Reply> {
         if (s.path == "/v1/secrets?limit=500") return response(200, page_json(records, 0, 500, c1));
         if (s.path == "/v1/secrets?limit=500&after=" + c1.to_hex()) return response(200, page_json(records, 500, 500, c2));
@@ -116,13 +109,8 @@ TEST(List, ListedRecordsAreCheckedAndPinned) {
                                              std::tuple{"generation", Json(2), "stale_generation"}}) {
         Bench d;
         const auto v = d.put(RecordKind::Config, "app", "a = 1");
-        d.server.alter = [field, value](const Sent& s, Response& r) {
-            if (!s.path.starts_with("/v1/configs?")) return;
-            Json j = Json::parse(body_text(r));
-            j["items"][0][field] = value;
-            const std::string t = j.dump();
-            r.body.assign(t.begin(), t.end());
-        };
+        const auto listing = [](const Sent& s) { return s.path.starts_with("/v1/configs?"); };
+        d.server.alter = alter_json(listing, [field, value](Json& j) { j["items"][0][field] = value; });
         auto bad = d.owner().list_configs();
         ASSERT_FALSE(bad.has_value()) << field;
         EXPECT_EQ(bad.error().code(), code);
@@ -143,35 +131,23 @@ TEST(History, VerifiedButNotPinned) {
     EXPECT_EQ(history->back().version, 3u);
     EXPECT_TRUE(h.versions_kind(view, RecordKind::Secret, "never")->empty());
 
-    b.server.alter = [](const Sent& s, Response& r) {
-        if (!s.path.ends_with("/versions")) return;
-        Json j = Json::parse(body_text(r));
+    b.server.alter = alter_json([](const Sent& s) { return s.path.ends_with("/versions"); }, [](Json& j) {
         j["versions"][1]["generation"] = 2;
-        const std::string t = j.dump();
-        r.body.assign(t.begin(), t.end());
-    };
+    });
     auto bad = h.versions_kind(view, RecordKind::Secret, "db");
     EXPECT_EQ(bad.error().code(), "stale_generation");
     EXPECT_EQ(bad.error().message(),
               "acme/dev: version 2 of secret db: the keys are for generation 1, the record or vault is at generation 2");
-    b.server.alter = [](const Sent& s, Response& r) {
-        if (!s.path.ends_with("/versions")) return;
-        Json j = Json::parse(body_text(r));
+    b.server.alter = alter_json([](const Sent& s) { return s.path.ends_with("/versions"); }, [](Json& j) {
         j["versions"][2]["tombstone"] = true;
-        const std::string t = j.dump();
-        r.body.assign(t.begin(), t.end());
-    };
+    });
     EXPECT_EQ(h.versions_kind(view, RecordKind::Secret, "db").error().message(),
               "acme/dev: version 3 of secret db: the record signature does not verify");
 
     // A name the server does not know, in a vault that moved on.
-    b.server.alter = [](const Sent& s, Response& r) {
-        if (s.path != "/v1/vault") return;
-        Json j = Json::parse(body_text(r));
+    b.server.alter = alter_json([](const Sent& s) { return s.path == "/v1/vault"; }, [](Json& j) {
         j["generation"] = 2;
-        const std::string t = j.dump();
-        r.body.assign(t.begin(), t.end());
-    };
+    });
     EXPECT_EQ(h.versions_kind(view, RecordKind::Secret, "never").error().code(), "stale_generation");
 }
 

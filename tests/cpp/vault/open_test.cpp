@@ -8,9 +8,6 @@
 namespace {
 
 using namespace zv::vault::test;
-using zv::proto::api::Scope;
-using zv::proto::api::TolerantScope;
-using Json = nlohmann::json;
 
 void edit(Response& r, const std::function<void(Json&)>& f) {
     Json j = Json::parse(body_text(r));

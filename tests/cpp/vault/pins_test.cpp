@@ -10,16 +10,10 @@ using zv::vault::DescriptorPin;
 using zv::vault::Pins;
 using zv::vault::RecordKind;
 
-zv::proto::ids::NameHmac some_index(std::uint8_t b) {
-    std::array<std::uint8_t, 32> a{};
-    a.fill(b);
-    return zv::proto::ids::NameHmac(a);
-}
-
 TEST(CheckVersion, RaisesPinsAndRefusesRollback) {
     Bench b;
     auto h = b.owner();
-    const auto idx = some_index(7);
+    const auto idx = filled_index(7);
     ASSERT_TRUE(h.check_version(RecordKind::Secret, idx, 5).has_value());
     ASSERT_TRUE(h.check_version(RecordKind::Secret, idx, 5).has_value());
     EXPECT_EQ(h.pins().secrets.at(idx), 5u);
@@ -47,8 +41,8 @@ protected:
     Pins stored(std::uint32_t generation, const zv::proto::ids::Hash32& hash) {
         Pins p;
         p.descriptor = DescriptorPin{generation, hash};
-        p.secrets[some_index(1)] = 3;
-        p.configs[some_index(2)] = 9;
+        p.secrets[filled_index(1)] = 3;
+        p.configs[filled_index(2)] = 9;
         return p;
     }
     zv::proto::ids::Hash32 hash_of(std::uint32_t g) { return b.world.gens[g - 1].descriptor.hash(); }
@@ -167,7 +161,7 @@ namespace {
 TEST(CheckVersion, ARaceOfRepliesIsNoRollback) {
     Bench b;
     auto h = b.owner();
-    const auto idx = some_index(9);
+    const auto idx = filled_index(9);
     ASSERT_TRUE(h.check_version(RecordKind::Secret, idx, 5).has_value());
     // A read leaves while the pin is 5; a write on another thread lands version 7 before the read's
     // reply, which shows 6, is checked.

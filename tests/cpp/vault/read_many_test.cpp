@@ -12,10 +12,7 @@
 namespace {
 
 using namespace zv::vault::test;
-using zv::proto::api::Scope;
-using zv::proto::api::TolerantScope;
 using zv::vault::RecordKind;
-using Json = nlohmann::json;
 
 std::string flip_b64(const std::string& text) {
     auto bytes = zv::proto::ids::B64::from_base64url(text).value().bytes();

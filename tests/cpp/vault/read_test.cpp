@@ -8,9 +8,7 @@
 namespace {
 
 using namespace zv::vault::test;
-using zv::proto::api::Scope;
 using zv::vault::RecordKind;
-using Json = nlohmann::json;
 
 // Alters the JSON of every successful reply whose path starts with the prefix.
 void alter_prefix(FakeServer& server, std::string prefix, std::function<void(Json&)> f) {

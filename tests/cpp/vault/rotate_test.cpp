@@ -6,21 +6,14 @@
 namespace {
 
 using namespace zv::vault::test;
-using zv::proto::api::Scope;
-using zv::proto::api::TolerantScope;
 using zv::vault::RecordKind;
-using Json = nlohmann::json;
 
 TEST(Rotate, AVaultThatMovedIsNotRotated) {
     Bench b;
     auto h = b.owner();
-    b.server.alter = [](const Sent& s, Response& r) {
-        if (s.path != "/v1/vault") return;
-        Json j = Json::parse(body_text(r));
+    b.server.alter = alter_json([](const Sent& s) { return s.path == "/v1/vault"; }, [](Json& j) {
         j["generation"] = 2;
-        const std::string t = j.dump();
-        r.body.assign(t.begin(), t.end());
-    };
+    });
     auto r = h.rotate({});
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().code(), "stale_generation");

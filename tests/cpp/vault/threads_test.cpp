@@ -9,7 +9,6 @@ namespace {
 
 using namespace zv::vault::test;
 using zv::vault::RecordKind;
-using Pre = zv::vault::Handle::Pre;
 
 TEST(Threads, SharedHandleWarnsOnceAndKeepsEveryPin) {
     Bench b;

@@ -7,12 +7,9 @@
 namespace {
 
 using namespace zv::vault::test;
-using zv::proto::api::Scope;
-using zv::proto::api::TolerantScope;
 using zv::vault::RecordKind;
 using zv::value::Expect;
 using zv::value::NewConfig;
-using Json = nlohmann::json;
 
 zv::crypto::ByteView bytes(std::string_view s) { return zv::crypto::as_bytes(s); }
 
@@ -55,11 +52,7 @@ TEST(TokenVault, ReservedAndEmptyNamesAreRefusedBeforeSending) {
 
 TEST(TokenVault, AllowListGuardsSecretReads) {
     TokenBench b;
-    b.put(RecordKind::Secret, "db", "d");
-    b.put(RecordKind::Secret, "api", "a");
-    b.put(RecordKind::Secret, "zv:internal", "z");
-    b.put(RecordKind::Secret, "old", "o");
-    b.put(RecordKind::Secret, "old", std::nullopt);
+    b.put_secrets({{"db", "d"}, {"api", "a"}, {"zv:internal", "z"}, {"old", "o"}, {"old", std::nullopt}});
     b.put(RecordKind::Config, "app", "x = 1");
     auto v = b.vault(Scope::Read, std::vector{b.world.index(RecordKind::Secret, "api")});
     const std::size_t before = b.server.sent().size();
@@ -79,12 +72,8 @@ TEST(TokenVault, AllowListGuardsSecretReads) {
 
 TEST(TokenVault, ReadingManySecrets) {
     TokenBench b;
-    b.put(RecordKind::Secret, "db", "d");
-    b.put(RecordKind::Secret, "api", "a1");
-    b.put(RecordKind::Secret, "api", "a2");
-    b.put(RecordKind::Secret, "zv:internal", "z");
-    b.put(RecordKind::Secret, "old", "o");
-    b.put(RecordKind::Secret, "old", std::nullopt);
+    b.put_secrets({{"db", "d"}, {"api", "a1"}, {"api", "a2"},
+                   {"zv:internal", "z"}, {"old", "o"}, {"old", std::nullopt}});
     auto v = b.vault(Scope::Read);
     for (const auto& names : {std::optional<std::vector<std::string>>{}, std::optional{std::vector<std::string>{}}}) {
         auto all = v.readable(names);
@@ -178,9 +167,7 @@ TEST(TokenVault, ConfigBodiesAreCheckedFirst) {
 
 TEST(TokenVault, Tokens) {
     TokenBench b;
-    b.put(RecordKind::Secret, "db", "x");
-    b.put(RecordKind::Secret, "gone", "x");
-    b.put(RecordKind::Secret, "gone", std::nullopt);
+    b.put_secrets({{"db", "x"}, {"gone", "x"}, {"gone", std::nullopt}});
     std::array<std::uint8_t, 32> unknown{};
     unknown.fill(3);
     b.add_token(TolerantScope::known(Scope::Read),
@@ -201,13 +188,9 @@ TEST(TokenVault, Tokens) {
               "the token's vault: revoking a token needs an admin token; this one is read");
     EXPECT_EQ(reader.revoke(b.server.tokens[0].self.token_id).error().code(), "forbidden");
 
-    b.server.alter = [](const Sent& s, Response& r) {
-        if (s.path != "/v1/vault") return;
-        Json j = Json::parse(body_text(r));
+    b.server.alter = alter_json([](const Sent& s) { return s.path == "/v1/vault"; }, [](Json& j) {
         j.erase("tokens");
-        const std::string t = j.dump();
-        r.body.assign(t.begin(), t.end());
-    };
+    });
     EXPECT_EQ(admin.tokens().error().message(), "the token's vault: the server did not send this vault's token list");
     EXPECT_EQ(admin.revoke(b.server.tokens[0].self.token_id).error().message(),
               "the token's vault: has no token " + b.server.tokens[0].self.token_id.to_hex());

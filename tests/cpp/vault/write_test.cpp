@@ -6,10 +6,7 @@
 namespace {
 
 using namespace zv::vault::test;
-using zv::proto::api::Scope;
 using zv::vault::RecordKind;
-using Pre = zv::vault::Handle::Pre;
-using Json = nlohmann::json;
 
 zv::crypto::ByteView bytes(std::string_view s) { return zv::crypto::as_bytes(s); }
 
