@@ -1,6 +1,7 @@
-# The core, one static library per layer. A layer names the layers directly beneath it and links
-# only those (and through them everything lower); a check run with every build refuses an include
-# of a layer that is not beneath the including one.
+# The core, one static library per layer (an interface library for a layer of headers alone). A
+# layer names the layers directly beneath it and links only those (and through them everything
+# lower); a check run with every build refuses an include of a layer that is not beneath the
+# including one.
 
 set(ZV_LAYERS "")
 
@@ -8,23 +9,32 @@ set(ZV_LAYERS "")
 function(zv_layer name)
   cmake_parse_arguments(L "" "" "DEPS;LIBS;SOURCES" ${ARGN})
   list(TRANSFORM L_SOURCES PREPEND ${CMAKE_SOURCE_DIR}/src/${name}/)
-  add_library(zv_${name} STATIC ${L_SOURCES})
-  target_include_directories(zv_${name} PUBLIC ${CMAKE_SOURCE_DIR}/src ${ZV_GENERATED_DIR})
+  # A layer of headers alone is an interface library.
+  if(L_SOURCES)
+    add_library(zv_${name} STATIC ${L_SOURCES})
+    set(scope PUBLIC)
+  else()
+    add_library(zv_${name} INTERFACE)
+    set(scope INTERFACE)
+  endif()
+  target_include_directories(zv_${name} ${scope} ${CMAKE_SOURCE_DIR}/src ${ZV_GENERATED_DIR})
   set(closure ${L_DEPS})
   foreach(dep ${L_DEPS})
-    target_link_libraries(zv_${name} PUBLIC zv_${dep})
+    target_link_libraries(zv_${name} ${scope} zv_${dep})
     list(APPEND closure ${ZV_BENEATH_${dep}})
   endforeach()
-  target_link_libraries(zv_${name} PUBLIC ${L_LIBS})
+  target_link_libraries(zv_${name} ${scope} ${L_LIBS})
   list(REMOVE_DUPLICATES closure)
   set(ZV_BENEATH_${name} ${closure} CACHE INTERNAL "")
   set(ZV_SOURCES_${name} ${L_SOURCES} CACHE INTERNAL "")
   set(ZV_LAYERS ${ZV_LAYERS} ${name} PARENT_SCOPE)
 endfunction()
 
-zv_layer(crypto LIBS PkgConfig::SODIUM ZLIB::ZLIB
+# The floor beneath every layer: header-only helpers of the language itself (visitors, closed sums).
+zv_layer(base)
+zv_layer(crypto DEPS base LIBS PkgConfig::SODIUM ZLIB::ZLIB
   SOURCES age.cpp bech32.cpp blake3.cpp hkdf.cpp sodium.cpp)
-zv_layer(json LIBS nlohmann_json::nlohmann_json
+zv_layer(json DEPS base LIBS nlohmann_json::nlohmann_json
   SOURCES reader.cpp writer.cpp)
 zv_layer(platform DEPS crypto LIBS Threads::Threads
   SOURCES clock.cpp exec.cpp file_faults.cpp files.cpp interrupt.cpp keychain.cpp launch.cpp)

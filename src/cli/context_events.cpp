@@ -1,6 +1,7 @@
 // The texts of every progress, expiry and warning event the command line shows.
 #include <type_traits>
 
+#include "base/overload.hpp"
 #include "cli/context.hpp"
 #include "cli/util.hpp"
 #include "util/text.hpp"
@@ -8,17 +9,6 @@
 namespace zv::cli::context {
 
 namespace ev = client::events;
-
-namespace {
-
-template <class... F>
-struct overloaded : F... {
-    using F::operator()...;
-};
-template <class... F>
-overloaded(F...) -> overloaded<F...>;
-
-}  // namespace
 
 void CliEvents::say(const std::string& message) const { say_as(*output, brand.message_prefix, std::nullopt, message); }
 
@@ -31,7 +21,7 @@ void CliEvents::progress(const ev::Progress& progress) const {
     if (!show_progress) return;
     // A rekey's steps are announced once, up front.
     if (std::holds_alternative<ev::Progress::RekeyAdvanced>(progress.value)) return;
-    say(std::visit(overloaded{
+    say(std::visit(base::Overload{
                        [](const ev::Progress::ProofOfWork& p) {
                            return text::fill("solving the proof-of-work for {} (a few seconds)\u2026", {p.label});
                        },
@@ -56,7 +46,7 @@ void CliEvents::warning(const ev::Warning& warning) const {
     // A revocation is announced by the command that made it.
     if (std::holds_alternative<ev::Warning::Revoked>(warning.value)) return;
     say(std::visit(
-        overloaded{
+        base::Overload{
             [](const ev::Warning::KeepAliveFailed& w) {
                 return text::fill("warning: keeping {} alive failed: {}", {w.path, w.error});
             },

@@ -2,6 +2,7 @@
 // yet fails with one library error, in `unavailable`; handlers take their rows as they arrive.
 #include <variant>
 
+#include "base/overload.hpp"
 #include "cli/configs.hpp"
 #include "cli/entry.hpp"
 #include "cli/mcp.hpp"
@@ -14,13 +15,6 @@ namespace zv::cli {
 
 namespace {
 
-template <class... F>
-struct overloaded : F... {
-    using F::operator()...;
-};
-template <class... F>
-overloaded(F...) -> overloaded<F...>;
-
 using Result = std::expected<void, ErrorChain>;
 
 Result unavailable() { return std::unexpected(ErrorChain(error::Error::other("this command is not available yet"))); }
@@ -30,7 +24,7 @@ Result unavailable() { return std::unexpected(ErrorChain(error::Error::other("th
 Result dispatch(context::Context& ctx, const std::optional<std::string>& env, const command_line::Command& command,
                 UiCommand ui) {
     using C = command_line::Command;
-    return std::visit(overloaded{
+    return std::visit(base::Overload{
                           // Rows go here, one per command (subcommands visit their own variant).
                           [&](const C::Set& c) { return secrets::set(ctx, env, c.name); },
                           [&](const C::Get& c) { return secrets::get(ctx, env, c.name, c.version); },
@@ -45,7 +39,7 @@ Result dispatch(context::Context& ctx, const std::optional<std::string>& env, co
                           [&](const C::Status&) { return secrets::status(ctx, env); },
                           [&](const command_line::Command::Init& c) { return projects::init(ctx, c); },
                           [&](const command_line::EnvCommand& c) {
-                              return std::visit(overloaded{
+                              return std::visit(base::Overload{
                                                     [&](const command_line::EnvCommand::Add& a) { return projects::env_add(ctx, a); },
                                                     [&](const command_line::EnvCommand::Ls& a) { return projects::env_ls(ctx, a); },
                                                     [&](const command_line::EnvCommand::Rm& a) { return projects::env_rm(ctx, a); },
@@ -54,7 +48,7 @@ Result dispatch(context::Context& ctx, const std::optional<std::string>& env, co
                                                 c.value);
                           },
                           [&](const command_line::KeyCommand& c) {
-                              return std::visit(overloaded{
+                              return std::visit(base::Overload{
                                                     [&](const command_line::KeyCommand::Export& a) { return projects::key_export(ctx, a); },
                                                     [&](const command_line::KeyCommand::Import& a) { return projects::key_import(ctx, a); },
                                                 },
@@ -64,7 +58,7 @@ Result dispatch(context::Context& ctx, const std::optional<std::string>& env, co
                           [&](const C::Rotate&) { return tokens::rotate(ctx, env); },
                           [&](const C::Rekey& c) { return tokens::rekey(ctx, env, c); },
                           [&](const command_line::ConfigCommand& c) {
-                              return std::visit(overloaded{
+                              return std::visit(base::Overload{
                                                     [&](const command_line::ConfigCommand::Set& a) { return configs::set(ctx, env, a); },
                                                     [&](const command_line::ConfigCommand::Get& a) { return configs::get(ctx, env, a); },
                                                     [&](const command_line::ConfigCommand::Ls& a) { return configs::ls(ctx, env, a); },
@@ -74,7 +68,7 @@ Result dispatch(context::Context& ctx, const std::optional<std::string>& env, co
                                                 c.value);
                           },
                           [&](const command_line::TokenCommand& c) {
-                              return std::visit(overloaded{
+                              return std::visit(base::Overload{
                                                     [&](const command_line::TokenCommand::Mint& a) { return tokens::mint(ctx, env, a); },
                                                     [&](const command_line::TokenCommand::Ls&) { return tokens::ls(ctx, env); },
                                                     [&](const command_line::TokenCommand::Revoke& a) { return tokens::revoke(ctx, env, a); },

@@ -47,7 +47,7 @@ std::string ApiError::to_string() const {
         }
         std::string operator()(const Encode& e) const { return "could not encode the request: " + e.message; }
     };
-    return std::visit(Visit{}, value);
+    return visit(Visit{});
 }
 
 std::string ApiError::stable_code() const {
@@ -60,7 +60,7 @@ std::string ApiError::stable_code() const {
         std::string operator()(const Unexpected&) const { return "error"; }
         std::string operator()(const Encode&) const { return "error"; }
     };
-    return std::visit(Visit{}, value);
+    return visit(Visit{});
 }
 
 bool ApiError::is(proto::api::ErrorCode::Value code) const noexcept {
@@ -139,15 +139,15 @@ std::string prefixed(const std::optional<std::string_view>& context, const std::
 
 Error Error::api(const client::api::ApiError& e, std::optional<std::string_view> context) {
     using client::api::ApiError;
-    if (const auto* t = std::get_if<ApiError::Transport>(&e.value)) {
+    if (const auto* t = e.get_if<ApiError::Transport>()) {
         std::shared_ptr<const Cause> source = t->error.source;
         if (!source) source = std::make_shared<TextCause>(t->error.to_string());
         return Transport{t->error.server, prefixed(context, t->error.to_string()), std::move(source)};
     }
-    if (const auto* s = std::get_if<ApiError::Server>(&e.value)) {
+    if (const auto* s = e.server()) {
         return refused(e.stable_code(), s->status, prefixed(context, e.to_string()));
     }
-    if (std::holds_alternative<ApiError::UnsupportedProtocol>(e.value)) {
+    if (e.is<ApiError::UnsupportedProtocol>()) {
         return Invalid{"unsupported_protocol", prefixed(context, e.to_string())};
     }
     return Other{e.to_string()};
@@ -155,7 +155,7 @@ Error Error::api(const client::api::ApiError& e, std::optional<std::string_view>
 
 Error Error::build(const client::http::BuildError& e) {
     using client::http::BuildError;
-    if (std::holds_alternative<BuildError::InvalidServer>(e.value)) return Invalid{"invalid_server", e.to_string()};
+    if (e.is<BuildError::InvalidServer>()) return Invalid{"invalid_server", e.to_string()};
     return Invalid{"invalid_proxy", e.to_string()};
 }
 

@@ -8,6 +8,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/one_of.hpp"
 #include "client/transport.hpp"
 #include "crypto/secret.hpp"
 #include "proto/api_scope.hpp"
@@ -17,7 +18,7 @@ namespace zv::client::api {
 
 using Code = proto::tolerant::Tolerant<proto::api::ErrorCode>;
 
-struct ApiError {
+struct ApiErrorCases {
     struct Transport {
         transport::TransportError error;
     };
@@ -35,14 +36,19 @@ struct ApiError {
     struct Encode {
         std::string message;
     };
-    std::variant<Transport, Server, UnsupportedProtocol, Unexpected, Encode> value;
+    using Variant = std::variant<Transport, Server, UnsupportedProtocol, Unexpected, Encode>;
+};
+
+struct ApiError : base::OneOf<ApiErrorCases> {
+    using OneOf::OneOf;
+    using OneOf::is;
 
     std::string to_string() const;
     // "unreachable", the server's code word (or "http_{status}"), "unsupported_protocol", "error".
     std::string stable_code() const;
 
     // The refusal, when this is one.
-    const Server* server() const noexcept { return std::get_if<Server>(&value); }
+    const Server* server() const noexcept { return get_if<Server>(); }
     // Whether this is a refusal carrying the given known code.
     bool is(proto::api::ErrorCode::Value code) const noexcept;
 };

@@ -280,8 +280,8 @@ private:
 };
 
 std::string BuildError::to_string() const {
-    if (const auto* e = std::get_if<InvalidProxy>(&value)) return "the proxy URL is not valid: " + e->message;
-    return std::get<InvalidServer>(value).message;
+    if (const auto* e = get_if<InvalidProxy>()) return "the proxy URL is not valid: " + e->message;
+    return std::get<InvalidServer>(variant()).message;
 }
 
 ClientBuilder::ClientBuilder(std::string_view server_url)

@@ -12,6 +12,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/one_of.hpp"
 #include "client/events.hpp"
 #include "client/transport.hpp"
 #include "crypto/secret.hpp"
@@ -36,14 +37,18 @@ inline constexpr std::string_view k_user_agent = "zemlar-vault/" ZV_VERSION;
 inline constexpr std::size_t k_max_body = 16u * 1024u * 1024u;
 inline constexpr std::chrono::milliseconds k_timeout = std::chrono::seconds(120);
 
-struct BuildError {
+struct BuildErrorCases {
     struct InvalidServer {
         std::string message;
     };
     struct InvalidProxy {
         std::string message;
     };
-    std::variant<InvalidServer, InvalidProxy> value;
+    using Variant = std::variant<InvalidServer, InvalidProxy>;
+};
+
+struct BuildError : base::OneOf<BuildErrorCases> {
+    using OneOf::OneOf;
 
     // The message itself, or "the proxy URL is not valid: {}".
     std::string to_string() const;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "proto/api_scope.hpp"
 #include "proto/audit_chain.hpp"
 #include "proto/path.hpp"
 
@@ -10,25 +11,18 @@ namespace zv::error {
 
 namespace {
 
-// The refusal codes a server sends, in their fixed order.
-constexpr std::array<std::string_view, 31> k_server_codes = {
-    "unauthorized",        "token_expired",         "forbidden",          "not_found",
-    "conflict",            "stale_generation",      "challenge_reused",   "precondition_failed",
-    "value_too_large",     "invalid_request",       "credential_in_query", "challenge_expired",
-    "invalid_proof_of_work", "vault_id_mismatch",   "not_age_ciphertext", "incomplete_rotation",
-    "ttl_too_long",        "vault_quota_exceeded",  "name_quota_exceeded", "token_quota_exceeded",
-    "config_too_large",    "config_quota_exceeded", "precondition_required", "rate_limited",
-    "unavailable",         "internal",              "bad_signature",      "version_mismatch",
-    "key_mismatch",        "version_rollback",      "generation_rollback",
-};
+// The integrity failures' codes, in the order of their cases.
+constexpr std::array<std::string_view, 6> k_integrity_codes = {
+    "bad_signature", "key_mismatch", "binding_mismatch", "version_rollback", "generation_rollback", "audit_mismatch"};
 
 struct KindCodes {
     Kind kind;
     std::initializer_list<std::string_view> codes;
 };
 
-const std::array<KindCodes, 7>& kind_table() {
-    static const std::array<KindCodes, 7> table = {{
+// Every code of a kind but the integrity codes above.
+const std::array<KindCodes, 6>& kind_table() {
+    static const std::array<KindCodes, 6> table = {{
         {Kind::Auth, {"unauthorized", "token_expired", "invalid_token"}},
         {Kind::Forbidden, {"forbidden"}},
         {Kind::NotFound, {"not_found"}},
@@ -43,18 +37,11 @@ const std::array<KindCodes, 7>& kind_table() {
           "rekey_in_progress", "invalid_token_file", "invalid_audit_head", "credential_literal",
           "unsupported_format", "rekey_forward_only", "invalid_environment", "unsupported_protocol",
           "unsupported_by_client"}},
-        {Kind::Integrity,
-         {"bad_signature", "key_mismatch", "version_rollback", "generation_rollback", "audit_mismatch",
-          "binding_mismatch"}},
     }};
     return table;
 }
 
 std::string q(std::string_view text) { return proto::path::quote(text); }
-
-std::string debug_cause(const std::shared_ptr<const Cause>& cause) {
-    return cause ? "Some(" + q(chain(*cause)) + ")" : "None";
-}
 
 }  // namespace
 
@@ -73,12 +60,13 @@ std::string_view word(Kind kind) noexcept {
 }
 
 bool is_server_code(std::string_view code) noexcept {
-    return std::find(k_server_codes.begin(), k_server_codes.end(), code) != k_server_codes.end();
+    return std::ranges::find(proto::api::ErrorCode::k_words, code) != proto::api::ErrorCode::k_words.end();
 }
 
 Kind kind_of(std::string_view code) noexcept {
     for (const auto& row : kind_table())
-        if (std::find(row.codes.begin(), row.codes.end(), code) != row.codes.end()) return row.kind;
+        if (std::ranges::find(row.codes, code) != row.codes.end()) return row.kind;
+    if (std::ranges::find(k_integrity_codes, code) != k_integrity_codes.end()) return Kind::Integrity;
     return Kind::Error;
 }
 
@@ -96,21 +84,14 @@ IntegrityFailure IntegrityFailure::from(const proto::integrity::IntegrityError& 
         IntegrityFailure operator()(const IE::BadSignature& v) const { return BadSignature{v.subject}; }
         IntegrityFailure operator()(const IE::ForeignVault& v) const { return KeyMismatch{v.subject}; }
         IntegrityFailure operator()(const IE::Mismatch& v) const { return BindingMismatch{v.subject}; }
-        IntegrityFailure operator()(const IE::VersionRollback& v) const { return VersionRollback{v.known, v.got}; }
-        IntegrityFailure operator()(const IE::GenerationRollback& v) const {
-            return GenerationRollback{v.known, v.got};
-        }
+        IntegrityFailure operator()(const IE::VersionRollback& v) const { return v; }
+        IntegrityFailure operator()(const IE::GenerationRollback& v) const { return v; }
         IntegrityFailure operator()(const IE::Malformed& v) const { return BindingMismatch{v.subject}; }
     };
     return std::visit(Visitor{}, e.variant());
 }
 
-std::string_view IntegrityFailure::code() const noexcept {
-    static constexpr std::array<std::string_view, 6> codes = {
-        "bad_signature", "key_mismatch", "binding_mismatch", "version_rollback", "generation_rollback",
-        "audit_mismatch"};
-    return codes[v_.index()];
-}
+std::string_view IntegrityFailure::code() const noexcept { return k_integrity_codes[tag()]; }
 
 std::string IntegrityFailure::debug() const {
     struct Visitor {
@@ -133,6 +114,10 @@ std::string chain(const Cause& cause) {
     std::string out = cause.message();
     for (auto next = cause.source(); next; next = next->source()) out += ": " + next->message();
     return out;
+}
+
+std::string debug(const std::shared_ptr<const Cause>& cause) {
+    return cause ? "Some(" + q(chain(*cause)) + ")" : std::string("None");
 }
 
 const std::string& Error::message() const noexcept {
@@ -219,10 +204,10 @@ std::string Error::debug() const {
         }
         std::string operator()(const Transport& v) const {
             return "Transport { server: " + q(v.server) + ", message: " + q(v.message) +
-                   ", source: " + debug_cause(v.source) + " }";
+                   ", source: " + error::debug(v.source) + " }";
         }
         std::string operator()(const Store& v) const {
-            return "Store { message: " + q(v.message) + ", source: " + debug_cause(v.source) + " }";
+            return "Store { message: " + q(v.message) + ", source: " + error::debug(v.source) + " }";
         }
         std::string operator()(const Other& v) const { return "Other { message: " + q(v.message) + " }"; }
     };
@@ -265,9 +250,8 @@ Error Error::refused(std::string code, std::uint16_t status, std::string message
 }
 
 std::string chain(const Error& error) {
-    std::string out = error.message();
-    for (auto next = error.source(); next; next = next->source()) out += ": " + next->message();
-    return out;
+    const auto source = error.source();
+    return source ? error.message() + ": " + chain(*source) : error.message();
 }
 
 }  // namespace zv::error

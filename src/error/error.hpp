@@ -7,6 +7,7 @@
 #include <string_view>
 #include <variant>
 
+#include "base/one_of.hpp"
 #include "proto/integrity.hpp"
 
 namespace zv::store {
@@ -58,8 +59,7 @@ private:
     std::optional<std::uint64_t> version_;
 };
 
-class IntegrityFailure {
-public:
+struct IntegrityFailureCases {
     struct BadSignature {
         std::string noun;
         friend bool operator==(const BadSignature&, const BadSignature&) = default;
@@ -72,38 +72,25 @@ public:
         std::string noun;
         friend bool operator==(const BindingMismatch&, const BindingMismatch&) = default;
     };
-    struct VersionRollback {
-        std::uint64_t known;
-        std::uint64_t got;
-        friend bool operator==(const VersionRollback&, const VersionRollback&) = default;
-    };
-    struct GenerationRollback {
-        std::uint32_t known;
-        std::uint32_t got;
-        friend bool operator==(const GenerationRollback&, const GenerationRollback&) = default;
-    };
+    // The rollbacks an integrity check finds, as it found them.
+    using VersionRollback = proto::integrity::IntegrityError::VersionRollback;
+    using GenerationRollback = proto::integrity::IntegrityError::GenerationRollback;
     struct AuditMismatch {
         friend bool operator==(const AuditMismatch&, const AuditMismatch&) = default;
     };
     using Variant =
         std::variant<BadSignature, KeyMismatch, BindingMismatch, VersionRollback, GenerationRollback, AuditMismatch>;
+};
 
-    template <class V>
-        requires std::is_constructible_v<Variant, V&&>
-    IntegrityFailure(V&& v) : v_(std::forward<V>(v)) {}
+class IntegrityFailure : public base::OneOf<IntegrityFailureCases> {
+public:
+    using OneOf::OneOf;
 
     // The failure an integrity check's error stands for.
     static IntegrityFailure from(const proto::integrity::IntegrityError& e);
 
-    const Variant& variant() const noexcept { return v_; }
-    template <class T>
-    const T* get_if() const noexcept { return std::get_if<T>(&v_); }
     std::string_view code() const noexcept;
     std::string debug() const;
-    friend bool operator==(const IntegrityFailure&, const IntegrityFailure&) = default;
-
-private:
-    Variant v_;
 };
 
 // A lower error kept behind Transport and Store: shared, immutable, safe to hand to another
@@ -130,9 +117,10 @@ private:
 
 // A cause's message, then ": " and the message of each cause along its sources.
 std::string chain(const Cause& cause);
+// An optional cause in debug form: Some("{its chain}") or None.
+std::string debug(const std::shared_ptr<const Cause>& cause);
 
-class Error {
-public:
+struct ErrorCases {
     struct Invalid {
         std::string code;
         std::string message;
@@ -190,16 +178,11 @@ public:
     };
     using Variant = std::variant<Invalid, Auth, Forbidden, NotFound, VaultNotFound, UnknownPath, Conflict,
                                  StaleGeneration, Integrity, Server, Transport, Store, Other>;
+};
 
-    template <class V>
-        requires std::is_constructible_v<Variant, V&&>
-    Error(V&& v) : v_(std::forward<V>(v)) {}
-
-    const Variant& variant() const noexcept { return v_; }
-    template <class T>
-    const T* get_if() const noexcept { return std::get_if<T>(&v_); }
-    template <class T>
-    bool is() const noexcept { return std::holds_alternative<T>(v_); }
+class Error : public base::OneOf<ErrorCases> {
+public:
+    using OneOf::OneOf;
 
     // The final message, every context already joined in. Display and to_string are this.
     const std::string& message() const noexcept;
@@ -237,9 +220,6 @@ public:
     // A conflict stated with the write's precondition: absent and deleted both mean "absent".
     static Error conflict(std::string name, const client::api::Pre& pre, std::optional<std::uint64_t> current,
                           bool deletion);
-
-private:
-    Variant v_;
 };
 
 // The error's message, then ": " and the message of each error along its source chain.

@@ -3,17 +3,13 @@
 #include <algorithm>
 #include <array>
 
+#include "base/overload.hpp"
 #include "crypto/sodium.hpp"
 #include "keys/random.hpp"
 
 namespace zv::keys::bundle {
 
 namespace {
-
-template <class... F>
-struct Overloaded : F... {
-    using F::operator()...;
-};
 
 std::uint32_t be32(const std::uint8_t* p) {
     return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | p[3];
@@ -133,7 +129,7 @@ Bundle FullBundle::for_scope(proto::api::Scope scope) const {
 }
 
 BundleKind Bundle::kind() const noexcept {
-    return std::visit(Overloaded{
+    return std::visit(base::Overload{
                           [](const Names&) { return BundleKind::Names; },
                           [](const Append&) { return BundleKind::Append; },
                           [](const Config&) { return BundleKind::Config; },
@@ -258,9 +254,9 @@ crypto::Secret encode(const Bundle& bundle, const proto::ids::VaultId& vault, co
     // A child key is never a bundle, whatever else it names.
     if (code == static_cast<std::uint8_t>(BundleKind::Child))
         return std::unexpected(KeyError::WrongKind{"token or owner", "child"});
-    if (!equal_at(p, 2, vault.view())) return std::unexpected(KeyError::Mismatch{"vault id"});
-    if (!equal_at(p, 18, token.view())) return std::unexpected(KeyError::Mismatch{"token id"});
-    if (be32(p.data() + 34) != generation) return std::unexpected(KeyError::Mismatch{"generation"});
+    if (!equal_at(p, 2, vault.view())) return std::unexpected(KeyError::Mismatch{BundleField::VaultId});
+    if (!equal_at(p, 18, token.view())) return std::unexpected(KeyError::Mismatch{BundleField::TokenId});
+    if (be32(p.data() + 34) != generation) return std::unexpected(KeyError::Mismatch{BundleField::Generation});
     if (code < 1 || code > 6) return std::unexpected(KeyError::KindNotKnown{code});
     auto kind = static_cast<BundleKind>(code);
     if (p.size() != plaintext_len(kind))
@@ -289,10 +285,10 @@ crypto::Secret encode(const Bundle& bundle, const proto::ids::VaultId& vault, co
     if (code >= 1 && code <= 6)
         return std::unexpected(KeyError::WrongKind{"child", std::string(kind_name(static_cast<BundleKind>(code)))});
     if (code != static_cast<std::uint8_t>(BundleKind::Child)) return std::unexpected(KeyError::WrongKind{"child", "unknown"});
-    if (!equal_at(p, 2, vault.view())) return std::unexpected(KeyError::Mismatch{"vault id"});
+    if (!equal_at(p, 2, vault.view())) return std::unexpected(KeyError::Mismatch{BundleField::VaultId});
     if (!std::all_of(p.begin() + 18, p.begin() + 34, [](std::uint8_t b) { return b == 0; }))
-        return std::unexpected(KeyError::Mismatch{"token id"});
-    if (be32(p.data() + 34) != 0) return std::unexpected(KeyError::Mismatch{"generation"});
+        return std::unexpected(KeyError::Mismatch{BundleField::TokenId});
+    if (be32(p.data() + 34) != 0) return std::unexpected(KeyError::Mismatch{BundleField::Generation});
     if (p.size() != plaintext_len(BundleKind::Child))
         return std::unexpected(KeyError::BadLength{"child", p.size() - k_header_len});
     return node::NodeKey::from_bytes(key_at(p, 0));

@@ -8,6 +8,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/one_of.hpp"
 #include "crypto/secret.hpp"
 #include "keys/key_error.hpp"
 #include "keys/name_key.hpp"
@@ -56,8 +57,7 @@ public:
     Bundle for_scope(proto::api::Scope scope) const;
 };
 
-class Bundle {
-public:
+struct BundleCases {
     struct Names {
         name_key::NameKey name_key;
         std::uint32_t generation = 0;
@@ -87,14 +87,12 @@ public:
     };
     using Full = FullBundle;
     using Variant = std::variant<Names, Append, Config, ConfigWrite, Read, Full>;
+};
 
-    template <class V>
-        requires std::is_constructible_v<Variant, V&&>
-    Bundle(V&& v) : v_(std::forward<V>(v)) {}
+class Bundle : public base::OneOf<BundleCases> {
+public:
+    using OneOf::OneOf;
 
-    const Variant& variant() const noexcept { return v_; }
-    template <class T>
-    const T* get_if() const noexcept { return std::get_if<T>(&v_); }
     BundleKind kind() const noexcept;
     std::uint32_t generation() const noexcept;
     const name_key::NameKey& name_key() const noexcept;
@@ -109,9 +107,6 @@ public:
     bool matches(const proto::descriptor::Descriptor& descriptor) const;
     // Only for a full bundle.
     FullBundle take_full() &&;
-
-private:
-    Variant v_;
 };
 
 crypto::Secret plaintext(std::uint8_t kind_code, const proto::ids::VaultId& vault, const proto::ids::TokenId& token,

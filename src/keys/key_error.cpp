@@ -1,5 +1,6 @@
 #include "keys/key_error.hpp"
 
+#include "base/overload.hpp"
 #include "error/error.hpp"
 
 #include <string>
@@ -7,16 +8,18 @@
 
 namespace zv::keys {
 
-namespace {
-template <class... F>
-struct Overloaded : F... {
-    using F::operator()...;
-};
-}  // namespace
+std::string_view to_string(BundleField field) noexcept {
+    switch (field) {
+        case BundleField::VaultId: return "vault id";
+        case BundleField::TokenId: return "token id";
+        case BundleField::Generation: return "generation";
+    }
+    return "generation";
+}
 
 std::string KeyError::message() const {
     return std::visit(
-        Overloaded{
+        base::Overload{
             [](const Format& e) { return e.error.message(); },
             [](const Integrity& e) { return e.error.message(); },
             [](const Unseal&) { return std::string("the sealed bundle does not open with this key"); },
@@ -29,7 +32,9 @@ std::string KeyError::message() const {
             [](const BadLength& e) { return "a " + e.kind + " bundle cannot hold " + std::to_string(e.bytes) + " bytes of keys"; },
             [](const ShortHeader&) { return std::string("the bundle is shorter than its header"); },
             [](const NoKind& e) { return "scope " + e.scope + " has no bundle kind in this client"; },
-            [](const Mismatch& e) { return "the bundle names a different " + e.what + " than expected"; },
+            [](const Mismatch& e) {
+                return "the bundle names a different " + std::string(keys::to_string(e.field)) + " than expected";
+            },
             [](const WrongKind& e) {
                 return "expected a " + e.expected + " bundle, found a " + e.found + " bundle";
             },
@@ -50,7 +55,7 @@ error::Error to_error(const KeyError& e, std::string_view context) {
     if (const auto* i = e.get_if<KeyError::Integrity>())
         return error::Error::Integrity{IntegrityFailure::from(i->error), std::move(message)};
     if (const auto* m = e.get_if<KeyError::Mismatch>())
-        return error::Error::Integrity{IntegrityFailure::BindingMismatch{m->what}, std::move(message)};
+        return error::Error::Integrity{IntegrityFailure::BindingMismatch{std::string(to_string(m->field))}, std::move(message)};
     if (e.is<KeyError::WrongKind>())
         return error::Error::Integrity{IntegrityFailure::BindingMismatch{"bundle kind"}, std::move(message)};
     if (e.is<KeyError::NameIndex>())

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <variant>
 
+#include "base/one_of.hpp"
 #include "error/error.hpp"
 #include "proto/children.hpp"
 #include "proto/codec.hpp"
@@ -14,8 +15,12 @@
 
 namespace zv::keys {
 
-class KeyError {
-public:
+// A field of a bundle's header that can name something other than what the opener expected.
+enum class BundleField : std::uint8_t { VaultId, TokenId, Generation };
+// "vault id", "token id", "generation".
+std::string_view to_string(BundleField field) noexcept;
+
+struct KeyErrorCases {
     struct Format {
         proto::codec::FormatError error;
         friend bool operator==(const Format&, const Format&) = default;
@@ -47,9 +52,8 @@ public:
         std::string scope;
         friend bool operator==(const NoKind&, const NoKind&) = default;
     };
-    // What differs: "vault id", "token id" or "generation".
     struct Mismatch {
-        std::string what;
+        BundleField field;
         friend bool operator==(const Mismatch&, const Mismatch&) = default;
     };
     struct WrongKind {
@@ -75,23 +79,14 @@ public:
     using Variant = std::variant<Format, Integrity, Unseal, VersionNotKnown, KindNotKnown, BadLength,
                                  ShortHeader, NoKind, Mismatch, WrongKind, NameDecrypt, NameIndex,
                                  Children, Encrypt>;
+};
 
-    template <class V>
-        requires std::is_constructible_v<Variant, V&&>
-    KeyError(V&& v) : v_(std::forward<V>(v)) {}
+class KeyError : public base::OneOf<KeyErrorCases> {
+public:
+    using OneOf::OneOf;
 
-    const Variant& variant() const noexcept { return v_; }
-    template <class T>
-    const T* get_if() const noexcept { return std::get_if<T>(&v_); }
-    template <class T>
-    bool is() const noexcept { return std::holds_alternative<T>(v_); }
-    std::size_t tag() const noexcept { return v_.index(); }
     std::string message() const;
     std::string to_string() const { return message(); }
-    friend bool operator==(const KeyError&, const KeyError&) = default;
-
-private:
-    Variant v_;
 };
 
 inline constexpr std::string_view k_sealed_box = "a sealed box";

@@ -3,22 +3,10 @@
 #include "crypto/sodium.hpp"
 #include "keys/kdf.hpp"
 #include "keys/random.hpp"
-#include "proto/codec.hpp"
 #include "proto/frame.hpp"
+#include "util/text.hpp"
 
 namespace zv::keys::name_key {
-
-namespace {
-bool valid_utf8(std::string_view text) {
-    for (std::size_t i = 0; i < text.size();) {
-        char32_t cp = 0;
-        std::size_t n = proto::codec::utf8_at(text, i, cp);
-        if (n == 0) return false;
-        i += n;
-    }
-    return true;
-}
-}  // namespace
 
 crypto::Bytes NameContext::aad() const {
     std::uint8_t gen[4] = {static_cast<std::uint8_t>(generation >> 24), static_cast<std::uint8_t>(generation >> 16),
@@ -56,7 +44,7 @@ std::expected<std::string, KeyError> NameKey::decrypt_name(const NameContext& co
     if (name_ct.size() < k_nonce_len) return std::unexpected(KeyError::NameDecrypt{});
     auto plain = crypto::xchacha_decrypt(cipher().view(), name_ct.first(k_nonce_len), context.aad(),
                                          name_ct.subspan(k_nonce_len));
-    if (!plain || !valid_utf8(plain->str())) return std::unexpected(KeyError::NameDecrypt{});
+    if (!plain || !text::is_utf8(plain->str())) return std::unexpected(KeyError::NameDecrypt{});
     return std::string(plain->str());
 }
 

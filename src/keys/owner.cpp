@@ -58,7 +58,7 @@ std::expected<proto::descriptor::SignedDescriptor, KeyError> OwnerKeys::sign_des
     const proto::descriptor::Descriptor& descriptor) const {
     if (descriptor.vault_id != vault_)
         return std::unexpected(KeyError::Integrity{
-            proto::integrity::IntegrityError::ForeignVault{"descriptor's vault id"}});
+            proto::integrity::IntegrityError::ForeignVault{std::string(proto::descriptor::k_subject_vault_id)}});
     return proto::descriptor::SignedDescriptor{proto::ids::B64(descriptor.encode()),
                                                sign(descriptor.signing_input())};
 }

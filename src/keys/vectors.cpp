@@ -2,6 +2,7 @@
 
 #include <variant>
 
+#include "base/overload.hpp"
 #include "keys/kdf.hpp"
 #include "keys/token.hpp"
 #include "proto/codec.hpp"
@@ -11,11 +12,6 @@
 namespace zv::keys::vectors {
 
 namespace {
-
-template <class... F>
-struct Overload : F... {
-    using F::operator()...;
-};
 
 using proto::vectors::hex;
 using proto::vectors::object;
@@ -72,7 +68,7 @@ json::Value bundle_outputs(const bundle::Bundle& b) {
 std::string_view key_failure(const KeyError& error) {
     using E = KeyError;
     return std::visit(
-        Overload{
+        base::Overload{
             [](const E::Format& e) { return proto::vectors::format_failure(e.error); },
             [](const E::Integrity& e) { return proto::vectors::integrity_failure(e.error); },
             [](const E::Unseal&) { return std::string_view("decrypt_failed"); },
@@ -82,10 +78,9 @@ std::string_view key_failure(const KeyError& error) {
             [](const E::ShortHeader&) { return std::string_view("truncated"); },
             [](const E::NoKind&) { return std::string_view("unknown_kind"); },
             [](const E::Mismatch& e) {
-                if (e.what == "vault id") return std::string_view("vault_mismatch");
-                if (e.what == "token id") return std::string_view("token_mismatch");
-                if (e.what == "generation") return std::string_view("generation_mismatch");
-                return std::string_view("unmapped binding");
+                if (e.field == BundleField::VaultId) return std::string_view("vault_mismatch");
+                if (e.field == BundleField::TokenId) return std::string_view("token_mismatch");
+                return std::string_view("generation_mismatch");
             },
             [](const E::WrongKind&) { return std::string_view("kind_mismatch"); },
             [](const E::NameDecrypt&) { return std::string_view("decrypt_failed"); },

@@ -26,10 +26,13 @@ Read<Descriptor> decoded(const Inputs& in, std::string_view name) {
 
 // Same vault, the next generation, linked by the previous one's hash; the first rule broken decides.
 [[nodiscard]] std::expected<void, IntegrityError> follows(const Descriptor& next, const Descriptor& prev) {
-    if (next.vault_id != prev.vault_id) return std::unexpected(IntegrityError::Mismatch{"descriptor's vault id"});
+    const auto mismatch = [](std::string_view subject) {
+        return std::unexpected(IntegrityError(IntegrityError::Mismatch{std::string(subject)}));
+    };
+    if (next.vault_id != prev.vault_id) return mismatch(proto::descriptor::k_subject_vault_id);
     if (prev.generation == std::numeric_limits<std::uint32_t>::max() || next.generation != prev.generation + 1)
-        return std::unexpected(IntegrityError::Mismatch{"descriptor's generation"});
-    if (next.prev_hash != prev.hash()) return std::unexpected(IntegrityError::Mismatch{"previous descriptor hash"});
+        return mismatch(proto::descriptor::k_subject_generation);
+    if (next.prev_hash != prev.hash()) return mismatch(proto::descriptor::k_subject_prev_hash);
     return {};
 }
 

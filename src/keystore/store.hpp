@@ -7,6 +7,7 @@
 #include <string_view>
 #include <variant>
 
+#include "base/one_of.hpp"
 #include "crypto/secret.hpp"
 #include "proto/ids.hpp"
 #include "proto/path.hpp"
@@ -15,8 +16,7 @@
 namespace zv::store {
 
 // The name of an entry. Its entry text is its whole identity in every back end.
-class KeyName {
-public:
+struct KeyNameCases {
     // The node key of an environment held here: "node:{path}".
     struct Node {
         proto::path::EnvPath path;
@@ -38,19 +38,15 @@ public:
         friend bool operator==(const RekeyNew&, const RekeyNew&) = default;
     };
     using Variant = std::variant<Node, Token, RekeyOld, RekeyNew>;
+};
 
-    template <class V>
-        requires std::is_constructible_v<Variant, V&&>
-    KeyName(V&& v) : v_(std::forward<V>(v)) {}
+class KeyName : public base::OneOf<KeyNameCases> {
+public:
+    using OneOf::OneOf;
 
-    const Variant& variant() const noexcept { return v_; }
     std::string entry() const;
     // Display form: the entry text.
     std::string to_string() const { return entry(); }
-    friend bool operator==(const KeyName&, const KeyName&) = default;
-
-private:
-    Variant v_;
 };
 
 // Shared read-only: one store may serve several places and threads. Values are secret.

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <variant>
 
+#include "base/one_of.hpp"
 #include "crypto/secret.hpp"
 #include "error/error.hpp"
 #include "keys/node.hpp"
@@ -23,8 +24,7 @@ enum class KitKind : std::uint8_t { Recovery, Delegation };
 std::string_view word(KitKind kind) noexcept;
 
 // Why a text is not a usable kit.
-class KitFault {
-public:
+struct KitFaultCases {
     struct Malformed {
         friend bool operator==(const Malformed&, const Malformed&) = default;
     };
@@ -45,18 +45,11 @@ public:
         friend bool operator==(const Kind&, const Kind&) = default;
     };
     using Variant = std::variant<Malformed, Version, Server, Key, Kind>;
+};
 
-    template <class V>
-        requires std::is_constructible_v<Variant, V&&>
-    KitFault(V&& v) : v_(std::forward<V>(v)) {}
-
-    const Variant& variant() const noexcept { return v_; }
-    template <class T>
-    const T* get_if() const noexcept { return std::get_if<T>(&v_); }
-    friend bool operator==(const KitFault&, const KitFault&) = default;
-
-private:
-    Variant v_;
+class KitFault : public base::OneOf<KitFaultCases> {
+public:
+    using OneOf::OneOf;
 };
 
 class Kit {

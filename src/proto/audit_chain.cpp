@@ -1,5 +1,6 @@
 #include "proto/audit_chain.hpp"
 
+#include "base/overload.hpp"
 #include "proto/path.hpp"
 
 #include <limits>
@@ -12,16 +13,11 @@ std::string seq_text(const std::optional<std::uint64_t>& seq) {
     return seq ? std::to_string(*seq) : std::string("?");
 }
 
-template <class... F>
-struct Overload : F... {
-    using F::operator()...;
-};
-
 }  // namespace
 
 std::string ChainError::message() const {
     return std::visit(
-        Overload{
+        base::Overload{
             [](const NotContiguous& e) {
                 return "audit rows are not contiguous: expected seq " + std::to_string(e.expected) + ", found " +
                        std::to_string(e.found);

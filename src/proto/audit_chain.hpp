@@ -7,6 +7,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/one_of.hpp"
 #include "json/reader.hpp"
 #include "proto/audit.hpp"
 #include "proto/ids.hpp"
@@ -51,8 +52,7 @@ struct RowStop {
     friend bool operator==(const RowStop&, const RowStop&) = default;
 };
 
-class ChainError {
-public:
+struct ChainErrorCases {
     struct NotContiguous {
         std::uint64_t expected = 0;
         std::uint64_t found = 0;
@@ -91,20 +91,14 @@ public:
     };
     using Variant =
         std::variant<NotContiguous, BrokenLink, Altered, Rollback, Fork, HeadMismatch, NewerFormat, UnknownValue>;
+};
 
-    template <class V>
-        requires std::is_constructible_v<Variant, V&&>
-    ChainError(V&& v) : v_(std::forward<V>(v)) {}
+class ChainError : public base::OneOf<ChainErrorCases> {
+public:
+    using OneOf::OneOf;
 
-    const Variant& variant() const noexcept { return v_; }
-    template <class T>
-    const T* get_if() const noexcept { return std::get_if<T>(&v_); }
     std::string message() const;
     std::string to_string() const { return message(); }
-    friend bool operator==(const ChainError&, const ChainError&) = default;
-
-private:
-    Variant v_;
 };
 
 // The outcome of a successful verification.

@@ -2,17 +2,13 @@
 
 #include <algorithm>
 
+#include "base/overload.hpp"
 #include "crypto/sodium.hpp"
 #include "proto/frame.hpp"
 
 namespace zv::proto::children {
 
 namespace {
-
-template <class... F>
-struct Overload : F... {
-    using F::operator()...;
-};
 
 // Segments never hold a character that needs escaping.
 std::string quoted(const std::string& segment) { return "\"" + segment + "\""; }
@@ -21,7 +17,7 @@ std::string quoted(const std::string& segment) { return "\"" + segment + "\""; }
 
 std::string ChildrenError::message() const {
     return std::visit(
-        Overload{
+        base::Overload{
             [](const UnsupportedVersion& e) {
                 return "children record version " + std::to_string(e.v) + " is not supported";
             },

@@ -7,6 +7,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/one_of.hpp"
 #include "crypto/secret.hpp"
 #include "json/reader.hpp"
 #include "json/writer.hpp"
@@ -17,8 +18,7 @@
 
 namespace zv::proto::children {
 
-class ChildrenError {
-public:
+struct ChildrenErrorCases {
     struct UnsupportedVersion {
         std::uint32_t v = 0;
         friend bool operator==(const UnsupportedVersion&, const UnsupportedVersion&) = default;
@@ -40,20 +40,14 @@ public:
         friend bool operator==(const InvalidJson&, const InvalidJson&) = default;
     };
     using Variant = std::variant<UnsupportedVersion, Duplicate, AlreadyChild, NotChild, InvalidJson>;
+};
 
-    template <class V>
-        requires std::is_constructible_v<Variant, V&&>
-    ChildrenError(V&& v) : v_(std::forward<V>(v)) {}
+class ChildrenError : public base::OneOf<ChildrenErrorCases> {
+public:
+    using OneOf::OneOf;
 
-    const Variant& variant() const noexcept { return v_; }
-    template <class T>
-    const T* get_if() const noexcept { return std::get_if<T>(&v_); }
     std::string message() const;
     std::string to_string() const { return message(); }
-    friend bool operator==(const ChildrenError&, const ChildrenError&) = default;
-
-private:
-    Variant v_;
 };
 
 // How a child's node key is obtained: derived from the parent's key, or its own key sealed here.

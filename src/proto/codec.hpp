@@ -8,6 +8,7 @@
 #include <string_view>
 #include <variant>
 
+#include "base/one_of.hpp"
 #include "crypto/secret.hpp"
 #include "proto/ids.hpp"
 
@@ -17,8 +18,7 @@ class NodeKey;
 
 namespace zv::proto::codec {
 
-class FormatError {
-public:
+struct FormatErrorCases {
     struct WrongPrefix {
         std::string expected;
         friend bool operator==(const WrongPrefix&, const WrongPrefix&) = default;
@@ -51,19 +51,13 @@ public:
     };
     using Variant =
         std::variant<WrongPrefix, UnknownVersion, Length, BadChar, Checksum, Overflow, HexLength, Base64>;
+};
 
-    template <class V>
-        requires std::is_constructible_v<Variant, V&&>
-    FormatError(V&& v) : v_(std::forward<V>(v)) {}
+class FormatError : public base::OneOf<FormatErrorCases> {
+public:
+    using OneOf::OneOf;
 
-    const Variant& variant() const noexcept { return v_; }
-    template <class T>
-    const T* get_if() const noexcept { return std::get_if<T>(&v_); }
     std::string message() const;
-    friend bool operator==(const FormatError&, const FormatError&) = default;
-
-private:
-    Variant v_;
 };
 
 inline std::string to_string(const FormatError& e) { return e.message(); }

@@ -40,9 +40,9 @@ crypto::Bytes Descriptor::encode() const {
 std::expected<Descriptor, integrity::IntegrityError> Descriptor::decode(crypto::ByteView bytes) {
     using integrity::IntegrityError;
     // The version byte is judged before the length, so a foreign format is named as such.
-    if (bytes.empty()) return std::unexpected(IntegrityError::Malformed{"descriptor length"});
-    if (bytes[0] != k_format_version) return std::unexpected(IntegrityError::Malformed{"descriptor version"});
-    if (bytes.size() != k_encoded_size) return std::unexpected(IntegrityError::Malformed{"descriptor length"});
+    if (bytes.empty()) return std::unexpected(IntegrityError::Malformed{std::string(k_subject_length)});
+    if (bytes[0] != k_format_version) return std::unexpected(IntegrityError::Malformed{std::string(k_subject_version)});
+    if (bytes.size() != k_encoded_size) return std::unexpected(IntegrityError::Malformed{std::string(k_subject_length)});
     Descriptor d;
     d.vault_id = take<ids::VaultId>(bytes, 1);
     d.generation = static_cast<std::uint32_t>(get_be(bytes, 17, 4));
@@ -74,7 +74,7 @@ std::expected<Descriptor, integrity::IntegrityError> SignedDescriptor::verify_fo
         return std::unexpected(IntegrityError::ForeignVault{"owner signing key"});
     auto d = verify(owner_sign_pub);
     if (!d) return d;
-    if (d->vault_id != vault_id) return std::unexpected(IntegrityError::ForeignVault{"descriptor's vault id"});
+    if (d->vault_id != vault_id) return std::unexpected(IntegrityError::ForeignVault{std::string(k_subject_vault_id)});
     return d;
 }
 

@@ -2,6 +2,7 @@
 // The owner's signed statement of one generation of a vault's public keys.
 #include <cstdint>
 #include <expected>
+#include <string_view>
 
 #include "crypto/secret.hpp"
 #include "proto/ids.hpp"
@@ -11,6 +12,14 @@ namespace zv::proto::descriptor {
 
 inline constexpr std::size_t k_encoded_size = 189;
 inline constexpr std::uint8_t k_format_version = 1;
+
+// The subjects of the integrity failures a descriptor and a chain of them fail with; the
+// conformance runner names its failures by them.
+inline constexpr std::string_view k_subject_length = "descriptor length";
+inline constexpr std::string_view k_subject_version = "descriptor version";
+inline constexpr std::string_view k_subject_vault_id = "descriptor's vault id";
+inline constexpr std::string_view k_subject_generation = "descriptor's generation";
+inline constexpr std::string_view k_subject_prev_hash = "previous descriptor hash";
 
 struct Descriptor {
     ids::VaultId vault_id;

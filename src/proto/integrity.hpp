@@ -5,13 +5,13 @@
 #include <string>
 #include <variant>
 
+#include "base/one_of.hpp"
 #include "crypto/secret.hpp"
 #include "proto/ids.hpp"
 
 namespace zv::proto::integrity {
 
-class IntegrityError {
-public:
+struct IntegrityErrorCases {
     // A subject is a short fixed noun phrase chosen by the caller, such as "record".
     struct BadSignature {
         std::string subject;
@@ -41,19 +41,13 @@ public:
     };
     using Variant =
         std::variant<BadSignature, ForeignVault, Mismatch, VersionRollback, GenerationRollback, Malformed>;
+};
 
-    template <class V>
-        requires std::is_constructible_v<Variant, V&&>
-    IntegrityError(V&& v) : v_(std::forward<V>(v)) {}
+class IntegrityError : public base::OneOf<IntegrityErrorCases> {
+public:
+    using OneOf::OneOf;
 
-    const Variant& variant() const noexcept { return v_; }
-    template <class T>
-    const T* get_if() const noexcept { return std::get_if<T>(&v_); }
     std::string message() const;
-    friend bool operator==(const IntegrityError&, const IntegrityError&) = default;
-
-private:
-    Variant v_;
 };
 
 inline std::string to_string(const IntegrityError& e) { return e.message(); }

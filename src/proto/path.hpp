@@ -10,6 +10,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/one_of.hpp"
 #include "json/reader.hpp"
 #include "json/writer.hpp"
 
@@ -18,8 +19,7 @@ namespace zv::proto::path {
 inline constexpr std::size_t k_max_depth = 4;
 inline constexpr std::size_t k_max_segment = 63;
 
-class PathError {
-public:
+struct PathErrorCases {
     struct Empty {
         friend bool operator==(const Empty&, const Empty&) = default;
     };
@@ -40,19 +40,13 @@ public:
         friend bool operator==(const BadSegment&, const BadSegment&) = default;
     };
     using Variant = std::variant<Empty, TooDeep, EmptySegment, TooLong, BadSegment>;
+};
 
-    template <class V>
-        requires std::is_constructible_v<Variant, V&&>
-    PathError(V&& v) : v_(std::forward<V>(v)) {}
+class PathError : public base::OneOf<PathErrorCases> {
+public:
+    using OneOf::OneOf;
 
-    const Variant& variant() const noexcept { return v_; }
-    template <class T>
-    const T* get_if() const noexcept { return std::get_if<T>(&v_); }
     std::string message() const;
-    friend bool operator==(const PathError&, const PathError&) = default;
-
-private:
-    Variant v_;
 };
 
 inline std::string to_string(const PathError& e) { return e.message(); }

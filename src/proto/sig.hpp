@@ -8,6 +8,7 @@
 #include <string_view>
 #include <variant>
 
+#include "base/one_of.hpp"
 #include "crypto/secret.hpp"
 #include "proto/ids.hpp"
 
@@ -51,8 +52,7 @@ std::string signing_input(const SigActor& actor, const ids::VaultId& vault, std:
                           const RequestParts& parts);
 
 // The parser's error; it has no message text of its own.
-class SigError {
-public:
+struct SigErrorCases {
     struct NotScheme {
         friend bool operator==(const NotScheme&, const NotScheme&) = default;
     };
@@ -76,18 +76,11 @@ public:
         friend bool operator==(const Malformed&, const Malformed&) = default;
     };
     using Variant = std::variant<NotScheme, BadVersion, Missing, Duplicate, Unknown, Malformed>;
+};
 
-    template <class V>
-        requires std::is_constructible_v<Variant, V&&>
-    SigError(V&& v) : v_(std::forward<V>(v)) {}
-
-    const Variant& variant() const noexcept { return v_; }
-    template <class T>
-    const T* get_if() const noexcept { return std::get_if<T>(&v_); }
-    friend bool operator==(const SigError&, const SigError&) = default;
-
-private:
-    Variant v_;
+class SigError : public base::OneOf<SigErrorCases> {
+public:
+    using OneOf::OneOf;
 };
 
 struct SigParams {

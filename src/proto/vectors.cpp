@@ -3,16 +3,13 @@
 #include <limits>
 #include <variant>
 
+#include "base/overload.hpp"
+#include "proto/descriptor.hpp"
 #include "proto/path.hpp"
 
 namespace zv::proto::vectors {
 
 namespace {
-
-template <class... F>
-struct Overload : F... {
-    using F::operator()...;
-};
 
 std::string input_error(std::string_view name, std::string_view what) {
     return std::string(k_runner_error) + "input " + path::quote(name) + " " + std::string(what);
@@ -236,7 +233,7 @@ Read<std::optional<crypto::Secret>> Inputs::opt_hex(std::string_view name) const
 
 std::string_view format_failure(const codec::FormatError& error) {
     using E = codec::FormatError;
-    return std::visit(Overload{
+    return std::visit(base::Overload{
                           [](const E::WrongPrefix&) { return std::string_view("kind_mismatch"); },
                           [](const E::UnknownVersion&) { return std::string_view("unknown_version"); },
                           [](const E::Length& e) {
@@ -250,24 +247,24 @@ std::string_view format_failure(const codec::FormatError& error) {
 
 std::string_view integrity_failure(const integrity::IntegrityError& error) {
     using E = integrity::IntegrityError;
-    return std::visit(Overload{
+    return std::visit(base::Overload{
                           [](const E::BadSignature&) { return std::string_view("bad_signature"); },
                           [](const E::ForeignVault& e) {
-                              return std::string_view(e.subject == "descriptor's vault id" ? "vault_mismatch"
-                                                                                          : "key_mismatch");
+                              return std::string_view(e.subject == descriptor::k_subject_vault_id ? "vault_mismatch"
+                                                                                                 : "key_mismatch");
                           },
                           [](const E::Mismatch& e) {
-                              if (e.subject == "descriptor's vault id") return std::string_view("vault_mismatch");
-                              if (e.subject == "descriptor's generation")
+                              if (e.subject == descriptor::k_subject_vault_id) return std::string_view("vault_mismatch");
+                              if (e.subject == descriptor::k_subject_generation)
                                   return std::string_view("generation_mismatch");
-                              if (e.subject == "previous descriptor hash") return std::string_view("chain_break");
+                              if (e.subject == descriptor::k_subject_prev_hash) return std::string_view("chain_break");
                               return std::string_view("unmapped integrity error");
                           },
                           [](const E::VersionRollback&) { return std::string_view("rollback"); },
                           [](const E::GenerationRollback&) { return std::string_view("rollback"); },
                           [](const E::Malformed& e) {
-                              if (e.subject == "descriptor length") return std::string_view("bad_length");
-                              if (e.subject == "descriptor version") return std::string_view("unknown_version");
+                              if (e.subject == descriptor::k_subject_length) return std::string_view("bad_length");
+                              if (e.subject == descriptor::k_subject_version) return std::string_view("unknown_version");
                               return std::string_view("bad_encoding");
                           },
                       },
@@ -276,7 +273,7 @@ std::string_view integrity_failure(const integrity::IntegrityError& error) {
 
 std::string_view chain_failure(const audit::ChainError& error) {
     using E = audit::ChainError;
-    return std::visit(Overload{
+    return std::visit(base::Overload{
                           [](const E::Rollback&) { return std::string_view("rollback"); },
                           [](const E::Fork&) { return std::string_view("fork"); },
                           [](const E::NewerFormat&) { return std::string_view("unverifiable_newer_format"); },

@@ -4,8 +4,8 @@
 #include <array>
 #include <cstring>
 
-#include "proto/codec.hpp"
 #include "seal/keys.hpp"
+#include "util/text.hpp"
 
 namespace zv::seal::envelope {
 namespace {
@@ -20,16 +20,6 @@ std::uint64_t get_be(const std::uint8_t* in, std::size_t width) {
     std::uint64_t v = 0;
     for (std::size_t i = 0; i < width; ++i) v = v << 8 | in[i];
     return v;
-}
-
-bool valid_utf8(std::string_view text) {
-    for (std::size_t i = 0; i < text.size();) {
-        char32_t cp = 0;
-        std::size_t n = proto::codec::utf8_at(text, i, cp);
-        if (n == 0) return false;
-        i += n;
-    }
-    return true;
 }
 
 // Everything of the envelope but the value, read from its first bytes (`head` holds at least
@@ -69,7 +59,7 @@ struct Head {
     if (n > k_max_name_len) return std::unexpected(F::NameLength{n});
     if (total - at < k_fixed + n) return std::unexpected(F::Truncated{});
     h.name.assign(reinterpret_cast<const char*>(p + k_fixed), n);
-    if (!valid_utf8(h.name)) return std::unexpected(F::NameNotUtf8{});
+    if (!text::is_utf8(h.name)) return std::unexpected(F::NameNotUtf8{});
     h.vault_id = *proto::ids::VaultId::from_bytes(crypto::ByteView(p, 16));
     h.generation = static_cast<std::uint32_t>(get_be(p + 16, 4));
     h.version = get_be(p + 20, 8);
@@ -132,10 +122,10 @@ std::string_view kind_word(RecordKind kind) { return proto::record::to_string(ki
     if (d->kind != expected_kind)
         return std::unexpected(
             SealError::KindSwapped{std::string(kind_word(d->kind)), std::string(kind_word(expected_kind))});
-    if (d->vault_id != c.vault_id) return std::unexpected(SealError::EnvelopeMismatch{"vault id"});
-    if (d->generation != c.generation) return std::unexpected(SealError::EnvelopeMismatch{"generation"});
-    if (d->version != c.version) return std::unexpected(SealError::EnvelopeMismatch{"version"});
-    if (d->written_at != c.written_at) return std::unexpected(SealError::EnvelopeMismatch{"write time"});
+    if (d->vault_id != c.vault_id) return std::unexpected(SealError::EnvelopeMismatch{EnvelopeField::VaultId});
+    if (d->generation != c.generation) return std::unexpected(SealError::EnvelopeMismatch{EnvelopeField::Generation});
+    if (d->version != c.version) return std::unexpected(SealError::EnvelopeMismatch{EnvelopeField::Version});
+    if (d->written_at != c.written_at) return std::unexpected(SealError::EnvelopeMismatch{EnvelopeField::WriteTime});
     if (d->name.size() != name.size() || d->name != name) return std::unexpected(SealError::NameSwapped{});
     return d;
 }

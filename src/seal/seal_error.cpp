@@ -1,21 +1,25 @@
 #include "seal/seal_error.hpp"
 
+#include "base/overload.hpp"
 #include "error/error.hpp"
 
 #include <string>
 
 namespace zv::seal {
 
-namespace {
-template <class... F>
-struct Overloaded : F... {
-    using F::operator()...;
-};
-}  // namespace
+std::string_view envelope::to_string(EnvelopeField field) noexcept {
+    switch (field) {
+        case EnvelopeField::VaultId: return "vault id";
+        case EnvelopeField::Generation: return "generation";
+        case EnvelopeField::Version: return "version";
+        case EnvelopeField::WriteTime: return "write time";
+    }
+    return "write time";
+}
 
 std::string envelope::EnvelopeFault::message() const {
     return std::visit(
-        Overloaded{
+        base::Overload{
             [](const VersionNotKnown& f) {
                 return "version " + std::to_string(f.byte) + " is not one this client knows";
             },
@@ -34,7 +38,7 @@ std::string envelope::EnvelopeFault::message() const {
 
 std::string SealError::message() const {
     return std::visit(
-        Overloaded{
+        base::Overload{
             [](const NotAge&) { return std::string("the ciphertext is not age v1"); },
             [](const Decrypt&) { return std::string("the value does not decrypt with this key"); },
             [](const Envelope& e) { return "the value's envelope is malformed: " + e.fault.message(); },
@@ -43,7 +47,8 @@ std::string SealError::message() const {
                     "the value belongs to a different record name; the server may have swapped entries");
             },
             [](const EnvelopeMismatch& e) {
-                return "the value's envelope names a different " + e.what + " than the record";
+                return "the value's envelope names a different " + std::string(envelope::to_string(e.field)) +
+                       " than the record";
             },
             [](const NameTooLong&) {
                 return "record names are at most " + std::to_string(k_max_name_len) + " bytes";
@@ -84,7 +89,7 @@ error::Error to_error(const SealError& e, std::string_view context) {
     if (const auto* i = e.get_if<SealError::Integrity>())
         return error::Error::Integrity{IntegrityFailure::from(i->error), std::move(message)};
     if (e.is<SealError::NameSwapped>()) return binding("record name");
-    if (const auto* m = e.get_if<SealError::EnvelopeMismatch>()) return binding(m->what);
+    if (const auto* m = e.get_if<SealError::EnvelopeMismatch>()) return binding(std::string(envelope::to_string(m->field)));
     if (e.is<SealError::KindSwapped>()) return binding("record kind");
     if (e.is<SealError::Generation>())
         return error::Error::StaleGeneration{std::string(context), std::move(message)};

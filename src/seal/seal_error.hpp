@@ -6,6 +6,7 @@
 #include <string_view>
 #include <variant>
 
+#include "base/one_of.hpp"
 #include "error/error.hpp"
 #include "keys/key_error.hpp"
 #include "proto/ids.hpp"
@@ -17,8 +18,7 @@ namespace envelope {
 
 // What is wrong with a value's envelope; inside a SealError it follows
 // "the value's envelope is malformed: ".
-class EnvelopeFault {
-public:
+struct EnvelopeFaultCases {
     struct VersionNotKnown {
         std::uint8_t byte;
         friend bool operator==(const VersionNotKnown&, const VersionNotKnown&) = default;
@@ -42,29 +42,26 @@ public:
         friend bool operator==(const NameNotUtf8&, const NameNotUtf8&) = default;
     };
     using Variant = std::variant<VersionNotKnown, KindNotKnown, FormatNotKnown, Truncated, NameLength, NameNotUtf8>;
+};
 
-    template <class V>
-        requires std::is_constructible_v<Variant, V&&>
-    EnvelopeFault(V&& v) : v_(std::forward<V>(v)) {}
+class EnvelopeFault : public base::OneOf<EnvelopeFaultCases> {
+public:
+    using OneOf::OneOf;
 
-    const Variant& variant() const noexcept { return v_; }
-    template <class T>
-    const T* get_if() const noexcept { return std::get_if<T>(&v_); }
-    std::size_t tag() const noexcept { return v_.index(); }
     std::string message() const;
     std::string to_string() const { return message(); }
-    friend bool operator==(const EnvelopeFault&, const EnvelopeFault&) = default;
-
-private:
-    Variant v_;
 };
+
+// A field of a value's envelope that can differ from what its record says.
+enum class EnvelopeField : std::uint8_t { VaultId, Generation, Version, WriteTime };
+// "vault id", "generation", "version", "write time".
+std::string_view to_string(EnvelopeField field) noexcept;
 
 }  // namespace envelope
 
 inline constexpr std::size_t k_max_name_len = 256;
 
-class SealError {
-public:
+struct SealErrorCases {
     struct NotAge {
         friend bool operator==(const NotAge&, const NotAge&) = default;
     };
@@ -78,9 +75,8 @@ public:
     struct NameSwapped {
         friend bool operator==(const NameSwapped&, const NameSwapped&) = default;
     };
-    // What differs: "vault id", "generation", "version" or "write time".
     struct EnvelopeMismatch {
-        std::string what;
+        envelope::EnvelopeField field;
         friend bool operator==(const EnvelopeMismatch&, const EnvelopeMismatch&) = default;
     };
     struct NameTooLong {
@@ -133,26 +129,18 @@ public:
     using Variant = std::variant<NotAge, Decrypt, Envelope, NameSwapped, EnvelopeMismatch, NameTooLong,
                                  BadRecipient, Age, Key, Integrity, Generation, NoTokenList, TokenNotInVault,
                                  KindSwapped, Unsupported, NotIssued>;
+};
 
-    template <class V>
-        requires std::is_constructible_v<Variant, V&&>
-    SealError(V&& v) : v_(std::forward<V>(v)) {}
-    SealError(::zv::keys::KeyError e) : v_(Key{std::move(e)}) {}
-    SealError(envelope::EnvelopeFault f) : v_(Envelope{std::move(f)}) {}
-    SealError(proto::integrity::IntegrityError e) : v_(Integrity{std::move(e)}) {}
+class SealError : public base::OneOf<SealErrorCases> {
+public:
+    using OneOf::OneOf;
 
-    const Variant& variant() const noexcept { return v_; }
-    template <class T>
-    const T* get_if() const noexcept { return std::get_if<T>(&v_); }
-    template <class T>
-    bool is() const noexcept { return std::holds_alternative<T>(v_); }
-    std::size_t tag() const noexcept { return v_.index(); }
+    SealError(::zv::keys::KeyError e) : OneOf(Key{std::move(e)}) {}
+    SealError(envelope::EnvelopeFault f) : OneOf(Envelope{std::move(f)}) {}
+    SealError(proto::integrity::IntegrityError e) : OneOf(Integrity{std::move(e)}) {}
+
     std::string message() const;
     std::string to_string() const { return message(); }
-    friend bool operator==(const SealError&, const SealError&) = default;
-
-private:
-    Variant v_;
 };
 
 // The library error with "{context}: {message}": Key as the key error maps, integrity failures,

@@ -3,24 +3,19 @@
 #include <optional>
 #include <variant>
 
+#include "base/overload.hpp"
 #include "keys/vectors.hpp"
-#include "proto/path.hpp"
 
 namespace zv::seal::vectors {
 
 namespace {
-
-template <class... F>
-struct Overload : F... {
-    using F::operator()...;
-};
 
 using proto::vectors::hex;
 using proto::vectors::object;
 
 std::string_view fault_failure(const envelope::EnvelopeFault& fault) {
     using F = envelope::EnvelopeFault;
-    return std::visit(Overload{
+    return std::visit(base::Overload{
                           [](const F::VersionNotKnown&) { return std::string_view("unknown_version"); },
                           [](const F::KindNotKnown&) { return std::string_view("unknown_kind"); },
                           [](const F::FormatNotKnown&) { return std::string_view("unknown_format"); },
@@ -38,8 +33,7 @@ Outcome encode(const Inputs& in) {
         format = envelope::ConfigFormat::parse(**format_word);
         if (!format) return Outcome::runner_error("an unknown format in the inputs");
     }
-    ZV_VECTOR_READ(kind_word, in.str("kind"));
-    ZV_VECTOR_READ(kind, kind_of(*kind_word));
+    ZV_VECTOR_READ(kind, keys::vectors::kind(in));
     ZV_VECTOR_READ(ctx, context(in));
     ZV_VECTOR_READ(name, in.str("name"));
     ZV_VECTOR_READ(body, in.hex("body"));
@@ -110,25 +104,19 @@ Read<envelope::EnvelopeContext> context(const Inputs& in) {
                                      static_cast<std::uint64_t>(*written_at)};
 }
 
-Read<proto::record::RecordKind> kind_of(std::string_view text) {
-    if (text == "secret") return proto::record::RecordKind::Secret;
-    if (text == "config") return proto::record::RecordKind::Config;
-    return std::unexpected(Outcome::runner_error("no record kind " + proto::path::quote(text)));
-}
-
 std::string_view seal_failure(const SealError& error) {
     using E = SealError;
-    return std::visit(Overload{
+    return std::visit(base::Overload{
                           [](const E::NotAge&) { return std::string_view("unknown_version"); },
                           [](const E::Decrypt&) { return std::string_view("decrypt_failed"); },
                           [](const E::Envelope& e) { return fault_failure(e.fault); },
                           [](const E::NameSwapped&) { return std::string_view("name_mismatch"); },
                           [](const E::EnvelopeMismatch& e) {
-                              if (e.what == "version") return std::string_view("version_mismatch");
-                              if (e.what == "vault id") return std::string_view("vault_mismatch");
-                              if (e.what == "generation") return std::string_view("generation_mismatch");
-                              if (e.what == "write time") return std::string_view("written_at_mismatch");
-                              return std::string_view("unmapped seal error");
+                              using F = envelope::EnvelopeField;
+                              if (e.field == F::Version) return std::string_view("version_mismatch");
+                              if (e.field == F::VaultId) return std::string_view("vault_mismatch");
+                              if (e.field == F::Generation) return std::string_view("generation_mismatch");
+                              return std::string_view("written_at_mismatch");
                           },
                           [](const E::NameTooLong&) { return std::string_view("bad_length"); },
                           [](const E::KindSwapped&) { return std::string_view("kind_mismatch"); },

@@ -4,7 +4,6 @@
 #include <string_view>
 
 #include "json/reader.hpp"
-#include "proto/record.hpp"
 #include "proto/vectors.hpp"
 #include "seal/envelope.hpp"
 #include "seal/seal_error.hpp"
@@ -20,8 +19,6 @@ Outcome run(std::string_view construct, std::string_view op, const json::Value& 
 
 // "vault_id", "generation", "version", "written_at".
 Read<envelope::EnvelopeContext> context(const Inputs& in);
-// "secret" or "config", else the runner error "no record kind {}".
-Read<proto::record::RecordKind> kind_of(std::string_view text);
 // The failure name of a sealing error.
 std::string_view seal_failure(const SealError& error);
 

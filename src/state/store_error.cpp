@@ -20,9 +20,7 @@ private:
 std::shared_ptr<const error::Cause> io_cause(std::error_code error) { return std::make_shared<IoCause>(error); }
 
 std::string StoreError::debug() const {
-    std::string out = "StoreError { message: " + proto::path::quote(message_) + ", source: ";
-    out += source_ ? "Some(" + proto::path::quote(error::chain(*source_)) + ")" : std::string("None");
-    return out + " }";
+    return "StoreError { message: " + proto::path::quote(message_) + ", source: " + error::debug(source_) + " }";
 }
 
 }  // namespace zv::store

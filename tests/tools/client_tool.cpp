@@ -93,7 +93,7 @@ client::http::ClientBuilder builder(const Options& o, const std::string& server)
 }
 
 Json build_error(const client::http::BuildError& e) {
-    bool proxy = std::holds_alternative<client::http::BuildError::InvalidProxy>(e.value);
+    bool proxy = e.is<client::http::BuildError::InvalidProxy>();
     return {{"build_error", proxy ? "invalid_proxy" : "invalid_server"}, {"message", e.to_string()}};
 }
 

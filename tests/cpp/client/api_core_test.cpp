@@ -196,7 +196,7 @@ TEST(ApiCall, TransportFailure) {
     auto api = api::Api::shared(fake);
     auto r = api.call(Method::Get, "/v1/vault", std::nullopt, api::Auth::none(), std::nullopt);
     ASSERT_FALSE(r);
-    ASSERT_TRUE(std::holds_alternative<api::ApiError::Transport>(r.error().value));
+    ASSERT_TRUE(r.error().is<api::ApiError::Transport>());
     EXPECT_EQ(r.error().to_string(), "could not reach https://vault.example: Connection refused");
     EXPECT_EQ(r.error().stable_code(), "unreachable");
 }
@@ -245,13 +245,13 @@ TEST(ClientBuilder, BuildErrors) {
     http::ClientBuilder b("ftp://vault.example");
     auto e = b.build();
     ASSERT_FALSE(e);
-    EXPECT_TRUE(std::holds_alternative<http::BuildError::InvalidServer>(e.error().value));
+    EXPECT_TRUE(e.error().is<http::BuildError::InvalidServer>());
     EXPECT_EQ(e.error().to_string(), "the server URL must start with https://");
     http::ClientBuilder p("https://vault.example");
     p.proxy = "http://[::1";
     auto f = p.build_transport();
     ASSERT_FALSE(f);
-    EXPECT_TRUE(std::holds_alternative<http::BuildError::InvalidProxy>(f.error().value));
+    EXPECT_TRUE(f.error().is<http::BuildError::InvalidProxy>());
     EXPECT_TRUE(f.error().to_string().starts_with("the proxy URL is not valid: ")) << f.error().to_string();
 }
 
@@ -327,7 +327,7 @@ TEST(ApiCapabilities, FailuresAreNotCached) {
     EXPECT_EQ(a.error().stable_code(), "internal");
     auto b = clone.capabilities();
     ASSERT_FALSE(b);
-    EXPECT_TRUE(std::holds_alternative<api::ApiError::Unexpected>(b.error().value));
+    EXPECT_TRUE(b.error().is<api::ApiError::Unexpected>());
     auto c = clone.require_protocol();
     ASSERT_FALSE(c);
     EXPECT_EQ(c.error().stable_code(), "http_503");

@@ -10,6 +10,7 @@
 
 using namespace zv;
 using crypto::Bytes;
+using keys::BundleField;
 using keys::KeyError;
 using keys::bundle::BundleKind;
 using keys::bundle::FullBundle;
@@ -122,9 +123,9 @@ TEST(Bundles, OpenBundleChecksInOrder) {
         {"37 bytes", short_header, KeyError::ShortHeader{}},
         {"child key with every binding wrong", header(1, 7, other_vault, f.token_id, 9, 32),
          KeyError::WrongKind{"token or owner", "child"}},
-        {"kind 9 of another vault", header(1, 9, other_vault, zero, 3, 32), KeyError::Mismatch{"vault id"}},
-        {"token", header(1, 1, vault, f.token_id, 3, 32), KeyError::Mismatch{"token id"}},
-        {"generation", header(1, 1, vault, zero, 4, 32), KeyError::Mismatch{"generation"}},
+        {"kind 9 of another vault", header(1, 9, other_vault, zero, 3, 32), KeyError::Mismatch{BundleField::VaultId}},
+        {"token", header(1, 1, vault, f.token_id, 3, 32), KeyError::Mismatch{BundleField::TokenId}},
+        {"generation", header(1, 1, vault, zero, 4, 32), KeyError::Mismatch{BundleField::Generation}},
         {"kind 9", header(1, 9, vault, zero, 3, 32), KeyError::KindNotKnown{9}},
         {"kind 0", header(1, 0, vault, zero, 3, 32), KeyError::KindNotKnown{0}},
         {"read with an extra byte", header(1, 5, vault, zero, 3, 97), KeyError::BadLength{"read", 97}},
@@ -162,8 +163,8 @@ TEST(Bundles, ChildKeys) {
     Case cases[] = {
         {"full bundle", header(1, 6, vault, zero, 0, 160), KeyError::WrongKind{"child", "full"}},
         {"kind 0", header(1, 0, vault, zero, 0, 32), KeyError::WrongKind{"child", "unknown"}},
-        {"generation 1", header(1, 7, vault, zero, 1, 32), KeyError::Mismatch{"generation"}},
-        {"token id", header(1, 7, vault, f.token_id, 0, 32), KeyError::Mismatch{"token id"}},
+        {"generation 1", header(1, 7, vault, zero, 1, 32), KeyError::Mismatch{BundleField::Generation}},
+        {"token id", header(1, 7, vault, f.token_id, 0, 32), KeyError::Mismatch{BundleField::TokenId}},
         {"long", header(1, 7, vault, zero, 0, 33), KeyError::BadLength{"child", 33}},
         {"version", {3}, KeyError::VersionNotKnown{3}},
     };
@@ -173,7 +174,7 @@ TEST(Bundles, ChildKeys) {
         EXPECT_EQ(r.error(), c.error) << c.what << ": " << r.error().message();
     }
     auto elsewhere = keys::bundle::open_child_key(f.owner.box(), *sealed, keys::node::NodeKey::from_bytes(Bytes(32, 8)).owner().vault());
-    EXPECT_EQ(elsewhere.error(), KeyError(KeyError::Mismatch{"vault id"}));
+    EXPECT_EQ(elsewhere.error(), KeyError(KeyError::Mismatch{BundleField::VaultId}));
 }
 
 TEST(Bundles, MatchesChecksEveryPublicKeyTheBundleHolds) {

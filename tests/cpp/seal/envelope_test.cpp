@@ -13,6 +13,7 @@ using seal::SealError;
 using seal::envelope::ConfigFormat;
 using seal::envelope::EnvelopeContext;
 using seal::envelope::EnvelopeFault;
+using seal::envelope::EnvelopeField;
 using proto::record::RecordKind;
 namespace env = seal::envelope;
 
@@ -170,10 +171,10 @@ TEST(Envelope, OpeningChecksInOrder) {
         {"two chunks, a byte trailing", big_trailing, c, "name", false, SealError::Decrypt{}},
         {"secret as config", secret_ct, {vault(2), 6, 11, 1}, "x", true, SealError::KindSwapped{"secret", "config"}},
         {"config as secret", config_ct, c, "name", false, SealError::KindSwapped{"config", "secret"}},
-        {"vault before version", secret_ct, {vault(2), 5, 11, 1000}, "name", false, SealError::EnvelopeMismatch{"vault id"}},
-        {"generation", secret_ct, {vault(1), 6, 10, 1000}, "name", false, SealError::EnvelopeMismatch{"generation"}},
-        {"version", secret_ct, {vault(1), 5, 11, 1000}, "name", false, SealError::EnvelopeMismatch{"version"}},
-        {"write time", secret_ct, {vault(1), 5, 10, 1001}, "name", false, SealError::EnvelopeMismatch{"write time"}},
+        {"vault before version", secret_ct, {vault(2), 5, 11, 1000}, "name", false, SealError::EnvelopeMismatch{EnvelopeField::VaultId}},
+        {"generation", secret_ct, {vault(1), 6, 10, 1000}, "name", false, SealError::EnvelopeMismatch{EnvelopeField::Generation}},
+        {"version", secret_ct, {vault(1), 5, 11, 1000}, "name", false, SealError::EnvelopeMismatch{EnvelopeField::Version}},
+        {"write time", secret_ct, {vault(1), 5, 10, 1001}, "name", false, SealError::EnvelopeMismatch{EnvelopeField::WriteTime}},
         {"name", secret_ct, c, "nam", false, SealError::NameSwapped{}},
         {"longer name", secret_ct, c, "names", false, SealError::NameSwapped{}},
     };

@@ -7,10 +7,12 @@
 #include "keys/key_error.hpp"
 #include "seal/seal_error.hpp"
 
+using zv::keys::BundleField;
 using zv::keys::KeyError;
 using zv::proto::integrity::IntegrityError;
 using zv::seal::SealError;
 using zv::seal::envelope::EnvelopeFault;
+using zv::seal::envelope::EnvelopeField;
 
 namespace {
 std::string code_of(const zv::error::Error& e) { return e.code(); }
@@ -30,7 +32,7 @@ TEST(KeyErrors, MessagesInTagOrder) {
         {KeyError::BadLength{"read", 97}, "a read bundle cannot hold 97 bytes of keys"},
         {KeyError::ShortHeader{}, "the bundle is shorter than its header"},
         {KeyError::NoKind{"owner"}, "scope owner has no bundle kind in this client"},
-        {KeyError::Mismatch{"token id"}, "the bundle names a different token id than expected"},
+        {KeyError::Mismatch{BundleField::TokenId}, "the bundle names a different token id than expected"},
         {KeyError::WrongKind{"full", "names"}, "expected a full bundle, found a names bundle"},
         {KeyError::NameDecrypt{}, "a record name does not decrypt with this name key"},
         {KeyError::NameIndex{}, "a record name does not match its index; the server may have swapped entries"},
@@ -77,7 +79,7 @@ TEST(SealErrors, MessagesInTagOrder) {
         {SealError(EnvelopeFault(EnvelopeFault::NameLength{300})), "the value's envelope is malformed: its name is 300 bytes long"},
         {SealError::NameSwapped{},
          "the value belongs to a different record name; the server may have swapped entries"},
-        {SealError::EnvelopeMismatch{"write time"}, "the value's envelope names a different write time than the record"},
+        {SealError::EnvelopeMismatch{EnvelopeField::WriteTime}, "the value's envelope names a different write time than the record"},
         {SealError::NameTooLong{}, "record names are at most 256 bytes"},
         {SealError::BadRecipient{}, "the public key is not a valid X25519 key"},
         {SealError::Age{"boom"}, "age encryption failed: boom"},
@@ -123,7 +125,7 @@ TEST(KeyErrors, LibraryErrorCodesAndMessages) {
         {KeyError::BadLength{"read", 97}, "error"},
         {KeyError::ShortHeader{}, "error"},
         {KeyError::NoKind{"owner"}, "unsupported_by_client"},
-        {KeyError::Mismatch{"generation"}, "binding_mismatch"},
+        {KeyError::Mismatch{BundleField::Generation}, "binding_mismatch"},
         {KeyError::WrongKind{"full", "read"}, "binding_mismatch"},
         {KeyError::NameDecrypt{}, "error"},
         {KeyError::NameIndex{}, "binding_mismatch"},
@@ -140,7 +142,7 @@ TEST(KeyErrors, LibraryErrorCodesAndMessages) {
     EXPECT_EQ(kind.get_if<zv::error::Error::Integrity>()->failure, IntegrityFailure(IntegrityFailure::BindingMismatch{"bundle kind"}));
     auto name = zv::keys::to_error(KeyError::NameIndex{}, "x");
     EXPECT_EQ(name.get_if<zv::error::Error::Integrity>()->failure, IntegrityFailure(IntegrityFailure::BindingMismatch{"record name"}));
-    auto vault = zv::keys::to_error(KeyError::Mismatch{"vault id"}, "x");
+    auto vault = zv::keys::to_error(KeyError::Mismatch{BundleField::VaultId}, "x");
     EXPECT_EQ(vault.get_if<zv::error::Error::Integrity>()->failure, IntegrityFailure(IntegrityFailure::BindingMismatch{"vault id"}));
 }
 
@@ -156,7 +158,7 @@ TEST(SealErrors, LibraryErrorCodesAndMessages) {
         {SealError::Decrypt{}, "error", {}},
         {SealError(EnvelopeFault(EnvelopeFault::Truncated{})), "error", {}},
         {SealError::NameSwapped{}, "binding_mismatch", IntegrityFailure(IntegrityFailure::BindingMismatch{"record name"})},
-        {SealError::EnvelopeMismatch{"version"}, "binding_mismatch", IntegrityFailure(IntegrityFailure::BindingMismatch{"version"})},
+        {SealError::EnvelopeMismatch{EnvelopeField::Version}, "binding_mismatch", IntegrityFailure(IntegrityFailure::BindingMismatch{"version"})},
         {SealError::NameTooLong{}, "error", {}},
         {SealError::BadRecipient{}, "error", {}},
         {SealError::Age{"x"}, "error", {}},

@@ -82,7 +82,7 @@ TEST(Records, OpeningChecksInOrder) {
     // Correctly signed, but the envelope was sealed for another version.
     auto ct = *seal::envelope::seal_value(f.descriptor.vault_pub.view(), {f.vault, 5, 3, 100}, "a", Bytes{1});
     auto misfiled = *f.secrets.finish(RecordKind::Secret, "a", ct, 2, 100);
-    EXPECT_EQ(f.open(test::served(misfiled)).error(), SealError(SealError::EnvelopeMismatch{"version"}));
+    EXPECT_EQ(f.open(test::served(misfiled)).error(), SealError(SealError::EnvelopeMismatch{seal::envelope::EnvelopeField::Version}));
 
     // Correctly signed, but filed under another name's index.
     auto moved = test::served(w);

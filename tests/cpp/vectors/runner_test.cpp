@@ -108,10 +108,9 @@ TEST(Vectors, KeyFailureNames) {
         {E::BadLength{"full", 10}, "bad_length"},
         {E::ShortHeader{}, "truncated"},
         {E::NoKind{"owner"}, "unknown_kind"},
-        {E::Mismatch{"vault id"}, "vault_mismatch"},
-        {E::Mismatch{"token id"}, "token_mismatch"},
-        {E::Mismatch{"generation"}, "generation_mismatch"},
-        {E::Mismatch{"bundle kind"}, "unmapped binding"},
+        {E::Mismatch{keys::BundleField::VaultId}, "vault_mismatch"},
+        {E::Mismatch{keys::BundleField::TokenId}, "token_mismatch"},
+        {E::Mismatch{keys::BundleField::Generation}, "generation_mismatch"},
         {E::WrongKind{"full", "read"}, "kind_mismatch"},
         {E::NameDecrypt{}, "decrypt_failed"},
         {E::NameIndex{}, "name_mismatch"},
@@ -125,6 +124,7 @@ TEST(Vectors, KeyFailureNames) {
 TEST(Vectors, SealFailureNames) {
     using E = seal::SealError;
     using F = seal::envelope::EnvelopeFault;
+    using Field = seal::envelope::EnvelopeField;
     const std::pair<E, std::string> cases[] = {
         {E::NotAge{}, "unknown_version"},
         {E::Decrypt{}, "decrypt_failed"},
@@ -135,11 +135,10 @@ TEST(Vectors, SealFailureNames) {
         {E::Envelope{F::NameLength{300}}, "bad_length"},
         {E::Envelope{F::NameNotUtf8{}}, "bad_encoding"},
         {E::NameSwapped{}, "name_mismatch"},
-        {E::EnvelopeMismatch{"version"}, "version_mismatch"},
-        {E::EnvelopeMismatch{"vault id"}, "vault_mismatch"},
-        {E::EnvelopeMismatch{"generation"}, "generation_mismatch"},
-        {E::EnvelopeMismatch{"write time"}, "written_at_mismatch"},
-        {E::EnvelopeMismatch{"colour"}, "unmapped seal error"},
+        {E::EnvelopeMismatch{Field::Version}, "version_mismatch"},
+        {E::EnvelopeMismatch{Field::VaultId}, "vault_mismatch"},
+        {E::EnvelopeMismatch{Field::Generation}, "generation_mismatch"},
+        {E::EnvelopeMismatch{Field::WriteTime}, "written_at_mismatch"},
         {E::NameTooLong{}, "bad_length"},
         {E::BadRecipient{}, "unmapped seal error"},
         {E::Age{"x"}, "unmapped seal error"},
