@@ -37,7 +37,9 @@ def program(name):
 
 
 def start_server(data):
-    proc = subprocess.Popen([program("zv-server"), "--listen", "127.0.0.1:0", "--data", str(data)],
+    # The rate limits are off: the timed rounds send far more requests a second than one user would.
+    limits = ["--requests-per-credential", "0", "--requests-per-address", "0", "--audit-rows-per-vault", "0"]
+    proc = subprocess.Popen([program("zv-server"), "--listen", "127.0.0.1:0", "--data", str(data), *limits],
                             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
     line = proc.stdout.readline()
     m = re.search(r"http://127\.0\.0\.1:\d+", line)

@@ -197,10 +197,11 @@ public:
     enum class Roots { BuiltIn, Given, Platform };
 
     Agent(std::string user_agent, std::optional<std::string> proxy, Roots roots, std::string given_pem,
-          std::chrono::milliseconds timeout)
+          std::chrono::milliseconds timeout, bool tls)
         : user_agent_(std::move(user_agent)),
           proxy_(std::move(proxy)),
           roots_(roots),
+          tls_(tls),
           given_pem_(std::move(given_pem)),
           timeout_(timeout) {}
 
@@ -248,7 +249,9 @@ public:
         if (!user_agent_.empty()) curl_easy_setopt(h, CURLOPT_USERAGENT, user_agent_.c_str());
         curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
         curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-        if (roots_ != Roots::Platform) {
+        // curl copies a root store given as a blob into every request it makes, reused connection
+        // or not; a plain HTTP server (loopback only, never redirected) has no use for one.
+        if (roots_ != Roots::Platform && tls_) {
             curl_blob blob{};
             if (roots_ == Roots::BuiltIn) {
                 auto roots = assets::web_roots();
@@ -260,6 +263,8 @@ public:
             }
             blob.flags = CURL_BLOB_NOCOPY;
             curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &blob);
+        }
+        if (roots_ != Roots::Platform) {
             // Never the system store or SSL_CERT_FILE: only the roots chosen above.
             curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);
             curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
@@ -273,6 +278,7 @@ private:
     std::string user_agent_;
     std::optional<std::string> proxy_;
     Roots roots_;
+    bool tls_;  // the server is reached over https
     std::string given_pem_;
     std::chrono::milliseconds timeout_;
     mutable std::mutex mutex_;
@@ -333,7 +339,8 @@ std::expected<HttpTransport, BuildError> ClientBuilder::build_transport() const 
         roots = Agent::Roots::Given;
         pem = to_pem(*extra_roots);
     }
-    auto agent = std::make_unique<HttpTransport::Agent>(user_agent, proxy, roots, std::move(pem), timeout);
+    auto agent = std::make_unique<HttpTransport::Agent>(user_agent, proxy, roots, std::move(pem), timeout,
+                                                         base->starts_with("https://"));
     return HttpTransport(std::move(*base), std::move(agent));
 }
 

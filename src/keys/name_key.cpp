@@ -15,18 +15,20 @@ crypto::Bytes NameContext::aad() const {
     return proto::frame::frame(k_name_label, {vault.view(), crypto::ByteView(gen, 4), crypto::ByteView(&k, 1)});
 }
 
+NameKey::NameKey(crypto::Secret key)
+    : key_(std::move(key)),
+      index_key_(kdf::derive_labelled(key_.view(), kdf::k_name_index)),
+      cipher_key_(kdf::derive_labelled(key_.view(), kdf::k_name_enc)) {}
+
 NameKey NameKey::generate() { return NameKey(random::random_bytes<32>()); }
 
 proto::ids::NameHmac NameKey::index(RecordKind kind, crypto::ByteView name) const {
-    crypto::Secret key = kdf::derive_labelled(key_.view(), kdf::k_name_index);
-    crypto::HmacSha256 mac(key.view());
+    crypto::HmacSha256 mac(index_key_.view());
     std::uint8_t k = proto::record::kind_code(kind);
     mac.update(crypto::ByteView(&k, 1));
     mac.update(name);
     return proto::ids::NameHmac(mac.finish());
 }
-
-crypto::Secret NameKey::cipher() const { return kdf::derive_labelled(key_.view(), kdf::k_name_enc); }
 
 std::expected<crypto::Bytes, KeyError> NameKey::encrypt_name(const NameContext& context,
                                                              std::string_view name) const {

@@ -39,7 +39,7 @@ public:
     // HMAC-SHA256 under "zv/v1/name-index" of the kind plus 1 and the name.
     proto::ids::NameHmac index(RecordKind kind, crypto::ByteView name) const;
     // The XChaCha20-Poly1305 key, "zv/v1/name-enc".
-    crypto::Secret cipher() const;
+    const crypto::Secret& cipher() const noexcept { return cipher_key_; }
     // A fresh nonce, then the ciphertext with the context's associated data.
     [[nodiscard]] std::expected<crypto::Bytes, KeyError> encrypt_name(const NameContext& context, std::string_view name) const;
     // NameDecrypt for anything that does not open to UTF-8 under this key and context.
@@ -51,8 +51,11 @@ public:
     friend bool operator==(const NameKey& a, const NameKey& b) noexcept { return a.key_ == b.key_; }
 
 private:
-    explicit NameKey(crypto::Secret key) : key_(std::move(key)) {}
+    explicit NameKey(crypto::Secret key);
     crypto::Secret key_;
+    // Derived once: a listing or a run of reads would otherwise derive both again for every name.
+    crypto::Secret index_key_;
+    crypto::Secret cipher_key_;
 };
 
 }  // namespace zv::keys::name_key

@@ -1,5 +1,9 @@
 #include "proto/record.hpp"
 
+#include <mutex>
+#include <string>
+#include <unordered_set>
+
 #include "crypto/sodium.hpp"
 #include "proto/frame.hpp"
 
@@ -42,9 +46,49 @@ crypto::Bytes RecordContext::signing_input() const {
                                          crypto::ByteView(&flag, 1), value_hash, name_hash});
 }
 
+namespace {
+
+// Record signatures that verified, by their exact inputs (key, signature and frame): a listing
+// and the reads that follow it check the same records, and reading a current version checks its
+// record when it is fetched and again when it is opened. A repeat is answered from here rather
+// than by a second Ed25519 verification. Only successes are kept, compared byte for byte, and
+// only so many: when full, the set starts afresh.
+class Verified {
+public:
+    bool contains(const std::string& inputs) {
+        std::lock_guard lock(mu_);
+        return seen_.contains(inputs);
+    }
+    void add(std::string inputs) {
+        std::lock_guard lock(mu_);
+        if (seen_.size() >= k_capacity) seen_.clear();
+        seen_.insert(std::move(inputs));
+    }
+
+private:
+    static constexpr std::size_t k_capacity = 4096;
+    std::mutex mu_;
+    std::unordered_set<std::string> seen_;
+};
+
+Verified& verified() {
+    static Verified set;
+    return set;
+}
+
+}  // namespace
+
 std::expected<void, integrity::IntegrityError> RecordContext::verify(const ids::Key32& writer_pub,
                                                                      const ids::Sig64& sig) const {
-    return integrity::verify_ed25519(writer_pub, signing_input(), sig, "record");
+    const crypto::Bytes message = signing_input();
+    std::string inputs;
+    inputs.reserve(writer_pub.view().size() + sig.view().size() + message.size());
+    for (crypto::ByteView part : {writer_pub.view(), sig.view(), crypto::ByteView(message)})
+        inputs.append(reinterpret_cast<const char*>(part.data()), part.size());
+    if (verified().contains(inputs)) return {};
+    auto ok = integrity::verify_ed25519(writer_pub, message, sig, "record");
+    if (ok) verified().add(std::move(inputs));
+    return ok;
 }
 
 }  // namespace zv::proto::record

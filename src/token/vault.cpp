@@ -3,15 +3,13 @@
 // reserved and (unless asked) deleted records, a token's allow-list is enforced before a secret
 // is fetched, and config bodies are checked before they are sealed.
 #include <algorithm>
-#include <atomic>
 #include <memory>
 #include <optional>
-#include <system_error>
-#include <thread>
 
 #include "vault/check.hpp"
 #include "client/http.hpp"
 #include "token/token.hpp"
+#include "util/parallel.hpp"
 #include "vault/detail.hpp"
 #include "proto/path.hpp"
 #include "util/text.hpp"
@@ -55,44 +53,18 @@ bool allowed(const vault::View& view, const proto::ids::NameHmac& index) {
 
 // Reads the listed secrets over a few connections at once, each read with every check a single
 // read makes. The set keeps the listing's order. Once a read fails no further one starts, and the
-// failure returned is the first in that order, as reading one after another would return it:
-// reads are handed out in order, so every read before a failed one has been made.
+// failure returned is the first in that order, as reading one after another would return it.
 [[nodiscard]] std::expected<value::SecretSet, error::Error> read_all(const vault::Handle& handle, const std::vector<const vault::Item*>& wanted) {
-    using Got = std::optional<std::expected<value::SecretValue, error::Error>>;
-    const std::size_t count = wanted.size();
     // Values already read are wiped with `got` on every path.
-    std::vector<Got> got(count);
-    std::atomic<std::size_t> next{0};
-    std::atomic<std::size_t> first_failed{count};
-    const auto work = [&] {
-        for (;;) {
-            const std::size_t i = next.fetch_add(1);
-            if (i >= count || i > first_failed.load()) return;
-            got[i] = handle.get(wanted[i]->name, wanted[i]->version);
-            if (got[i]->has_value()) continue;
-            std::size_t seen = first_failed.load();
-            while (i < seen && !first_failed.compare_exchange_weak(seen, i)) {
-            }
-        }
-    };
-    {
-        std::vector<std::jthread> helpers;
-        const std::size_t extra = std::min(count, k_read_connections) - std::min<std::size_t>(count, 1);
-        for (std::size_t w = 0; w < extra; ++w) {
-            try {
-                helpers.emplace_back(work);
-            } catch (const std::system_error&) {
-                break;  // fewer helpers; this thread reads too
-            }
-        }
-        work();
-    }
+    std::vector<std::optional<std::expected<value::SecretValue, error::Error>>> got(wanted.size());
+    const auto failed = parallel::run_in_order(wanted.size(), k_read_connections, [&](std::size_t i) {
+        got[i] = handle.get(wanted[i]->name, wanted[i]->version);
+        return got[i]->has_value();
+    });
+    if (failed) return std::unexpected(std::move(got[*failed]->error()));
     value::SecretSet out;
-    out.reserve(count);
-    for (auto& one : got) {
-        if (!*one) return std::unexpected(std::move(one->error()));
-        out.push_back(std::move(**one));
-    }
+    out.reserve(got.size());
+    for (auto& one : got) out.push_back(std::move(**one));
     return out;
 }
 

@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <set>
 
+#include "util/parallel.hpp"
 #include "vault/handle.hpp"
 #include "vault/detail.hpp"
 
@@ -11,6 +12,10 @@ namespace {
 
 using proto::api::ErrorCode;
 using proto::integrity::IntegrityError;
+
+// Threads that check a page of listed records: each takes a share of eight or more, whose
+// signature checks take far longer than starting a thread.
+std::size_t checking_threads(std::size_t items) { return std::min<std::size_t>(8, items / 8); }
 
 std::string listed_context(const std::string& label, RecordKind kind, const proto::ids::NameHmac& index) {
     return label + ": " + std::string(kind_word(kind)) + " #" + short_(index);
@@ -44,13 +49,27 @@ std::expected<std::vector<Item>, error::Error> Handle::list_kind(const ViewPtr& 
             auto page = api_.list(auth(), kind, cursor.after());
             if (!page) return std::unexpected(api_error(page.error()));
             notice(page->expires_at);
-            for (const auto& item : page->value.items) {
-                auto fault = [&](seal::SealError e) {
-                    return std::unexpected(error::Error::seal(e, listed_context(label_, kind, item.name_hmac)));
-                };
-                if (auto ok = seal::record::verify_listed(d, kind, item); !ok) return fault(ok.error());
-                auto name = view->bundle.name_key().open_name(names, item.name_hmac, item.name_ct.view());
-                if (!name) return fault(seal::SealError(name.error()));
+            const auto& listed = page->value.items;
+            // The signatures and names of a page are checked on a few threads at once; what they
+            // found is taken in the server's order below, so the first fault is reported as before.
+            std::vector<std::optional<std::expected<std::string, seal::SealError>>> opened(listed.size());
+            const auto failed = parallel::run_in_order(listed.size(), checking_threads(listed.size()), [&](std::size_t i) {
+                const auto& item = listed[i];
+                if (auto ok = seal::record::verify_listed(d, kind, item); !ok) {
+                    opened[i] = std::unexpected(ok.error());
+                } else if (auto name = view->bundle.name_key().open_name(names, item.name_hmac, item.name_ct.view())) {
+                    opened[i] = std::move(*name);
+                } else {
+                    opened[i] = std::unexpected(seal::SealError(name.error()));
+                }
+                return opened[i]->has_value();
+            });
+            const std::size_t checked = failed ? *failed + 1 : listed.size();
+            for (std::size_t i = 0; i < checked; ++i) {
+                const auto& item = listed[i];
+                auto& name = *opened[i];
+                if (!name)
+                    return std::unexpected(error::Error::seal(name.error(), listed_context(label_, kind, item.name_hmac)));
                 if (!seen.insert(item.name_hmac).second)
                     return std::unexpected(error::Error::Integrity{
                         error::IntegrityFailure::BindingMismatch{"listing"},

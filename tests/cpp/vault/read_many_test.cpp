@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <memory>
 #include <random>
 
 #include "token/token.hpp"
@@ -138,6 +139,36 @@ TEST_F(ReadMany, TheFirstFailureInOrderIsTheOneReported) {
     auto cut = vault->readable(std::nullopt);
     ASSERT_FALSE(cut.has_value());
     EXPECT_NE(cut.error().message().find("connection reset"), std::string::npos) << cut.error().message();
+}
+
+TEST_F(ReadMany, ALieInTheListingIsCaughtAsCheckingInOrderWould) {
+    // The listed entries are checked side by side; of two bad ones, the one the server lists first
+    // is reported, and by listing and reading alike.
+    for (const auto& [first, second] : {std::pair{6, 30}, std::pair{31, 2}}) {
+        auto reported = std::make_shared<std::string>();
+        b.server.alter = [first, second, reported](const Sent& s, Response& r) {
+            if (!s.path.starts_with("/v1/secrets?")) return;
+            Json j = Json::parse(body_text(r));
+            auto& items = j["items"];
+            items[second]["sig"] = flip_b64(items[second]["sig"]);
+            items[first]["written_at"] = 5;
+            const std::size_t earlier = static_cast<std::size_t>(std::min(first, second));
+            *reported = items[earlier]["name_hmac"].get<std::string>();
+            const std::string text = j.dump();
+            r.body.assign(text.begin(), text.end());
+        };
+        for (int round = 0; round < 3; ++round) {
+            auto listed = vault->list();
+            ASSERT_FALSE(listed.has_value());
+            const auto index = zv::proto::ids::NameHmac::from_hex(*reported).value();
+            EXPECT_EQ(listed.error().code(), "bad_signature");
+            EXPECT_EQ(listed.error().message(), "the token's vault: secret #" + zv::vault::short_(index) +
+                                                    ": the record signature does not verify");
+            auto all = vault->readable(std::nullopt);
+            ASSERT_FALSE(all.has_value());
+            EXPECT_EQ(all.error().message(), listed.error().message());
+        }
+    }
 }
 
 }  // namespace
