@@ -55,8 +55,36 @@ function(zv_embed_asset target name input)
   target_sources(${target} PRIVATE ${source})
 endfunction()
 
-# The public web roots the HTTP client trusts by default, taken from the Debian CA bundle.
-zv_embed_asset(zv_client web_roots /etc/ssl/certs/ca-certificates.crt)
+# The public web roots the HTTP client trusts by default: the bundle of the certifi release pinned in
+# pyproject.toml (scripts/setup.sh installs it), so every build embeds the same set whatever the
+# machine's own store holds.
+file(READ ${CMAKE_SOURCE_DIR}/pyproject.toml zv_pyproject)
+set_property(DIRECTORY ${CMAKE_SOURCE_DIR} APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/pyproject.toml)
+if(NOT zv_pyproject MATCHES "certifi==([^\"]+)")
+  message(FATAL_ERROR "pyproject.toml pins no certifi release for the built-in trust roots")
+endif()
+set(zv_certifi_pin "${CMAKE_MATCH_1}")
+if(NOT Python_EXECUTABLE)
+  find_package(Python 3.10 REQUIRED COMPONENTS Interpreter)
+endif()
+execute_process(
+  COMMAND ${Python_EXECUTABLE} -c
+          "import importlib.metadata as m, certifi; print(m.version('certifi')); print(certifi.where())"
+  OUTPUT_VARIABLE zv_certifi OUTPUT_STRIP_TRAILING_WHITESPACE
+  RESULT_VARIABLE zv_certifi_status ERROR_QUIET)
+if(NOT zv_certifi_status EQUAL 0)
+  message(FATAL_ERROR "the built-in trust roots come from certifi ${zv_certifi_pin}, which "
+                      "${Python_EXECUTABLE} cannot import: run bash scripts/setup.sh")
+endif()
+string(REPLACE "\n" ";" zv_certifi "${zv_certifi}")
+list(GET zv_certifi 0 zv_certifi_version)
+list(GET zv_certifi 1 zv_certifi_bundle)
+if(NOT zv_certifi_version STREQUAL zv_certifi_pin)
+  message(FATAL_ERROR "certifi ${zv_certifi_version} is installed for ${Python_EXECUTABLE}, but the built-in "
+                      "trust roots come from certifi ${zv_certifi_pin} (pinned in pyproject.toml): run bash "
+                      "scripts/setup.sh")
+endif()
+zv_embed_asset(zv_client web_roots ${zv_certifi_bundle})
 
 # The web UI's page script and style sheet.
 zv_embed_asset(zv_ui ui_app_js ${CMAKE_SOURCE_DIR}/src/ui/assets/app.js)

@@ -37,7 +37,7 @@ zv_layer(crypto DEPS base LIBS PkgConfig::SODIUM ZLIB::ZLIB
 zv_layer(json DEPS base LIBS nlohmann_json::nlohmann_json
   SOURCES reader.cpp writer.cpp)
 zv_layer(platform DEPS crypto LIBS Threads::Threads
-  SOURCES exec.cpp file_faults.cpp files.cpp interrupt.cpp keychain.cpp launch.cpp)
+  SOURCES clock.cpp exec.cpp file_faults.cpp files.cpp interrupt.cpp keychain.cpp launch.cpp)
 zv_layer(proto DEPS crypto json LIBS ZLIB::ZLIB tomlplusplus::tomlplusplus
   SOURCES api_audit.cpp api_bundle.cpp api_capabilities.cpp api_fields.cpp api_paging.cpp api_replies.cpp
           api_scope.cpp audit.cpp audit_chain.cpp audit_toml.cpp children.cpp codec.cpp descriptor.cpp

@@ -27,7 +27,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-using zv::mcp::Clock;
+namespace clock = zv::platform::clock;
 
 // A message longer than this is refused instead of read into memory.
 constexpr std::size_t k_max_line = 4u << 20;
@@ -65,11 +65,11 @@ int serve(zv::mcp::Server& server) {
     bool overflow = false;
     char chunk[65536];
     for (;;) {
-        const auto next = server.expire(Clock::now());
+        const auto next = server.expire(clock::system().instant());
         if (server.gone()) return 0;  // the client went away
         int wait_ms = -1;
         if (next) {
-            const auto left = std::chrono::ceil<std::chrono::milliseconds>(*next - Clock::now()).count();
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(*next - clock::system().instant()).count();
             wait_ms = static_cast<int>(std::clamp<long long>(left, 0, 60'000));
         }
         pollfd in{STDIN_FILENO, POLLIN, 0};
@@ -115,9 +115,9 @@ int serve(zv::mcp::Server& server) {
     // A last message without its newline.
     if (!overflow && pending.find_first_not_of(" \t\r") != std::string::npos) server.handle(pending);
     while (!server.gone()) {
-        const auto next = server.expire(Clock::now());
+        const auto next = server.expire(clock::system().instant());
         if (!next) break;
-        std::this_thread::sleep_until(std::min(*next, Clock::now() + std::chrono::milliseconds(50)));
+        std::this_thread::sleep_until(std::min(*next, clock::system().instant() + std::chrono::milliseconds(50)));
     }
     return 0;
 }

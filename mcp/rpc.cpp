@@ -9,6 +9,7 @@
 
 #include "json/reader.hpp"
 #include "tools.hpp"
+#include "zv_version.hpp"
 
 namespace zv::mcp {
 
@@ -22,7 +23,7 @@ constexpr int k_invalid_request = -32600;
 constexpr int k_method_not_found = -32601;
 constexpr int k_invalid_params = -32602;
 
-constexpr std::string_view k_version = "0.4.0";
+constexpr std::string_view k_version = build::k_version;
 
 std::string dump(const Json& message) { return message.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
@@ -82,7 +83,7 @@ struct Call {
     std::string key;
     Json id;
     Slot slot;
-    Clock::time_point deadline;
+    Instant deadline;
     // What the call waits on, for the answer when its time is up.
     std::string waits_on;
     std::shared_ptr<std::atomic<bool>> abandoned = std::make_shared<std::atomic<bool>>(false);
@@ -167,9 +168,9 @@ bool Server::gone() const {
     return state_->gone;
 }
 
-std::optional<Clock::time_point> Server::expire(Clock::time_point now) {
+std::optional<Instant> Server::expire(Instant now) {
     std::lock_guard guard(state_->mutex);
-    std::optional<Clock::time_point> next;
+    std::optional<Instant> next;
     for (auto it = state_->calls.begin(); it != state_->calls.end();) {
         const auto call = it->second;
         if (call->deadline > now) {
@@ -280,7 +281,7 @@ void Server::State::start_call(const Json& id, const RawJson& params, const Slot
     call->key = id_key(id);
     call->id = id;
     call->slot = slot;
-    call->deadline = Clock::now() + limits.call_time;
+    call->deadline = platform::clock::system().instant() + limits.call_time;
     call->waits_on = name->get<std::string>();
     if (const auto env = args.is_object() ? args.find("env") : args.end(); env != args.end() && env->is_string()) {
         call->waits_on += " on " + env->get<std::string>();

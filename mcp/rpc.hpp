@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "bindings.hpp"
+#include "platform/clock.hpp"
 #include "pins.hpp"
 
 namespace zv::mcp {
@@ -20,7 +21,7 @@ namespace zv::mcp {
 // are accepted whatever revision was agreed.
 inline constexpr std::string_view k_protocol_versions[] = {"2025-06-18", "2025-03-26", "2024-11-05"};
 
-using Clock = std::chrono::steady_clock;
+using Instant = platform::clock::Instant;
 
 struct Limits {
     // How long a tool call may take before it is answered with a tool error.
@@ -41,7 +42,7 @@ public:
     void handle(std::string_view line);
     // Answers the calls whose time is up with a tool error and gives up on them; returns when the
     // next call's time is up, if any call is left.
-    std::optional<Clock::time_point> expire(Clock::time_point now);
+    std::optional<Instant> expire(Instant now);
     // Whether some call still waits for its answer.
     bool waiting() const;
     // Threads of tool calls still running, whether their call was answered or not.

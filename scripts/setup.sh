@@ -11,10 +11,12 @@ APT_PACKAGES=(
   age openssl ca-certificates
   chromium chromium-driver
 )
-PIP_PACKAGES=(
-  "scikit-build-core>=0.10" "cmake>=3.26" "ninja" "pytest>=7" "cryptography>=41" "pynacl>=1.5" "blake3>=0.3" "selenium>=4" "mcp>=2.3,<3" "jsonschema>=4"
-)
 ROOT="$(cd "$(dirname "$0")/.." && pwd)"
+# The build embeds the trust roots of this certifi release; the pin lives in pyproject.toml.
+CERTIFI_PIN="$(grep -o 'certifi==[^"]*' "$ROOT/pyproject.toml")"
+PIP_PACKAGES=(
+  "$CERTIFI_PIN" "scikit-build-core>=0.10" "cmake>=3.26" "ninja" "pytest>=7" "cryptography>=41" "pynacl>=1.5" "blake3>=0.3" "selenium>=4" "mcp>=2.3,<3" "jsonschema>=4"
+)
 VENV="$ROOT/.venv"
 
 missing=()

@@ -90,7 +90,7 @@ struct Env {
     Guards& guards;
     std::array<std::uint8_t, 32> challenge_key{};
 
-    std::int64_t now() const { return clock.now(); }
+    std::int64_t now() const { return clock.unix_seconds(); }
     std::int64_t idle_secs() const { return static_cast<std::int64_t>(options.idle_expiry_days) * k_day; }
     bool expired(const store::Vault& v, std::int64_t now) const {
         return options.idle_expiry_days != 0 && v.last_active_at + idle_secs() < now;

@@ -19,11 +19,13 @@
 #include <thread>
 #include <unordered_map>
 
+#include "platform/clock.hpp"
+
 namespace zv::server::http {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+namespace clock = platform::clock;
 
 constexpr std::size_t k_max_target = 8192;
 constexpr std::size_t k_max_headers = 100;
@@ -243,7 +245,7 @@ struct Conn {
     std::string out;
     std::size_t sent = 0;
     bool close_after = false;
-    Clock::time_point deadline;
+    clock::Instant deadline;
     std::uint32_t events = 0;  // the epoll interest registered
 };
 
@@ -316,7 +318,7 @@ struct Server::Impl {
 
     void run(Loop& loop) {
         std::vector<epoll_event> events(256);
-        auto last_sweep = Clock::now();
+        auto last_sweep = clock::system().instant();
         for (;;) {
             int n = ::epoll_wait(loop.epoll, events.data(), static_cast<int>(events.size()), 250);
             for (int i = 0; i < n; ++i) {
@@ -352,7 +354,7 @@ struct Server::Impl {
                 advance(loop, *it->second);
             }
             if (stop) break;
-            auto now = Clock::now();
+            auto now = clock::system().instant();
             if (now - last_sweep >= std::chrono::milliseconds(200)) {
                 last_sweep = now;
                 sweep(loop, now);
@@ -396,7 +398,7 @@ struct Server::Impl {
             c->fd = cfd;
             c->id = next_id.fetch_add(1);
             c->peer = std::move(peer);
-            c->deadline = Clock::now() + settings.idle_timeout;
+            c->deadline = clock::system().instant() + settings.idle_timeout;
             c->events = EPOLLIN;
             epoll_event ev{};
             ev.events = EPOLLIN;
@@ -435,7 +437,7 @@ struct Server::Impl {
             if (n > 0) {
                 if (c.phase == Phase::Idle) {
                     c.phase = Phase::Head;
-                    c.deadline = Clock::now() + settings.header_timeout;
+                    c.deadline = clock::system().instant() + settings.header_timeout;
                 }
                 if (c.phase != Phase::Closing) c.in.append(buf, static_cast<std::size_t>(n));
                 if (c.phase == Phase::Head && c.in.size() > settings.max_head_bytes + k_read_chunk) break;
@@ -467,7 +469,7 @@ struct Server::Impl {
         c.req = Request{};
         c.head = Head{};
         release(c);
-        c.deadline = Clock::now() + settings.write_timeout;
+        c.deadline = clock::system().instant() + settings.write_timeout;
     }
 
     void set_events(Loop& loop, Conn& c, std::uint32_t want) {
@@ -501,9 +503,9 @@ struct Server::Impl {
                     ::shutdown(c.fd, SHUT_WR);
                     c.phase = Phase::Closing;
                     c.close_after = false;
-                    c.deadline = Clock::now() + std::chrono::seconds(2);
+                    c.deadline = clock::system().instant() + std::chrono::seconds(2);
                 }
-                if (c.phase == Phase::Idle) c.deadline = Clock::now() + settings.idle_timeout;
+                if (c.phase == Phase::Idle) c.deadline = clock::system().instant() + settings.idle_timeout;
             }
             if (c.phase == Phase::Waiting) {
                 set_events(loop, c, 0);
@@ -516,7 +518,7 @@ struct Server::Impl {
             }
             if (c.phase == Phase::Idle && !c.in.empty()) {
                 c.phase = Phase::Head;
-                c.deadline = Clock::now() + settings.header_timeout;
+                c.deadline = clock::system().instant() + settings.header_timeout;
             }
             if (c.phase == Phase::Head) {
                 auto end = c.in.find("\r\n\r\n");
@@ -543,7 +545,7 @@ struct Server::Impl {
                     if (length > 0 && length <= k_discard_limit) {
                         c.phase = Phase::Discard;
                         c.discard = length;
-                        c.deadline = Clock::now() + body_allowance(length);
+                        c.deadline = clock::system().instant() + body_allowance(length);
                     }
                     continue;
                 }
@@ -555,7 +557,7 @@ struct Server::Impl {
                 c.req.body.reserve(static_cast<std::size_t>(c.head.length));
                 if (c.head.expect_continue && c.head.length > c.in.size()) c.out += "HTTP/1.1 100 Continue\r\n\r\n";
                 c.phase = Phase::Body;
-                c.deadline = Clock::now() + body_allowance(c.head.length);
+                c.deadline = clock::system().instant() + body_allowance(c.head.length);
                 if (!c.out.empty()) continue;
             }
             if (c.phase == Phase::Discard) {
@@ -567,7 +569,7 @@ struct Server::Impl {
                     return;
                 }
                 c.phase = Phase::Idle;
-                c.deadline = Clock::now() + settings.idle_timeout;
+                c.deadline = clock::system().instant() + settings.idle_timeout;
                 continue;
             }
             if (c.phase == Phase::Body) {
@@ -616,7 +618,7 @@ struct Server::Impl {
         else c.phase = Phase::Waiting;
     }
 
-    void sweep(Loop& loop, Clock::time_point now) {
+    void sweep(Loop& loop, clock::Instant now) {
         // Under pressure, kept connections that wait for nothing give way at once.
         bool pressed = open.load() * 4 >= settings.max_connections * 3;
         std::vector<std::uint64_t> late;

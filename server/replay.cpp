@@ -81,7 +81,7 @@ Buckets::Buckets(double rate, double burst, std::size_t max_keys)
       key_(crypto::random_array<16>()) {}
 
 double Buckets::now() const {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - epoch_).count();
+    return std::chrono::duration<double>(platform::clock::system().instant() - epoch_).count();
 }
 
 bool Buckets::take(std::string_view who) {

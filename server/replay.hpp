@@ -1,6 +1,6 @@
 #pragma once
-// The server clock (with a test-only offset), the window of request nonces already seen, and
-// token buckets that limit how fast one client may go.
+// The server clock (the one clock, moved only by the test-only control), the window of request
+// nonces already seen, and token buckets that limit how fast one client may go.
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -11,22 +11,11 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/clock.hpp"
+
 namespace zv::server {
 
-class Clock {
-public:
-    // The precise clock: time() reads a coarse one that can still show the last second for a
-    // moment after the rest of the machine has moved on.
-    std::int64_t now() const noexcept {
-        auto since = std::chrono::system_clock::now().time_since_epoch();
-        return static_cast<std::int64_t>(std::chrono::duration_cast<std::chrono::seconds>(since).count()) +
-               offset_.load(std::memory_order_relaxed);
-    }
-    void advance(std::int64_t seconds) noexcept { offset_.fetch_add(seconds, std::memory_order_relaxed); }
-
-private:
-    std::atomic<std::int64_t> offset_{0};
-};
+using Clock = platform::clock::Clock;
 
 // A vault id followed by a request nonce.
 using NonceKey = std::array<std::uint8_t, 32>;
@@ -90,7 +79,7 @@ private:
     double rate_, burst_;
     std::size_t per_shard_;
     std::array<std::uint8_t, 16> key_;
-    std::chrono::steady_clock::time_point epoch_ = std::chrono::steady_clock::now();
+    platform::clock::Instant epoch_ = platform::clock::system().instant();
     std::array<Shard, k_shards> shards_;
 };
 

@@ -7,12 +7,13 @@
 #include "server/endpoints.hpp"
 #include "server/service.hpp"
 #include "server/wire.hpp"
+#include "zv_version.hpp"
 
 namespace zv::server {
 
 namespace {
 
-inline constexpr const char* k_server_name = "zv-server 0.4.0";
+inline constexpr const char* k_server_name = "zv-server " ZV_VERSION;
 
 using proto::audit::AuditAction;
 

@@ -11,11 +11,12 @@
 #include "native.hpp"
 #include "vault.hpp"
 #include "vectors/vectors.hpp"
+#include "zv_version.hpp"
 
 namespace zv_py {
 namespace {
 
-constexpr const char* k_version = "0.4.0";
+constexpr const char* k_version = ZV_VERSION;
 constexpr long long k_expiry_warning_secs = 1209600;
 
 // Adds one attribute; steals `value`.

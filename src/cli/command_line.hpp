@@ -13,6 +13,7 @@
 
 #include "cli/brand.hpp"
 #include "cli/command_line_spec.hpp"
+#include "zv_version.hpp"
 
 namespace zv::cli::command_line {
 
@@ -214,7 +215,7 @@ struct Exit {
     bool operator==(const Exit&) const = default;
 };
 
-inline constexpr std::string_view k_version = "0.4.0";
+inline constexpr std::string_view k_version = build::k_version;
 inline constexpr std::string_view k_closing_notice =
     "zemlar-vault has not been independently audited. Its formats may change before 1.0. "
     "Use it at your own risk.";

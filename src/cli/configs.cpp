@@ -127,24 +127,7 @@ Result history(const context::Context& ctx, const std::optional<std::string>& en
 }
 
 Result rm(const context::Context& ctx, const std::optional<std::string>& env, const command_line::ConfigCommand::Rm& args) {
-    const std::string& name = args.name;
-    if (auto ok = secrets::check_name(ctx.brand, name); !ok) return ok;
-    auto target = Target::select(ctx, env);
-    if (!target) return std::unexpected(std::move(target.error()));
-    if (auto ok = target->changes(ctx); !ok) return ok;
-    auto opened = target->open();
-    if (!opened) return std::unexpected(std::move(opened.error()));
-    const std::string label = opened->label();
-    auto version = opened->vault().delete_config(name);
-    if (auto done = target->done(std::move(*opened)); !done) return done;
-    if (!version) {
-        if (const auto* c = version.error().get_if<error::Error::Conflict>())
-            return std::unexpected(
-                ErrorChain(text::fill("{}: {}; nothing was deleted", {label, conflict_sentence(*c)})));
-        return std::unexpected(lib(std::move(version.error())));
-    }
-    ctx.say(text::fill("deleted config {} in {} (tombstone version {})", {name, label, std::to_string(*version)}));
-    return {};
+    return secrets::remove_record(ctx, env, args.name, proto::record::RecordKind::Config);
 }
 
 }  // namespace zv::cli::configs

@@ -4,9 +4,9 @@
 #include "cli/home.hpp"
 #include "cli/context.hpp"
 #include "keystore/backends.hpp"
-#include "cli/util.hpp"
 #include "client/http.hpp"
 #include "owner/owner.hpp"
+#include "proto/codec.hpp"
 #include "state/state.hpp"
 #include "util/text.hpp"
 
@@ -103,7 +103,7 @@ std::expected<void, ErrorChain> Context::confirm(std::string_view prompt, std::s
     if (auto w = output->stderr(std::string(prompt) + " "); !w) return std::unexpected(ErrorChain::io(w.error()));
     auto line = prompter->read_line();
     if (!line) return std::unexpected(ErrorChain::io(line.error()));
-    if (util::trim(*line) != word) return std::unexpected(ErrorChain(std::string(k_not_confirmed)));
+    if (proto::codec::trim_white_space(*line) != word) return std::unexpected(ErrorChain(std::string(k_not_confirmed)));
     return {};
 }
 

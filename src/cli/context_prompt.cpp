@@ -67,12 +67,13 @@ std::expected<crypto::Secret, std::error_code> TtyPrompter::read_secret(std::str
     platform::files::Fd tty(::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC));
     const int in = tty.get() >= 0 ? tty.get() : 0;
     const int out = tty.get() >= 0 ? tty.get() : 2;
-    if (auto w = platform::files::write_all(out, crypto::as_bytes(prompt)); !w) return std::unexpected(w.error());
-
     crypto::Secret typed;
     std::optional<std::error_code> failure;
     {
+        // Echo goes off (which flushes typed-ahead input) before the prompt shows, so nothing
+        // typed once the prompt is seen is thrown away.
         EchoOff quiet(in);
+        if (auto w = platform::files::write_all(out, crypto::as_bytes(prompt)); !w) return std::unexpected(w.error());
         for (;;) {
             // Waits in short steps, so a Ctrl-C that lands just before the wait, or on another
             // thread, still ends it.

@@ -8,13 +8,12 @@
 #include "cli/util.hpp"
 #include "proto/codec.hpp"
 #include "proto/record.hpp"
+#include "token/token.hpp"
 #include "util/text.hpp"
 
 namespace zv::cli::secrets {
 
 namespace {
-
-constexpr std::string_view k_reserved = "zv:";
 
 std::string var_name(const context::Context& ctx, std::string_view suffix) {
     return std::string(ctx.brand.env_prefix) + std::string(suffix);
@@ -24,9 +23,9 @@ std::string var_name(const context::Context& ctx, std::string_view suffix) {
 
 Result check_name(const Brand& brand, std::string_view name) {
     if (name.empty()) return std::unexpected(ErrorChain("a secret name cannot be empty"));
-    if (name.starts_with(k_reserved))
+    if (name.starts_with(token::k_reserved_prefix))
         return std::unexpected(ErrorChain(text::fill("names beginning with {} are reserved for {}'s own records",
-                                                     {proto::path::quote(k_reserved), brand.name})));
+                                                     {proto::path::quote(token::k_reserved_prefix), brand.name})));
     return {};
 }
 
@@ -261,6 +260,12 @@ Result history(const context::Context& ctx, const std::optional<std::string>& en
 }
 
 Result rm(const context::Context& ctx, const std::optional<std::string>& env, const std::string& name) {
+    return remove_record(ctx, env, name, proto::record::RecordKind::Secret);
+}
+
+Result remove_record(const context::Context& ctx, const std::optional<std::string>& env, const std::string& name,
+                     proto::record::RecordKind kind) {
+    const bool config = kind == proto::record::RecordKind::Config;
     if (auto ok = check_name(ctx.brand, name); !ok) return ok;
     auto target = Target::select(ctx, env);
     if (!target) return std::unexpected(std::move(target.error()));
@@ -268,15 +273,17 @@ Result rm(const context::Context& ctx, const std::optional<std::string>& env, co
     auto opened = target->open();
     if (!opened) return std::unexpected(std::move(opened.error()));
     const std::string label = opened->label();
-    auto version = opened->vault().delete_secret(name);
+    auto version = config ? opened->vault().delete_config(name)
+                          : opened->vault().delete_secret(name);
+    if (auto done = target->done(std::move(*opened)); !done) return done;
     if (!version) {
         if (const auto* c = version.error().get_if<error::Error::Conflict>())
             return std::unexpected(ErrorChain(text::fill(
                 "{}: {}; nothing was deleted", {label, conflict_text(c->name, c->expected, c->current)})));
         return std::unexpected(lib(std::move(version.error())));
     }
-    if (auto ok = target->done(std::move(*opened)); !ok) return ok;
-    ctx.say(text::fill("deleted {} in {} (tombstone version {})", {name, label, std::to_string(*version)}));
+    ctx.say(text::fill(config ? "deleted config {} in {} (tombstone version {})" : "deleted {} in {} (tombstone version {})",
+                       {name, label, std::to_string(*version)}));
     return {};
 }
 

@@ -12,6 +12,7 @@
 
 #include "cli/command_line.hpp"
 #include "cli/context.hpp"
+#include "proto/record.hpp"
 #include "util/error_chain.hpp"
 #include "client/api.hpp"
 #include "crypto/secret.hpp"
@@ -105,6 +106,10 @@ Result get(const context::Context& ctx, const std::optional<std::string>& env, c
 Result ls(const context::Context& ctx, const std::optional<std::string>& env, bool all);
 Result history(const context::Context& ctx, const std::optional<std::string>& env, const std::string& name);
 Result rm(const context::Context& ctx, const std::optional<std::string>& env, const std::string& name);
+// `rm` of a secret or a config: the name rule, the tombstone written against the live version,
+// `done` whatever came of it, then the report.
+Result remove_record(const context::Context& ctx, const std::optional<std::string>& env, const std::string& name,
+                     proto::record::RecordKind kind);
 
 // Replaces the process on success.
 Result run(const context::Context& ctx, const std::optional<std::string>& env,

@@ -157,7 +157,7 @@ Result report(context::Context& ctx, const command_line::TokenCommand::Report& a
     const std::string prefix(proto::codec::k_token_prefix);
     if (!zv::text::is_utf8(text))
         return std::unexpected(ErrorChain(zv::text::fill("the input is not UTF-8 text, so it is not a {} token", {prefix})));
-    text = util::trim(text);
+    text = proto::codec::trim_white_space(text);
 
     auto parsed = proto::codec::TokenString::parse(text);
     if (!parsed) {

@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "proto/path.hpp"
+#include "proto/codec.hpp"
 #include "proto/time.hpp"
 #include "util/text.hpp"
 
@@ -16,8 +17,6 @@ constexpr std::string_view k_too_long = "that duration is too long";
 constexpr std::string_view k_empty_number = "cannot parse integer from empty string";
 constexpr std::string_view k_bad_digit = "invalid digit found in string";
 constexpr std::string_view k_too_large = "number too large to fit in target type";
-
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
 bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
@@ -56,14 +55,8 @@ std::string pad_right(std::string text, std::size_t width) {
     return text;
 }
 
-std::string_view trim(std::string_view text) {
-    while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
-    while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
-    return text;
-}
-
 [[nodiscard]] std::expected<std::uint64_t, ErrorChain> parse_ttl(std::string_view text) {
-    text = trim(text);
+    text = proto::codec::trim_white_space(text);
     const std::string refusal = text::fill(k_not_a_duration, {proto::path::quote(text)});
 
     char unit = 's';

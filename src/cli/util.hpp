@@ -1,6 +1,5 @@
 #pragma once
-// Times written for people, lifetimes typed by them, the padding of table columns and the trimming
-// of typed text.
+// Times written for people, lifetimes typed by them and the padding of table columns.
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -16,9 +15,6 @@ std::string fmt_time(std::int64_t unix_seconds);
 
 // The text with blanks added on the right up to `width` characters.
 std::string pad_right(std::string text, std::size_t width);
-
-// The text without ASCII white space at either end.
-std::string_view trim(std::string_view text);
 
 // A lifetime such as 30d, 12h, 45m, 90s or 90 (seconds), in seconds.
 [[nodiscard]] std::expected<std::uint64_t, ErrorChain> parse_ttl(std::string_view text);

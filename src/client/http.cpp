@@ -7,17 +7,14 @@
 #include <cstring>
 #include <mutex>
 
+#include "platform/clock.hpp"
 #include "platform/interrupt.hpp"
 #include "proto/url.hpp"
 #include "zv_assets/web_roots.hpp"
 
 namespace zv::client {
 
-std::uint64_t now() noexcept {
-    auto since = std::chrono::system_clock::now().time_since_epoch();
-    auto secs = std::chrono::duration_cast<std::chrono::seconds>(since).count();
-    return secs < 0 ? 0 : static_cast<std::uint64_t>(secs);
-}
+std::uint64_t now() noexcept { return platform::clock::system().unix_seconds_clamped(); }
 
 }  // namespace zv::client
 

@@ -16,6 +16,7 @@
 #include "client/events.hpp"
 #include "client/transport.hpp"
 #include "crypto/secret.hpp"
+#include "zv_version.hpp"
 
 struct curl_slist;
 
@@ -32,7 +33,7 @@ std::uint64_t now() noexcept;
 
 namespace zv::client::http {
 
-inline constexpr std::string_view k_user_agent = "zemlar-vault/0.4.0";
+inline constexpr std::string_view k_user_agent = "zemlar-vault/" ZV_VERSION;
 inline constexpr std::size_t k_max_body = 16u * 1024u * 1024u;
 inline constexpr std::chrono::milliseconds k_timeout = std::chrono::seconds(120);
 

@@ -247,4 +247,43 @@ std::string Object::path(std::string_view key) const {
     return name_ + "." + std::string(key);
 }
 
+namespace {
+
+// Only the first error's position matters; nothing is built.
+class Syntax final : public nlohmann::json_sax<Value> {
+public:
+    bool null() override { return true; }
+    bool boolean(bool) override { return true; }
+    bool number_integer(number_integer_t) override { return true; }
+    bool number_unsigned(number_unsigned_t) override { return true; }
+    bool number_float(number_float_t, const string_t&) override { return true; }
+    bool string(string_t&) override { return true; }
+    bool binary(binary_t&) override { return true; }
+    bool start_object(std::size_t) override { return true; }
+    bool key(string_t&) override { return true; }
+    bool end_object() override { return true; }
+    bool start_array(std::size_t) override { return true; }
+    bool end_array() override { return true; }
+    bool parse_error(std::size_t position, const std::string&, const nlohmann::json::exception&) override {
+        // The position counts the bytes read, the offending one included.
+        error_at = position == 0 ? 0 : position - 1;
+        return false;
+    }
+    std::optional<std::size_t> error_at;
+};
+
+}  // namespace
+
+std::optional<std::size_t> syntax_error_at(std::string_view text) {
+    Syntax syntax;
+    bool ok = false;
+    try {
+        ok = Value::sax_parse(text, &syntax);
+    } catch (const nlohmann::json::exception&) {
+        ok = false;
+    }
+    if (ok) return std::nullopt;
+    return syntax.error_at.value_or(text.size());
+}
+
 }  // namespace zv::json

@@ -30,6 +30,9 @@ Result<Value> parse(std::string_view text, std::size_t max_depth = k_max_depth);
 // As parse(), but an integer literal past 64 bits is kept, as a float, for the reader of that
 // value to refuse by name (no integer accessor accepts a float).
 Result<Value> parse_keeping_wide_integers(std::string_view text, std::size_t max_depth = k_max_depth);
+// Where a text stops being one JSON value (the offset of the offending byte), or none when it is
+// one. Only the syntax is judged, nothing is built: for documents that are checked, not read.
+std::optional<std::size_t> syntax_error_at(std::string_view text);
 
 // The name used for the integer type `T` in messages: u8, u32, u64, i64, ...
 template <std::integral T>

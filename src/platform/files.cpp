@@ -114,40 +114,61 @@ fs::path temp_sibling(const fs::path& target) {
 
 namespace {
 
-// write_atomic, which with `undo` puts the old file back when the rename is not made durable.
-[[nodiscard]] std::expected<void, WriteFault> replace_file(const fs::path& target, crypto::ByteView bytes, bool undo) {
+// Where the bytes are written before they are put in place: the fixed ".tmp" sibling (left-overs of
+// an interrupted write are found and removed by the next one) or a unique hidden name.
+enum class Temp { sibling, unique };
+
+// The one private-file writer: created with mode 0600, written and synced under a temporary name,
+// put in place by rename (`replace`) or by link (only into a free name), and the directory synced.
+// With `undo`, a rename that is not made durable puts the old file back, or takes the new one away.
+[[nodiscard]] std::expected<void, WriteFault> put_file(const fs::path& target, crypto::ByteView bytes, Temp temp,
+                                                       bool replace, bool undo) {
     const fs::path parent = target.parent_path();
-    if (!parent.empty()) {
-        std::error_code ec;
-        fs::create_directories(parent, ec);
-        if (ec) return std::unexpected(WriteFault{Step::create_dir, parent, ec});
+    std::string tmp;
+    Fd fd;
+    if (temp == Temp::sibling) {
+        if (!parent.empty()) {
+            std::error_code ec;
+            fs::create_directories(parent, ec);
+            if (ec) return std::unexpected(WriteFault{Step::create_dir, parent, ec});
+        }
+        tmp = temp_sibling(target);
+        // A leftover of an interrupted write; if it cannot go, the exclusive create below says why.
+        ::unlink(tmp.c_str());
+        fd = Fd(open_step(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    } else {
+        // A name of our own beside the target, so no file of the user's is ever touched.
+        tmp = (parent.empty() ? fs::path(".") : parent) / ("." + target.filename().string() + ".XXXXXX");
+        if (auto e = faults::take(faults::Op::open)) return std::unexpected(WriteFault{Step::create_temp, target, *e});
+        fd = Fd(::mkostemp(tmp.data(), O_CLOEXEC));  // mode 0600
     }
-    const fs::path tmp = temp_sibling(target);
-    // A leftover of an interrupted write; if it cannot go, the exclusive create below says why.
-    ::unlink(tmp.c_str());
+    // Faults of the temporary file name the sibling; a unique name means nothing to anyone, so
+    // those name the target.
+    const fs::path named = temp == Temp::sibling ? fs::path(tmp) : target;
+    if (!fd.valid()) return std::unexpected(WriteFault{Step::create_temp, named, last_error()});
     const auto refuse = [&tmp](Step step, const fs::path& path, std::error_code error) {
         ::unlink(tmp.c_str());
         return std::unexpected(WriteFault{step, path, error});
     };
-    Fd fd(open_step(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-    if (!fd.valid()) return std::unexpected(WriteFault{Step::create_temp, tmp, last_error()});
-    if (auto w = write_all(fd.get(), bytes); !w) return refuse(Step::write_temp, tmp, w.error());
-    if (auto s = sync_fd(fd.get()); !s) return refuse(Step::write_temp, tmp, s.error());
+    if (auto w = write_all(fd.get(), bytes); !w) return refuse(Step::write_temp, named, w.error());
+    if (auto s = sync_fd(fd.get()); !s) return refuse(Step::write_temp, named, s.error());
     fd = Fd();
     // What the target held, to put back should the rename not be made durable: these files are
-    // small, and a refused write must leave the old one.
+    // small, and a refused write must leave the old one. A link only ever takes a free name.
     std::optional<crypto::Secret> before;
-    bool was_absent = false;
-    if (undo) {
+    bool was_absent = !replace;
+    if (replace && undo) {
         auto old = read_file(target);
         if (old) before = std::move(*old);
         else was_absent = old.error() == std::errc::no_such_file_or_directory;
     }
-    if (rename_step(tmp.c_str(), target.c_str()) != 0) return refuse(Step::rename, target, last_error());
+    const int placed = replace ? rename_step(tmp.c_str(), target.c_str()) : link_step(tmp.c_str(), target.c_str());
+    if (placed != 0) return refuse(Step::rename, target, last_error());
+    if (!replace) ::unlink(tmp.c_str());
     if (auto s = sync_dir(parent); !s) {
-        if (before) {
-            (void)replace_file(target, before->view(), false);
-        } else if (was_absent) {
+        if (undo && before) {
+            (void)put_file(target, before->view(), temp, true, false);
+        } else if (undo && was_absent) {
             ::unlink(target.c_str());
             (void)sync_dir(parent);
         }
@@ -159,47 +180,11 @@ namespace {
 }  // namespace
 
 [[nodiscard]] std::expected<void, WriteFault> write_atomic(const fs::path& target, crypto::ByteView bytes) {
-    return replace_file(target, bytes, true);
+    return put_file(target, bytes, Temp::sibling, true, true);
 }
-
-namespace {
-
-// create_whole; with `undo` a replaced file is put back when the rename is not made durable.
-[[nodiscard]] std::expected<void, WriteFault> create_file(const fs::path& target, crypto::ByteView bytes, bool replace, bool undo) {
-    const fs::path parent = target.parent_path();
-    // A name of our own beside the target, so no file of the user's is ever touched.
-    std::string tmp = (parent.empty() ? fs::path(".") : parent) / ("." + target.filename().string() + ".XXXXXX");
-    if (auto e = faults::take(faults::Op::open)) return std::unexpected(WriteFault{Step::create_temp, target, *e});
-    Fd fd(::mkostemp(tmp.data(), O_CLOEXEC));  // mode 0600
-    if (!fd.valid()) return std::unexpected(WriteFault{Step::create_temp, target, last_error()});
-    const auto refuse = [&tmp](Step step, const fs::path& path, std::error_code error) {
-        ::unlink(tmp.c_str());
-        return std::unexpected(WriteFault{step, path, error});
-    };
-    if (auto w = write_all(fd.get(), bytes); !w) return refuse(Step::write_temp, target, w.error());
-    if (auto s = sync_fd(fd.get()); !s) return refuse(Step::write_temp, target, s.error());
-    fd = Fd();
-    std::optional<crypto::Secret> before;
-    if (replace && undo)
-        if (auto old = read_file(target)) before = std::move(*old);
-    // link() puts the file in place only when the name is free, as O_EXCL would.
-    const int placed = replace ? rename_step(tmp.c_str(), target.c_str()) : link_step(tmp.c_str(), target.c_str());
-    if (placed != 0) return refuse(Step::rename, target, last_error());
-    if (!replace) ::unlink(tmp.c_str());
-    if (auto s = sync_dir(parent); !s) {
-        // Not known to be durable: a file this call created is taken back and a replaced one
-        // put back, so that a refused write leaves nothing.
-        if (!replace) ::unlink(target.c_str());
-        else if (before) (void)create_file(target, before->view(), true, false);
-        return std::unexpected(WriteFault{Step::sync_dir, target, s.error()});
-    }
-    return {};
-}
-
-}  // namespace
 
 [[nodiscard]] std::expected<void, WriteFault> create_whole(const fs::path& target, crypto::ByteView bytes, bool replace) {
-    return create_file(target, bytes, replace, true);
+    return put_file(target, bytes, Temp::unique, replace, true);
 }
 
 [[nodiscard]] std::expected<Fd, std::error_code> open_read(const fs::path& path) {

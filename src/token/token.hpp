@@ -43,7 +43,10 @@ struct LeakReport {
 };
 [[nodiscard]] std::expected<LeakReport, error::Error> report_leaked_token(const client::api::Api& api, std::string_view text);
 
-// A name a write or a delete accepts: not empty, and not beginning with the reserved "zv:".
+// Names beginning with this are the system's own records: never written, deleted or listed for users.
+inline constexpr std::string_view k_reserved_prefix = "zv:";
+
+// A name a write or a delete accepts: not empty, and not beginning with the reserved prefix.
 bool acceptable_name(std::string_view name) noexcept;
 
 // A listing as users see it: reserved names dropped, deleted records only when asked for.

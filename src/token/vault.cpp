@@ -11,6 +11,8 @@
 #include "token/token.hpp"
 #include "util/parallel.hpp"
 #include "vault/detail.hpp"
+#include "proto/path.hpp"
+#include "util/text.hpp"
 
 namespace zv::token {
 
@@ -19,16 +21,16 @@ namespace {
 using proto::record::RecordKind;
 using Pre = client::api::Pre;
 
-constexpr std::string_view k_reserved_prefix = "zv:";
 // Reads of many secrets in flight at once: enough to hide the round trips, few enough that the
 // transport's pool of connections stays small.
 constexpr std::size_t k_read_connections = 8;
 constexpr std::string_view k_invalid_name =
-    "a name must not be empty, and names beginning with \"zv:\" are reserved for zemlar-vault's own records";
+    "a name must not be empty, and names beginning with {} are reserved for zemlar-vault's own records";
 
 [[nodiscard]] std::expected<void, error::Error> check_name(std::string_view name) {
     if (acceptable_name(name)) return {};
-    return std::unexpected(error::Error::Invalid{"invalid_name", std::string(k_invalid_name)});
+    return std::unexpected(
+        error::Error::Invalid{"invalid_name", text::fill(k_invalid_name, {proto::path::quote(k_reserved_prefix)})});
 }
 
 // What a write that must create passes on: a live record turns into a deleted one, so the

@@ -10,6 +10,8 @@
 #include "ui/app_body.hpp"
 #include "crypto/sodium.hpp"
 #include "proto/path.hpp"
+#include "proto/codec.hpp"
+#include "zv_version.hpp"
 
 namespace zv::cli::ui::app {
 
@@ -40,19 +42,13 @@ std::string Outcome::text() const {
     }
 }
 
-std::string clock() {
-    const std::time_t t = std::time(nullptr);
-    const long long secs = t < 0 ? 0 : static_cast<long long>(t) % 86400;
+std::string clock() { return clock(platform::clock::system().unix_seconds()); }
+
+std::string clock(std::int64_t unix_seconds) {
+    const long long secs = unix_seconds < 0 ? 0 : static_cast<long long>(unix_seconds % 86400);
     char buf[16];
     std::snprintf(buf, sizeof buf, "%02lld:%02lld:%02lld", secs / 3600, secs / 60 % 60, secs % 60);
     return buf;
-}
-
-std::string_view trim(std::string_view s) {
-    auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; };
-    while (!s.empty() && space(s.front())) s.remove_prefix(1);
-    while (!s.empty() && space(s.back())) s.remove_suffix(1);
-    return s;
 }
 
 ErrorChain refused(std::string fault) { return ErrorChain(web::not_expected(fault)); }
@@ -131,7 +127,7 @@ void App::say(std::string_view text) const {
 }
 
 void App::event(std::string_view kind, std::string_view subject, std::string_view detail) const {
-    std::string line = clock() + "  " + std::string(kind);
+    std::string line = app::clock(time.unix_seconds()) + "  " + std::string(kind);
     if (kind.size() < 8) line.append(8 - kind.size(), ' ');
     line += "  ";
     line += subject;
@@ -142,7 +138,7 @@ void App::event(std::string_view kind, std::string_view subject, std::string_vie
 
 void App::run(std::unique_ptr<App> app) {
     const std::string name(app->brand_.name);
-    app->say(name + " ui · zemlar-vault 0.4.0");
+    app->say(name + " ui · zemlar-vault " + std::string(build::k_version));
     app->say("  keys stay in this process: the page gets names, and a value only when you reveal it");
     app->new_link();
     app->say("  locks    after " + idle_text(app->timings_.idle) + " idle · Enter prints a new link · Ctrl-C locks and quits");
@@ -160,7 +156,7 @@ void App::housekeeping() {
     while (auto line = input_.try_recv()) {
         if (pending_) {
             answer(*line);
-        } else if (trim(*line).empty()) {
+        } else if (proto::codec::trim_white_space(*line).empty()) {
             new_link();
         } else {
             say("  Enter prints a new link; Ctrl-C locks and quits");

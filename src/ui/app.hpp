@@ -23,6 +23,7 @@
 #include "ui/web.hpp"
 #include "crypto/secret.hpp"
 #include "owner/owner.hpp"
+#include "platform/clock.hpp"
 #include "proto/api.hpp"
 #include "proto/ids.hpp"
 #include "proto/path.hpp"
@@ -30,7 +31,7 @@
 
 namespace zv::cli::ui::app {
 
-using Clock = std::chrono::steady_clock;
+using Instant = platform::clock::Instant;
 using Route = std::expected<web::Resp, ErrorChain>;
 
 // The name of the session cookie.
@@ -50,7 +51,7 @@ struct Pending {
         bool recursive = false;
     };
     proto::path::EnvPath path;
-    Clock::time_point started;
+    Instant started;
     std::variant<Mint, Revoke, Rotate, Delete> action;
     std::uint64_t id = 0;
 };
@@ -71,14 +72,13 @@ struct Handover {
     std::uint64_t confirm = 0;
 };
 
-// The time of day in UTC, "HH:MM:SS".
+// The time of day in UTC, "HH:MM:SS", of the system's clock or of the Unix time given.
 std::string clock();
+std::string clock(std::int64_t unix_seconds);
 // The first 8 bytes of a text, or all of it.
 std::string short_(std::string_view text);
 // An environment path as typed; the refusal reads as the command line words it.
 [[nodiscard]] std::expected<proto::path::EnvPath, ErrorChain> parse_env(std::string_view text);
-// ASCII white space removed from both ends.
-std::string_view trim(std::string_view s);
 // A body a route cannot read, as "the request is not what zv ui expects: {}".
 ErrorChain refused(std::string fault);
 // "{} s" under a minute, else "{} min".
@@ -131,8 +131,8 @@ public:
     // Lapses the waiting confirmation when its time is up.
     void lapse();
 
-    // The monotonic clock; tests move it.
-    std::function<Clock::time_point()> now = [] { return Clock::now(); };
+    // Where the app reads the time; tests move it.
+    platform::clock::Clock time;
 
     owner::Owner& owner() { return owner_; }
     clip::Clip& clipboard() { return clip_; }
@@ -144,6 +144,7 @@ public:
     const std::map<std::uint64_t, Outcome>& outcomes() const { return outcomes_; }
 
 private:
+    Instant now() const { return time.instant(); }
     App(owner::Owner owner, const Brand& brand, clip::Clip clip, Timings timings, Lines::Receiver input,
         Lines::Sender log, StopFlag stop);
 
@@ -182,7 +183,7 @@ private:
     std::string host_;
     clip::Clip clip_;
     owner::Owner owner_;
-    std::optional<std::pair<std::string, Clock::time_point>> session_;
+    std::optional<std::pair<std::string, Instant>> session_;
     std::string page_key_;
     // A comparison made by `/api/compare`, waiting for its page to be shown once.
     struct CompareView {
@@ -191,7 +192,7 @@ private:
         pages::Comparison comparison;
     };
     std::optional<CompareView> compare_view_;
-    std::optional<std::pair<std::string, Clock::time_point>> link_;
+    std::optional<std::pair<std::string, Instant>> link_;
     std::optional<Pending> pending_;
     std::optional<Handover> handover_;
     std::optional<web::Server> server_;

@@ -3,6 +3,7 @@
 
 #include "cli/context.hpp"
 #include "ui/app.hpp"
+#include "proto/codec.hpp"
 #include "ui/app_body.hpp"
 #include "cli/util.hpp"
 
@@ -106,7 +107,7 @@ Route App::ask(std::string_view route, const web::Req& req) {
     const std::string code = web::random_code();
     std::string rule;
     for (int i = 0; i < 44; ++i) rule += "─";
-    say(clock() + "  ┌─ confirm " + rule);
+    say(app::clock(time.unix_seconds()) + "  ┌─ confirm " + rule);
     for (const auto& line : lines) say(std::string(k_indent) + "│  " + line);
     say(std::string(k_indent) + "│  code      " + code + "   the browser must show the same code");
     say(std::string(k_indent) + "└─ " + verb + "? [y/N]");
@@ -124,7 +125,7 @@ void App::answer(std::string_view line) {
     if (!pending_) return;
     Pending pending = std::move(*pending_);
     pending_.reset();
-    line = trim(line);
+    line = proto::codec::trim_white_space(line);
     if (line == "y" || line == "Y") {
         carry_out(std::move(pending));
         return;

@@ -5,6 +5,7 @@
 #include "util/fsutil.hpp"
 #include "cli/secrets.hpp"
 #include "ui/app.hpp"
+#include "proto/codec.hpp"
 #include "ui/app_body.hpp"
 
 namespace zv::cli::ui::app {
@@ -229,7 +230,7 @@ Route App::handover_route(std::string_view action, const web::Req& req) {
         answer["clears_in"] = secs;
         answer["copied"] = true;
     } else if (action == "save") {
-        const std::string_view given = trim(b->path ? std::string_view(*b->path) : std::string_view());
+        const std::string_view given = proto::codec::trim_white_space(b->path ? std::string_view(*b->path) : std::string_view());
         if (given.empty()) {
             handover_ = std::move(h);
             return std::unexpected(ErrorChain("give the file to save the token to"));

@@ -73,7 +73,7 @@ Clip Clip::new_(const Clipboard& choice, std::chrono::seconds clear_after) {
     return clip;
 }
 
-std::expected<void, ErrorChain> Clip::copy(crypto::ByteView bytes, Clock::time_point now) {
+std::expected<void, ErrorChain> Clip::copy(crypto::ByteView bytes, Instant now) {
     if (!copy_) {
         return std::unexpected(
             ErrorChain("copying needs " + std::string(k_tools) + ", and none was found; reveal the value instead"));
@@ -85,7 +85,7 @@ std::expected<void, ErrorChain> Clip::copy(crypto::ByteView bytes, Clock::time_p
     return {};
 }
 
-void Clip::tick(Clock::time_point now) {
+void Clip::tick(Instant now) {
     std::vector<Entry> keep;
     std::vector<Digest> due;
     for (auto& e : pending_) {

@@ -14,10 +14,11 @@
 
 #include "util/error_chain.hpp"
 #include "crypto/secret.hpp"
+#include "platform/clock.hpp"
 
 namespace zv::cli::ui::clip {
 
-using Clock = std::chrono::steady_clock;
+using Instant = platform::clock::Instant;
 using Digest = std::array<std::uint8_t, 32>;
 
 // The tools named in the refusal when none was found.
@@ -52,9 +53,9 @@ public:
     const std::vector<std::string>& paste_command() const { return paste_; }
     std::size_t pending() const { return pending_.size(); }
 
-    [[nodiscard]] std::expected<void, ErrorChain> copy(crypto::ByteView bytes, Clock::time_point now = Clock::now());
+    [[nodiscard]] std::expected<void, ErrorChain> copy(crypto::ByteView bytes, Instant now = platform::clock::system().instant());
     // Clears every entry due at or before `now`.
-    void tick(Clock::time_point now = Clock::now());
+    void tick(Instant now = platform::clock::system().instant());
     // Empties the clipboard when it holds bytes of this digest; every failure is dropped.
     void clear_if(const Digest& digest) const;
     // Every entry still waiting, due or not, in copying order; the list is left empty.
@@ -62,7 +63,7 @@ public:
 
 private:
     struct Entry {
-        Clock::time_point due;
+        Instant due;
         Digest digest;
     };
     std::optional<std::vector<std::string>> copy_;

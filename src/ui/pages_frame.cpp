@@ -5,6 +5,7 @@
 #include "ui/pages_html.hpp"
 #include "cli/util.hpp"
 #include "json/writer.hpp"
+#include "platform/clock.hpp"
 #include "proto/codec.hpp"
 
 namespace zv::cli::ui::pages {
@@ -65,9 +66,7 @@ std::string_view depth_class(std::uint32_t depth) {
 }
 
 std::int64_t now_seconds() {
-    const auto s =
-        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-    return s < 0 ? 0 : static_cast<std::int64_t>(s);
+    return static_cast<std::int64_t>(platform::clock::system().unix_seconds_clamped());
 }
 
 std::int64_t minus(std::int64_t a, std::int64_t b) {

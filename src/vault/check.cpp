@@ -1,7 +1,6 @@
 #include "keys/node.hpp"
 #include "vault/check.hpp"
 
-#include <nlohmann/json.hpp>
 #include <toml++/toml.h>
 
 #include <algorithm>
@@ -10,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "json/reader.hpp"
 #include "proto/codec.hpp"
 #include "util/text.hpp"
 
@@ -62,39 +62,10 @@ error::Error not_parsing(std::size_t line, ConfigFormat format) {
     return invalid(k_invalid_config, text::fill(k_does_not_parse, {std::to_string(line), format.text()}));
 }
 
-// Only the first error's position matters; nothing is built.
-class Syntax final : public nlohmann::json_sax<nlohmann::json> {
-public:
-    bool null() override { return true; }
-    bool boolean(bool) override { return true; }
-    bool number_integer(number_integer_t) override { return true; }
-    bool number_unsigned(number_unsigned_t) override { return true; }
-    bool number_float(number_float_t, const string_t&) override { return true; }
-    bool string(string_t&) override { return true; }
-    bool binary(binary_t&) override { return true; }
-    bool start_object(std::size_t) override { return true; }
-    bool key(string_t&) override { return true; }
-    bool end_object() override { return true; }
-    bool start_array(std::size_t) override { return true; }
-    bool end_array() override { return true; }
-    bool parse_error(std::size_t position, const std::string&, const nlohmann::json::exception&) override {
-        // The position counts the bytes read, the offending one included.
-        error_at = position == 0 ? 0 : position - 1;
-        return false;
-    }
-    std::optional<std::size_t> error_at;
-};
-
 std::optional<std::size_t> json_error_line(std::string_view text) {
-    Syntax syntax;
-    bool ok = false;
-    try {
-        ok = nlohmann::json::sax_parse(text, &syntax);
-    } catch (const nlohmann::json::exception&) {
-        ok = false;
-    }
-    if (ok) return std::nullopt;
-    return line_at(text, syntax.error_at.value_or(text.size()));
+    const auto at = json::syntax_error_at(text);
+    if (!at) return std::nullopt;
+    return line_at(text, *at);
 }
 
 std::optional<std::size_t> toml_error_line(std::string_view text) {

@@ -9,6 +9,7 @@ import socket
 import ssl
 import subprocess
 
+import certifi
 import pytest
 from cryptography import x509
 from cryptography.hazmat.primitives import hashes, serialization
@@ -282,10 +283,10 @@ def test_tls_roots(raw_server, tmp_path):
 
 # A few public roots carry a non-positive serial number, which the parser warns about.
 @pytest.mark.filterwarnings("ignore::cryptography.utils.CryptographyDeprecationWarning")
-def test_built_in_roots_are_the_public_bundle():
+def test_built_in_roots_are_the_pinned_certifi_bundle():
     out = subprocess.run([support.tool_path("client_tool"), "roots"], capture_output=True, text=True,
                          check=True)
-    bundle = open("/etc/ssl/certs/ca-certificates.crt", "rb").read()
+    bundle = open(certifi.where(), "rb").read()
     # The embedded set is fixed at build time; compare certificate by certificate.
     ours = x509.load_pem_x509_certificates(bytes.fromhex(out.stdout.strip()))
     theirs = x509.load_pem_x509_certificates(bundle)

@@ -22,7 +22,7 @@ struct Harness {
     std::optional<Lines::Sender> input;
     std::optional<Lines::Receiver> log;
     std::unique_ptr<App> app;
-    Clock::time_point t = Clock::now();
+    Instant t = platform::clock::system().instant();
     std::string key;  // the page key of the session, sent as X-ZV-UI once there is one
 
     Harness() {
@@ -42,7 +42,7 @@ struct Harness {
                               std::move(irx), std::move(ltx), stop);
         EXPECT_TRUE(made);
         app = std::move(*made);
-        app->now = [this] { return t; };
+        app->time.set_instant_source([this] { return t; });
     }
 
     std::vector<std::string> lines() {

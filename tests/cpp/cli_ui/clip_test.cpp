@@ -108,7 +108,7 @@ Clip file_clip(const fs::path& dir, std::chrono::seconds after) {
 
 TEST_F(ClipTest, CopyThenClearOnlyWhatItCopied) {
     Clip clip = file_clip(dir, std::chrono::seconds(30));
-    const auto t0 = Clock::now();
+    const auto t0 = platform::clock::system().instant();
     ASSERT_TRUE(clip.copy(crypto::as_bytes("s3cret"), t0));
     EXPECT_EQ(read("board"), "s3cret");
     ASSERT_TRUE(clip.copy(crypto::as_bytes("s3cret"), t0 + std::chrono::seconds(10)));
