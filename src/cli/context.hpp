@@ -39,7 +39,7 @@ public:
     virtual ~Output() = default;
     // Each writes all of the bytes or fails with the system's error.
     [[nodiscard]] virtual std::expected<void, std::error_code> stdout(std::string_view bytes) = 0;
-    virtual std::expected<void, std::error_code> stderr(std::string_view bytes) = 0;
+    [[nodiscard]] virtual std::expected<void, std::error_code> stderr(std::string_view bytes) = 0;
     virtual bool stdout_is_terminal() = 0;
     virtual bool stderr_is_terminal() = 0;
 };
@@ -48,7 +48,7 @@ public:
 class StdOutput final : public Output {
 public:
     [[nodiscard]] std::expected<void, std::error_code> stdout(std::string_view bytes) override;
-    std::expected<void, std::error_code> stderr(std::string_view bytes) override;
+    [[nodiscard]] std::expected<void, std::error_code> stderr(std::string_view bytes) override;
     bool stdout_is_terminal() override;
     bool stderr_is_terminal() override;
 };
@@ -60,7 +60,7 @@ public:
     explicit CaptureOutput(bool terminal = false) : out_terminal_(terminal), err_terminal_(terminal) {}
 
     [[nodiscard]] std::expected<void, std::error_code> stdout(std::string_view bytes) override;
-    std::expected<void, std::error_code> stderr(std::string_view bytes) override;
+    [[nodiscard]] std::expected<void, std::error_code> stderr(std::string_view bytes) override;
     bool stdout_is_terminal() override { return out_terminal_; }
     bool stderr_is_terminal() override { return err_terminal_; }
 
@@ -103,7 +103,7 @@ class TtyPrompter final : public Prompter {
 public:
     bool stdin_is_terminal() override;
     [[nodiscard]] std::expected<std::string, std::error_code> read_line() override;
-    std::expected<crypto::Secret, std::error_code> read_secret(std::string_view prompt) override;
+    [[nodiscard]] std::expected<crypto::Secret, std::error_code> read_secret(std::string_view prompt) override;
     [[nodiscard]] std::expected<crypto::Secret, std::error_code> read_to_end() override;
 };
 
@@ -190,7 +190,7 @@ public:
     // A line on stderr without label or colour; never fails.
     void say_raw(std::string_view text) const;
     [[nodiscard]] std::expected<void, ErrorChain> out(std::string_view bytes) const;
-    std::expected<void, ErrorChain> out_line(std::string_view text) const;
+    [[nodiscard]] std::expected<void, ErrorChain> out_line(std::string_view text) const;
     // The error of a missing store: the home lookup's text, or "no store for {}".
     ErrorChain no_home() const;
 };

@@ -16,13 +16,13 @@ namespace zv::cli::projects {
 [[nodiscard]] std::expected<proto::path::EnvPath, ErrorChain> parse_path(std::string_view argument);
 
 [[nodiscard]] std::expected<void, ErrorChain> init(context::Context& ctx, const command_line::Command::Init& args);
-std::expected<void, ErrorChain> env_add(context::Context& ctx, const command_line::EnvCommand::Add& args);
+[[nodiscard]] std::expected<void, ErrorChain> env_add(context::Context& ctx, const command_line::EnvCommand::Add& args);
 [[nodiscard]] std::expected<void, ErrorChain> env_ls(context::Context& ctx, const command_line::EnvCommand::Ls& args);
-std::expected<void, ErrorChain> env_rm(context::Context& ctx, const command_line::EnvCommand::Rm& args);
+[[nodiscard]] std::expected<void, ErrorChain> env_rm(context::Context& ctx, const command_line::EnvCommand::Rm& args);
 [[nodiscard]] std::expected<void, ErrorChain> env_repair(context::Context& ctx, const command_line::EnvCommand::Repair& args);
 
 [[nodiscard]] std::expected<void, ErrorChain> key_export(context::Context& ctx, const command_line::KeyCommand::Export& args);
-std::expected<void, ErrorChain> key_import(context::Context& ctx, const command_line::KeyCommand::Import& args);
+[[nodiscard]] std::expected<void, ErrorChain> key_import(context::Context& ctx, const command_line::KeyCommand::Import& args);
 [[nodiscard]] std::expected<void, ErrorChain> recover(context::Context& ctx, const command_line::Command::Recover& args);
 
 // The import report: the kit's path and source, then every path found, indented.

@@ -49,7 +49,7 @@ public:
     [[nodiscard]] static std::expected<Target, ErrorChain> select(const context::Context& ctx, const std::optional<std::string>& env);
 
     [[nodiscard]] std::expected<Opened, ErrorChain> open();
-    std::expected<owner::env::Environment, ErrorChain> open_owner();
+    [[nodiscard]] std::expected<owner::env::Environment, ErrorChain> open_owner();
     Result owner_only(const context::Context& ctx, std::string_view action) const;
     // Refuses a change to a vault that a rekey recorded here is moving.
     Result changes(const context::Context& ctx) const;

@@ -137,11 +137,11 @@ public:
 
     // Fetched at most once per client and its clones; a 404 is cached as "no document".
     [[nodiscard]] std::expected<std::optional<proto::api::Capabilities>, ApiError> capabilities() const;
-    std::expected<void, ApiError> require_protocol() const;
+    [[nodiscard]] std::expected<void, ApiError> require_protocol() const;
 
     // Endpoints: one request of the server's API each.
     [[nodiscard]] std::expected<Answer<proto::api::TokenSelf>, ApiError> token_self(const keys::token::TokenKeys& keys) const;
-    std::expected<Answer<proto::api::VaultStatus>, ApiError> status(const Auth& auth) const;
+    [[nodiscard]] std::expected<Answer<proto::api::VaultStatus>, ApiError> status(const Auth& auth) const;
     [[nodiscard]] std::expected<Answer<proto::api::DescriptorList>, ApiError> descriptors(const Auth& auth,
                                                                            std::uint32_t after) const;
     [[nodiscard]] std::expected<Answer<proto::children::ChildrenBlob>, ApiError> children_get(
@@ -151,7 +151,7 @@ public:
                                                                       const proto::children::ChildrenBlob& blob,
                                                                       const Pre& pre) const;
     [[nodiscard]] std::expected<Answer<proto::api::ChallengeResponse>, ApiError> challenge() const;
-    std::expected<Answer<proto::api::CreateVaultResponse>, ApiError> create_vault(
+    [[nodiscard]] std::expected<Answer<proto::api::CreateVaultResponse>, ApiError> create_vault(
         const keys::owner::OwnerKeys& keys, const proto::api::CreateVaultRequest& request) const;
     [[nodiscard]] std::expected<Answer<proto::api::RegisterTokenResponse>, ApiError> register_token(
         const keys::owner::OwnerKeys& keys, const proto::api::RegisterTokenRequest& request) const;
@@ -186,7 +186,7 @@ public:
 
     // The endpoints above that take one kind of keys, signed by whatever credential is given.
     [[nodiscard]] std::expected<Answer<proto::api::TokenSelf>, ApiError> token_self_as(const Auth& auth) const;
-    std::expected<Answer<proto::children::ChildrenBlob>, ApiError> children_get_as(const Auth& auth) const;
+    [[nodiscard]] std::expected<Answer<proto::children::ChildrenBlob>, ApiError> children_get_as(const Auth& auth) const;
     [[nodiscard]] std::expected<std::optional<std::int64_t>, ApiError> children_put_as(const Auth& auth,
                                                                          const proto::children::ChildrenBlob& blob,
                                                                          const Pre& pre) const;

@@ -69,7 +69,7 @@ struct ClientBuilder {
     bool platform_roots = false;
 
     [[nodiscard]] std::expected<HttpTransport, BuildError> build_transport() const;
-    std::expected<api::Api, BuildError> build() const;
+    [[nodiscard]] std::expected<api::Api, BuildError> build() const;
 };
 
 class HttpTransport final : public transport::Transport {

@@ -34,7 +34,7 @@ public:
     const std::string& service() const { return service_; }
 
     [[nodiscard]] std::expected<std::optional<crypto::Secret>, store::StoreError> get(const store::KeyName& name) const override;
-    std::expected<void, store::StoreError> set(const store::KeyName& name, std::string_view text) const override;
+    [[nodiscard]] std::expected<void, store::StoreError> set(const store::KeyName& name, std::string_view text) const override;
     [[nodiscard]] std::expected<void, store::StoreError> remove(const store::KeyName& name) const override;
 
 private:
@@ -57,10 +57,10 @@ public:
 
     // A missing file is an empty store; any other failure to read it is an error.
     [[nodiscard]] static std::expected<CredFile, store::StoreError> load(const std::filesystem::path& path);
-    static std::expected<void, store::StoreError> save(const std::filesystem::path& path, const CredFile& file);
+    [[nodiscard]] static std::expected<void, store::StoreError> save(const std::filesystem::path& path, const CredFile& file);
 
     [[nodiscard]] std::expected<std::optional<crypto::Secret>, store::StoreError> get(const store::KeyName& name) const override;
-    std::expected<void, store::StoreError> set(const store::KeyName& name, std::string_view text) const override;
+    [[nodiscard]] std::expected<void, store::StoreError> set(const store::KeyName& name, std::string_view text) const override;
     [[nodiscard]] std::expected<void, store::StoreError> remove(const store::KeyName& name) const override;
 
 private:
@@ -81,7 +81,7 @@ public:
         : home_(std::move(home)), choice_(std::move(choice)), platform_(std::move(platform)) {}
 
     [[nodiscard]] std::expected<std::optional<crypto::Secret>, store::StoreError> get(const store::KeyName& name) const override;
-    std::expected<void, store::StoreError> set(const store::KeyName& name, std::string_view text) const override;
+    [[nodiscard]] std::expected<void, store::StoreError> set(const store::KeyName& name, std::string_view text) const override;
     [[nodiscard]] std::expected<void, store::StoreError> remove(const store::KeyName& name) const override;
 
 private:

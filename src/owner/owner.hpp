@@ -147,7 +147,7 @@ public:
 
     // Kits.
     [[nodiscard]] std::expected<kit::Kit, error::Error> export_kit(const proto::path::EnvPath& path);
-    std::expected<Discovery, error::Error> import(const kit::Kit& kit);
+    [[nodiscard]] std::expected<Discovery, error::Error> import(const kit::Kit& kit);
 
     // The environment tree.
     [[nodiscard]] std::expected<void, error::Error> env_add(const proto::path::EnvPath& path);
@@ -233,12 +233,12 @@ private:
     [[nodiscard]] std::expected<std::vector<proto::path::EnvPath>, error::Error> discover_from(const client::api::Api& api,
                                                                                  const proto::path::EnvPath& root,
                                                                                  keys::node::NodeKey root_key);
-    std::expected<std::vector<proto::path::EnvPath>, error::Error> found_below(const proto::path::EnvPath& path) const;
+    [[nodiscard]] std::expected<std::vector<proto::path::EnvPath>, error::Error> found_below(const proto::path::EnvPath& path) const;
 
     // The rekey's steps.
-    std::expected<state::RekeyPlan, error::Error> plan_for(const std::optional<proto::path::EnvPath>& path) const;
+    [[nodiscard]] std::expected<state::RekeyPlan, error::Error> plan_for(const std::optional<proto::path::EnvPath>& path) const;
     [[nodiscard]] std::expected<rekey::RekeyOutcome, error::Error> run_rekey(state::RekeyPlan plan);
-    std::expected<void, error::Error> advance(state::RekeyPlan& plan, state::RekeyStep step);
+    [[nodiscard]] std::expected<void, error::Error> advance(state::RekeyPlan& plan, state::RekeyStep step);
     [[nodiscard]] static std::expected<rekey::OldKeys, error::Error> old_keys(const store::KeyStore& keys,
                                                                 const client::api::Api& api,
                                                                 const proto::path::EnvPath& root,

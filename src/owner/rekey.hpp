@@ -31,7 +31,7 @@ struct RekeyOutcome {
 
 // Nodes are named relative to the rekey root: "" for the root, "eu", "eu/x" below it.
 [[nodiscard]] std::expected<keys::node::NodeKey, error::Error> derive(const keys::node::NodeKey& root, std::string_view relative);
-std::expected<proto::path::EnvPath, error::Error> node_path(const proto::path::EnvPath& root, std::string_view relative);
+[[nodiscard]] std::expected<proto::path::EnvPath, error::Error> node_path(const proto::path::EnvPath& root, std::string_view relative);
 [[nodiscard]] std::expected<proto::path::Segment, error::Error> last_segment(std::string_view relative);
 // The parent's relative path: the text before the last "/", or the root.
 std::string_view parent_text(std::string_view relative);

@@ -7,7 +7,7 @@ namespace {
 class LinuxKeychain final : public Keychain {
 public:
     [[nodiscard]] std::expected<void, std::string> available() override { return std::unexpected(std::string(k_no_keychain)); }
-    std::expected<crypto::Secret, KeychainError> get(std::string_view, std::string_view) override { return none(); }
+    [[nodiscard]] std::expected<crypto::Secret, KeychainError> get(std::string_view, std::string_view) override { return none(); }
     [[nodiscard]] std::expected<void, KeychainError> set(std::string_view, std::string_view, std::string_view) override {
         return none();
     }

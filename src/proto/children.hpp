@@ -117,7 +117,7 @@ struct ChildrenRecord {
 
     const ChildEntry* get(const path::Segment& seg) const;
     [[nodiscard]] std::expected<void, ChildrenError> insert(ChildEntry entry);
-    std::expected<ChildEntry, ChildrenError> remove(const path::Segment& seg);
+    [[nodiscard]] std::expected<ChildEntry, ChildrenError> remove(const path::Segment& seg);
     [[nodiscard]] std::expected<void, ChildrenError> set_mode(const path::Segment& seg, ChildMode mode);
 };
 

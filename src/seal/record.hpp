@@ -44,7 +44,7 @@ struct Writer {
 
     // The writer key must be the descriptor's writer of `kind`: Integrity naming "writer key".
     [[nodiscard]] std::expected<void, SealError> check_writer(RecordKind kind) const;
-    std::expected<WrittenRecord, SealError> secret(std::string_view name, crypto::ByteView value,
+    [[nodiscard]] std::expected<WrittenRecord, SealError> secret(std::string_view name, crypto::ByteView value,
                                                    std::uint64_t version, std::uint64_t written_at) const;
     [[nodiscard]] std::expected<WrittenRecord, SealError> config(std::string_view name, envelope::ConfigFormat format,
                                                    crypto::ByteView body, std::uint64_t version,

@@ -88,7 +88,7 @@ struct LocalState {
 
     // The project named by the path's first segment, or Invalid "unknown_project".
     [[nodiscard]] std::expected<const ProjectState*, error::Error> project(const proto::path::EnvPath& path) const;
-    std::expected<ProjectState*, error::Error> project_mut(const proto::path::EnvPath& path);
+    [[nodiscard]] std::expected<ProjectState*, error::Error> project_mut(const proto::path::EnvPath& path);
     // The server of the first project, in name order, whose tree holds the vault.
     std::optional<std::string> server_for_vault(const proto::ids::VaultId& vault) const;
     // Every tree key of every project, projects in name order.
@@ -117,7 +117,7 @@ struct StateFile {
 };
 
 [[nodiscard]] std::expected<ConfigFile, std::string> read_config(std::string_view text);
-std::expected<std::string, std::string> write_config(const ConfigFile& config);
+[[nodiscard]] std::expected<std::string, std::string> write_config(const ConfigFile& config);
 [[nodiscard]] std::expected<StateFile, std::string> read_state(std::string_view text);
 // Fails only for what TOML cannot hold: integers above 2^63 - 1 and texts that are not UTF-8.
 [[nodiscard]] std::expected<std::string, std::string> write_state(const StateFile& state);
@@ -132,7 +132,7 @@ class StateStore {
 public:
     virtual ~StateStore() = default;
     [[nodiscard]] virtual std::expected<LocalState, store::StoreError> load() = 0;
-    virtual std::expected<void, store::StoreError> save(const LocalState& state) = 0;
+    [[nodiscard]] virtual std::expected<void, store::StoreError> save(const LocalState& state) = 0;
 };
 
 // The two files in one directory. Loads and saves are serialised across processes by a lock on
@@ -148,11 +148,11 @@ public:
     std::filesystem::path lock_path() const { return dir_ / "state.lock"; }
 
     [[nodiscard]] std::expected<LocalState, store::StoreError> load() override;
-    std::expected<void, store::StoreError> save(const LocalState& state) override;
+    [[nodiscard]] std::expected<void, store::StoreError> save(const LocalState& state) override;
 
 private:
     [[nodiscard]] std::expected<LocalState, store::StoreError> read_files() const;
-    std::expected<void, store::StoreError> write_files(const LocalState& state) const;
+    [[nodiscard]] std::expected<void, store::StoreError> write_files(const LocalState& state) const;
 
     std::filesystem::path dir_;
     std::mutex mutex_;

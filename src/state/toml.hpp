@@ -94,11 +94,11 @@ public:
 
     // Typed values. `expected` names what the key needs ("a string", "u32", ...).
     [[nodiscard]] std::expected<std::string, Fault> string(const toml::node& node, std::string_view expected = "a string") const;
-    std::expected<bool, Fault> boolean(const toml::node& node) const;
+    [[nodiscard]] std::expected<bool, Fault> boolean(const toml::node& node) const;
     [[nodiscard]] std::expected<std::int64_t, Fault> integer(const toml::node& node, std::string_view expected,
                                                std::int64_t min, std::int64_t max) const;
     [[nodiscard]] std::expected<std::uint32_t, Fault> u32(const toml::node& node) const;
-    std::expected<std::uint64_t, Fault> u64(const toml::node& node) const;
+    [[nodiscard]] std::expected<std::uint64_t, Fault> u64(const toml::node& node) const;
     [[nodiscard]] std::expected<std::int64_t, Fault> i64(const toml::node& node) const;
     // An identifier read from its hexadecimal text (T::from_hex); its format error at the value.
     template <class T>

@@ -63,7 +63,7 @@ class Vault {
 public:
     // `new` itself is a keyword.
     [[nodiscard]] static std::expected<Vault, error::Error> new_(std::string_view token, std::string_view server);
-    static std::expected<Vault, error::Error> with_api(std::string_view token, const client::api::Api& api);
+    [[nodiscard]] static std::expected<Vault, error::Error> with_api(std::string_view token, const client::api::Api& api);
     // A vault over a handle opened elsewhere (the owner's environments).
     static Vault over(vault::Handle handle);
 
@@ -74,11 +74,11 @@ public:
     vault::Pins pins() const { return handle_.pins(); }
 
     [[nodiscard]] std::expected<value::SecretValue, error::Error> secret(std::string_view name) const;
-    std::expected<value::SecretValue, error::Error> secret_version(std::string_view name, std::uint64_t version) const;
+    [[nodiscard]] std::expected<value::SecretValue, error::Error> secret_version(std::string_view name, std::uint64_t version) const;
     [[nodiscard]] std::expected<value::SecretValue, error::Error> read(std::string_view name,
                                                          std::optional<std::uint64_t> version) const;
     [[nodiscard]] std::expected<std::vector<value::Entry>, error::Error> list() const;
-    std::expected<std::vector<value::Entry>, error::Error> list_all() const;
+    [[nodiscard]] std::expected<std::vector<value::Entry>, error::Error> list_all() const;
     // The signed versions of one name, tombstones included.
     [[nodiscard]] std::expected<std::vector<proto::api::VersionMeta>, error::Error> history(std::string_view name) const;
     // Every readable secret, or those named (an empty list names none).
@@ -90,21 +90,21 @@ public:
                                                              value::Expect expect = value::Expect::any()) const;
 
     [[nodiscard]] std::expected<value::ConfigDocument, error::Error> config(std::string_view name) const;
-    std::expected<value::ConfigDocument, error::Error> config_version(std::string_view name,
+    [[nodiscard]] std::expected<value::ConfigDocument, error::Error> config_version(std::string_view name,
                                                                       std::uint64_t version) const;
     [[nodiscard]] std::expected<value::ConfigDocument, error::Error> read_config(std::string_view name,
                                                                    std::optional<std::uint64_t> version) const;
     [[nodiscard]] std::expected<std::vector<value::Entry>, error::Error> list_configs() const;
-    std::expected<std::vector<value::Entry>, error::Error> list_configs_all() const;
+    [[nodiscard]] std::expected<std::vector<value::Entry>, error::Error> list_configs_all() const;
     [[nodiscard]] std::expected<std::vector<proto::api::VersionMeta>, error::Error> config_history(
         std::string_view name) const;
     // The body is wiped when this returns, whatever the outcome.
     [[nodiscard]] std::expected<std::uint64_t, error::Error> set_config(std::string_view name, value::NewConfig config) const;
-    std::expected<std::uint64_t, error::Error> delete_config(std::string_view name,
+    [[nodiscard]] std::expected<std::uint64_t, error::Error> delete_config(std::string_view name,
                                                              value::Expect expect = value::Expect::any()) const;
 
     [[nodiscard]] std::expected<std::vector<vault::TokenInfo>, error::Error> tokens() const;
-    std::expected<vault::Revocation, error::Error> revoke(const proto::ids::TokenId& token) const;
+    [[nodiscard]] std::expected<vault::Revocation, error::Error> revoke(const proto::ids::TokenId& token) const;
     // Moves the vault to a new generation (owner only); returns it.
     [[nodiscard]] std::expected<std::uint32_t, error::Error> rotate() const;
     [[nodiscard]] std::expected<proto::api::VaultStatus, error::Error> refresh_status() const;

@@ -173,9 +173,9 @@ private:
     Route confirm_outcome(std::string_view rest);
     Route env_page(std::string_view rest, const web::Req& req);
     [[nodiscard]] std::expected<std::string, ErrorChain> secrets_page(const proto::path::EnvPath& env, const web::Req& req);
-    std::expected<std::string, ErrorChain> tokens_page(const proto::path::EnvPath& env);
+    [[nodiscard]] std::expected<std::string, ErrorChain> tokens_page(const proto::path::EnvPath& env);
     [[nodiscard]] std::expected<std::string, ErrorChain> audit_page(const proto::path::EnvPath& env);
-    std::expected<std::string, ErrorChain> compare_page(const proto::path::EnvPath& env, const web::Req& req);
+    [[nodiscard]] std::expected<std::string, ErrorChain> compare_page(const proto::path::EnvPath& env, const web::Req& req);
 
     Lines::Receiver input_;
     Lines::Sender log_;

@@ -153,12 +153,12 @@ public:
 
     // Listing and history.
     [[nodiscard]] std::expected<std::vector<value::Entry>, error::Error> list() const;
-    std::expected<std::vector<value::Entry>, error::Error> list_configs() const;
+    [[nodiscard]] std::expected<std::vector<value::Entry>, error::Error> list_configs() const;
     // The signed history of one name, as the server orders it; nothing is pinned.
     [[nodiscard]] std::expected<std::vector<proto::api::VersionMeta>, error::Error> versions(RecordKind kind,
                                                                                std::string_view name) const;
     [[nodiscard]] std::expected<Pre, error::Error> current(std::string_view name) const;
-    std::expected<Pre, error::Error> config_current(std::string_view name) const;
+    [[nodiscard]] std::expected<Pre, error::Error> config_current(std::string_view name) const;
 
     // Writing: each returns the version stored.
     [[nodiscard]] std::expected<std::uint64_t, error::Error> put(std::string_view name, crypto::ByteView value,
@@ -166,14 +166,14 @@ public:
     [[nodiscard]] std::expected<std::uint64_t, error::Error> put_config(std::string_view name, std::optional<ConfigFormat> format,
                                                           crypto::ByteView body, const Pre& expected) const;
     [[nodiscard]] std::expected<std::uint64_t, error::Error> delete_(std::string_view name, std::uint64_t expected) const;
-    std::expected<std::uint64_t, error::Error> delete_config(std::string_view name, std::uint64_t expected) const;
+    [[nodiscard]] std::expected<std::uint64_t, error::Error> delete_config(std::string_view name, std::uint64_t expected) const;
 
     // Child lists (owner only).
     [[nodiscard]] std::expected<ChildrenRead, error::Error> children() const;
-    std::expected<std::uint64_t, error::Error> put_children(const proto::children::ChildrenRecord& record,
+    [[nodiscard]] std::expected<std::uint64_t, error::Error> put_children(const proto::children::ChildrenRecord& record,
                                                             const Pre& read_under) const;
     [[nodiscard]] std::expected<void, error::Error> update_children(const Edit& edit) const;
-    std::expected<void, error::Error> seal_child(const proto::path::Segment& segment,
+    [[nodiscard]] std::expected<void, error::Error> seal_child(const proto::path::Segment& segment,
                                                  const keys::node::NodeKey& child) const;
     // The children record may not be served below this version (what the owner pinned); every
     // read and write raises it, so a read-modify-write never starts from an older list.
@@ -181,7 +181,7 @@ public:
 
     // The vault as a whole (owner only, except copying with an admin token).
     [[nodiscard]] std::expected<void, error::Error> delete_vault() const;
-    std::expected<std::uint32_t, error::Error> rotate(std::span<const proto::ids::TokenId> revoke) const;
+    [[nodiscard]] std::expected<std::uint32_t, error::Error> rotate(std::span<const proto::ids::TokenId> revoke) const;
     [[nodiscard]] std::expected<std::uint64_t, error::Error> copy_from(const Handle& source) const;
 
     // Tokens and the audit log.
@@ -199,7 +199,7 @@ private:
     const Holder& credential() const noexcept { return credential_; }
 
     // Pin checks.
-    std::expected<void, error::Error> check_version(RecordKind kind, const proto::ids::NameHmac& index,
+    [[nodiscard]] std::expected<void, error::Error> check_version(RecordKind kind, const proto::ids::NameHmac& index,
                                                     std::uint64_t version) const;
     // Replies are checked against what was pinned when their request left: a write through this
     // handle on another thread may raise a pin meanwhile, and that is no rollback.
@@ -216,7 +216,7 @@ private:
     static constexpr int k_read_attempts = 3;
     [[nodiscard]] std::expected<void, error::Error> check_descriptor_pin(const DescriptorPin& pin,
                                                            const proto::descriptor::Descriptor& current) const;
-    std::expected<void, error::Error> moved_on(std::uint32_t generation) const;
+    [[nodiscard]] std::expected<void, error::Error> moved_on(std::uint32_t generation) const;
 
     // Reading steps.
     [[nodiscard]] std::expected<proto::api::SecretVersion, error::Error> fetch(const ViewPtr& view, RecordKind kind,
@@ -225,7 +225,7 @@ private:
     [[nodiscard]] std::expected<seal::record::OpenedRecord, error::Error> open_record(const ViewPtr& view, RecordKind kind,
                                                                         const proto::api::SecretVersion& record) const;
     [[nodiscard]] std::expected<std::vector<value::Entry>, error::Error> list_kind(const ViewPtr& view, RecordKind kind) const;
-    std::expected<std::vector<proto::api::VersionMeta>, error::Error> versions_kind(const ViewPtr& view,
+    [[nodiscard]] std::expected<std::vector<proto::api::VersionMeta>, error::Error> versions_kind(const ViewPtr& view,
                                                                                   RecordKind kind,
                                                                                   std::string_view name) const;
     [[nodiscard]] std::expected<std::vector<proto::api::SecretVersion>, error::Error> all_versions(const ViewPtr& view,
@@ -243,7 +243,7 @@ private:
                                                           const seal::record::WrittenRecord& record,
                                                           const Pre& expected) const;
 
-    std::expected<AuditRows, error::Error> audit_rows(std::uint64_t after,
+    [[nodiscard]] std::expected<AuditRows, error::Error> audit_rows(std::uint64_t after,
                                                       std::optional<std::uint64_t> last_of_interest) const;
 
     // The handle's expiry notice: record the time, and raise the event once when it is near.
