@@ -49,7 +49,7 @@ int run_with(std::span<const std::string> args, const Brand& brand, UiCommand ui
     const bool interrupted = platform::interrupt::requested();
     std::string text = context::render_error(done.error(), brand);
     // A handler that knows what an interruption left behind says so itself.
-    if (interrupted && !text.starts_with("interrupted")) text = interrupted_text(brand);
+    if (interrupted && !done.error().explains_interruption()) text = interrupted_text(brand);
     const std::string message = paint.apply(style::Style::Yellow, text);
     // The terminal has echoed ^C wherever the cursor was; the line starts below it.
     const std::string start = interrupted && ctx.output->stderr_is_terminal() ? "\n" : "";

@@ -125,7 +125,7 @@ Result rekey(context::Context& ctx, const std::optional<std::string>& env, const
 
     auto outcome = std::move(*pending).confirm_kit_stored(absolute);
     if (!outcome && platform::interrupt::requested() && engine->state().rekey)
-        return std::unexpected(ErrorChain(text::fill(
+        return std::unexpected(ErrorChain::interruption(text::fill(
             "interrupted; `{} rekey --resume` finishes the rekey of {}, `{} rekey --abort` undoes it",
             {ctx.brand.name, engine->state().rekey->path, ctx.brand.name})));
     if (!outcome) return std::unexpected(lib(std::move(outcome.error())));

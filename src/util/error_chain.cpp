@@ -10,6 +10,12 @@ ErrorChain ErrorChain::io(std::error_code error) {
     return chain;
 }
 
+ErrorChain ErrorChain::interruption(std::string message) {
+    ErrorChain chain(std::move(message));
+    chain.explains_interruption_ = true;
+    return chain;
+}
+
 ErrorChain ErrorChain::context(std::string layer) && {
     messages_.insert(messages_.begin(), std::move(layer));
     return std::move(*this);

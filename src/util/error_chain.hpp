@@ -18,6 +18,9 @@ public:
     explicit ErrorChain(error::Error error);
     // An operating-system error, shown with the system's message.
     static ErrorChain io(std::error_code error);
+    // A command's own account of what a Ctrl-C left behind, shown as it is instead of the
+    // generic interruption message.
+    static ErrorChain interruption(std::string message);
 
     // The same chain inside one more context layer.
     ErrorChain context(std::string layer) &&;
@@ -29,11 +32,13 @@ public:
     const std::optional<std::error_code>& io_error() const { return io_; }
     // The library error at the bottom of the chain, if that is what it is.
     const error::Error* library() const { return library_ ? &*library_ : nullptr; }
+    bool explains_interruption() const { return explains_interruption_; }
 
 private:
     std::vector<std::string> messages_;
     std::optional<std::error_code> io_;
     std::optional<error::Error> library_;
+    bool explains_interruption_ = false;
 };
 
 // The library's error as a chain of its own.
