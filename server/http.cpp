@@ -255,9 +255,15 @@ struct Loop {
     int wake = -1;
     std::thread thread;
     std::unordered_map<std::uint64_t, std::unique_ptr<Conn>> conns;
-    std::mutex mu;  // guards the mailbox and `stop`
+    std::mutex mu;  // guards the mailbox, the arrivals and `stop`
     std::vector<std::pair<std::uint64_t, Response>> mailbox;
+    std::vector<std::unique_ptr<Conn>> arrivals;  // accepted by another loop, handed to this one
     bool stop = false;
+
+    void wake_up() const {
+        std::uint64_t one = 1;
+        [[maybe_unused]] auto n = ::write(wake, &one, sizeof one);
+    }
 
     void post(std::uint64_t conn, Response r) {
         bool first = false;
@@ -267,9 +273,18 @@ struct Loop {
             mailbox.emplace_back(conn, std::move(r));
         }
         // One wake-up for a whole group commit's answers: the loop takes all the mail at once.
-        if (!first) return;
-        std::uint64_t one = 1;
-        [[maybe_unused]] auto n = ::write(wake, &one, sizeof one);
+        if (first) wake_up();
+    }
+
+    // False, keeping the connection with the caller, once this loop is stopping.
+    bool hand_over(std::unique_ptr<Conn>& c) {
+        {
+            std::lock_guard lock(mu);
+            if (stop) return false;
+            arrivals.push_back(std::move(c));
+        }
+        wake_up();
+        return true;
     }
 };
 
@@ -283,6 +298,7 @@ struct Server::Impl {
     int fd = -1;
     std::vector<std::unique_ptr<Loop>> loops;
     std::atomic<std::uint64_t> next_id{2};
+    std::atomic<std::size_t> next_loop{0};
     std::atomic<std::uint64_t> body_in_use{0};
     std::atomic<unsigned> open{0};
     std::mutex addr_mu;
@@ -341,12 +357,15 @@ struct Server::Impl {
                 }
             }
             std::vector<std::pair<std::uint64_t, Response>> mail;
+            std::vector<std::unique_ptr<Conn>> arrived;
             bool stop = false;
             {
                 std::lock_guard lock(loop.mu);
                 mail.swap(loop.mailbox);
+                arrived.swap(loop.arrivals);
                 stop = loop.stop;
             }
+            for (auto& c : arrived) take(loop, std::move(c));
             for (auto& [id, r] : mail) {
                 auto it = loop.conns.find(id);
                 if (it == loop.conns.end() || it->second->phase != Phase::Waiting) continue;
@@ -400,18 +419,26 @@ struct Server::Impl {
             c->peer = std::move(peer);
             c->deadline = clock::system().instant() + settings.idle_timeout;
             c->events = EPOLLIN;
-            epoll_event ev{};
-            ev.events = EPOLLIN;
-            ev.data.u64 = c->id;
-            if (::epoll_ctl(loop.epoll, EPOLL_CTL_ADD, cfd, &ev) != 0) {
-                forget_address(c->peer);
-                --open;
-                ::close(cfd);
-                continue;
-            }
-            auto id = c->id;
-            loop.conns.emplace(id, std::move(c));
+            // Connections are dealt out in turn: a burst of them, as one client's pool opens,
+            // would otherwise all land on the loop that woke first and be served one at a time.
+            Loop& to = *loops[next_loop.fetch_add(1, std::memory_order_relaxed) % loops.size()];
+            if (&to == &loop || !to.hand_over(c)) take(loop, std::move(c));
         }
+    }
+
+    // Starts watching a connection this loop now owns.
+    void take(Loop& loop, std::unique_ptr<Conn> c) {
+        epoll_event ev{};
+        ev.events = c->events;
+        ev.data.u64 = c->id;
+        if (::epoll_ctl(loop.epoll, EPOLL_CTL_ADD, c->fd, &ev) != 0) {
+            forget_address(c->peer);
+            --open;
+            ::close(c->fd);
+            return;
+        }
+        auto id = c->id;
+        loop.conns.emplace(id, std::move(c));
     }
 
     void forget_address(const std::string& peer) {

@@ -1,0 +1,81 @@
+// The HTTP front's event loops: connections opened together are served side by side.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "server/http.hpp"
+
+namespace zv::server::http {
+namespace {
+
+int connect_to(std::uint16_t port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return -1;
+    timeval limit{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    return fd;
+}
+
+std::string read_reply(int fd) {
+    std::string got;
+    char buf[4096];
+    while (got.find("\r\n\r\n") == std::string::npos || !got.ends_with("}")) {
+        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        got.append(buf, static_cast<std::size_t>(n));
+    }
+    return got;
+}
+
+// Each request's handler holds its loop until as many requests as there are loops are being
+// handled at once, or two seconds pass. Connections opened in one burst must reach different
+// loops, or the first loop would hold them all and serve them one after another.
+TEST(Loops, ConnectionsOpenedTogetherAreServedSideBySide) {
+    constexpr unsigned k_loops = 4;
+    std::mutex mu;
+    std::condition_variable cv;
+    unsigned inside = 0;
+    Server server;
+    Settings settings;
+    settings.threads = k_loops;
+    auto port = server.start(
+        {"127.0.0.1", 0}, settings, [](const Request&, std::uint64_t) { return std::optional<Response>(); },
+        [&](const Request&, const Later&) {
+            std::unique_lock lock(mu);
+            ++inside;
+            cv.notify_all();
+            bool together = cv.wait_for(lock, std::chrono::seconds(2), [&] { return inside >= k_loops; });
+            return std::optional<Response>(Response{200, together ? "{\"together\":true}" : "{\"together\":false}", {}});
+        },
+        [](Fault, const std::string& m) { return Response{503, "{\"error\":\"" + m + "\"}", {}}; });
+    ASSERT_TRUE(port) << port.error();
+
+    std::vector<int> fds;
+    for (unsigned i = 0; i < k_loops; ++i) {
+        fds.push_back(connect_to(*port));
+        ASSERT_GE(fds.back(), 0);
+    }
+    const std::string request = "GET /v1/health HTTP/1.1\r\nhost: test\r\n\r\n";
+    for (int fd : fds) ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+    for (int fd : fds) {
+        EXPECT_NE(read_reply(fd).find("{\"together\":true}"), std::string::npos);
+        ::close(fd);
+    }
+    server.stop();
+}
+
+}  // namespace
+}  // namespace zv::server::http
