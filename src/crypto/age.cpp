@@ -221,12 +221,17 @@ std::optional<Identity> parse_identity(std::string_view text) {
 
 [[nodiscard]] std::expected<Bytes, std::string> encrypt(std::span<const Recipient> recipients,
                                           std::span<const ByteView> pieces) {
-    Secret file_key = random_secret(k_file_key_size);
+    // One draw from the random source (a system call each) for the file key, every ephemeral
+    // secret and the payload nonce.
+    Secret random = random_secret(k_file_key_size + 32 * recipients.size() + k_nonce_size);
+    Secret file_key(random.view().first(k_file_key_size));
+    ByteView payload_nonce = random.view().last(k_nonce_size);
 
     Bytes header;
     append(header, k_intro);
-    for (const Recipient& r : recipients) {
-        Secret ephemeral = random_secret(32);
+    for (std::size_t i = 0; i < recipients.size(); ++i) {
+        const Recipient& r = recipients[i];
+        Secret ephemeral(random.view().subspan(k_file_key_size + 32 * i, 32));
         Key32 share = x25519_base(ephemeral);
         auto shared = x25519(ephemeral, r.public_key);
         if (!shared) return std::unexpected(std::string(k_low_order_recipient));
@@ -251,8 +256,8 @@ std::optional<Identity> parse_identity(std::string_view text) {
     Bytes out(header.size() + k_nonce_size + total + chunks * k_tag);
     std::copy(header.begin(), header.end(), out.begin());
     std::uint8_t* nonce_at = out.data() + header.size();
-    random_bytes(std::span<std::uint8_t>(nonce_at, k_nonce_size));
-    Secret key = payload_key(file_key, ByteView(nonce_at, k_nonce_size));
+    std::copy(payload_nonce.begin(), payload_nonce.end(), nonce_at);
+    Secret key = payload_key(file_key, payload_nonce);
 
     std::uint8_t* dst = nonce_at + k_nonce_size;
     std::size_t piece = 0, offset = 0;  // read position within pieces
