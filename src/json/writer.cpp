@@ -35,39 +35,44 @@ std::size_t utf8_sequence(std::string_view s, std::size_t i) {
 
 bool append_string(std::string& out, std::string_view s) {
     static constexpr char hex[] = "0123456789abcdef";
-    std::string lit;
-    lit.reserve(s.size() + 2);
-    lit.push_back('"');
+    const std::size_t start = out.size();
+    out.reserve(start + s.size() + 2);
+    out.push_back('"');
+    // Bytes that need no escape are copied in runs; `run` is where the current one began.
+    std::size_t run = 0;
     for (std::size_t i = 0; i < s.size();) {
         const unsigned char c = static_cast<unsigned char>(s[i]);
+        if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\') {
+            ++i;
+            continue;
+        }
         if (c >= 0x80) {
             std::size_t n = utf8_sequence(s, i);
-            if (n == 0) return false;
-            lit.append(s.substr(i, n));
+            if (n == 0) {
+                out.resize(start);
+                return false;
+            }
             i += n;
             continue;
         }
+        out.append(s.substr(run, i - run));
         switch (c) {
-            case '"': lit += "\\\""; break;
-            case '\\': lit += "\\\\"; break;
-            case '\b': lit += "\\b"; break;
-            case '\f': lit += "\\f"; break;
-            case '\n': lit += "\\n"; break;
-            case '\r': lit += "\\r"; break;
-            case '\t': lit += "\\t"; break;
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\b': out += "\\b"; break;
+            case '\f': out += "\\f"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
             default:
-                if (c < 0x20) {
-                    lit += "\\u00";
-                    lit.push_back(hex[c >> 4]);
-                    lit.push_back(hex[c & 0xF]);
-                } else {
-                    lit.push_back(static_cast<char>(c));
-                }
+                out += "\\u00";
+                out.push_back(hex[c >> 4]);
+                out.push_back(hex[c & 0xF]);
         }
-        ++i;
+        run = ++i;
     }
-    lit.push_back('"');
-    out += lit;
+    out.append(s.substr(run));
+    out.push_back('"');
     return true;
 }
 

@@ -29,7 +29,8 @@ TEST(JsonWrite, FieldsInTheOrderWritten) {
 
 TEST(JsonWrite, StringEscapesAgreeWithNlohmann) {
     std::vector<std::string> strings = {"", "plain", "quote\" back\\slash /", "\b\f\n\r\t", "\x7f",
-                                        "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", "\xef\xbf\xbf"};
+                                        "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", "\xef\xbf\xbf",
+                                        "\"lead", "trail\\", "ab\x01" "cd\xc3\xa9" "ef\ngh"};
     std::string every_control;
     for (int c = 0; c < 0x20; ++c) every_control.push_back(static_cast<char>(c));
     strings.push_back(every_control);
@@ -62,6 +63,10 @@ TEST(JsonWrite, RefusesStringsThatAreNotUtf8) {
     Writer w;
     w.value(Value(std::string("\xff")));
     EXPECT_FALSE(w.finish());
+    // A refused string leaves what was written before it as it was.
+    std::string out = "[1,";
+    EXPECT_FALSE(append_string(out, "fine so far\n\xff"));
+    EXPECT_EQ(out, "[1,");
 }
 
 TEST(JsonWrite, MisuseIsReportedNotWritten) {
