@@ -94,6 +94,13 @@ int main() {
                               [&] { opened = *env::open_value(identity, ctx, "db/password", sealed); },
                               [&] { opened.reset(); });
 
+    // The sealed file is returned in a Bytes, which zero-fills its storage before it is written.
+    std::optional<Bytes> filled;
+    double zero_fill = std::numeric_limits<double>::max();
+    for (int i = 0; i < k_rounds; ++i) {
+        zero_fill = std::min(zero_fill, seconds([&] { filled.emplace(sealed.size()); }));
+        filled.reset();
+    }
     double base = fastest([&] { box_pub = x25519_base(box_secret); });
     double dh = fastest([&] { auto shared = x25519(box_secret, box_pub); });
 
@@ -103,6 +110,7 @@ int main() {
     row("open (prepared)", open_prepared);
     std::printf("X25519: base multiplication %.1f us, DH %.1f us\n", base * 1e6, dh * 1e6);
     breakdown("seal", seal, 1, 1, base, dh);
+    std::printf("%-15s of which zero-filling the output buffer %6.1f us\n", "seal", zero_fill * 1e6);
     breakdown("open", open, 1, 1, base, dh);
     breakdown("open (prepared)", open_prepared, 0, 1, base, dh);
 }
