@@ -46,7 +46,7 @@ zv_layer(proto DEPS crypto json LIBS ZLIB::ZLIB tomlplusplus::tomlplusplus
 zv_layer(error DEPS proto
   SOURCES error.cpp)
 zv_layer(util DEPS error platform
-  SOURCES error_chain.cpp fsutil.cpp text.cpp)
+  SOURCES error_chain.cpp fsutil.cpp parallel.cpp text.cpp)
 zv_layer(keys DEPS util
   SOURCES bundle.cpp kdf.cpp key_error.cpp name_key.cpp node.cpp owner.cpp signing.cpp token.cpp
           vectors.cpp vectors_bundles.cpp vectors_children.cpp vectors_descriptors.cpp vectors_records.cpp

@@ -181,6 +181,9 @@ private:
     std::unique_ptr<Connection> open_reader() {
         auto c = std::make_unique<Connection>(options_.file, options_.full_sync);
         c->exec("PRAGMA query_only=ON");
+        // There is a reader per request thread: a large page cache in each would multiply the
+        // server's memory by the threads as the database grows, for pages the kernel caches anyway.
+        c->exec("PRAGMA cache_size=-2000");
         return c;
     }
 

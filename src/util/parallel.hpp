@@ -1,14 +1,18 @@
 #pragma once
 // Independent pieces of work spread over a few threads, with the outcome of doing them in order.
-#include <algorithm>
 #include <atomic>
 #include <cstddef>
+#include <functional>
 #include <optional>
-#include <system_error>
-#include <thread>
-#include <vector>
 
 namespace zv::parallel {
+
+namespace detail {
+// Runs `task` on this thread and on up to `helpers` threads of the process's pool at once, and
+// returns once every call has returned. The pool's threads are started when first wanted and
+// then kept: starting and ending threads costs more than the short pieces of work given to them.
+void share(const std::function<void()>& task, std::size_t helpers);
+}  // namespace detail
 
 // Runs `work(i)` for the indexes 0 to count-1 on up to `threads` threads, this one included.
 // Indexes are handed out in order; `work` returns false for a failure, after which no index
@@ -19,7 +23,7 @@ template <class Work>
 std::optional<std::size_t> run_in_order(std::size_t count, std::size_t threads, const Work& work) {
     std::atomic<std::size_t> next{0};
     std::atomic<std::size_t> first_failed{count};
-    const auto loop = [&] {
+    const std::function<void()> loop = [&] {
         for (;;) {
             const std::size_t i = next.fetch_add(1);
             if (i >= count || i > first_failed.load()) return;
@@ -29,18 +33,8 @@ std::optional<std::size_t> run_in_order(std::size_t count, std::size_t threads, 
             }
         }
     };
-    {
-        std::vector<std::jthread> helpers;
-        const std::size_t extra = std::min(count, std::max<std::size_t>(threads, 1)) - std::min<std::size_t>(count, 1);
-        for (std::size_t w = 0; w < extra; ++w) {
-            try {
-                helpers.emplace_back(loop);
-            } catch (const std::system_error&) {
-                break;  // fewer helpers; this thread works too
-            }
-        }
-        loop();
-    }
+    const std::size_t helpers = threads > 1 && count > 1 ? std::min(count, threads) - 1 : 0;
+    detail::share(loop, helpers);
     if (const std::size_t failed = first_failed.load(); failed < count) return failed;
     return std::nullopt;
 }
