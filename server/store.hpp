@@ -11,9 +11,11 @@
 #include <string>
 #include <vector>
 
+#include "crypto/secret.hpp"
+
 namespace zv::server::store {
 
-using Bytes = std::vector<std::uint8_t>;
+using Bytes = crypto::Bytes;  // the same buffers the protocol types hand over
 using Id16 = std::array<std::uint8_t, 16>;
 using Id32 = std::array<std::uint8_t, 32>;
 

@@ -253,9 +253,11 @@ std::optional<Identity> parse_identity(std::string_view text) {
     for (ByteView p : pieces) total += p.size();
     std::size_t chunks = total == 0 ? 1 : (total + k_chunk_size - 1) / k_chunk_size;
 
-    Bytes out(header.size() + k_nonce_size + total + chunks * k_tag);
-    std::copy(header.begin(), header.end(), out.begin());
-    std::uint8_t* nonce_at = out.data() + header.size();
+    Bytes out = std::move(header);
+    std::size_t header_size = out.size();
+    out.reserve(header_size + k_nonce_size + total + chunks * k_tag);
+    grow_unset(out, k_nonce_size + total + chunks * k_tag);
+    std::uint8_t* nonce_at = out.data() + header_size;
     std::copy(payload_nonce.begin(), payload_nonce.end(), nonce_at);
     Secret key = payload_key(file_key, payload_nonce);
 

@@ -3,17 +3,69 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <memory>
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
 namespace zv::crypto {
 
-using Bytes = std::vector<std::uint8_t>;
+namespace detail {
+// What grow_unset appends; as a value (inserted before existing bytes) it is zero.
+struct Unset {
+    constexpr operator std::uint8_t() const noexcept { return 0; }
+};
+inline constexpr Unset k_unset{};
+
+// std::allocator, except that a byte built from Unset is left unwritten, so a buffer about to be
+// overwritten whole need not be zeroed first. Every other byte is built as std::allocator does.
+template <class T>
+struct BytesAllocator : std::allocator<T> {
+    template <class U>
+    struct rebind {
+        using other = BytesAllocator<U>;
+    };
+    BytesAllocator() = default;
+    template <class U>
+    BytesAllocator(const BytesAllocator<U>&) noexcept {}
+    template <class U, class... Args>
+    void construct(U* p, Args&&... args) {
+        if constexpr (sizeof...(Args) == 1 && (std::is_same_v<std::remove_cvref_t<Args>, Unset> && ...))
+            ::new (static_cast<void*>(p)) U;
+        else
+            ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+    }
+};
+
+// `count` Unset values, for vector::insert.
+struct Unsets {
+    using iterator_category = std::forward_iterator_tag;
+    using value_type = Unset;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const Unset*;
+    using reference = const Unset&;
+    std::size_t count = 0;
+    const Unset& operator*() const noexcept { return k_unset; }
+    Unsets& operator++() noexcept {
+        ++count;
+        return *this;
+    }
+    Unsets operator++(int) noexcept { return {count++}; }
+    bool operator==(const Unsets&) const = default;
+};
+}  // namespace detail
+
+using Bytes = std::vector<std::uint8_t, detail::BytesAllocator<std::uint8_t>>;
 using ByteView = std::span<const std::uint8_t>;
+
+// Appends `len` bytes left unset, for storage the caller overwrites whole before anyone reads it.
+inline void grow_unset(Bytes& bytes, std::size_t len) {
+    bytes.insert(bytes.end(), detail::Unsets{0}, detail::Unsets{len});
+}
 
 void wipe(void* data, std::size_t len) noexcept;
 
