@@ -94,7 +94,7 @@ int main() {
                               [&] { opened = *env::open_value(identity, ctx, "db/password", sealed); },
                               [&] { opened.reset(); });
 
-    // The sealed file is returned in a Bytes, which zero-fills its storage before it is written.
+    // What zero-filling the sealed file's buffer before writing it would cost (sealing skips it).
     std::optional<Bytes> filled;
     double zero_fill = std::numeric_limits<double>::max();
     for (int i = 0; i < k_rounds; ++i) {
@@ -102,15 +102,18 @@ int main() {
         filled.reset();
     }
     double base = fastest([&] { box_pub = x25519_base(box_secret); });
+    double base_edwards = fastest([&] { box_pub = x25519_base_edwards(box_secret); });
     double dh = fastest([&] { auto shared = x25519(box_secret, box_pub); });
 
     std::printf("a 1 MiB value, fastest of %d rounds; ratio = raw time / our time\n", k_rounds);
     row("seal", seal);
     row("open", open);
     row("open (prepared)", open_prepared);
-    std::printf("X25519: base multiplication %.1f us, DH %.1f us\n", base * 1e6, dh * 1e6);
-    breakdown("seal", seal, 1, 1, base, dh);
-    std::printf("%-15s of which zero-filling the output buffer %6.1f us\n", "seal", zero_fill * 1e6);
+    std::printf("X25519: base multiplication %.1f us (on the Edwards curve %.1f us), DH %.1f us\n", base * 1e6,
+                base_edwards * 1e6, dh * 1e6);
+    // Sealing makes its ephemeral key on the Edwards curve.
+    breakdown("seal", seal, 1, 1, base_edwards, dh);
+    std::printf("%-15s zero-filling the output buffer first would add %6.1f us\n", "seal", zero_fill * 1e6);
     breakdown("open", open, 1, 1, base, dh);
     breakdown("open (prepared)", open_prepared, 0, 1, base, dh);
 }

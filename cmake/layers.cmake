@@ -33,7 +33,7 @@ endfunction()
 # The floor beneath every layer: header-only helpers of the language itself (visitors, closed sums).
 zv_layer(base)
 zv_layer(crypto DEPS base LIBS PkgConfig::SODIUM ZLIB::ZLIB
-  SOURCES age.cpp bech32.cpp blake3.cpp hkdf.cpp sodium.cpp)
+  SOURCES age.cpp bech32.cpp blake3.cpp hkdf.cpp sodium.cpp x25519_base.cpp)
 zv_layer(json DEPS base LIBS nlohmann_json::nlohmann_json
   SOURCES reader.cpp writer.cpp)
 zv_layer(platform DEPS crypto LIBS Threads::Threads

@@ -232,7 +232,7 @@ std::optional<Identity> parse_identity(std::string_view text) {
     for (std::size_t i = 0; i < recipients.size(); ++i) {
         const Recipient& r = recipients[i];
         Secret ephemeral(random.view().subspan(k_file_key_size + 32 * i, 32));
-        Key32 share = x25519_base(ephemeral);
+        Key32 share = x25519_base_edwards(ephemeral);
         auto shared = x25519(ephemeral, r.public_key);
         if (!shared) return std::unexpected(std::string(k_low_order_recipient));
         Secret key = wrap_key(*shared, share, r.public_key);

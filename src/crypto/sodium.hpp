@@ -74,6 +74,8 @@ bool ed25519_verify(const Key32& public_key, ByteView message, const Sig64& sign
 
 // X25519.
 Key32 x25519_base(const Secret& secret32);
+// The same key as x25519_base, computed by the faster Edwards fixed-base multiplication.
+Key32 x25519_base_edwards(const Secret& secret32);
 // Returns nothing when the shared point is all zero (a small-order peer key).
 std::optional<Secret> x25519(const Secret& secret32, const Key32& peer_public);
 
