@@ -73,28 +73,6 @@ inline ByteView as_bytes(std::string_view s) noexcept {
     return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
 
-namespace detail {
-// Leaves bytes a vector grows by unset, so a buffer about to be overwritten is not zeroed first.
-template <class T>
-struct DefaultInit : std::allocator<T> {
-    template <class U>
-    struct rebind {
-        using other = DefaultInit<U>;
-    };
-    DefaultInit() = default;
-    template <class U>
-    DefaultInit(const DefaultInit<U>&) noexcept {}
-    template <class U>
-    void construct(U* p) noexcept {
-        ::new (static_cast<void*>(p)) U;
-    }
-    template <class U, class... Args>
-    void construct(U* p, Args&&... args) {
-        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
-    }
-};
-}  // namespace detail
-
 class Secret {
 public:
     Secret() = default;
@@ -102,7 +80,7 @@ public:
     // `len` bytes left unset, for a buffer the caller overwrites whole before reading it.
     static Secret uninitialized(std::size_t len) {
         Secret s;
-        s.data_.resize(len);
+        grow_unset(s.data_, len);
         return s;
     }
     explicit Secret(ByteView bytes) : data_(bytes.begin(), bytes.end()) {}
@@ -143,7 +121,7 @@ public:
     void clear() noexcept {
         // Zero the whole allocation, not just the used part, before giving it back.
         if (data_.capacity() != 0) {
-            data_.resize(data_.capacity());
+            grow_unset(data_, data_.capacity() - data_.size());
             wipe(data_.data(), data_.size());
         }
         data_.clear();
@@ -192,7 +170,7 @@ public:
     bool operator==(const Secret& other) const noexcept;
 
 private:
-    using Storage = std::vector<std::uint8_t, detail::DefaultInit<std::uint8_t>>;
+    using Storage = Bytes;
     Storage data_;
 };
 
