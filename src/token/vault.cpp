@@ -22,9 +22,9 @@ using proto::record::RecordKind;
 using Pre = client::api::Pre;
 
 // Reads of many secrets in flight at once: enough to hide the round trips and each side's wake-ups,
-// few enough that the transport's pool of connections stays small (a quarter of what the server
+// few enough that the transport's pool of connections stays small (under a fifth of what the server
 // lets one address hold).
-constexpr std::size_t k_read_connections = 16;
+constexpr std::size_t k_read_connections = 12;
 constexpr std::string_view k_invalid_name =
     "a name must not be empty, and names beginning with {} are reserved for zemlar-vault's own records";
 
