@@ -3,6 +3,7 @@ ends with one line and status 1, writes nothing it had not sent, and leaves no P
 A stalling loopback relay in front of a real zv-server holds the calls that are to be cut short."""
 import os
 import select
+import signal
 import sys
 import time
 import tomllib
@@ -26,6 +27,9 @@ class Terminal:
         self.pid, self.fd = os.forkpty()
         if self.pid == 0:
             try:
+                # Ctrl-C as in a terminal's foreground job, even when these tests were started with
+                # it ignored (as a shell without job control starts a background job).
+                signal.signal(signal.SIGINT, signal.SIG_DFL)
                 os.chdir(cwd)
                 os.execve(argv[0], argv, env)
             finally:
