@@ -768,8 +768,7 @@ void Server::stop() {
             std::lock_guard lock(loop->mu);
             loop->stop = true;
         }
-        std::uint64_t one = 1;
-        [[maybe_unused]] auto n = ::write(loop->wake, &one, sizeof one);
+        loop->wake_up();
     }
     for (auto& loop : impl_->loops) {
         if (loop->thread.joinable()) loop->thread.join();

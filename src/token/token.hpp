@@ -119,6 +119,9 @@ public:
 
 private:
     using Pre = client::api::Pre;
+    // The listing of a kind as users see it.
+    [[nodiscard]] std::expected<std::vector<value::Entry>, error::Error> listed(proto::record::RecordKind kind,
+                                                                              bool with_deleted) const;
     [[nodiscard]] std::expected<Pre, error::Error> current(proto::record::RecordKind kind, std::string_view name) const;
     // The state a write goes over, as the expectation says; a version is taken at its word.
     [[nodiscard]] std::expected<Pre, error::Error> write_over(proto::record::RecordKind kind, std::string_view name,

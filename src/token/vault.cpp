@@ -124,17 +124,9 @@ std::expected<value::SecretValue, error::Error> Vault::read(std::string_view nam
     return got;
 }
 
-std::expected<std::vector<value::Entry>, error::Error> Vault::list() const {
-    auto items = handle_.list();
-    if (!items) return std::unexpected(std::move(items.error()));
-    return entries(*items, false);
-}
+std::expected<std::vector<value::Entry>, error::Error> Vault::list() const { return listed(RecordKind::Secret, false); }
 
-std::expected<std::vector<value::Entry>, error::Error> Vault::list_all() const {
-    auto items = handle_.list();
-    if (!items) return std::unexpected(std::move(items.error()));
-    return entries(*items, true);
-}
+std::expected<std::vector<value::Entry>, error::Error> Vault::list_all() const { return listed(RecordKind::Secret, true); }
 
 std::expected<std::vector<proto::api::VersionMeta>, error::Error> Vault::history(std::string_view name) const {
     return handle_.versions(RecordKind::Secret, name);
@@ -200,17 +192,9 @@ std::expected<value::ConfigDocument, error::Error> Vault::read_config(std::strin
     return got;
 }
 
-std::expected<std::vector<value::Entry>, error::Error> Vault::list_configs() const {
-    auto items = handle_.list_configs();
-    if (!items) return std::unexpected(std::move(items.error()));
-    return entries(*items, false);
-}
+std::expected<std::vector<value::Entry>, error::Error> Vault::list_configs() const { return listed(RecordKind::Config, false); }
 
-std::expected<std::vector<value::Entry>, error::Error> Vault::list_configs_all() const {
-    auto items = handle_.list_configs();
-    if (!items) return std::unexpected(std::move(items.error()));
-    return entries(*items, true);
-}
+std::expected<std::vector<value::Entry>, error::Error> Vault::list_configs_all() const { return listed(RecordKind::Config, true); }
 
 std::expected<std::vector<proto::api::VersionMeta>, error::Error> Vault::config_history(std::string_view name) const {
     return handle_.versions(RecordKind::Config, name);
@@ -232,6 +216,12 @@ std::expected<std::uint64_t, error::Error> Vault::delete_config(std::string_view
     auto version = delete_over(RecordKind::Config, name, expect);
     if (!version) return std::unexpected(std::move(version.error()));
     return handle_.delete_config(name, *version);
+}
+
+std::expected<std::vector<value::Entry>, error::Error> Vault::listed(RecordKind kind, bool with_deleted) const {
+    auto items = kind == RecordKind::Secret ? handle_.list() : handle_.list_configs();
+    if (!items) return std::unexpected(std::move(items.error()));
+    return entries(*items, with_deleted);
 }
 
 std::expected<Pre, error::Error> Vault::current(RecordKind kind, std::string_view name) const {
