@@ -22,9 +22,9 @@ using proto::record::RecordKind;
 using Pre = client::api::Pre;
 
 // Reads of many secrets in flight at once: enough to hide the round trips and each side's wake-ups,
-// few enough that the transport's pool of connections stays small (under a fifth of what the server
+// few enough that the transport's pool of connections stays small (a quarter of what the server
 // lets one address hold).
-constexpr std::size_t k_read_connections = 12;
+constexpr std::size_t k_read_connections = 16;
 constexpr std::string_view k_invalid_name =
     "a name must not be empty, and names beginning with {} are reserved for zemlar-vault's own records";
 
@@ -137,6 +137,8 @@ std::expected<value::SecretSet, error::Error> Vault::readable(const std::optiona
     if (vault::detail::box_for(view->bundle, RecordKind::Secret) == nullptr)
         return std::unexpected(
             error::Error::Forbidden{handle_.label() + ": this credential can list names but cannot decrypt secrets"});
+    // The threads that will read start while the listing is on its way.
+    parallel::prepare(k_read_connections - 1);
     auto items = handle_.list();
     if (!items) return std::unexpected(std::move(items.error()));
     const bool named = names && !names->empty();

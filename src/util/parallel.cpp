@@ -34,15 +34,7 @@ public:
             if (helpers > 0) {
                 batch.wanted = helpers;
                 pending_.push_back(&batch);
-                // Threads missing are started by the first one, which starts the next two, and so
-                // on: the last runs after a few thread starts rather than after all of them.
-                if (threads_ + starting_ < helpers) {
-                    const std::size_t missing = helpers - threads_ - starting_;
-                    starting_ += missing;
-                    lock.unlock();
-                    start(missing);
-                    lock.lock();
-                }
+                start_missing(lock, helpers);
                 for (std::size_t i = 0; i < helpers; ++i) work_.notify_one();
             }
         }
@@ -56,7 +48,23 @@ public:
         batch.done.wait(lock, [&] { return batch.running == 0; });
     }
 
+    void prepare(std::size_t helpers) {
+        std::unique_lock lock(mu_);
+        start_missing(lock, std::min(helpers, k_most_threads));
+    }
+
 private:
+    // Threads missing are started by the first one, which starts the next two, and so on: the
+    // last runs after a few thread starts rather than after all of them.
+    void start_missing(std::unique_lock<std::mutex>& lock, std::size_t helpers) {
+        if (threads_ + starting_ >= helpers) return;
+        const std::size_t missing = helpers - threads_ - starting_;
+        starting_ += missing;
+        lock.unlock();
+        start(missing);
+        lock.lock();
+    }
+
     // Starts one thread that starts up to `more - 1` others, half each to two of them.
     void start(std::size_t more) {
         if (more == 0) return;
@@ -117,3 +125,9 @@ Pool& pool() {
 void share(const std::function<void()>& task, std::size_t helpers) { pool().share(task, helpers); }
 
 }  // namespace zv::parallel::detail
+
+namespace zv::parallel {
+
+void prepare(std::size_t helpers) { detail::pool().prepare(helpers); }
+
+}  // namespace zv::parallel

@@ -14,6 +14,10 @@ namespace detail {
 void share(const std::function<void()>& task, std::size_t helpers);
 }  // namespace detail
 
+// Starts, without waiting for them, the pool threads a coming call with `helpers` helpers will
+// want, so that they start while this thread waits on something else (a reply, say).
+void prepare(std::size_t helpers);
+
 // Runs `work(i)` for the indexes 0 to count-1 on up to `threads` threads, this one included.
 // Indexes are handed out in order; `work` returns false for a failure, after which no index
 // past the lowest failed one is handed out. So every index before that one has run, as it

@@ -4,6 +4,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <iterator>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -81,6 +84,32 @@ TEST(RunInOrder, NestedAndConcurrentCallsAllFinish) {
     for (int t = 0; t < 4; ++t) callers.emplace_back([&] { EXPECT_FALSE(outer()); });
     for (auto& c : callers) c.join();
     EXPECT_EQ(leaves, 4 * 8 * 16);
+}
+
+}  // namespace
+}  // namespace zv::parallel
+
+namespace zv::parallel {
+namespace {
+
+std::size_t threads_of_this_process() {
+    const std::filesystem::directory_iterator tasks("/proc/self/task");
+    return static_cast<std::size_t>(std::distance(begin(tasks), end(tasks)));
+}
+
+// Threads asked for ahead start on their own, with no call waiting on them, and later calls use them.
+TEST(Prepare, StartsThePoolsThreadsWithoutWaiting) {
+    const std::size_t before = threads_of_this_process();
+    prepare(5);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (threads_of_this_process() < before + 5 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_GE(threads_of_this_process(), before + 5);
+    prepare(5);  // already there: none more
+    std::atomic<int> sum{0};
+    EXPECT_FALSE(run_in_order(50, 6, [&](std::size_t i) { return (sum += static_cast<int>(i), true); }));
+    EXPECT_EQ(sum, 50 * 49 / 2);
+    EXPECT_EQ(threads_of_this_process(), before + 5);
 }
 
 }  // namespace
