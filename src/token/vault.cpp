@@ -52,16 +52,33 @@ bool allowed(const vault::View& view, const proto::ids::NameHmac& index) {
     return Vault::over(std::move(*handle));
 }
 
+// A server that keeps fewer connections from an address than a read of many secrets opens, or
+// that is busy, says so and asks to be tried again; a connection it turned away may also just close.
+bool worth_another_try(const error::Error& e) {
+    if (const auto* refused = e.get_if<error::Error::Server>())
+        return refused->code == "rate_limited" || refused->code == "unavailable";
+    return e.is<error::Error::Transport>();
+}
+
 // Reads the listed secrets over a few connections at once, each read with every check a single
 // read makes. The set keeps the listing's order. Once a read fails no further one starts, and the
 // failure returned is the first in that order, as reading one after another would return it.
+// When that failure is the server turning connections away, what is left is read once more, one
+// after another over the connections it kept.
 [[nodiscard]] std::expected<value::SecretSet, error::Error> read_all(const vault::Handle& handle, const std::vector<const value::Entry*>& wanted) {
     // Values already read are wiped with `got` on every path.
     std::vector<std::optional<std::expected<value::SecretValue, error::Error>>> got(wanted.size());
-    const auto failed = parallel::run_in_order(wanted.size(), k_read_connections, [&](std::size_t i) {
+    const auto read = [&](std::size_t i) {
         got[i] = handle.get(wanted[i]->name, wanted[i]->version);
         return got[i]->has_value();
-    });
+    };
+    auto failed = parallel::run_in_order(wanted.size(), k_read_connections, read);
+    if (failed && worth_another_try(got[*failed]->error())) {
+        const std::size_t from = *failed;
+        failed.reset();
+        for (std::size_t i = from; i < wanted.size() && !failed; ++i)
+            if (!(got[i] && got[i]->has_value()) && !read(i)) failed = i;
+    }
     if (failed) return std::unexpected(std::move(got[*failed]->error()));
     value::SecretSet out;
     out.reserve(got.size());

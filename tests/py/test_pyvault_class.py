@@ -207,6 +207,21 @@ def test_load_items_reads_many_side_by_side_in_name_order(project):
     assert [pair for pair in reader.load_items() if pair[0].startswith("m_")] == expected
 
 
+def test_load_items_when_the_server_turns_extra_connections_away(tmp_path):
+    # The server keeps three connections from this address and refuses the rest: the reads finish
+    # over the connections it kept, in name order, each still checked.
+    p = Project(tmp_path, "--max-connections-per-address", "3")
+    try:
+        admin = p.open("admin")
+        expected = [(f"k_{i:02d}", f"value {i}".encode()) for i in range(40)]
+        for name, value in expected:
+            admin.set(name, value)
+        del admin
+        assert p.open("read").load_items() == expected
+    finally:
+        p.server.stop()
+
+
 def test_configs(project):
     admin = project.open("admin")
     body = b'[db]\nhost = "h"\n'
