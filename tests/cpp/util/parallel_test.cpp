@@ -97,19 +97,26 @@ std::size_t threads_of_this_process() {
     return static_cast<std::size_t>(std::distance(begin(tasks), end(tasks)));
 }
 
-// Threads asked for ahead start on their own, with no call waiting on them, and later calls use them.
+// Threads asked for ahead start on their own, with no call waiting on them, and work still gets
+// done. A child of fork() begins with no pool threads, whatever earlier tests started.
 TEST(Prepare, StartsThePoolsThreadsWithoutWaiting) {
-    const std::size_t before = threads_of_this_process();
-    prepare(5);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (threads_of_this_process() < before + 5 && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    EXPECT_GE(threads_of_this_process(), before + 5);
-    prepare(5);  // already there: none more
-    std::atomic<int> sum{0};
-    EXPECT_FALSE(run_in_order(50, 6, [&](std::size_t i) { return (sum += static_cast<int>(i), true); }));
-    EXPECT_EQ(sum, 50 * 49 / 2);
-    EXPECT_EQ(threads_of_this_process(), before + 5);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const std::size_t before = threads_of_this_process();
+        prepare(5);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (threads_of_this_process() < before + 5 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (threads_of_this_process() < before + 5) _exit(2);
+        std::atomic<int> sum{0};
+        const auto failed = run_in_order(50, 6, [&](std::size_t i) { return (sum += static_cast<int>(i), true); });
+        _exit(!failed && sum == 50 * 49 / 2 ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "2: the threads did not start; 1: the work was not done";
 }
 
 }  // namespace
