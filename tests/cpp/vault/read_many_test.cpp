@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <random>
+#include <thread>
 
 #include "token/token.hpp"
 #include "vault/fake_server.hpp"
@@ -169,6 +170,32 @@ TEST_F(ReadMany, ALieInTheListingIsCaughtAsCheckingInOrderWould) {
             EXPECT_EQ(all.error().message(), listed.error().message());
         }
     }
+}
+
+TEST_F(ReadMany, ReadsTurnedAwayAreTriedOnceMoreOneAfterAnother) {
+    // The server turns reads away as it does connections past what one address may hold.
+    const auto turn_away = [&](std::function<bool(const Sent&)> refuse) {
+        b.server.intercept = [refuse](const Sent& s, std::size_t) -> std::optional<Reply> {
+            if (!s.path.starts_with("/v1/secrets/") || !refuse(s)) return std::nullopt;
+            const std::string body = R"({"error":"rate_limited","message":"this address holds as many connections as it may"})";
+            return Response{zv::crypto::Bytes(body.begin(), body.end()), std::nullopt, std::nullopt, 429};
+        };
+    };
+    // Only the caller's own connection is kept: the set is whole and in order all the same.
+    const auto caller = std::this_thread::get_id();
+    turn_away([caller](const Sent&) { return std::this_thread::get_id() != caller; });
+    auto all = vault->readable(std::nullopt);
+    ASSERT_TRUE(all.has_value()) << all.error().message();
+    ASSERT_EQ(all->size(), static_cast<std::size_t>(k_secrets));
+    for (int i = 0; i < k_secrets; ++i) EXPECT_EQ((*all)[static_cast<std::size_t>(i)].value.str(), "value of " + name_of(i));
+    // Refused every time: the refusal is reported after one more try, and no read is made a third time.
+    const std::string path = record_path("s22");
+    turn_away([path](const Sent& s) { return s.path.starts_with(path); });
+    const std::size_t before = b.server.count(path);
+    auto refused = vault->readable(std::nullopt);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().code(), "rate_limited");
+    EXPECT_EQ(b.server.count(path) - before, 2u);
 }
 
 }  // namespace
