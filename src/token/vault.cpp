@@ -74,10 +74,15 @@ bool worth_another_try(const error::Error& e) {
     };
     auto failed = parallel::run_in_order(wanted.size(), k_read_connections, read);
     if (failed && worth_another_try(got[*failed]->error())) {
+        // In order, as one read after another: what was read is kept, what was turned away is read
+        // again, and any other failure (a lie caught by a read made meanwhile) ends it as it stands.
         const std::size_t from = *failed;
         failed.reset();
-        for (std::size_t i = from; i < wanted.size() && !failed; ++i)
-            if (!(got[i] && got[i]->has_value()) && !read(i)) failed = i;
+        for (std::size_t i = from; i < wanted.size() && !failed; ++i) {
+            if (got[i] && got[i]->has_value()) continue;
+            if (got[i] && !worth_another_try(got[i]->error())) failed = i;
+            else if (!read(i)) failed = i;
+        }
     }
     if (failed) return std::unexpected(std::move(got[*failed]->error()));
     value::SecretSet out;

@@ -271,6 +271,8 @@ public:
     std::vector<proto::audit::AuditRow> audit;
     bool exists = true;
     std::uint8_t difficulty = 0;
+    // As a request arrives, before it waits its turn: the test may hold it back here.
+    std::function<void(const Sent&)> arrive;
     // Before the server's own answer: an answer of the test's, or none.
     std::function<std::optional<Reply>(const Sent&, std::size_t index)> intercept;
     // After the server's answer: change it in place.
@@ -309,6 +311,7 @@ public:
 
 private:
     Reply answer(const Sent& s) {
+        if (arrive) arrive(s);
         // One request at a time: handles may be used from several threads at once.
         std::lock_guard lock(serving_);
         const std::size_t index = seen_++;

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <random>
@@ -196,6 +198,35 @@ TEST_F(ReadMany, ReadsTurnedAwayAreTriedOnceMoreOneAfterAnother) {
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error().code(), "rate_limited");
     EXPECT_EQ(b.server.count(path) - before, 2u);
+}
+
+TEST_F(ReadMany, ALieCaughtWhileOtherReadsWereTurnedAwayIsStillReported) {
+    // s01's read is held until s04's has been answered with a lie told once, then turned away:
+    // the reads are tried again in order, and the lie already caught ends them.
+    auto lied = std::make_shared<std::atomic<bool>>(false);
+    auto refused = std::make_shared<std::atomic<bool>>(false);
+    const std::string held = record_path("s01"), lying = record_path("s04");
+    b.server.arrive = [held, lied](const Sent& s) {
+        if (!s.path.starts_with(held)) return;
+        // Not for ever: with no other thread reading, s04 comes after this one.
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (!*lied && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    };
+    b.server.intercept = [held, refused](const Sent& s, std::size_t) -> std::optional<Reply> {
+        if (!s.path.starts_with(held) || refused->exchange(true)) return std::nullopt;
+        const std::string body = R"({"error":"rate_limited","message":"this address holds as many connections as it may"})";
+        return Response{zv::crypto::Bytes(body.begin(), body.end()), std::nullopt, std::nullopt, 429};
+    };
+    b.server.alter = [lying, lied](const Sent& s, Response& r) {
+        if (!s.path.starts_with(lying) || r.status != 200 || lied->exchange(true)) return;
+        Json j = Json::parse(body_text(r));
+        j["sig"] = flip_b64(j["sig"]);
+        const std::string text = j.dump();
+        r.body.assign(text.begin(), text.end());
+    };
+    auto all = vault->readable(std::nullopt);
+    ASSERT_FALSE(all.has_value());
+    EXPECT_EQ(all.error().message(), context("s04", 1) + "the record signature does not verify");
 }
 
 }  // namespace
