@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstring>
 #include <mutex>
 
@@ -36,11 +37,6 @@ public:
         return curl_easy_strerror(static_cast<CURLcode>(code));
     }
 };
-
-const std::error_category& curl_category() {
-    static const CurlCategory category;
-    return category;
-}
 
 void global_init() {
     static std::once_flag once;
@@ -189,6 +185,23 @@ curl_slist* append_header(curl_slist* list, std::string_view name, std::string_v
 }
 
 }  // namespace
+
+const std::error_category& curl_category() {
+    static const CurlCategory category;
+    return category;
+}
+
+bool connection_dropped(const error::Cause& cause) {
+    const auto* failure = dynamic_cast<const transport::Failure*>(&cause);
+    if (failure == nullptr) return false;
+    const std::error_code code = failure->code();
+    if (code.category() == std::system_category()) return code.value() == ECONNRESET || code.value() == EPIPE;
+    if (code.category() == curl_category()) {
+        const auto rc = static_cast<CURLcode>(code.value());
+        return rc == CURLE_GOT_NOTHING || rc == CURLE_SEND_ERROR || rc == CURLE_RECV_ERROR;
+    }
+    return false;
+}
 
 // The configured HTTP client: settings shared by every call and a pool of idle handles, each of
 // which keeps its own connections open for reuse.

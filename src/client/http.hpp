@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <variant>
 #include <vector>
 
@@ -90,6 +91,14 @@ private:
     std::string server_;
     std::unique_ptr<Agent> agent_;
 };
+
+// The category of the curl codes kept behind a transport failure.
+const std::error_category& curl_category();
+
+// Whether a failure is the connection closing under the request (reset, broken, or closed with
+// no reply), as when a server turns a connection away just after accepting it. A timeout, or a
+// server that cannot be reached at all, is not.
+bool connection_dropped(const error::Cause& cause);
 
 // Adds the request's optional headers to the outgoing header list, in a fixed order:
 // authorization, if-match, if-none-match, and content-type when there is a body.

@@ -57,7 +57,9 @@ bool allowed(const vault::View& view, const proto::ids::NameHmac& index) {
 bool worth_another_try(const error::Error& e) {
     if (const auto* refused = e.get_if<error::Error::Server>())
         return refused->code == "rate_limited" || refused->code == "unavailable";
-    return e.is<error::Error::Transport>();
+    if (const auto* lost = e.get_if<error::Error::Transport>())
+        return lost->source && client::http::connection_dropped(*lost->source);
+    return false;
 }
 
 // Reads the listed secrets over a few connections at once, each read with every check a single

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -190,6 +191,16 @@ TEST_F(ReadMany, ReadsTurnedAwayAreTriedOnceMoreOneAfterAnother) {
     ASSERT_TRUE(all.has_value()) << all.error().message();
     ASSERT_EQ(all->size(), static_cast<std::size_t>(k_secrets));
     for (int i = 0; i < k_secrets; ++i) EXPECT_EQ((*all)[static_cast<std::size_t>(i)].value.str(), "value of " + name_of(i));
+    // A connection closed under its request, as a server that turned it away may close it, is the same.
+    b.server.intercept = [caller](const Sent& s, std::size_t) -> std::optional<Reply> {
+        if (!s.path.starts_with("/v1/secrets/") || std::this_thread::get_id() == caller) return std::nullopt;
+        const std::error_code reset(ECONNRESET, std::system_category());
+        return std::unexpected(TransportError{"http://127.0.0.1:1", reset.message(),
+                                              std::make_shared<zv::client::transport::Failure>(reset, reset.message())});
+    };
+    auto again = vault->readable(std::nullopt);
+    ASSERT_TRUE(again.has_value()) << again.error().message();
+    EXPECT_EQ(again->size(), static_cast<std::size_t>(k_secrets));
     // Refused every time: the refusal is reported after one more try, and no read is made a third time.
     const std::string path = record_path("s22");
     turn_away([path](const Sent& s) { return s.path.starts_with(path); });
