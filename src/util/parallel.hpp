@@ -1,5 +1,6 @@
 #pragma once
 // Independent pieces of work spread over a few threads, with the outcome of doing them in order.
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <functional>
