@@ -234,9 +234,15 @@ public:
         return curl_easy_init();
     }
 
+    // A handle whose connection is still open is taken first: one the server closed would open a
+    // new connection, which a server that keeps few per address may turn away while the open ones
+    // sit idle.
     void release(CURL* h) const {
+        curl_socket_t open = CURL_SOCKET_BAD;
+        curl_easy_getinfo(h, CURLINFO_ACTIVESOCKET, &open);
         std::lock_guard lock(mutex_);
-        idle_.push_back(h);
+        if (open == CURL_SOCKET_BAD) idle_.insert(idle_.begin(), h);
+        else idle_.push_back(h);
     }
 
     // Resets a handle to the shared settings. Open connections survive the reset.

@@ -209,7 +209,8 @@ def test_load_items_reads_many_side_by_side_in_name_order(project):
 
 def test_load_items_when_the_server_turns_extra_connections_away(tmp_path):
     # The server keeps three connections from this address and refuses the rest: the reads finish
-    # over the connections it kept, in name order, each still checked.
+    # over the connections it kept, in name order, each still checked. Several rounds over one
+    # client, whose idle connections by then are some open and some closed by the server.
     p = Project(tmp_path, "--max-connections-per-address", "3")
     try:
         admin = p.open("admin")
@@ -217,7 +218,9 @@ def test_load_items_when_the_server_turns_extra_connections_away(tmp_path):
         for name, value in expected:
             admin.set(name, value)
         del admin
-        assert p.open("read").load_items() == expected
+        reader = p.open("read")
+        for _ in range(6):
+            assert reader.load_items() == expected
     finally:
         p.server.stop()
 
