@@ -198,6 +198,25 @@ def test_ctrl_c_in_token_mode_and_the_binding_returns_cleanly(acme, relay):
     assert (status, shown.endswith("\r\nzv: interrupted\r\nreturned 1\r\n")) == (0, True), shown
 
 
+def test_ctrl_c_while_run_reads_many_secrets_runs_nothing(acme, relay):
+    # The reads go out over several connections at once; Ctrl-C ends every one of them, and the
+    # program is never started.
+    home, server = acme
+    from zemlar_vault import Vault
+    admin = Vault(tool("mint", home, "acme/dev", "admin", 600)["token"], server.url)
+    for i in range(24):
+        admin.set(f"S{i:02d}", b"v")
+    relay.rule = lambda method, path: "hold" if method == "GET" and path.startswith("/v1/secrets/") else None
+    point_at(home, relay.url)
+    term = on_terminal(home, "--env", "acme/dev", "run", "--", sys.executable, "-c", "print('RAN')")
+    deadline = time.monotonic() + PATIENCE
+    while len(relay.held) < 2:
+        assert time.monotonic() < deadline, (relay.held, term.seen)
+        time.sleep(0.05)
+    term.type(CTRL_C)
+    assert "RAN" not in interrupted(term)
+
+
 def test_run_hands_ctrl_c_to_its_program(acme):
     home, _ = acme
     child = ("import signal, sys, time\n"
