@@ -133,8 +133,8 @@ Key32 x25519_base_edwards(const Secret& secret32) {
     scalar[31] &= 127;
     scalar[31] |= 64;
     std::array<std::uint8_t, 32> point{};
-    if (sodium_init() < 0 || crypto_scalarmult_ed25519_base_noclamp(point.data(), scalar.data()) != 0)
-        return x25519_base(secret32);
+    init();
+    if (crypto_scalarmult_ed25519_base_noclamp(point.data(), scalar.data()) != 0) return x25519_base(secret32);
     Fe one{1, 0, 0, 0, 0};
     Fe y = decode(point.data());
     Fe denominator = sub(one, y);
