@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -23,6 +23,12 @@ std::string flip_b64(const std::string& text) {
     auto bytes = zv::proto::ids::B64::from_base64url(text).value().bytes();
     bytes[bytes.size() / 2] ^= 1;
     return zv::proto::ids::B64(bytes).to_base64url();
+}
+
+// The refusal a server sends as it turns away a connection past what one address may hold.
+Reply turned_away() {
+    const std::string body = R"({"error":"rate_limited","message":"this address holds as many connections as it may"})";
+    return Response{zv::crypto::Bytes(body.begin(), body.end()), std::nullopt, std::nullopt, 429};
 }
 
 std::string name_of(int i) { return "s" + std::string(i < 10 ? "0" : "") + std::to_string(i); }
@@ -180,8 +186,7 @@ TEST_F(ReadMany, ReadsTurnedAwayAreTriedOnceMoreOneAfterAnother) {
     const auto turn_away = [&](std::function<bool(const Sent&)> refuse) {
         b.server.intercept = [refuse](const Sent& s, std::size_t) -> std::optional<Reply> {
             if (!s.path.starts_with("/v1/secrets/") || !refuse(s)) return std::nullopt;
-            const std::string body = R"({"error":"rate_limited","message":"this address holds as many connections as it may"})";
-            return Response{zv::crypto::Bytes(body.begin(), body.end()), std::nullopt, std::nullopt, 429};
+            return turned_away();
         };
     };
     // Only the caller's own connection is kept: the set is whole and in order all the same.
@@ -225,8 +230,7 @@ TEST_F(ReadMany, ALieCaughtWhileOtherReadsWereTurnedAwayIsStillReported) {
     };
     b.server.intercept = [held, refused](const Sent& s, std::size_t) -> std::optional<Reply> {
         if (!s.path.starts_with(held) || refused->exchange(true)) return std::nullopt;
-        const std::string body = R"({"error":"rate_limited","message":"this address holds as many connections as it may"})";
-        return Response{zv::crypto::Bytes(body.begin(), body.end()), std::nullopt, std::nullopt, 429};
+        return turned_away();
     };
     b.server.alter = [lying, lied](const Sent& s, Response& r) {
         if (!s.path.starts_with(lying) || r.status != 200 || lied->exchange(true)) return;
