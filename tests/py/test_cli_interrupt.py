@@ -9,6 +9,7 @@ import time
 import tomllib
 
 import pytest
+from zemlar_vault import Vault
 
 
 from cli_support import ZV, ok, zv_env
@@ -83,10 +84,10 @@ def hold_writes(method, path):
     return "hold" if method in ("PUT", "POST", "DELETE") else None
 
 
-def interrupt_when_held(relay, term):
-    """Ctrl-C once the relay holds a request of the program on the terminal."""
+def interrupt_when_held(relay, term, count=1):
+    """Ctrl-C once the relay holds `count` requests of the program on the terminal."""
     deadline = time.monotonic() + PATIENCE
-    while not relay.held:
+    while len(relay.held) < count:
         assert time.monotonic() < deadline, term.seen
         time.sleep(0.05)
     term.type(CTRL_C)
@@ -202,18 +203,13 @@ def test_ctrl_c_while_run_reads_many_secrets_runs_nothing(acme, relay):
     # The reads go out over several connections at once; Ctrl-C ends every one of them, and the
     # program is never started.
     home, server = acme
-    from zemlar_vault import Vault
     admin = Vault(tool("mint", home, "acme/dev", "admin", 600)["token"], server.url)
     for i in range(24):
         admin.set(f"S{i:02d}", b"v")
     relay.rule = lambda method, path: "hold" if method == "GET" and path.startswith("/v1/secrets/") else None
     point_at(home, relay.url)
     term = on_terminal(home, "--env", "acme/dev", "run", "--", sys.executable, "-c", "print('RAN')")
-    deadline = time.monotonic() + PATIENCE
-    while len(relay.held) < 2:
-        assert time.monotonic() < deadline, (relay.held, term.seen)
-        time.sleep(0.05)
-    term.type(CTRL_C)
+    interrupt_when_held(relay, term, count=2)
     assert "RAN" not in interrupted(term)
 
 
