@@ -47,7 +47,9 @@ zv_layer(error DEPS proto
   SOURCES error.cpp)
 zv_layer(util DEPS error platform
   SOURCES error_chain.cpp fsutil.cpp parallel.cpp text.cpp)
-zv_layer(keys DEPS util
+zv_layer(http DEPS platform
+  SOURCES loop.cpp)
+zv_layer(keys DEPS util http
   SOURCES bundle.cpp kdf.cpp key_error.cpp name_key.cpp node.cpp owner.cpp signing.cpp token.cpp
           vectors.cpp vectors_bundles.cpp vectors_children.cpp vectors_descriptors.cpp vectors_records.cpp
           vectors_signatures.cpp writer.cpp)

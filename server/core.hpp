@@ -13,7 +13,7 @@
 #include "proto/audit.hpp"
 #include "proto/ids.hpp"
 #include "proto/sig.hpp"
-#include "server/http.hpp"
+#include "http/loop.hpp"
 #include "server/options.hpp"
 #include "server/replay.hpp"
 #include "server/store.hpp"

@@ -77,13 +77,13 @@ int main(int argc, char** argv) {
         if (files.rlim_cur < want)
             settings.max_connections = static_cast<unsigned>(std::max<rlim_t>(files.rlim_cur, 512) - 256);
     }
-    zv::server::http::Server http;
+    zv::http::Server http;
     auto port = http.start(
         options->listen, settings,
-        [&service](const zv::server::http::Request& head, std::uint64_t length) {
+        [&service](const zv::http::Request& head, std::uint64_t length) {
             return service.admit(head, length);
         },
-        [&service](const zv::server::http::Request& r, const zv::server::http::Later& later) {
+        [&service](const zv::http::Request& r, const zv::http::Later& later) {
             return service.handle(r, later);
         },
         &Service::fault);

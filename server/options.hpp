@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "proto/api_capabilities.hpp"
-#include "server/http.hpp"
+#include "http/loop.hpp"
 
 namespace zv::server {
 

@@ -18,7 +18,7 @@
 #include "server/wire.hpp"
 // The harness needs the head parser and the state behind http::Later, which only the HTTP layer
 // defines; this target compiles that file here instead of linking it.
-#include "server/http.cpp"  // NOLINT(bugprone-suspicious-include)
+#include "http/loop.cpp"  // NOLINT(bugprone-suspicious-include)
 
 namespace {
 
@@ -73,9 +73,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     (void)srv::wire::rotation_request(body);
     (void)srv::wire::children_blob(body);
 
-    srv::http::Request req;
+    zv::http::Request req;
     req.peer = "127.0.0.1";
-    auto head = srv::http::parse_head(head_text, req);
+    auto head = zv::http::parse_head(head_text, req);
     if (!head) {
         (void)srv::Service::fault(head.error().fault, head.error().message);
         return 0;
@@ -85,8 +85,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (body.size() > head->length) body = body.substr(0, head->length);
     req.body = std::string(body);
 
-    auto state = std::make_shared<srv::http::Later::State>();
-    if (w.service->handle(req, srv::http::Later(state))) return 0;
+    auto state = std::make_shared<zv::http::Later::State>();
+    if (w.service->handle(req, zv::http::Later(state))) return 0;
     // A deferred answer comes from the thread that commits, unless it came already.
     for (;;) {
         {

@@ -10,7 +10,7 @@
 #include "owner/owner.hpp"
 #include "owner/owner_fakes.hpp"
 #include "server/fault_store.hpp"
-#include "server/http.hpp"
+#include "http/loop.hpp"
 #include "server/service.hpp"
 #include "server/sqlite_store.hpp"
 #include "state/temp_dir.hpp"

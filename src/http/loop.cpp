@@ -1,4 +1,4 @@
-#include "server/http.hpp"
+#include "http/loop.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -21,7 +21,7 @@
 
 #include "platform/clock.hpp"
 
-namespace zv::server::http {
+namespace zv::http {
 
 namespace {
 
@@ -781,4 +781,4 @@ void Server::stop() {
     impl_->fd = -1;
 }
 
-}  // namespace zv::server::http
+}  // namespace zv::http

@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-namespace zv::server::http {
+namespace zv::http {
 
 struct Request {
     std::string method;
@@ -105,4 +105,4 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace zv::server::http
+}  // namespace zv::http

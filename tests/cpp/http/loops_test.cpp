@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "server/http.hpp"
+#include "http/loop.hpp"
 
-namespace zv::server::http {
+namespace zv::http {
 namespace {
 
 int connect_to(std::uint16_t port) {
@@ -78,4 +78,4 @@ TEST(Loops, ConnectionsOpenedTogetherAreServedSideBySide) {
 }
 
 }  // namespace
-}  // namespace zv::server::http
+}  // namespace zv::http
