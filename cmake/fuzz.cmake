@@ -8,7 +8,6 @@ set(ZV_FUZZ_DIR ${CMAKE_SOURCE_DIR}/tests/fuzz)
 file(GLOB ZV_FUZZ_TARGETS CONFIGURE_DEPENDS ${ZV_FUZZ_DIR}/*.cpp)
 file(GLOB ZV_MCP_PARTS CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/mcp/*.cpp)
 list(REMOVE_ITEM ZV_MCP_PARTS ${CMAKE_SOURCE_DIR}/mcp/main.cpp)
-# The server target compiles the front's loop.cpp itself, to reach the state a deferred answer is kept in.
 foreach(src ${ZV_FUZZ_TARGETS})
   get_filename_component(name ${src} NAME_WE)
   set(target fuzz_${name})

@@ -48,7 +48,7 @@ zv_layer(error DEPS proto
 zv_layer(util DEPS error platform
   SOURCES error_chain.cpp fsutil.cpp parallel.cpp text.cpp)
 zv_layer(http DEPS platform
-  SOURCES loop.cpp)
+  SOURCES connection.cpp loop.cpp request.cpp)
 zv_layer(keys DEPS util http
   SOURCES bundle.cpp kdf.cpp key_error.cpp name_key.cpp node.cpp owner.cpp signing.cpp token.cpp
           vectors.cpp vectors_bundles.cpp vectors_children.cpp vectors_descriptors.cpp vectors_records.cpp

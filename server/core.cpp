@@ -49,6 +49,7 @@ http::Response refuse(ErrorCode code, std::string message) {
 http::Response refuse(const Refusal& r) {
     auto resp = refuse(r.code, r.message);
     if (r.status) resp.status = r.status;
+    if (!r.allow.empty()) resp.headers.emplace_back("allow", r.allow);
     return resp;
 }
 
@@ -69,6 +70,15 @@ http::Response reply(std::string body, unsigned status) {
     r.status = status;
     r.body = std::move(body);
     return r;
+}
+
+http::Front api_front(http::Settings settings, http::Admit admit, http::FaultReply fault) {
+    http::Front front;
+    front.settings = settings;
+    front.admit = std::move(admit);
+    front.fault = std::move(fault);
+    front.fixed = {{"content-type", "application/json"}, {"cache-control", "no-store"}};
+    return front;
 }
 
 bool Activity::due(const store::Id16& vault, std::int64_t now) {

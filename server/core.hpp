@@ -26,6 +26,7 @@ struct Refusal {
     ErrorCode code;
     std::string message;
     unsigned status = 0;  // 0: the code's own status
+    std::string allow = {};  // for 405: the methods the path takes
 };
 
 unsigned status_of(ErrorCode code) noexcept;
@@ -37,6 +38,8 @@ inline std::unexpected<Refusal> refusal(ErrorCode code, std::string message) {
     return std::unexpected(Refusal{code, std::move(message)});
 }
 http::Response reply(std::string body, unsigned status = 200);
+// The HTTP front of the API: every reply is JSON that no cache keeps.
+http::Front api_front(http::Settings settings, http::Admit admit, http::FaultReply fault);
 
 // Whether two signed times are at most `window` seconds apart, for any two 64-bit values.
 inline bool within(std::int64_t a, std::int64_t b, std::int64_t window) {

@@ -9,7 +9,6 @@
 #include <filesystem>
 #include <iostream>
 #include <pthread.h>
-#include <sys/resource.h>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -66,32 +65,24 @@ int main(int argc, char** argv) {
     unsigned threads = options->threads;
     if (threads == 0) threads = std::max(4u, 2 * std::thread::hardware_concurrency());
     auto settings = http_settings(*options, threads);
-    // Every connection takes a descriptor; a few more go to the database and the loops.
-    rlimit files{};
-    if (::getrlimit(RLIMIT_NOFILE, &files) == 0) {
-        rlim_t want = static_cast<rlim_t>(settings.max_connections) + 256;
-        if (files.rlim_cur < want) {
-            files.rlim_cur = std::min(want, files.rlim_max);
-            ::setrlimit(RLIMIT_NOFILE, &files);
-        }
-        if (files.rlim_cur < want)
-            settings.max_connections = static_cast<unsigned>(std::max<rlim_t>(files.rlim_cur, 512) - 256);
-    }
     zv::http::Server http;
-    auto port = http.start(
-        options->listen, settings,
-        [&service](const zv::http::Request& head, std::uint64_t length) {
-            return service.admit(head, length);
-        },
-        [&service](const zv::http::Request& r, const zv::http::Later& later) {
-            return service.handle(r, later);
-        },
-        &Service::fault);
+    auto port = http.start(options->listen,
+                           api_front(settings,
+                                     [&service](const zv::http::Request& head, std::uint64_t length) {
+                                         return service.admit(head, length);
+                                     },
+                                     &Service::fault),
+                           [&service](const zv::http::Request& r, const zv::http::Later& later) {
+                               return service.handle(r, later);
+                           });
     if (!port) return fail(port.error());
 
     std::string host = options->listen.host.find(':') != std::string::npos ? "[" + options->listen.host + "]"
                                                                            : options->listen.host;
     std::cout << "zv-server listening on http://" << host << ":" << *port << std::endl;
+    if (http.max_connections() < settings.max_connections)
+        std::cerr << "zv-server: the limit on open files allows " << http.max_connections()
+                  << " connections at once, not " << settings.max_connections << "\n";
     const std::string& h = options->listen.host;
     if (h != "localhost" && h != "::1" && !h.starts_with("127."))
         std::cerr << "zv-server: warning: " << h

@@ -140,7 +140,8 @@ bool Route::signed_request() const {
         std::string allowed;
         for (const auto& [word, op] : methods) allowed += (allowed.empty() ? "" : ", ") + word;
         return std::unexpected(Refusal{ErrorCode::InvalidRequest,
-                                       method + " is not allowed on " + path + " (it takes " + allowed + ")", 405});
+                                       method + " is not allowed on " + path + " (it takes " + allowed + ")", 405,
+                                       allowed});
     }
     r.op = m->second;
 

@@ -4,21 +4,20 @@
 // only after a signature no fuzzer can forge. Input: one request as sent, head and body.
 #include <unistd.h>
 
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <string_view>
-#include <thread>
+#include <condition_variable>
+#include <mutex>
 
 #include "server/service.hpp"
 #include "server/sqlite_store.hpp"
 #include "server/wire.hpp"
-// The harness needs the head parser and the state behind http::Later, which only the HTTP layer
-// defines; this target compiles that file here instead of linking it.
-#include "http/loop.cpp"  // NOLINT(bugprone-suspicious-include)
+#include "http/loop.hpp"
+#include "http/request.hpp"
 
 namespace {
 
@@ -73,27 +72,29 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     (void)srv::wire::rotation_request(body);
     (void)srv::wire::children_blob(body);
 
-    zv::http::Request req;
-    req.peer = "127.0.0.1";
-    auto head = zv::http::parse_head(head_text, req);
+    auto head = zv::http::parse_head(head_text);
     if (!head) {
         (void)srv::Service::fault(head.error().fault, head.error().message);
         return 0;
     }
+    zv::http::Request& req = head->request;
+    req.peer = "127.0.0.1";
     World& w = world();
-    if (w.service->admit(req, head->length)) return 0;
-    if (body.size() > head->length) body = body.substr(0, head->length);
+    if (w.service->admit(req, head->framing.length)) return 0;
+    if (body.size() > head->framing.length) body = body.substr(0, head->framing.length);
     req.body = std::string(body);
 
-    auto state = std::make_shared<zv::http::Later::State>();
-    if (w.service->handle(req, zv::http::Later(state))) return 0;
     // A deferred answer comes from the thread that commits, unless it came already.
-    for (;;) {
-        {
-            std::lock_guard lock(state->mu);
-            if (state->ready) break;
-        }
-        std::this_thread::sleep_for(std::chrono::microseconds(50));
-    }
+    std::mutex mu;
+    std::condition_variable cv;
+    bool answered = false;
+    auto later = zv::http::Later::calling([&](zv::http::Response) {
+        std::lock_guard lock(mu);
+        answered = true;
+        cv.notify_all();
+    });
+    if (w.service->handle(req, later)) return 0;
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return answered; });
     return 0;
 }

@@ -45,8 +45,8 @@ def raw_server():
 @pytest.fixture
 def start_server(tmp_path):
     """Starts zv-server instances with extra flags, each with its own data directory."""
-    def make(n, *args, test_controls=True, data=None):
-        return Server(data or tmp_path / f"data{n}", *args, test_controls=test_controls).start()
+    def make(n, *args, test_controls=True, data=None, files=None):
+        return Server(data or tmp_path / f"data{n}", *args, test_controls=test_controls, files=files).start()
     yield from _each_stopped(make, Server.stop)
 
 

@@ -9,6 +9,7 @@ import http.client
 import json
 import os
 import re
+import resource
 import shutil
 import signal
 import struct
@@ -498,10 +499,11 @@ class Vault:
 class Server:
     """zv-server started on 127.0.0.1 port 0 with its data in a directory."""
 
-    def __init__(self, data_dir, *args, test_controls=True):
+    def __init__(self, data_dir, *args, test_controls=True, files=None):
         self.data_dir = data_dir
         self.args = list(args)
         self.test_controls = test_controls
+        self.files = files  # a limit on open files (soft and hard) to start it under
         self.proc = None
         self.url = None
         self.offset = 0
@@ -510,7 +512,11 @@ class Server:
         cmd = [support.program_path("zv-server"), "--listen", "127.0.0.1:0", "--data", str(self.data_dir)]
         if self.test_controls:
             cmd.append("--test-controls")
-        self.proc = subprocess.Popen(cmd + self.args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        limit = None
+        if self.files:
+            limit = lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (self.files, self.files))  # noqa: E731
+        self.proc = subprocess.Popen(cmd + self.args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                                     preexec_fn=limit)
         line = self.proc.stdout.readline()
         m = re.search(r"http://127\.0\.0\.1:\d+", line)
         if not m:

@@ -73,7 +73,9 @@ def test_malformed_framing_is_refused_and_the_connection_closed(start_server):
         ("negative length", body + b"Content-Length: -1\r\n\r\n" + smuggled),
         ("control byte in a value", body + b"X-A: a\x01b\r\nContent-Length: 0\r\n\r\n" + smuggled),
         ("unknown version", b"GET /v1/capabilities HTTP/2.0\r\n\r\n" + smuggled),
-        ("target not a path", b"GET http://x/v1/capabilities HTTP/1.1\r\n\r\n" + smuggled),
+        ("target not a path", b"GET v1/capabilities HTTP/1.1\r\nHost: x\r\n\r\n" + smuggled),
+        ("no host", b"GET /v1/capabilities HTTP/1.1\r\n\r\n" + smuggled),
+        ("two hosts", b"GET /v1/capabilities HTTP/1.1\r\nHost: x\r\nHost: y\r\n\r\n" + smuggled),
     ]
     for what, request in cases:
         got = replies(raw(srv, request))
@@ -97,9 +99,9 @@ def test_refusals_of_the_http_layer_are_error_records(start_server):
         (b"GET /v1/capabilities HTTP/1.1\r\n" + b"".join(b"X-%d: 1\r\n" % i for i in range(200)) + b"\r\n",
          431, "invalid_request"),
         (b"GET /v1/capabilities HTTP/1.1\r\nX-Big: " + b"a" * 40000 + b"\r\n\r\n", 431, "invalid_request"),
-        (b"GET /nowhere HTTP/1.1\r\nConnection: close\r\n\r\n", 404, "not_found"),
-        (b"PATCH /v1/vault HTTP/1.1\r\nConnection: close\r\n\r\n", 405, "invalid_request"),
-        (b"POST /v1/vaults HTTP/1.1\r\nContent-Length: 99999999\r\n\r\n", 413, "value_too_large"),
+        (b"GET /nowhere HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 404, "not_found"),
+        (b"PATCH /v1/vault HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 405, "invalid_request"),
+        (b"POST /v1/vaults HTTP/1.1\r\nHost: x\r\nContent-Length: 99999999\r\n\r\n", 413, "value_too_large"),
     ]
     for request, status, code in cases:
         got = replies(raw(srv, request))
@@ -110,7 +112,7 @@ def test_dropped_requests_leave_nothing_behind(start_server):
     """Requests the HTTP layer refuses or the client abandons free what they took (a sanitizer
     build reports any leak when the server stops)."""
     srv = start_server()
-    vault_body = b"PUT /v1/secrets/" + b"ab" * 32 + b" HTTP/1.1\r\nContent-Length: 100000\r\n\r\n"
+    vault_body = b"PUT /v1/secrets/" + b"ab" * 32 + b" HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\n"
     long_query = b"GET /v1/capabilities?" + b"&".join(b"a%d=%d" % (i, i) for i in range(10000)) + b" HTTP/1.1\r\n\r\n"
 
     def churn(n):
@@ -212,7 +214,7 @@ def test_bodies_are_not_taken_without_credentials(start_server, age):
     before = srv.rss()
     # Unsigned bodies as large as the endpoint takes, on many connections: each is refused from
     # its head, and its bytes are dropped, not kept.
-    head = b"PUT " + path.encode() + b" HTTP/1.1\r\nContent-Length: 400000\r\n\r\n"
+    head = b"PUT " + path.encode() + b" HTTP/1.1\r\nHost: x\r\nContent-Length: 400000\r\n\r\n"
     conns = [connect(srv) for _ in range(24)]
     for s in conns:
         s.sendall(head + b"x" * 100000)

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -51,16 +52,18 @@ TEST(Loops, ConnectionsOpenedTogetherAreServedSideBySide) {
     Server server;
     Settings settings;
     settings.threads = k_loops;
+    Front front;
+    front.settings = settings;
+    front.fault = [](Fault, const std::string& m) { return Response{503, "{\"error\":\"" + m + "\"}", {}}; };
     auto port = server.start(
-        {"127.0.0.1", 0}, settings, [](const Request&, std::uint64_t) { return std::optional<Response>(); },
+        {"127.0.0.1", 0}, front,
         [&](const Request&, const Later&) {
             std::unique_lock lock(mu);
             ++inside;
             cv.notify_all();
             bool together = cv.wait_for(lock, std::chrono::seconds(2), [&] { return inside >= k_loops; });
             return std::optional<Response>(Response{200, together ? "{\"together\":true}" : "{\"together\":false}", {}});
-        },
-        [](Fault, const std::string& m) { return Response{503, "{\"error\":\"" + m + "\"}", {}}; });
+        });
     ASSERT_TRUE(port) << port.error();
 
     std::vector<int> fds;
@@ -75,6 +78,37 @@ TEST(Loops, ConnectionsOpenedTogetherAreServedSideBySide) {
         ::close(fd);
     }
     server.stop();
+}
+
+// A server that gives up waiting for an answer stops all the same; the answer that comes after
+// its loops are gone goes nowhere instead of into their memory.
+TEST(Loops, AnAnswerAfterStopGoesNowhere) {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::optional<Later> held;
+    Server server;
+    Front front;
+    front.settings.threads = 2;
+    front.rules.one_host = false;
+    front.fault = [](Fault, const std::string& m) { return Response{503, m, {}}; };
+    auto port = server.start({"127.0.0.1", 0}, front, [&](const Request&, const Later& later) {
+        std::lock_guard lock(mu);
+        held = later;
+        cv.notify_all();
+        return std::optional<Response>();
+    });
+    ASSERT_TRUE(port) << port.error();
+    int fd = connect_to(*port);
+    ASSERT_GE(fd, 0);
+    const std::string request = "GET /late HTTP/1.1\r\n\r\n";
+    ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+    {
+        std::unique_lock lock(mu);
+        ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return held.has_value(); }));
+    }
+    server.stop(std::chrono::milliseconds(10));
+    (*held)(Response{200, "{}", {}});
+    ::close(fd);
 }
 
 }  // namespace

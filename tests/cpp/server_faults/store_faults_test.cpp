@@ -38,10 +38,12 @@ struct Served {
         service = std::make_unique<Service>(options, *faults);
         if (!service->init()) throw std::runtime_error("init");
         auto port = front.start(
-            {"127.0.0.1", 0}, http::Settings{},
-            [this](const http::Request& head, std::uint64_t length) { return service->admit(head, length); },
-            [this](const http::Request& r, const http::Later& later) { return service->handle(r, later); },
-            &Service::fault);
+            {"127.0.0.1", 0},
+            api_front(
+                http::Settings{},
+                [this](const http::Request& head, std::uint64_t length) { return service->admit(head, length); },
+                &Service::fault),
+            [this](const http::Request& r, const http::Later& later) { return service->handle(r, later); });
         if (!port) throw std::runtime_error(port.error());
         url = "http://127.0.0.1:" + std::to_string(*port);
     }

@@ -1,0 +1,309 @@
+#include "http/connection.hpp"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <ctime>
+
+#include "crypto/secret.hpp"
+
+namespace zv::http {
+
+namespace {
+
+namespace clock = platform::clock;
+
+// Bytes read at a time into a head: pipelined requests behind the one served stay in the socket.
+constexpr std::size_t k_head_step = 8 * 1024;
+constexpr std::size_t k_body_step = 64 * 1024;
+// Reads one advance() makes before the loop turns to other connections.
+constexpr int k_reads_per_turn = 8;
+// A refused body up to this size is read and dropped so the client sees its refusal; a larger
+// one ends the connection.
+constexpr std::uint64_t k_discard_limit = 16 * 1024 * 1024;
+// After its reply a closing connection drops what the client still sends, for this long at most.
+constexpr auto k_closing_grace = std::chrono::seconds(2);
+// A buffer left this large after a reply is given back rather than kept for the next one.
+constexpr std::size_t k_keep_capacity = 64 * 1024;
+
+const char* reason(unsigned status) {
+    switch (status) {
+    case 100: return "Continue";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 204: return "No Content";
+    case 303: return "See Other";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 412: return "Precondition Failed";
+    case 413: return "Content Too Large";
+    case 421: return "Misdirected Request";
+    case 428: return "Precondition Required";
+    case 429: return "Too Many Requests";
+    case 431: return "Request Header Fields Too Large";
+    case 500: return "Internal Server Error";
+    case 503: return "Service Unavailable";
+    default: return "Status";
+    }
+}
+
+// The current time as an HTTP date (IMF-fixdate), whatever the process's locale.
+std::string http_date() {
+    static constexpr const char* days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+    static constexpr const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                             "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    std::time_t now = std::time(nullptr);
+    std::tm t{};
+    ::gmtime_r(&now, &t);
+    char buf[40];
+    std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", days[t.tm_wday % 7], t.tm_mday,
+                  months[t.tm_mon % 12], t.tm_year + 1900, t.tm_hour, t.tm_min, t.tm_sec);
+    return buf;
+}
+
+}  // namespace
+
+bool Budget::take(std::uint64_t n) {
+    std::uint64_t cur = used_.load(std::memory_order_relaxed);
+    do {
+        if (n > limit_ - std::min(cur, limit_)) return false;
+    } while (!used_.compare_exchange_weak(cur, cur + n, std::memory_order_relaxed));
+    return true;
+}
+
+std::string serialize(const Front& front, const Response& r, bool close, bool with_body) {
+    std::string out;
+    out.reserve(256 + r.body.size());
+    out += "HTTP/1.1 " + std::to_string(r.status) + " " + reason(r.status) + "\r\n";
+    for (const auto& fields : {&front.fixed, &r.headers})
+        for (const auto& [k, v] : *fields) out += k + ": " + v + "\r\n";
+    out += "Date: " + http_date() + "\r\n";
+    out += "Content-Length: " + std::to_string(r.body.size()) + "\r\n";
+    if (close) out += "Connection: close\r\n";
+    out += "\r\n";
+    if (with_body) out += r.body;
+    return out;
+}
+
+Connection::Connection(int fd, std::string peer, const Front& front, Budget& budget, clock::Instant now)
+    : fd_(fd), peer_(std::move(peer)), front_(front), budget_(budget), since_(now),
+      deadline_(now + front.settings.idle_timeout) {}
+
+Connection::~Connection() {
+    ::close(fd_);
+    release();
+    scrub(in_);
+    scrub(out_);
+    scrub(req_.body);
+}
+
+void Connection::scrub(std::string& s) {
+    if (front_.wipe && !s.empty()) crypto::wipe(s.data(), s.size());
+}
+
+void Connection::release() {
+    if (reserved_) budget_.give(reserved_);
+    reserved_ = 0;
+}
+
+void Connection::start_waiting(Phase phase, std::chrono::milliseconds allowance) {
+    phase_ = phase;
+    since_ = clock::system().instant();
+    deadline_ = since_ + allowance;
+}
+
+std::chrono::milliseconds Connection::body_allowance(std::uint64_t length) const {
+    const auto& s = front_.settings;
+    return s.body_timeout + std::chrono::milliseconds(length * 1000 / std::max<std::uint64_t>(1, s.min_body_rate));
+}
+
+bool Connection::late(clock::Instant now) const {
+    if (phase_ == Phase::Waiting && out_.empty()) return false;
+    return now >= deadline_;
+}
+
+bool Connection::idle() const { return phase_ == Phase::Idle && in_.empty() && out_.empty(); }
+
+void Connection::say_too_slow() {
+    if ((phase_ != Phase::Head && phase_ != Phase::Body) || !out_.empty()) return;
+    auto text = serialize(front_,
+                          front_.fault(Fault::Timeout, phase_ == Phase::Head ? "the request head came too slowly"
+                                                                             : "the request body came too slowly"),
+                          true, true);
+    [[maybe_unused]] auto n = ::send(fd_, text.data(), text.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+}
+
+Connection::Got Connection::read_into(std::string& buffer, std::size_t limit) {
+    std::size_t step = std::min(limit - std::min(limit, buffer.size()), &buffer == &in_ ? k_head_step : k_body_step);
+    if (step == 0) return Got::None;
+    // A buffer that must be wiped never moves: it gets all the room it may need at once.
+    if (front_.wipe && buffer.capacity() < limit) buffer.reserve(limit);
+    std::size_t old = buffer.size();
+    buffer.resize(old + step);
+    for (;;) {
+        ssize_t n = ::recv(fd_, buffer.data() + old, step, 0);
+        if (n < 0 && errno == EINTR) continue;
+        buffer.resize(old + static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
+        if (n > 0) return Got::Some;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Got::None;
+        // The client is gone (or half-closed with a request unfinished).
+        return Got::Closed;
+    }
+}
+
+void Connection::respond(const Response& r, bool close) {
+    close_after_ = close_after_ || close || framing_.close;
+    out_ += serialize(front_, r, close_after_, req_.method != "HEAD");
+    phase_ = Phase::Idle;
+    scrub(req_.body);
+    for (auto& [k, v] : req_.fields) scrub(v);
+    req_ = Request{};
+    framing_ = Framing{};
+    release();
+    deadline_ = clock::system().instant() + front_.settings.write_timeout;
+}
+
+void Connection::answer(const Response& r) {
+    if (phase_ == Phase::Waiting) respond(r);
+}
+
+Connection::Want Connection::advance(const Dispatch& dispatch) {
+    const auto& settings = front_.settings;
+    const std::size_t head_limit = settings.max_head_bytes + 4;
+    int reads = 0;
+    // Reads more into a buffer, or says what to wait for.
+    auto more = [&](std::string& buffer, std::size_t limit) -> std::optional<Want> {
+        if (reads++ >= k_reads_per_turn) return Want::Read;
+        switch (read_into(buffer, limit)) {
+        case Got::Some: return std::nullopt;
+        case Got::None: return Want::Read;
+        case Got::Closed: return Want::Close;
+        }
+        return Want::Close;
+    };
+    for (;;) {
+        if (sent_ < out_.size()) {
+            ssize_t n = ::send(fd_, out_.data() + sent_, out_.size() - sent_, MSG_NOSIGNAL);
+            if (n > 0) sent_ += static_cast<std::size_t>(n);
+            else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return Want::Close;
+            if (sent_ < out_.size()) return Want::Write;
+        }
+        if (!out_.empty()) {
+            scrub(out_);
+            out_.clear();
+            if (out_.capacity() > k_keep_capacity) std::string().swap(out_);
+            sent_ = 0;
+            if (close_after_) {
+                ::shutdown(fd_, SHUT_WR);
+                phase_ = Phase::Closing;
+                close_after_ = false;
+                deadline_ = clock::system().instant() + k_closing_grace;
+            }
+            if (phase_ == Phase::Idle) start_waiting(Phase::Idle, settings.idle_timeout);
+        }
+        if (phase_ == Phase::Waiting) return Want::Nothing;
+        if (phase_ == Phase::Closing) {
+            scrub(in_);
+            in_.clear();
+            if (auto w = more(in_, k_head_step)) return *w;
+            continue;
+        }
+        if (phase_ == Phase::Idle && !in_.empty()) start_waiting(Phase::Head, settings.header_timeout);
+        if (phase_ == Phase::Head) {
+            auto end = in_.find("\r\n\r\n");
+            if (end == std::string::npos || end > settings.max_head_bytes) {
+                if (end != std::string::npos || in_.size() > settings.max_head_bytes + 3) {
+                    refuse(Fault::HeadTooLarge,
+                           "the request head is longer than " + std::to_string(settings.max_head_bytes) + " bytes");
+                    continue;
+                }
+                if (auto w = more(in_, head_limit)) return *w;
+                continue;
+            }
+            auto head = parse_head(std::string_view(in_).substr(0, end), front_.rules);
+            if (front_.wipe) crypto::wipe(in_.data(), end + 4);
+            in_.erase(0, end + 4);
+            if (!head) {
+                refuse(head.error().fault, head.error().message);
+                continue;
+            }
+            req_ = std::move(head->request);
+            framing_ = head->framing;
+            req_.peer = peer_;
+            const std::uint64_t length = framing_.length;
+            if (auto no = front_.admit ? front_.admit(req_, length) : std::nullopt) {
+                respond(*no, length > k_discard_limit);
+                if (length > 0 && length <= k_discard_limit) {
+                    start_waiting(Phase::Discard, body_allowance(length));
+                    discard_ = length;
+                }
+                continue;
+            }
+            if (!budget_.take(length)) {
+                refuse(Fault::Busy, "the server is taking in as many bodies as it can; try again");
+                continue;
+            }
+            reserved_ = length;
+            req_.body.reserve(static_cast<std::size_t>(length));
+            if (framing_.expect_continue && length > in_.size()) out_ += "HTTP/1.1 100 Continue\r\n\r\n";
+            start_waiting(Phase::Body, body_allowance(length));
+            continue;
+        }
+        if (phase_ == Phase::Discard) {
+            std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(discard_, in_.size()));
+            if (front_.wipe) crypto::wipe(in_.data(), take);
+            in_.erase(0, take);
+            discard_ -= take;
+            if (discard_ > 0) {
+                if (auto w = more(in_, static_cast<std::size_t>(std::min<std::uint64_t>(discard_, k_head_step)))) return *w;
+                continue;
+            }
+            start_waiting(Phase::Idle, settings.idle_timeout);
+            continue;
+        }
+        if (phase_ == Phase::Body) {
+            const auto length = static_cast<std::size_t>(framing_.length);
+            std::size_t take = std::min(length - req_.body.size(), in_.size());
+            req_.body.append(in_, 0, take);
+            if (front_.wipe) crypto::wipe(in_.data(), take);
+            in_.erase(0, take);
+            if (req_.body.size() < length) {
+                if (auto w = more(req_.body, length)) return *w;
+                continue;
+            }
+            std::optional<Response> now;
+            try {
+                now = dispatch(req_);
+            } catch (...) {
+                now = front_.fault(Fault::Busy, "the server failed to answer; try again");
+            }
+            // The body is done with once the request is handed on.
+            scrub(req_.body);
+            std::string().swap(req_.body);
+            release();
+            if (now) {
+                respond(*now);
+                scrub(now->body);
+            } else {
+                phase_ = Phase::Waiting;
+            }
+            continue;
+        }
+        // Idle with nothing buffered: a kept connection gives its buffer back while it waits.
+        if (auto w = more(in_, head_limit)) {
+            if (in_.empty()) std::string().swap(in_);
+            return *w;
+        }
+    }
+}
+
+}  // namespace zv::http

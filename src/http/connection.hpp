@@ -1,0 +1,133 @@
+#pragma once
+// One connection of the HTTP/1.1 front: it reads a request head through the parser, asks whether
+// to admit it before reading its body, takes the body's memory from a budget shared by every
+// connection, hands the request on, and writes the reply. It keeps the deadlines of slow heads,
+// bodies and readers. It never reads further ahead than the request it serves: bytes a client
+// pipelines behind it wait in the socket until their turn. Its owner (an event loop) watches the
+// socket and calls advance() whenever it may move on.
+#include <sys/types.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "http/request.hpp"
+#include "platform/clock.hpp"
+
+namespace zv::http {
+
+struct Response {
+    unsigned status = 200;
+    std::string body;
+    Fields headers;
+};
+
+// Decides on a request once its head is in and before its body is read (`length` bytes): none
+// admits it, a response refuses it and the connection is closed after it.
+using Admit = std::function<std::optional<Response>(const Request& head, std::uint64_t length)>;
+using FaultReply = std::function<Response(Fault, const std::string& message)>;
+
+struct Settings {
+    unsigned threads = 4;
+    unsigned max_connections = 4096;
+    unsigned max_per_address = 64;
+    std::chrono::milliseconds idle_timeout{30000};    // a kept connection between requests
+    std::chrono::milliseconds header_timeout{10000};  // from a request's first byte to its last header
+    std::chrono::milliseconds body_timeout{15000};    // for a body, plus its length at min_body_rate
+    std::uint64_t min_body_rate = 64 * 1024;          // bytes per second
+    std::chrono::milliseconds write_timeout{30000};   // for a reply to be taken by the client
+    std::size_t max_head_bytes = 32 * 1024;
+    std::uint64_t body_memory = 256ull * 1024 * 1024;  // all bodies being read or handled
+};
+
+// The memory all bodies in flight may take, shared by the connections of one server.
+class Budget {
+public:
+    explicit Budget(std::uint64_t limit) : limit_(limit) {}
+    [[nodiscard]] bool take(std::uint64_t n);
+    void give(std::uint64_t n) { used_.fetch_sub(n, std::memory_order_relaxed); }
+
+private:
+    std::uint64_t limit_;
+    std::atomic<std::uint64_t> used_{0};
+};
+
+// What a server fixes for all its connections.
+struct Front {
+    Settings settings;
+    Rules rules;
+    Admit admit;
+    FaultReply fault;
+    Fields fixed;       // header fields every reply starts with
+    bool wipe = false;  // buffers are overwritten with zeros before they are let go
+};
+
+// The bytes of a reply: status line, the fixed fields, the reply's own, its framing; the body
+// only when `with_body` (never to HEAD).
+std::string serialize(const Front& front, const Response& r, bool close, bool with_body);
+
+class Connection {
+public:
+    enum class Phase { Idle, Head, Body, Waiting, Discard, Closing };
+    // What the connection waits for next.
+    enum class Want { Read, Write, Nothing, Close };
+    // Hands a complete request on: a reply now, or none when it comes later through answer().
+    using Dispatch = std::function<std::optional<Response>(Request&)>;
+
+    Connection(int fd, std::string peer, const Front& front, Budget& budget, platform::clock::Instant now);
+    ~Connection();
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+
+    // Moves on as far as the socket and buffers allow.
+    [[nodiscard]] Want advance(const Dispatch& dispatch);
+    // The reply of a request whose dispatch returned none; advance() sends it.
+    void answer(const Response& r);
+
+    int fd() const { return fd_; }
+    const std::string& peer() const { return peer_; }
+    Phase phase() const { return phase_; }
+    // When it last began to wait for its client (a head, a body, the next request).
+    platform::clock::Instant since() const { return since_; }
+    // Past its deadline; a reply it waits for from its server is never late.
+    [[nodiscard]] bool late(platform::clock::Instant now) const;
+    // Kept open between requests, with nothing read and nothing to write.
+    [[nodiscard]] bool idle() const;
+    // One try to say why before the connection is closed for being slow.
+    void say_too_slow();
+
+    std::uint32_t events = 0;  // the interest its loop registered
+
+private:
+    enum class Got { Some, None, Closed };
+    [[nodiscard]] Got read_into(std::string& buffer, std::size_t limit);
+    void respond(const Response& r, bool close = false);
+    void refuse(Fault f, const std::string& message) { respond(front_.fault(f, message), true); }
+    void release();
+    void scrub(std::string& s);
+    void start_waiting(Phase phase, std::chrono::milliseconds allowance);
+    std::chrono::milliseconds body_allowance(std::uint64_t length) const;
+
+    int fd_;
+    std::string peer_;
+    const Front& front_;
+    Budget& budget_;
+    Phase phase_ = Phase::Idle;
+    std::string in_;
+    Request req_;
+    Framing framing_;
+    std::uint64_t reserved_ = 0;  // body memory taken from the budget
+    std::uint64_t discard_ = 0;   // bytes of a refused body still to be dropped
+    std::string out_;
+    std::size_t sent_ = 0;
+    bool close_after_ = false;
+    platform::clock::Instant since_;
+    platform::clock::Instant deadline_;
+};
+
+}  // namespace zv::http
