@@ -77,7 +77,7 @@ zv_layer(cli DEPS owner
           context_errors.cpp context_events.cpp context_prompt.cpp dispatch.cpp entry.cpp home.cpp kit.cpp
           mcp.cpp projects.cpp rotate.cpp secrets.cpp secrets_audit.cpp secrets_run.cpp select.cpp style.cpp
           tokens.cpp util.cpp)
-zv_layer(ui DEPS cli LIBS PkgConfig::MHD
+zv_layer(ui DEPS cli
   SOURCES app.cpp app_body.cpp app_confirm.cpp app_get.cpp app_post.cpp assets.cpp clip.cpp command.cpp
           pages_frame.cpp pages_projects.cpp pages_secrets.cpp pages_vault.cpp web.cpp)
 

@@ -5,7 +5,7 @@ set -euo pipefail
 APT_PACKAGES=(
   build-essential pkg-config python3-venv
   libsodium-dev nlohmann-json3-dev libtomlplusplus-dev
-  libcurl4-openssl-dev libmicrohttpd-dev libsqlite3-dev zlib1g-dev
+  libcurl4-openssl-dev libsqlite3-dev zlib1g-dev
   libgtest-dev libgmock-dev
   clang-19 libclang-rt-19-dev
   age openssl ca-certificates

@@ -2,10 +2,10 @@
 
 #include "ui/assets.hpp"
 #include "crypto/sodium.hpp"
+#include "http/loop.hpp"
 #include "util/text.hpp"
 
 #include <arpa/inet.h>
-#include <microhttpd.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <limits>
 
 namespace zv::cli::ui::web {
 
@@ -60,6 +61,15 @@ std::string lower_ascii(std::string_view s) {
 }
 
 }  // namespace
+
+Incoming incoming(http::Request& request) {
+    Incoming in;
+    in.method = std::move(request.method);
+    in.target = std::move(request.target);
+    in.headers = std::move(request.fields);
+    in.body = crypto::Secret::take(request.body);
+    return in;
+}
 
 std::expected<Req, std::uint16_t> Req::read(Incoming& in) {
     Req req;
@@ -261,106 +271,62 @@ std::string not_expected(std::string_view fault) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// The server: libmicrohttpd without threads of its own, run from the owner thread.
+// The server: the HTTP front's loop, run from the owner thread, one request at a time.
 
 struct Server::State {
     Handler handler;
-    MHD_Daemon* daemon = nullptr;
-    int listen_fd = -1;
-
-    ~State() {
-        if (daemon != nullptr) MHD_stop_daemon(daemon);
-    }
+    http::Polled front;
 };
 
 namespace {
 
-constexpr int k_idle_seconds = 10;
-constexpr int k_connections = 512;
+// The UI's connections: a page, its assets and API calls, from one browser on this machine.
+constexpr unsigned k_connections = 512;
+constexpr auto k_idle = std::chrono::seconds(10);
+constexpr auto k_head = std::chrono::seconds(10);
 
-// Per request: the target as sent and the body as it arrives.
-struct Pending {
-    Incoming in;
-    bool started = false;
-};
-
-void* on_uri(void* /*cls*/, const char* uri, MHD_Connection* /*con*/) {
-    auto* p = new Pending;
-    p->in.target = uri != nullptr ? uri : "";
-    return p;
+http::Response outgoing(const Resp& resp) {
+    http::Response out;
+    out.status = resp.status;
+    out.body.assign(reinterpret_cast<const char*>(resp.body.data()), resp.body.size());
+    out.headers = headers(resp);
+    for (const auto& [name, value] : out.headers)
+        if (name.find_first_of("\r\n:") != std::string::npos || value.find_first_of("\r\n") != std::string::npos)
+            crypto::fatal("a valid header");
+    return out;
 }
 
-void on_completed(void* /*cls*/, MHD_Connection* /*con*/, void** con_cls, MHD_RequestTerminationCode /*code*/) {
-    delete static_cast<Pending*>(*con_cls);
-    *con_cls = nullptr;
-}
-
-// Paths and arguments are decoded by the UI itself, from the target as sent.
-size_t keep_escaped(void* /*cls*/, MHD_Connection* /*con*/, char* s) { return std::strlen(s); }
-
-MHD_Result collect_header(void* cls, MHD_ValueKind /*kind*/, const char* key, const char* value) {
-    static_cast<Headers*>(cls)->emplace_back(key != nullptr ? key : "", value != nullptr ? value : "");
-    return MHD_YES;
-}
-
-void wipe_and_free(void* buffer, std::size_t size) {
-    if (buffer == nullptr) return;
-    crypto::wipe(buffer, size);
-    std::free(buffer);
-}
-
-struct Sized {
-    void* buf;
-    std::size_t size;
-};
-
-void free_response(void* cls) {
-    auto* s = static_cast<Sized*>(cls);
-    wipe_and_free(s->buf, s->size);
-    delete s;
-}
-
-MHD_Result send(MHD_Connection* con, const Resp& resp) {
-    const std::size_t size = resp.body.size();
-    void* buf = std::malloc(size == 0 ? 1 : size);
-    if (buf == nullptr) return MHD_NO;
-    if (size != 0) std::memcpy(buf, resp.body.data(), size);
-    auto* sized = new Sized{buf, size};
-    MHD_Response* r = MHD_create_response_from_buffer_with_free_callback_cls(size, buf, &free_response, sized);
-    if (r == nullptr) {
-        free_response(sized);
-        return MHD_NO;
+http::Response refusal(http::Fault fault, const std::string& /*message*/) {
+    switch (fault) {
+    case http::Fault::Malformed: return outgoing(Resp::empty(400));
+    case http::Fault::HeadTooLarge: return outgoing(Resp::empty(431));
+    case http::Fault::Timeout: return outgoing(Resp::empty(408));
+    case http::Fault::AddressFull: return outgoing(Resp::empty(429));
+    case http::Fault::Busy:
+    case http::Fault::Full: return outgoing(Resp::empty(503));
     }
-    for (const auto& [name, value] : headers(resp))
-        if (MHD_add_response_header(r, name.c_str(), value.c_str()) != MHD_YES) crypto::fatal("a valid header");
-    const MHD_Result rc = MHD_queue_response(con, resp.status, r);
-    MHD_destroy_response(r);
-    return rc;
+    return outgoing(Resp::empty(400));
 }
 
-MHD_Result on_request(void* cls, MHD_Connection* con, const char* /*url*/, const char* method,
-                      const char* /*version*/, const char* upload_data, size_t* upload_data_size, void** con_cls) {
-    auto* state = static_cast<Server::State*>(cls);
-    auto* p = static_cast<Pending*>(*con_cls);
-    if (p == nullptr) return MHD_NO;
-    if (!p->started) {
-        // The first call carries only the header; answering yes lets the body (and 100-continue) come.
-        p->started = true;
-        p->in.method = method != nullptr ? method : "";
-        MHD_get_connection_values(con, MHD_HEADER_KIND, &collect_header, &p->in.headers);
-        return MHD_YES;
-    }
-    if (*upload_data_size != 0) {
-        const std::size_t room = k_max_body + 1 - std::min(p->in.body.size(), k_max_body + 1);
-        const std::size_t take = std::min(room, *upload_data_size);
-        p->in.body.append(crypto::ByteView(reinterpret_cast<const std::uint8_t*>(upload_data), take));
-        // Past the limit the rest is read and dropped; the answer waits for the end of the body.
-        *upload_data_size = 0;
-        return MHD_YES;
-    }
-    Resp resp = state->handler(p->in);
-    p->in.body.clear();
-    return send(con, resp);
+http::Front ui_front() {
+    http::Front front;
+    front.settings.max_connections = k_connections;
+    // Every client is on this machine, from one address: only the cap in all applies, and
+    // shedding makes room under it.
+    front.settings.max_per_address = std::numeric_limits<unsigned>::max();
+    front.settings.idle_timeout = k_idle;
+    front.settings.header_timeout = k_head;
+    front.settings.body_memory = std::uint64_t{k_connections} * (k_max_body + 1);
+    // The gate answers a missing or foreign Host itself.
+    front.rules.one_host = false;
+    // A body past the limit is refused before it is read.
+    front.admit = [](const http::Request&, std::uint64_t length) -> std::optional<http::Response> {
+        if (length > k_max_body) return outgoing(Resp::empty(413));
+        return std::nullopt;
+    };
+    front.fault = &refusal;
+    front.wipe = true;
+    return front;
 }
 
 }  // namespace
@@ -373,26 +339,18 @@ Server::~Server() = default;
 std::expected<Server, std::string> Server::listen_at(Handler handler, std::uint32_t address) {
     auto state = std::make_unique<State>();
     state->handler = std::move(handler);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = 0;
-    addr.sin_addr.s_addr = htonl(address);
-#ifdef __linux__
-    constexpr unsigned int k_flags = MHD_USE_EPOLL;
-#else
-    constexpr unsigned int k_flags = MHD_USE_POLL;
-#endif
-    // Idle connections are closed after a few seconds and many may be open at once, so a burst of
-    // connections that never send a request cannot lock the page out for long.
-    state->daemon = MHD_start_daemon(
-        k_flags, 0, nullptr, nullptr, &on_request, state.get(), MHD_OPTION_SOCK_ADDR, &addr,
-        MHD_OPTION_URI_LOG_CALLBACK, &on_uri, nullptr, MHD_OPTION_NOTIFY_COMPLETED, &on_completed, nullptr,
-        MHD_OPTION_UNESCAPE_CALLBACK, &keep_escaped, nullptr, MHD_OPTION_CONNECTION_TIMEOUT,
-        static_cast<unsigned int>(k_idle_seconds), MHD_OPTION_CONNECTION_LIMIT,
-        static_cast<unsigned int>(k_connections), MHD_OPTION_END);
-    if (state->daemon == nullptr) return std::unexpected(std::string("the HTTP server did not start"));
-    const MHD_DaemonInfo* info = MHD_get_daemon_info(state->daemon, MHD_DAEMON_INFO_LISTEN_FD);
-    state->listen_fd = info != nullptr ? info->listen_fd : -1;
+    in_addr a{};
+    a.s_addr = htonl(address);
+    char ip[INET_ADDRSTRLEN] = {};
+    if (inet_ntop(AF_INET, &a, ip, sizeof ip) == nullptr) return std::unexpected(std::string("the HTTP server did not start"));
+    State* raw = state.get();
+    auto started = state->front.start({ip, 0}, ui_front(), [raw](http::Request& r) {
+        Incoming in = incoming(r);
+        Resp resp = raw->handler(in);
+        in.body.clear();
+        return outgoing(resp);
+    });
+    if (!started) return std::unexpected(started.error());
     return Server(std::move(state));
 }
 
@@ -411,7 +369,8 @@ std::expected<Server, std::string> Server::listen_loopback(Handler handler) {
 std::optional<std::string> Server::address() const {
     sockaddr_storage ss{};
     socklen_t len = sizeof ss;
-    if (state_->listen_fd < 0 || getsockname(state_->listen_fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0)
+    const int fd = state_->front.listener();
+    if (fd < 0 || getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0)
         return std::nullopt;
     if (ss.ss_family != AF_INET) return std::nullopt;
     const auto* in = reinterpret_cast<const sockaddr_in*>(&ss);
@@ -420,11 +379,7 @@ std::optional<std::string> Server::address() const {
     return std::string(ip) + ":" + std::to_string(ntohs(in->sin_port));
 }
 
-std::expected<void, std::string> Server::poll(std::chrono::milliseconds wait) {
-    if (MHD_run_wait(state_->daemon, static_cast<std::int32_t>(wait.count())) != MHD_YES)
-        return std::unexpected(std::string("the HTTP server stopped running"));
-    return {};
-}
+std::expected<void, std::string> Server::poll(std::chrono::milliseconds wait) { return state_->front.poll(wait); }
 
 }  // namespace zv::cli::ui::web
 

@@ -1,7 +1,7 @@
 #pragma once
 // The HTTP layer of the web UI: one request read into the few fields the UI trusts, responses
-// with one fixed set of security headers, the loopback server polled from the owner thread, the
-// embedded assets, random codes, and percent-coding.
+// with one fixed set of security headers, the loopback server (the HTTP front's loop, polled from
+// the owner thread), the embedded assets, random codes, and percent-coding.
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "crypto/secret.hpp"
+#include "http/request.hpp"
 #include "json/reader.hpp"
 
 namespace zv::cli::ui::web {
@@ -36,6 +37,9 @@ struct Incoming {
     crypto::Secret body;
     bool body_failed = false;  // the body could not be read to its end
 };
+
+// The request the HTTP front read, as the UI takes it; the body moves into the wiping buffer.
+Incoming incoming(http::Request& request);
 
 struct Req {
     std::string method;

@@ -1,8 +1,10 @@
-// The web UI's reading of a request: the fields it trusts, cookies, percent-coding and the JSON
-// bodies of its POST routes.
+// The web UI's reading of a request, as its front hands it over after the HTTP parser: the fields
+// it trusts, cookies, percent-coding and the JSON bodies of its POST routes.
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
+#include <utility>
 
 #include "ui/app_body.hpp"
 #include "ui/web.hpp"
@@ -13,14 +15,16 @@ namespace body = zv::cli::ui::app::body;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view input(reinterpret_cast<const char*>(data), size);
-    auto raw = zv::fuzz::split_request(input);
-    web::Incoming in;
-    in.method = raw.method;
-    in.target = raw.target;
-    in.headers = raw.headers;
-    in.body.append(raw.body);
-    (void)web::decode(raw.target, true);
-    if (auto decoded = web::decode(raw.target, false)) {
+    // The UI's front reads heads as the gate wants them: a missing or foreign Host is its to answer.
+    zv::http::Rules rules;
+    rules.one_host = false;
+    auto raw = zv::fuzz::split_request(input, rules);
+    if (!raw) return 0;
+    const std::string target = raw->head.request.target;
+    raw->head.request.body = std::move(raw->body);
+    web::Incoming in = web::incoming(raw->head.request);
+    (void)web::decode(target, true);
+    if (auto decoded = web::decode(target, false)) {
         // Percent-coding gives back exactly what it was given.
         if (web::decode(web::encode(*decoded), false) != decoded) __builtin_trap();
     }

@@ -384,6 +384,50 @@ def test_a_burst_of_idle_connections_does_not_lock_the_page_out(ui):
             s.close()
 
 
+def test_slow_heads_do_not_keep_the_page_from_loading(ui):
+    import socket
+    import threading
+
+    def slow_head():
+        s = socket.create_connection((ui.ip, ui.port), timeout=5)
+        s.sendall(b"GET / HTTP/1.1\r\n")
+        return s
+
+    # More connections than the UI holds, each sending one header byte every 2 s and opened again
+    # when it is closed: the page still loads.
+    held = [slow_head() for _ in range(520)]
+    stop = threading.Event()
+
+    def trickle():
+        while not stop.wait(2):
+            for i, s in enumerate(held):
+                try:
+                    s.send(b"X")
+                except OSError:
+                    s.close()
+                    try:
+                        held[i] = slow_head()
+                    except OSError:
+                        pass
+
+    t = threading.Thread(target=trickle)
+    t.start()
+    try:
+        loaded = None
+        for _ in range(20):
+            try:
+                loaded = ui.request("GET", "/")
+                break
+            except OSError:
+                time.sleep(0.5)
+        assert loaded and loaded[0] == 200
+    finally:
+        stop.set()
+        t.join()
+        for s in held:
+            s.close()
+
+
 def test_a_token_saved_under_home_stays_under_home(ui, tmp_path):
     ui.login()
 
