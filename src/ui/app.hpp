@@ -140,7 +140,6 @@ public:
 
     // The owner's light or dark choice, kept in `file` across runs; read from it now.
     void keep_theme_in(std::filesystem::path file);
-    const std::string& theme() const { return theme_; }
 
     owner::Owner& owner() { return owner_; }
     clip::Clip& clipboard() { return clip_; }

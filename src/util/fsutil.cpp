@@ -17,6 +17,8 @@ namespace files = platform::files;
 
 namespace {
 
+constexpr std::string_view k_exists = "{} already exists ({})";
+
 constexpr std::string_view k_link_refusal =
     "{} is a symbolic link, and a file saved below {} is never written through one; give the whole path to save it "
     "elsewhere";
@@ -57,7 +59,7 @@ ErrorChain mode_refusal(const fs::path& path, mode_t bits) {
 [[nodiscard]] std::expected<void, ErrorChain> create_private(const fs::path& path, crypto::ByteView bytes, bool force,
                                                std::string_view remedy) {
     const auto exists = [&path, remedy] {
-        return ErrorChain(text::fill("{} already exists ({})", {path.string(), remedy}));
+        return ErrorChain(text::fill(k_exists, {path.string(), remedy}));
     };
     struct stat st {};
     if (!force && ::stat(path.c_str(), &st) == 0) return std::unexpected(exists());
@@ -103,7 +105,7 @@ ErrorChain mode_refusal(const fs::path& path, mode_t bits) {
     if (!fd.valid()) {
         if (errno == EEXIST)
             return std::unexpected(
-                ErrorChain(text::fill("{} already exists ({})", {target.string(), k_default_remedy})));
+                ErrorChain(text::fill(k_exists, {target.string(), k_default_remedy})));
         return std::unexpected(over_io("creating " + target.string(), last_error()));
     }
     auto written = files::write_all(fd.get(), bytes);
