@@ -225,7 +225,7 @@ web::Resp App::gate(web::Incoming& in) {
     if (is_post && (!req.origin || *req.origin != base_ || !req.ui_value || req.ui_value->empty()))
         return web::Resp::error(403, "forbidden", "a change needs this page's origin and its X-ZV-UI header");
     if (is_post && req.path == "/session") return exchange(req);
-    if (is_get && req.path == "/") return web::Resp::text(200, web::k_html, pages::boot(brand_.name));
+    if (is_get && req.path == "/") return web::Resp::text(200, web::k_html, pages::boot(brand_.name, theme_));
     if (is_get && req.path.starts_with("/assets/")) return web::asset(std::string_view(req.path).substr(8));
 
     const bool api = req.path.starts_with("/api/");
@@ -233,13 +233,14 @@ web::Resp App::gate(web::Incoming& in) {
     if (!session_ || !same_secret(presented, session_->first)) {
         if (api)
             return web::Resp::error(401, "locked", "no session: open the link " + std::string(brand_.name) + " ui printed");
-        return web::Resp::text(401, web::k_html, pages::no_session(brand_.name));
+        return web::Resp::text(401, web::k_html, pages::no_session(brand_.name, theme_));
     }
     // Only the page itself gets further, and nothing refused here counts as activity: a browser
     // request from any other site (another port of this host included) is refused, and every API
     // request carries the page key that only the page's script was given.
     const bool from_page = !req.fetch_site || *req.fetch_site == "same-origin" || *req.fetch_site == "none";
-    if (!from_page || ((api || is_post) && !same_secret(req.ui_value.value_or(""), page_key_))) {
+    const bool keyed = same_secret(req.ui_value.value_or(""), page_key_);
+    if (!from_page || ((api || is_post) && !keyed)) {
         if (api || is_post) return web::Resp::error(403, "forbidden", "this request did not come from the page itself");
         return web::Resp::text(403, web::k_text, "forbidden: this request did not come from the page itself");
     }
@@ -248,7 +249,10 @@ web::Resp App::gate(web::Incoming& in) {
         ok["ok"] = true;
         return web::Resp::json(200, ok);
     }
-    session_->second = now();
+    // Only the page keeps the session alive: a request with its key, or a page the browser opens.
+    // A plain client holding the cookie is served, but its requests never postpone the idle lock.
+    const bool navigation = is_get && req.fetch_mode == "navigate" && req.fetch_dest == "document";
+    if (keyed || navigation) session_->second = now();
     Route routed = is_get ? get(req) : post(req);
     // Pins and audit heads the route moved are kept; a failed save is said, since the next run
     // would otherwise start from older pins without knowing why.
@@ -267,12 +271,18 @@ std::expected<owner::env::Environment, ErrorChain> App::open(const proto::path::
 
 void App::close(owner::env::Environment env) { owner_.remember(env.vault); }
 
+std::expected<void, ErrorChain> App::may_change(const proto::path::EnvPath& path, bool subtree) const {
+    if (auto blocked = owner_.rekey_blocks(path, subtree); !blocked) return std::unexpected(lib(std::move(blocked.error())));
+    return {};
+}
+
 Route App::write(std::string_view env, std::string_view name, crypto::ByteView value,
                  std::optional<std::uint64_t> expected) {
     if (auto ok = secrets::check_name(brand_, name); !ok) return std::unexpected(std::move(ok.error()));
     if (value.empty()) return std::unexpected(ErrorChain("the value for " + std::string(name) + " is empty"));
     auto path = parse_env(env);
     if (!path) return std::unexpected(std::move(path.error()));
+    if (auto ok = may_change(*path, false); !ok) return std::unexpected(std::move(ok.error()));
     auto opened = open(*path);
     if (!opened) return std::unexpected(std::move(opened.error()));
     // Without an expected version the write goes over whatever is current, as `set` does.
@@ -326,6 +336,7 @@ pages::Frame App::frame(const std::optional<proto::path::EnvPath>& env) const {
         if (auto project = state.project(*env); project) f.server = (*project)->server;
     }
     f.name = std::string(brand_.name);
+    f.theme = theme_;
     return f;
 }
 

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -113,6 +114,9 @@ public:
 
     // Shared by the routes.
     [[nodiscard]] std::expected<owner::env::Environment, ErrorChain> open(const proto::path::EnvPath& path);
+    // Refuses a change to `path` (or, with `subtree`, to anything below it) while a rekey here is
+    // unfinished, as the command line does.
+    [[nodiscard]] std::expected<void, ErrorChain> may_change(const proto::path::EnvPath& path, bool subtree) const;
     void close(owner::env::Environment env);
     pages::Frame frame(const std::optional<proto::path::EnvPath>& env) const;
     Route write(std::string_view env, std::string_view name, crypto::ByteView value,
@@ -133,6 +137,9 @@ public:
 
     // Where the app reads the time; tests move it.
     platform::clock::Clock time;
+
+    // The owner's light or dark choice, kept in `file` across runs; read from it now.
+    void keep_theme_in(std::filesystem::path file);
 
     owner::Owner& owner() { return owner_; }
     clip::Clip& clipboard() { return clip_; }
@@ -161,6 +168,7 @@ private:
     Route env_add_route(const web::Req& req);
     Route compare_route(const web::Req& req);
     Route cancel_route(const web::Req& req);
+    Route theme_route(const web::Req& req);
     // One version of a secret (the latest without one), the environment opened and closed around it.
     [[nodiscard]] std::expected<value::SecretValue, ErrorChain> read_secret(const proto::path::EnvPath& path, std::string_view name,
                                                               std::optional<std::uint64_t> version);
@@ -201,6 +209,8 @@ private:
     StopFlag stop_;
     std::map<std::uint64_t, Outcome> outcomes_;
     std::uint64_t next_ = 1;
+    std::optional<std::filesystem::path> theme_file_;
+    std::string theme_;
 };
 
 // A comparison's rows from two maps of readable values.

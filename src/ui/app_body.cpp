@@ -69,6 +69,13 @@ Read<CompareBody> read_compare(const web::Req& req) {
     });
 }
 
+Read<ThemeBody> read_theme(const web::Req& req) {
+    return read<ThemeBody>(req, [](const json::Object& o, ThemeBody& b, json::Value&) -> Fault {
+        ZV_TAKE(b.theme, need<std::string>(o, "theme"));
+        return std::nullopt;
+    });
+}
+
 Read<RestoreBody> read_restore(const web::Req& req) {
     return read<RestoreBody>(req, [](const json::Object& o, RestoreBody& b, json::Value&) -> Fault {
         ZV_TAKE(b.env, need<std::string>(o, "env"));

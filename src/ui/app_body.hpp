@@ -60,6 +60,9 @@ struct HandBody {
 struct CodeBody {
     std::string code;
 };
+struct ThemeBody {
+    std::string theme;
+};
 struct CompareBody {
     std::string env;
     std::string with;
@@ -76,5 +79,6 @@ Read<EnvBody> read_env(const web::Req& req);
 Read<HandBody> read_hand(const web::Req& req);
 Read<CodeBody> read_code(const web::Req& req);
 Read<CompareBody> read_compare(const web::Req& req);
+Read<ThemeBody> read_theme(const web::Req& req);
 
 }  // namespace zv::cli::ui::app::body

@@ -35,6 +35,7 @@ Route App::ask(std::string_view route, const web::Req& req) {
         if (!b) return std::unexpected(refused(b.error()));
         auto p = parse_env(b->env);
         if (!p) return std::unexpected(std::move(p.error()));
+        if (auto ok = may_change(*p, false); !ok) return std::unexpected(std::move(ok.error()));
         auto scope = proto::api::Scope::parse(b->scope);
         if (!scope) return std::unexpected(ErrorChain("a scope is meta, append, read, admin, config or config-write"));
         std::uint64_t ttl = 0;
@@ -55,6 +56,7 @@ Route App::ask(std::string_view route, const web::Req& req) {
         if (!b) return std::unexpected(refused(b.error()));
         auto p = parse_env(b->env);
         if (!p) return std::unexpected(std::move(p.error()));
+        if (auto ok = may_change(*p, false); !ok) return std::unexpected(std::move(ok.error()));
         std::optional<proto::ids::TokenId> id;
         if (b->id.size() == 32)
             if (auto read = proto::ids::TokenId::from_hex(b->id)) id = *read;
@@ -82,6 +84,7 @@ Route App::ask(std::string_view route, const web::Req& req) {
         if (!b) return std::unexpected(refused(b.error()));
         auto p = parse_env(b->env);
         if (!p) return std::unexpected(std::move(p.error()));
+        if (auto ok = may_change(*p, false); !ok) return std::unexpected(std::move(ok.error()));
         path = *p;
         lines.push_back("rotate " + p->to_string() + ": re-encrypt it under fresh keys, and reseal every token");
         verb = "rotate it";
@@ -91,6 +94,7 @@ Route App::ask(std::string_view route, const web::Req& req) {
         auto p = parse_env(b->path);
         if (!p) return std::unexpected(std::move(p.error()));
         if (auto known = owner_.require_known(*p); !known) return std::unexpected(ErrorChain(std::move(known.error())));
+        if (auto ok = may_change(*p, true); !ok) return std::unexpected(std::move(ok.error()));
         auto project = owner_.state().project(*p);
         if (!project) return std::unexpected(ErrorChain(std::move(project.error())));
         const auto below = (*project)->descendants(*p);

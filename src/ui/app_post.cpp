@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "util/fsutil.hpp"
+#include "platform/files.hpp"
 #include "cli/secrets.hpp"
 #include "ui/app.hpp"
 #include "proto/codec.hpp"
@@ -13,6 +14,9 @@ namespace zv::cli::ui::app {
 namespace {
 
 json::Value object() { return json::Value::object(); }
+
+constexpr std::string_view k_dark = "dark";
+constexpr std::string_view k_light = "light";
 
 // Bytes as text, each invalid UTF-8 sequence replaced by U+FFFD.
 std::string lossy_utf8(crypto::ByteView bytes) {
@@ -64,20 +68,32 @@ std::string lossy_utf8(crypto::ByteView bytes) {
     return out;
 }
 
-// The file a token is saved to: "~/" joins HOME with the rest as written, and such a path may not
-// leave HOME ("~//etc/x" is HOME/etc/x, "~/../x" is refused).
-[[nodiscard]] std::expected<std::string, ErrorChain> save_target(std::string_view given) {
-    if (!given.starts_with("~/")) return std::string(given);
+// Where a token is saved: an absolute path as given; anything else inside HOME, "~" being HOME
+// itself ("~/x", "~//x" and "x" are all HOME/x). A path inside HOME may not leave it, by ".." or
+// through a symbolic link.
+struct SaveTarget {
+    std::filesystem::path home;   // empty for an absolute path
+    std::filesystem::path file;   // relative to `home` when there is one
+    std::filesystem::path whole() const { return home.empty() ? file : home / file; }
+};
+
+[[nodiscard]] std::expected<SaveTarget, ErrorChain> save_target(std::string_view given) {
+    if (given.starts_with("/")) return SaveTarget{{}, std::filesystem::path(given)};
+    std::string_view rest = given;
+    if (rest == "~" || rest.starts_with("~/")) rest.remove_prefix(1);
     const char* env_home = std::getenv("HOME");
     const std::string home = env_home != nullptr ? env_home : "";
     if (home.empty() || home.front() != '/')
-        return std::unexpected(ErrorChain("~/ needs HOME to name a directory; give the whole path instead"));
-    const auto normal = std::filesystem::path(home + "/" + std::string(given.substr(2))).lexically_normal();
-    const auto inside = normal.lexically_relative(std::filesystem::path(home).lexically_normal());
-    if (inside.empty() || *inside.begin() == ".." || inside == ".")
+        return std::unexpected(ErrorChain("saving under ~ needs HOME to name a directory; give the whole path instead"));
+    const auto normal = std::filesystem::path("./" + std::string(rest)).lexically_normal();
+    const auto inside = std::filesystem::path("/" + std::string(rest)).lexically_normal().relative_path();
+    if (!normal.empty() && *normal.begin() == "..")
         return std::unexpected(
             ErrorChain(App::shown(std::string(given)) + " leaves the home directory; give a file inside it"));
-    return normal.string();
+    if (inside.empty() || !inside.has_filename())
+        return std::unexpected(ErrorChain(App::shown(std::string(given)) +
+                                          " names a directory, not a file; give a file such as ~/token.txt"));
+    return SaveTarget{std::filesystem::path(home).lexically_normal(), inside};
 }
 
 }  // namespace
@@ -97,6 +113,7 @@ Route App::post(const web::Req& req) {
     if (p == "/api/env/add") return env_add_route(req);
     if (p == "/api/compare") return compare_route(req);
     if (p == "/api/cancel") return cancel_route(req);
+    if (p == "/api/theme") return theme_route(req);
     if (p == "/api/handover/copy") return handover_route("copy", req);
     if (p == "/api/handover/save") return handover_route("save", req);
     if (p == "/api/handover/discard") return handover_route("discard", req);
@@ -161,6 +178,7 @@ Route App::delete_route(const web::Req& req) {
     if (auto ok = secrets::check_name(brand_, b->name); !ok) return std::unexpected(std::move(ok.error()));
     auto path = parse_env(b->env);
     if (!path) return std::unexpected(std::move(path.error()));
+    if (auto ok = may_change(*path, false); !ok) return std::unexpected(std::move(ok.error()));
     auto env = open(*path);
     if (!env) return std::unexpected(std::move(env.error()));
     auto deleted = env->vault.delete_secret(b->name, value::Expect::version(b->expected));
@@ -183,6 +201,7 @@ Route App::restore_route(const web::Req& req) {
     if (!b) return std::unexpected(refused(b.error()));
     auto path = parse_env(b->env);
     if (!path) return std::unexpected(std::move(path.error()));
+    if (auto ok = may_change(*path, false); !ok) return std::unexpected(std::move(ok.error()));
     auto secret = read_secret(*path, b->name, b->version);
     if (!secret) return std::unexpected(std::move(secret.error()));
     return write(b->env, b->name, secret->value.view(), b->expected);
@@ -207,6 +226,32 @@ Route App::env_add_route(const web::Req& req) {
     event("create", path->to_string(), "");
     json::Value answer = object();
     answer["created"] = path->to_string();
+    return web::Resp::json(200, answer);
+}
+
+// The theme file holds one line, `theme = "dark"` or `theme = "light"`; anything else is no choice.
+void App::keep_theme_in(std::filesystem::path file) {
+    theme_.clear();
+    if (auto held = platform::files::read_file(file)) {
+        const std::string_view line = proto::codec::trim_white_space(held->str());
+        for (std::string_view word : {k_dark, k_light})
+            if (line == "theme = \"" + std::string(word) + "\"") theme_ = word;
+    }
+    theme_file_ = std::move(file);
+}
+
+Route App::theme_route(const web::Req& req) {
+    auto b = body::read_theme(req);
+    if (!b) return std::unexpected(refused(b.error()));
+    if (b->theme != k_dark && b->theme != k_light) return std::unexpected(ErrorChain("a theme is dark or light"));
+    theme_ = b->theme;
+    if (theme_file_) {
+        const std::string line = "theme = \"" + theme_ + "\"\n";
+        if (auto kept = fsutil::write_private(*theme_file_, crypto::as_bytes(line)); !kept)
+            return std::unexpected(std::move(kept.error()));
+    }
+    json::Value answer = object();
+    answer["theme"] = theme_;
     return web::Resp::json(200, answer);
 }
 
@@ -242,14 +287,17 @@ Route App::handover_route(std::string_view action, const web::Req& req) {
         }
         crypto::Secret contents = h.token;
         contents.append("\n");
-        auto created = fsutil::create_private(*target, contents.view(), false);
+        auto created = target->home.empty()
+                           ? fsutil::create_private(target->file, contents.view(), false)
+                           : fsutil::create_private_beneath(target->home, target->file, contents.view());
         contents.clear();
         if (!created) {
             handover_ = std::move(h);
             return std::unexpected(std::move(created.error()));
         }
-        event("save", env_text, "token " + id8 + " to " + shown(*target) + " (mode 0600)");
-        answer["saved"] = *target;
+        const std::string written = target->whole().string();
+        event("save", env_text, "token " + id8 + " to " + shown(written) + " (mode 0600)");
+        answer["saved"] = written;
     } else {
         event("discard", env_text,
               "token " + id8 + " was not kept; it stays registered until it expires or is revoked");

@@ -23,6 +23,10 @@ namespace {
 
 using Start = std::expected<std::string, ErrorChain>;
 
+// In the home directory: the page's light or dark choice, which the browser cannot keep, since
+// every run is served from a new origin.
+constexpr std::string_view k_theme_file = "ui.toml";
+
 std::atomic<bool>* g_stop = nullptr;
 
 extern "C" void on_interrupt(int) {
@@ -160,7 +164,7 @@ owner::Owner ui_owner(owner::Owner owner, std::shared_ptr<context::Output> outpu
 }
 
 [[nodiscard]] std::expected<UiHandle, ErrorChain> start_owner(owner::Owner owner, const Brand& brand, clip::Clipboard clipboard,
-                                                Timings timings) {
+                                                Timings timings, std::optional<std::filesystem::path> theme_file) {
     auto stop = std::make_shared<std::atomic<bool>>(false);
     auto [input_tx, input_rx] = Lines::make();
     auto [log_tx, log_rx] = Lines::make();
@@ -170,7 +174,7 @@ owner::Owner ui_owner(owner::Owner owner, std::shared_ptr<context::Output> outpu
     try {
         thread.emplace([owner = std::move(owner), brand, clipboard = std::move(clipboard), timings,
                         input = std::move(input_rx), log = std::move(log_tx), start = std::move(start_tx),
-                        stop]() mutable {
+                        stop, theme_file = std::move(theme_file)]() mutable {
             pthread_setname_np(pthread_self(), "zv-ui");
             auto app = app::App::new_(std::move(owner), brand, clipboard, timings, std::move(input), std::move(log),
                                       stop);
@@ -178,6 +182,7 @@ owner::Owner ui_owner(owner::Owner owner, std::shared_ptr<context::Output> outpu
                 (void)start.send(Start(std::unexpected(std::move(app.error()))));
                 return;
             }
+            if (theme_file) (*app)->keep_theme_in(std::move(*theme_file));
             (void)start.send(Start((*app)->base()));
             app::App::run(std::move(*app));
         });
@@ -214,7 +219,9 @@ owner::Owner ui_owner(owner::Owner owner, std::shared_ptr<context::Output> outpu
     if (!owner) return std::unexpected(std::move(owner.error()));
     owner::Owner engine = ui_owner(std::move(*owner), ctx.output, ctx.brand);
 
-    auto started = start_owner(std::move(engine), ctx.brand, clip::Clipboard::detect(), Timings{});
+    std::optional<std::filesystem::path> theme_file;
+    if (ctx.home) theme_file = *ctx.home / k_theme_file;
+    auto started = start_owner(std::move(engine), ctx.brand, clip::Clipboard::detect(), Timings{}, std::move(theme_file));
     if (!started) return std::unexpected(std::move(started.error()));
     UiHandle handle = std::move(*started);
 

@@ -141,8 +141,10 @@ struct UiHandle {
 [[nodiscard]] std::expected<void, ErrorChain> run_cli(context::Context& ctx, bool open);
 
 // Starts the owner thread and waits until its server listens.
+// `theme_file` keeps the page's light or dark choice across runs.
 [[nodiscard]] std::expected<UiHandle, ErrorChain> start_owner(owner::Owner owner, const Brand& brand, clip::Clipboard clipboard,
-                                                Timings timings);
+                                                Timings timings,
+                                                std::optional<std::filesystem::path> theme_file = std::nullopt);
 
 // The owner with the UI's event sink (warnings only) and an emptied client cache.
 owner::Owner ui_owner(owner::Owner owner, std::shared_ptr<context::Output> output, const Brand& brand);

@@ -44,6 +44,7 @@ struct Frame {
     std::optional<std::string> crumb;   // the environment the page is about
     std::optional<std::string> server;  // that environment's project server
     std::string name;                   // the command name
+    std::string theme;                  // "dark", "light", or empty to follow the system
 };
 
 // One row of a comparison between two environments: versions and a verdict, never a value.
@@ -111,15 +112,15 @@ std::string compare(const Frame& f, const ComparePage& page);
 // The page shown for a failed request or an unknown path.
 std::string problem(const Frame& f, std::string_view message);
 // The page served at "/": the script exchanges the link's code for a session.
-std::string boot(std::string_view name);
+std::string boot(std::string_view name, std::string_view theme = {});
 // The page served to a browser without a valid session.
-std::string no_session(std::string_view name);
+std::string no_session(std::string_view name, std::string_view theme = {});
 
 // Frames and fragments. Arguments named `*_markup` are inserted unchanged; every other text is
 // escaped.
 std::string layout(const Frame& f, std::string_view title, std::string_view crumb_markup,
                    std::string_view body_markup);
-std::string standalone(std::string_view name, std::string_view body_markup, bool boot);
+std::string standalone(std::string_view name, std::string_view body_markup, bool boot, std::string_view theme = {});
 std::string head(std::string_view title, std::string_view name);
 std::string crumb(std::string_view path);
 std::string tabs(std::string_view env, std::string_view current);
@@ -133,7 +134,7 @@ std::string enter_hint(std::string_view name);
 // "just now", "5 min ago", "3 h ago", "2 d ago": the age of a Unix time, now or at `now`.
 std::string ago(std::int64_t t);
 std::string ago(std::int64_t t, std::int64_t now);
-// "1 min", "2 h", "30 d".
+// "1 min", "2 h", "30 d": to the nearest unit, in hours below two days.
 std::string span(std::int64_t seconds);
 // What a token of this scope decrypts, as the tokens page and the confirmation box word it.
 std::string_view decrypts(proto::api::Scope scope);

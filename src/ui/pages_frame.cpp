@@ -138,6 +138,13 @@ void top_brand(Html& h, std::string_view ui_text) {
     h.el(R"(<span class="ui">)", "span", ui_text).raw("</div>");
 }
 
+// The document's start; the owner's light or dark choice rides on it for the script to apply.
+void open_document(Html& h, std::string_view theme) {
+    h.raw(R"(<!DOCTYPE html><html lang="en")");
+    if (!theme.empty()) h.raw(R"( data-theme=")").text(theme).raw("\"");
+    h.raw(">");
+}
+
 std::string ui_of(std::string_view name) {
     std::string s(name);
     s += " ui";
@@ -177,7 +184,8 @@ void overlays_and_dialogs(Html& h, const Frame& f) {
     h.raw(R"(<div class="row"><button class="btn sm outline" type="button" data-handover="copy">)")
         .raw(icon::copy)
         .raw("copy</button>");
-    h.raw(R"(<input class="input sm" data-handover-path placeholder="~/token-file" autocomplete="off" )"
+    h.raw(R"(<input class="input sm" data-handover-path aria-label="file to save the token to" placeholder="~/token-file" )"
+          R"(autocomplete="off" )"
           R"(spellcheck="false">)");
     h.raw(R"(<button class="btn sm outline" type="button" data-handover="save">save to file</button></div>)");
     h.raw(R"(<div class="muted small">a saved file gets mode 0600, and an existing file is never overwritten.</div>)");
@@ -197,7 +205,8 @@ void overlays_and_dialogs(Html& h, const Frame& f) {
 std::string layout(const Frame& f, std::string_view title, std::string_view crumb_markup,
                    std::string_view body_markup) {
     Html h;
-    h.raw(R"(<!DOCTYPE html><html lang="en">)").raw(head(title, f.name));
+    open_document(h, f.theme);
+    h.raw(head(title, f.name));
     h.raw(R"(<body class="zv" data-app><header class="top">)");
     top_brand(h, ui_of(f.name));
     h.raw(R"(<div class="vsep"></div><div class="crumb">)").raw(crumb_markup).raw("</div>");
@@ -224,9 +233,10 @@ std::string layout(const Frame& f, std::string_view title, std::string_view crum
     return h.take();
 }
 
-std::string standalone(std::string_view name, std::string_view body_markup, bool boot) {
+std::string standalone(std::string_view name, std::string_view body_markup, bool boot, std::string_view theme) {
     Html h;
-    h.raw(R"(<!DOCTYPE html><html lang="en">)").raw(head(ui_of(name), name));
+    open_document(h, theme);
+    h.raw(head(ui_of(name), name));
     h.raw(boot ? R"(<body class="zv state-page" data-boot>)" : R"(<body class="zv state-page">)");
     h.raw(R"(<header class="top">)");
     top_brand(h, "ui");
@@ -306,7 +316,7 @@ std::string enter_hint(std::string_view name) {
     return h.take();
 }
 
-std::string no_session(std::string_view name) {
+std::string no_session(std::string_view name, std::string_view theme) {
     const std::string n(name);
     return standalone(name,
                       state_card(icon::lock, "locked",
@@ -314,10 +324,10 @@ std::string no_session(std::string_view name) {
                                  "terminal prints a new link. the keys never left " +
                                      n + " ui, so there was nothing here to lose.",
                                  enter_hint(name)),
-                      false);
+                      false, theme);
 }
 
-std::string boot(std::string_view name) {
+std::string boot(std::string_view name, std::string_view theme) {
     const std::string n(name);
     Html h;
     h.raw(R"(<div data-state="boot">)");
@@ -333,7 +343,7 @@ std::string boot(std::string_view name) {
     h.raw(state_card(icon::terminal, "open the link " + n + " ui printed",
                      "this page needs the one-time link from the terminal running " + n + " ui.", how.take()));
     h.raw("</div>");
-    return standalone(name, h.take(), true);
+    return standalone(name, h.take(), true, theme);
 }
 
 std::string problem(const Frame& f, std::string_view message) {
@@ -354,11 +364,15 @@ std::string ago(std::int64_t t, std::int64_t now) {
 
 std::string ago(std::int64_t t) { return ago(t, html::now_seconds()); }
 
+// To the nearest unit, so a lifetime just begun reads as it was given; hours up to two days.
 std::string span(std::int64_t seconds) {
-    if (seconds >= 86400) return std::to_string(seconds / 86400) + " d";
-    if (seconds >= 3600) return std::to_string(seconds / 3600) + " h";
-    const std::int64_t m = seconds / 60;
-    return std::to_string(m < 1 ? 1 : m) + " min";
+    const auto nearest = [seconds](std::int64_t unit) {
+        return seconds / unit + (seconds % unit >= unit - unit / 2 ? 1 : 0);
+    };
+    if (seconds < 60) return "1 min";
+    if (const auto m = nearest(60); m < 60) return std::to_string(m) + " min";
+    if (const auto h = nearest(3600); h < 48) return std::to_string(h) + " h";
+    return std::to_string(nearest(86400)) + " d";
 }
 
 }  // namespace zv::cli::ui::pages

@@ -67,7 +67,8 @@ std::string projects(const Frame& f, const std::vector<std::string>& notes) {
     }
     h.raw("</div>");
     h.raw(R"(<div class="cf"><form class="inline" data-form="/api/env/add">)"
-          R"(<input class="input sm" name="path" placeholder="project/environment" required autocomplete="off" )"
+          R"(<input class="input sm" name="path" aria-label="new environment path" placeholder="project/environment" )"
+          R"(required autocomplete="off" )"
           R"(spellcheck="false"><button type="submit" class="btn xs">)")
         .raw(icon::plus)
         .raw(R"(add environment</button><span class="muted small">creating runs a short proof-of-work</span>)"

@@ -106,10 +106,10 @@ std::string tokens(const Frame& f, const TokensPage& page) {
     Html actions;
     actions.raw(R"(<form class="inline" data-confirm-form="/api/mint"><input type="hidden" name="env" value=")");
     actions.text(page.env).raw("\">");
-    actions.raw(R"(<select class="input sm" name="scope"><option value="read">read</option>)"
+    actions.raw(R"(<select class="input sm" name="scope" aria-label="scope"><option value="read">read</option>)"
                 R"(<option value="append">append</option><option value="meta">meta</option>)"
                 R"(<option value="admin">admin</option></select>)");
-    actions.raw(R"(<select class="input sm" name="ttl"><option value="1d">1 day</option>)"
+    actions.raw(R"(<select class="input sm" name="ttl" aria-label="lifetime"><option value="1d">1 day</option>)"
                 R"(<option value="7d">7 days</option><option value="30d" selected>30 days</option>)"
                 R"(<option value="90d">90 days</option></select>)");
     actions.raw(R"(<button type="submit" class="btn xs">)").raw(icon::plus).raw("mint token</button></form>");
@@ -119,7 +119,7 @@ std::string tokens(const Frame& f, const TokensPage& page) {
     h.raw(env_head(page.env, page.status, actions.take()));
     h.raw(tabs(page.env, "tokens"));
     h.raw(R"(<div class="grid t-tokens"><div class="th"><div>token</div><div>scope</div><div>decrypts</div>)"
-          R"(<div>limited to</div><div>minted</div><div>expires</div><div></div></div>)");
+          R"(<div title="limited to">limited to</div><div>minted</div><div>expires</div><div></div></div>)");
     for (const auto& t : page.tokens) token_row(h, page.env, t);
     if (page.tokens.empty()) h.raw(R"(<div class="empty">no tokens</div>)");
     h.raw("</div>");
@@ -197,7 +197,7 @@ std::string compare(const Frame& f, const ComparePage& page) {
              "only same or different.");
     h.raw(R"(<div class="ca"><form class="inline" method="get" action=")").text(html::env_href(page.env, "compare"));
     h.raw(R"(" data-compare=")").text(page.env);
-    h.raw(R"("><select class="input sm" name="with"><option value="">compare with…</option>)");
+    h.raw(R"("><select class="input sm" name="with" aria-label="environment to compare with"><option value="">compare with…</option>)");
     for (const auto& c : page.candidates) {
         const bool picked = cmp ? cmp->other == c : page.selected == c;
         h.raw(R"(<option value=")").text(c).raw(picked ? "\" selected>" : "\">").text(c);

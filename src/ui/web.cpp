@@ -85,6 +85,8 @@ std::expected<Req, std::uint16_t> Req::read(Incoming& in) {
     req.ui = ui && *ui == "1";
     req.ui_value = ui;
     req.fetch_site = first_header(in.headers, "Sec-Fetch-Site");
+    req.fetch_mode = first_header(in.headers, "Sec-Fetch-Mode");
+    req.fetch_dest = first_header(in.headers, "Sec-Fetch-Dest");
     req.method = in.method;
 
     auto refuse = [&](std::uint16_t status) -> std::expected<Req, std::uint16_t> {

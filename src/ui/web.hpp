@@ -54,6 +54,9 @@ struct Req {
     std::optional<std::string> ui_value;
     // Sec-Fetch-Site as the browser sent it; absent from plain clients and older browsers.
     std::optional<std::string> fetch_site;
+    // Sec-Fetch-Mode and Sec-Fetch-Dest: "navigate" and "document" for a page the browser opens.
+    std::optional<std::string> fetch_mode;
+    std::optional<std::string> fetch_dest;
 
     // The request, or the status it is refused with (400 or 413). Takes the body.
     [[nodiscard]] static std::expected<Req, std::uint16_t> read(Incoming& in);

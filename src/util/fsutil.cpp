@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <iterator>
 
 #include "platform/files.hpp"
 #include "util/text.hpp"
@@ -15,6 +16,12 @@ namespace fs = std::filesystem;
 namespace files = platform::files;
 
 namespace {
+
+constexpr std::string_view k_exists = "{} already exists ({})";
+
+constexpr std::string_view k_link_refusal =
+    "{} is a symbolic link, and a file saved below {} is never written through one; give the whole path to save it "
+    "elsewhere";
 
 constexpr std::string_view k_mode_refusal =
     "{} has mode {}; it holds keys, so it must be 0600 or 0400 (chmod 600 {})";
@@ -52,7 +59,7 @@ ErrorChain mode_refusal(const fs::path& path, mode_t bits) {
 [[nodiscard]] std::expected<void, ErrorChain> create_private(const fs::path& path, crypto::ByteView bytes, bool force,
                                                std::string_view remedy) {
     const auto exists = [&path, remedy] {
-        return ErrorChain(text::fill("{} already exists ({})", {path.string(), remedy}));
+        return ErrorChain(text::fill(k_exists, {path.string(), remedy}));
     };
     struct stat st {};
     if (!force && ::stat(path.c_str(), &st) == 0) return std::unexpected(exists());
@@ -73,6 +80,43 @@ ErrorChain mode_refusal(const fs::path& path, mode_t bits) {
             break;
     }
     return std::unexpected(over_io("writing " + path.string(), f.error));
+}
+
+[[nodiscard]] std::expected<void, ErrorChain> create_private_beneath(const fs::path& base, const fs::path& relative,
+                                                                     crypto::ByteView bytes) {
+    const fs::path target = base / relative;
+    files::Fd dir(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir.valid()) return std::unexpected(over_io("creating " + target.string(), last_error()));
+    fs::path walked = base;
+    for (auto it = relative.begin(); it != relative.end() && std::next(it) != relative.end(); ++it) {
+        walked /= *it;
+        files::Fd next(::openat(dir.get(), it->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!next.valid()) {
+            const auto error = last_error();
+            struct stat st {};
+            if (::fstatat(dir.get(), it->c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
+                return std::unexpected(ErrorChain(text::fill(k_link_refusal, {walked.string(), base.string()})));
+            return std::unexpected(over_io("creating " + target.string(), error));
+        }
+        dir = std::move(next);
+    }
+    const std::string name = relative.filename().string();
+    files::Fd fd(::openat(dir.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd.valid()) {
+        if (errno == EEXIST)
+            return std::unexpected(
+                ErrorChain(text::fill(k_exists, {target.string(), k_default_remedy})));
+        return std::unexpected(over_io("creating " + target.string(), last_error()));
+    }
+    auto written = files::write_all(fd.get(), bytes);
+    if (written && ::fsync(fd.get()) != 0) written = std::unexpected(last_error());
+    if (!written) {
+        ::unlinkat(dir.get(), name.c_str(), 0);
+        return std::unexpected(over_io("writing " + target.string(), written.error()));
+    }
+    // A directory that cannot be synced (EINVAL on some file systems) still holds the file.
+    (void)::fsync(dir.get());
+    return {};
 }
 
 [[nodiscard]] std::expected<void, ErrorChain> require_private(const fs::path& path) {

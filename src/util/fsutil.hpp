@@ -6,6 +6,7 @@
 #include <expected>
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 #include "util/error_chain.hpp"
 #include "crypto/secret.hpp"
@@ -15,11 +16,21 @@ namespace zv::cli::fsutil {
 // Replaces `target` atomically with a file of mode 0600 holding `bytes`.
 [[nodiscard]] std::expected<void, ErrorChain> write_private(const std::filesystem::path& target, crypto::ByteView bytes);
 
+inline constexpr std::string_view k_default_remedy = "move it away or choose another path";
+
 // Creates a new file of mode 0600 holding `bytes`; an existing file is replaced only with `force`.
 // Otherwise the refusal "{} already exists ({remedy})" tells the user what they can do.
 [[nodiscard]] std::expected<void, ErrorChain> create_private(const std::filesystem::path& path, crypto::ByteView bytes,
                                                bool force,
-                                               std::string_view remedy = "move it away or choose another path");
+                                               std::string_view remedy = k_default_remedy);
+
+// Creates a new file of mode 0600 holding `bytes` at `relative` below the directory `base`, never
+// through a symbolic link: every directory on the way is opened without following one, so the file
+// lands inside `base` whatever links it holds. An existing file is never replaced. `relative` is
+// lexically normal, names a file and does not climb out with "..".
+[[nodiscard]] std::expected<void, ErrorChain> create_private_beneath(const std::filesystem::path& base,
+                                                                     const std::filesystem::path& relative,
+                                                                     crypto::ByteView bytes);
 
 // Succeeds when the file's permission bits are 0600 or 0400.
 [[nodiscard]] std::expected<void, ErrorChain> require_private(const std::filesystem::path& path);

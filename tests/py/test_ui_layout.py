@@ -178,3 +178,76 @@ def test_every_page_fits_every_width(ui, tmp_path):
         print("screenshots in", shots)
     finally:
         browser.quit()
+
+
+# Run in the page: every visible field without a name a screen reader can say.
+UNLABELLED = r"""
+return [...document.querySelectorAll("input:not([type=hidden]), select, textarea")]
+  .filter((el) => el.getClientRects().length)
+  .filter((el) => !el.getAttribute("aria-label") && !el.closest("label") &&
+                  !(el.id && document.querySelector(`label[for="${el.id}"]`)))
+  .map((el) => el.outerHTML.slice(0, 80));
+"""
+
+# Run in the page: the head cells of the first table cut short with no title to show them whole.
+CUT_HEADS = r"""
+return [...document.querySelectorAll(".grid > .th > *")]
+  .filter((c) => c.scrollWidth > c.clientWidth + 1 && c.getAttribute("title") !== c.textContent.trim())
+  .map((c) => c.textContent);
+"""
+
+# Run in the page: each stacked row's cells as the eye reads them, the column's name shown first.
+STACKED = r"""
+const shown = (c) => !["none", "normal"].includes(getComputedStyle(c, "::before").content);
+return [...document.querySelectorAll(".grid > .trow")].map((row) => [...row.children].map((c) =>
+  ((shown(c) ? c.dataset.label + " " : "") + c.textContent).trim()));
+"""
+
+
+def test_sheets_fields_heads_and_stacked_rows(ui, tmp_path):
+    shots = tmp_path / "shots"
+    shots.mkdir()
+    browser = chromium(scrollbars=True)
+    try:
+        wait = WebDriverWait(browser, 30)
+        before = len(ui.text())
+        ui.type("\n")
+        m = ui.wait_for(r"page     http://[0-9.:]+/#c=([0-9a-f]{32})\n", start=before)
+        browser.get(f"{ui.base}/#c={m.group(1)}")
+        wait.until(lambda b: b.current_url == f"{ui.base}/projects")
+
+        for width in WIDTHS:
+            resize(browser, width)
+            # The history sheet sits inside the window beside the page's own scroll bar.
+            browser.get(f"{ui.base}/e/acme/dev/secrets?all=1")
+            row = browser.find_element(By.CSS_SELECTOR, ".trow.gone")
+            row.find_element(By.CSS_SELECTOR, "a[title='history and restore']").click()
+            sheet = wait.until(lambda b: b.find_element(By.CSS_SELECTOR, "aside.sheet"))
+            settle(browser)
+            browser.save_screenshot(str(shots / f"history-{width}.png"))
+            left, right, inside = browser.execute_script(
+                "const r = arguments[0].getBoundingClientRect();"
+                "return [r.left, r.right, document.documentElement.clientWidth]", sheet)
+            assert left >= 0 and right <= inside + 0.5, (width, left, right, inside)
+
+            for path in ("/projects", "/e/acme/dev/tokens", "/e/acme/dev/compare", "/e/acme/dev/secrets"):
+                browser.get(ui.base + path)
+                settle(browser)
+                assert browser.execute_script(UNLABELLED) == [], (width, path)
+                if path.endswith("/tokens"):
+                    browser.save_screenshot(str(shots / f"tokens-{width}.png"))
+                    assert browser.execute_script(CUT_HEADS) == [], width
+
+        # Stacked at 360 px, a compare row says which environment each version is from.
+        resize(browser, 360)
+        browser.get(f"{ui.base}/e/acme/dev/compare")
+        Select(browser.find_element(By.NAME, "with")).select_by_value("acme/prod")
+        browser.find_element(By.CSS_SELECTOR, "form[data-compare] button").click()
+        wait.until(lambda b: "view=" in b.current_url)
+        settle(browser)
+        browser.save_screenshot(str(shots / "compared-360.png"))
+        rows = browser.execute_script(STACKED)
+        assert ["API_KEY", "acme/dev v1", "acme/prod v1", "comparison same value in both"] in rows, rows
+        print("screenshots in", shots)
+    finally:
+        browser.quit()

@@ -130,7 +130,7 @@ def page(name):
 
 
 def app_pages():
-    return [f for f in fixtures() if f not in ("boot", "no-session")]
+    return [f for f in fixtures() if f not in ("boot", "no-session", "no-session-light")]
 
 
 # ---- every page ----
@@ -155,11 +155,14 @@ def test_every_page_has_no_inline_script_style_or_handler():
 
 
 def test_every_page_head_and_document():
-    titles = {"projects": "projects", "problem": "problem", "boot": "zv ui", "no-session": "zv ui"}
+    titles = {"projects": "projects", "problem": "problem", "boot": "zv ui", "no-session": "zv ui",
+              "no-session-light": "zv ui"}
     for name in fixtures():
         text, root = page(name)
         html_el = root.one("html")
-        assert html_el.attrs == {"lang": "en"}
+        # The owner's light or dark choice rides on the document, for the script to apply.
+        theme = {"projects-dark": {"data-theme": "dark"}, "no-session-light": {"data-theme": "light"}}.get(name, {})
+        assert html_el.attrs == {"lang": "en", **theme}
         head = html_el.children[0]
         assert [c.tag for c in head.children] == ["meta", "meta", "meta", "title", "link", "script"]
         assert head.children[0].attrs == {"charset": "utf-8"}
@@ -432,7 +435,7 @@ def test_tokens_page():
         ("secrets", []), ("nothing · names only", ["muted"]), ("unknown to this zv", ["muted"])]
     assert [r.children[3].text() for r in rs] == [f"{NAME}, PLAIN", "—", "—"]
     assert [r.children[4].text() for r in rs] == ["1 h ago", "just now", "just now"]
-    assert [r.children[5].text() for r in rs] == ["in 1 d", "in 1 min", "expired"]
+    assert [r.children[5].text() for r in rs] == ["in 24 h", "in 1 min", "expired"]
     revoke = rs[0].one(data_confirm_api="/api/revoke")
     assert json.loads(revoke.attrs["data-body"]) == {"env": ENV, "id": "a" * 32}
     assert revoke.attrs["data-title"] == f"Revoke token aaaaaaaa in {ENV}"

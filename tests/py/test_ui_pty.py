@@ -433,7 +433,7 @@ def test_a_token_saved_under_home_stays_under_home(ui, tmp_path):
 
     confirm = mint(ui)
     outside = tmp_path.parent / f"{tmp_path.name}-escaped.tok"
-    for given in (f"~/../{outside.name}", "~/", "~/x/../../y.tok"):
+    for given in (f"~/../{outside.name}", "~/x/../../y.tok", f"../{outside.name}"):
         refused, _ = ui.api("/api/handover/save", {"confirm": confirm, "path": given}, status=400)
         assert "leaves the home directory" in refused["message"], refused
     assert not outside.exists()
@@ -443,3 +443,41 @@ def test_a_token_saved_under_home_stays_under_home(ui, tmp_path):
     assert saved == {"saved": str(tmp_path / "abs" / outside.name)}
     assert (tmp_path / "abs" / outside.name).read_text().startswith("zvt1_")
     assert not pathlib.Path(f"/abs/{outside.name}").exists()
+
+
+def test_a_token_saved_by_name_lands_in_home_and_never_through_a_link(home, tmp_path):
+    owner, started, elsewhere = tmp_path / "owner", tmp_path / "started", tmp_path / "elsewhere"
+    for d in (owner, started, elsewhere, owner / "real"):
+        d.mkdir()
+    (owner / "link").symlink_to(elsewhere)
+    (owner / "real" / "deep").symlink_to(elsewhere)
+    (owner / "taken.tok").symlink_to(elsewhere / "new.tok")
+    ui = Ui(home, "--no-open", env=clean_env(home, HOME=str(owner)), cwd=started)
+    try:
+        ui.login()
+        confirm = mint(ui)
+        refusals = [
+            ("~", "names a directory, not a file; give a file such as ~/token.txt"),
+            ("~/", "names a directory, not a file"),
+            ("~/real/", "names a directory, not a file"),
+            ("~/link/x.tok", f"{owner / 'link'} is a symbolic link, and a file saved below {owner} is never "
+                             "written through one; give the whole path to save it elsewhere"),
+            ("link/x.tok", f"{owner / 'link'} is a symbolic link"),
+            ("~/real/deep/x.tok", f"{owner / 'real' / 'deep'} is a symbolic link"),
+            ("~/taken.tok", f"{owner / 'taken.tok'} already exists"),
+            ("~/missing/x.tok", f"creating {owner / 'missing' / 'x.tok'}: "),
+        ]
+        for given, message in refusals:
+            refused, _ = ui.api("/api/handover/save", {"confirm": confirm, "path": given}, status=400)
+            assert refused["message"].startswith(message) or message in refused["message"], (given, refused)
+        assert list(elsewhere.iterdir()) == [] and list(started.iterdir()) == []
+
+        # A relative name is taken under HOME, and the answer and the log give the whole path.
+        saved, _ = ui.api("/api/handover/save", {"confirm": confirm, "path": " real/x.tok "})
+        assert saved == {"saved": str(owner / "real" / "x.tok")}
+        assert (owner / "real" / "x.tok").read_text().startswith("zvt1_")
+        assert stat.S_IMODE(os.stat(owner / "real" / "x.tok").st_mode) == 0o600
+        ui.wait_for(re.escape(f"to {owner / 'real' / 'x.tok'} (mode 0600)"))
+        assert list(started.iterdir()) == []
+    finally:
+        ui.kill()

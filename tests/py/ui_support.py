@@ -191,9 +191,10 @@ class Ui:
         raise AssertionError("the confirmation never ended")
 
 
-def chromium(width=1440, height=900):
-    """Headless Chromium driven by chromedriver, its window `width` CSS pixels wide; skips the test
-    when either is missing."""
+def chromium(width=1440, height=900, scrollbars=False):
+    """Headless Chromium driven by chromedriver, its window `width` CSS pixels wide (its scroll bars
+    taking room, as a desktop browser's do, with `scrollbars`); skips the test when either is
+    missing."""
     import shutil
     import pytest
     webdriver = pytest.importorskip("selenium.webdriver")
@@ -204,7 +205,7 @@ def chromium(width=1440, height=900):
     options = webdriver.ChromeOptions()
     options.binary_location = binary
     for flag in ("--headless=new", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
-                 "--hide-scrollbars", "--force-device-scale-factor=1"):
+                 "--force-device-scale-factor=1", *(() if scrollbars else ("--hide-scrollbars",))):
         options.add_argument(flag)
     browser = webdriver.Chrome(service=webdriver.ChromeService(executable_path=driver), options=options)
     resize(browser, width, height)

@@ -146,6 +146,12 @@ const std::map<std::string, std::function<std::string()>>& fixtures() {
     static const std::map<std::string, std::function<std::string()>> table = {
         {"projects", [] { return pages::projects(frame(std::nullopt), {"acme: showing the cached tree: " + k_name, "second <note>"}); }},
         {"projects-empty", [] { return pages::projects(frame(std::nullopt, true), {}); }},
+        {"projects-dark",
+         [] {
+             auto f = frame(std::nullopt);
+             f.theme = "dark";
+             return pages::projects(f, {});
+         }},
         {"secrets", [] { return pages::secrets(frame(k_env), secrets_page(false, true)); }},
         {"secrets-all", [] { return pages::secrets(frame(k_env), secrets_page(true, true)); }},
         {"secrets-noclip", [] { return pages::secrets(frame(k_env), secrets_page(false, false)); }},
@@ -173,6 +179,7 @@ const std::map<std::string, std::function<std::string()>>& fixtures() {
         {"problem", [] { return pages::problem(frame(std::nullopt), "no such <thing> & \"more\""); }},
         {"boot", [] { return pages::boot("zv"); }},
         {"no-session", [] { return pages::no_session("zv"); }},
+        {"no-session-light", [] { return pages::no_session("zv", "light"); }},
     };
     return table;
 }

@@ -5,15 +5,14 @@
 
 (function () {
   const MASK = "\u2022".repeat(12);
-  const THEME_KEY = "zv-theme";
   // The session's page key: handed to this script alone by the link exchange and kept in this
-  // origin's storage, so no other local server and no other site can present it; every API
-  // request carries it in X-ZV-UI.
+  // tab's session storage, so no other local server and no other site can present it, and it
+  // goes with the tab; every API request carries it in X-ZV-UI.
   const PAGE_KEY = "zv-key";
 
   function pageKey() {
     try {
-      return window.localStorage.getItem(PAGE_KEY) || "";
+      return window.sessionStorage.getItem(PAGE_KEY) || "";
     } catch (e) {
       return "";
     }
@@ -21,11 +20,27 @@
 
   function keep(key) {
     try {
-      if (key) window.localStorage.setItem(PAGE_KEY, key);
-      else window.localStorage.removeItem(PAGE_KEY);
+      if (key) window.sessionStorage.setItem(PAGE_KEY, key);
+      else window.sessionStorage.removeItem(PAGE_KEY);
     } catch (e) {
       // Without storage the page cannot act; it shows what the ui process refuses.
     }
+  }
+
+  // A tab opened from another one starts without the key: it asks the tabs of this origin (the ui
+  // process's own address, no other page's) for it.
+  let keys = null;
+  let covered = false; // locked or stopped: this tab neither gives nor takes a key any more
+  try {
+    keys = new BroadcastChannel("zv-key");
+    keys.onmessage = (ev) => {
+      const key = pageKey();
+      if (covered) return;
+      if (ev.data === "ask" && key) keys.postMessage({ key: key });
+      else if (ev.data && typeof ev.data.key === "string" && !key) keep(ev.data.key);
+    };
+  } catch (e) {
+    keys = null;
   }
 
   function headers(write) {
@@ -36,32 +51,22 @@
 
   // ---- theme: applied at once, before the body exists, so the page never flashes ----
 
-  function storedTheme() {
-    try {
-      return window.localStorage.getItem(THEME_KEY);
-    } catch (e) {
-      return null;
-    }
-  }
-
+  // The owner's choice comes with the page from the ui process, which keeps it across runs.
   function applyTheme() {
-    const stored = storedTheme();
+    const chosen = document.documentElement.getAttribute("data-theme");
     let dark;
-    if (stored === null) {
-      dark = !!(window.matchMedia && window.matchMedia("(prefers-color-scheme: dark)").matches);
+    if (chosen === "dark" || chosen === "light") {
+      dark = chosen === "dark";
     } else {
-      dark = stored === "dark";
+      dark = !!(window.matchMedia && window.matchMedia("(prefers-color-scheme: dark)").matches);
     }
     document.documentElement.classList.toggle("dark", dark);
   }
 
   function toggleTheme() {
-    const dark = document.documentElement.classList.toggle("dark");
-    try {
-      window.localStorage.setItem(THEME_KEY, dark ? "dark" : "light");
-    } catch (e) {
-      // A browser without storage keeps the choice for this page only.
-    }
+    const theme = document.documentElement.classList.toggle("dark") ? "dark" : "light";
+    document.documentElement.setAttribute("data-theme", theme);
+    api("/api/theme", { theme: theme }).catch(complain("theme not kept"));
   }
 
   applyTheme();
@@ -106,6 +111,7 @@
     if (overlay) overlay.hidden = false;
     clearInterval(pingTimer);
     pingTimer = 0;
+    covered = true;
     keep("");
     shown.forEach((s) => clearInterval(s.timer));
     shown.clear();
@@ -582,6 +588,21 @@
     if (close) close.click();
   }
 
+  // Narrow windows stack table rows and drop the head row: each cell keeps its column's name for
+  // the style sheet to show, the first (the row's own name) and unnamed ones aside.
+  function labelCells() {
+    all(".grid").forEach((grid) => {
+      const head = one(".th", grid);
+      if (!head) return;
+      const names = Array.from(head.children).map((c) => c.textContent.trim());
+      all(".trow", grid).forEach((row) => {
+        Array.from(row.children).forEach((cell, i) => {
+          if (i > 0 && names[i] && !cell.dataset.label) cell.dataset.label = names[i];
+        });
+      });
+    });
+  }
+
   function start() {
     const body = document.body;
     if (!body) return;
@@ -590,6 +611,8 @@
       return;
     }
     if (!body.hasAttribute("data-app")) return;
+    if (!pageKey() && keys) keys.postMessage("ask");
+    labelCells();
     pingTimer = setInterval(ping, 5000);
     document.addEventListener("click", onClick);
     document.addEventListener("submit", onSubmit);

@@ -25,8 +25,9 @@ struct Harness {
     Instant t = platform::clock::system().instant();
     std::string key;  // the page key of the session, sent as X-ZV-UI once there is one
 
-    Harness() {
-        auto store = std::make_shared<owner::test::MemoryState>();
+    Harness() : Harness(std::make_shared<owner::test::MemoryState>()) {}
+    explicit Harness(std::shared_ptr<owner::test::MemoryState> store, std::optional<state::RekeyPlan> rekey = {}) {
+        store->saved.rekey = std::move(rekey);
         auto& acme = store->saved.projects["acme"];
         acme.server = "http://127.0.0.1:9";
         acme.held = {"acme"};
@@ -244,6 +245,35 @@ TEST(Gate, OnlyThePageItselfGetsPastTheSession) {
               200);
 }
 
+TEST(Session, OnlyThePageItselfPostponesTheIdleLock) {
+    Harness h;
+    const std::string cookie = h.login();
+    // A plain client with the cookie is served, yet a page a minute keeps nothing alive.
+    for (int minute = 0; minute < 15; ++minute) {
+        h.t += seconds(60);
+        EXPECT_EQ(foreign(h, "GET", "/nowhere", cookie, {}).status, 404);
+        EXPECT_EQ(foreign(h, "GET", "/nowhere", cookie, {{"Sec-Fetch-Mode", "navigate"}}).status, 404);
+        EXPECT_EQ(foreign(h, "GET", "/nowhere", cookie, {{"Sec-Fetch-Dest", "document"}}).status, 404);
+    }
+    h.t += seconds(1);
+    h.app->housekeeping();
+    EXPECT_FALSE(h.app->has_session());
+
+    // A page the browser opens does, and so does every request carrying the page key.
+    const std::string again = h.login();
+    h.t += seconds(800);
+    EXPECT_EQ(
+        foreign(h, "GET", "/nowhere", again, {{"Sec-Fetch-Mode", "navigate"}, {"Sec-Fetch-Dest", "document"}}).status,
+        404);
+    h.t += seconds(800);
+    h.app->housekeeping();
+    EXPECT_TRUE(h.app->has_session());
+    EXPECT_EQ(foreign(h, "POST", "/nowhere", again, {{"X-ZV-UI", h.key}}).status, 404);
+    h.t += seconds(800);
+    h.app->housekeeping();
+    EXPECT_TRUE(h.app->has_session());
+}
+
 TEST(Gate, APageLoadNeverCompares) {
     Harness h;
     const std::string cookie = h.login();
@@ -340,6 +370,42 @@ TEST(Post, RefusalsBeforeAnyVaultIsOpened) {
     }
     EXPECT_EQ(h.app->pending(), std::nullopt);
     EXPECT_TRUE(h.app->outcomes().empty());
+}
+
+TEST(Post, AnUnfinishedRekeyRefusesWhatTheCommandLineRefuses) {
+    auto store = std::make_shared<owner::test::MemoryState>();
+    state::RekeyPlan plan;
+    plan.path = "acme/dev";
+    plan.nodes = {"", "api"};
+    Harness h(store, plan);
+    const std::string cookie = h.login();
+    const std::string blocked =
+        "a rekey of acme/dev is in progress, so {} cannot change until it ends; finish it with `zv rekey --resume` "
+        "or undo it with `zv rekey --abort`";
+    const auto fill = [&](std::string_view path) {
+        std::string out = blocked;
+        return out.replace(out.find("{}"), 2, path);
+    };
+    struct Case {
+        std::string path, body, env;
+    };
+    const Case cases[] = {
+        {"/api/set", R"({"env":"acme/dev","name":"A","value":"v"})", "acme/dev"},
+        {"/api/set", R"({"env":"acme/dev/api","name":"A","value":"v"})", "acme/dev/api"},
+        {"/api/restore", R"({"env":"acme/dev","name":"A","version":1})", "acme/dev"},
+        {"/api/delete", R"({"env":"acme/dev","name":"A","expected":1})", "acme/dev"},
+        {"/api/mint", R"({"env":"acme/dev","scope":"read"})", "acme/dev"},
+        {"/api/revoke", R"({"env":"acme/dev/api","id":"00000000000000000000000000000000"})", "acme/dev/api"},
+        {"/api/rotate", R"({"env":"acme/dev"})", "acme/dev"},
+        {"/api/env/delete", R"({"path":"acme","recursive":true})", "acme"},
+        {"/api/env/add", R"({"path":"acme/dev/eu"})", "acme/dev/eu"},
+    };
+    for (const auto& c : cases) {
+        web::Resp r = h.send("POST", c.path, c.body, cookie);
+        EXPECT_EQ(r.status, 400) << c.path;
+        EXPECT_EQ(body(r)["message"], fill(c.env)) << c.path;
+    }
+    EXPECT_EQ(h.app->pending(), std::nullopt);
 }
 
 TEST(Confirm, AskAnswerAndOutcomes) {
