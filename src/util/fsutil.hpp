@@ -21,6 +21,11 @@ namespace zv::cli::fsutil {
                                                bool force,
                                                std::string_view remedy = "move it away or choose another path");
 
+// The refusal of `create_private` without force, checked ahead: a command asks nothing of the
+// user for a file it could not write.
+[[nodiscard]] std::expected<void, ErrorChain> require_absent(const std::filesystem::path& path,
+                                               std::string_view remedy = "move it away or choose another path");
+
 // Succeeds when the file's permission bits are 0600 or 0400.
 [[nodiscard]] std::expected<void, ErrorChain> require_private(const std::filesystem::path& path);
 
