@@ -30,14 +30,17 @@ constexpr std::string_view k_no_handle = "the HTTP client could not be initialis
 constexpr std::string_view k_unsupported_proxy = "unsupported proxy scheme";
 constexpr std::string_view k_interrupted = "interrupted";
 constexpr std::string_view k_silent =
-    "no answer for {} s, so the call was given up; check that the server is up and not overloaded, then try again";
+    "timed out: no answer for {}, so the call was given up; check that the server is up and not overloaded, then "
+    "try again";
 constexpr std::string_view k_late =
-    "the answer did not arrive within {} s, so the call was given up; the server or the network is slow: try "
-    "again later";
+    "timed out: the answer did not arrive within {}, so the call was given up; the server or the network is slow: "
+    "try again later";
 
-std::string text_seconds(std::string_view pattern, std::chrono::seconds seconds) {
+// "20 s", or "400 ms" for a time that is no whole number of seconds.
+std::string with_duration(std::string_view pattern, std::chrono::milliseconds time) {
+    const auto ms = time.count();
     std::string out(pattern);
-    out.replace(out.find("{}"), 2, std::to_string(seconds.count()));
+    out.replace(out.find("{}"), 2, ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms");
     return out;
 }
 
@@ -495,9 +498,9 @@ std::expected<transport::Response, transport::TransportError> HttpTransport::sen
         // The client's own wording, with what to try: curl's names only milliseconds and bytes.
         const auto limit = agent_->timeout();
         const auto silence = agent_->silence();
-        const bool whole = !silence || std::chrono::microseconds(took) + std::chrono::milliseconds(500) >= limit;
-        const auto seconds = whole ? std::chrono::duration_cast<std::chrono::seconds>(limit) : *silence;
-        return fail(text_seconds(whole ? k_late : k_silent, seconds), std::error_code(rc, curl_category()));
+        if (!silence || std::chrono::microseconds(took) + std::chrono::milliseconds(500) >= limit)
+            return fail(with_duration(k_late, limit), std::error_code(rc, curl_category()));
+        return fail(with_duration(k_silent, *silence), std::error_code(rc, curl_category()));
     }
     if (ex.too_large || rc == CURLE_FILESIZE_EXCEEDED) {
         return fail(std::string(k_too_large), std::error_code(rc, curl_category()));

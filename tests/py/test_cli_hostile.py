@@ -107,5 +107,5 @@ def test_a_server_that_never_answers_is_given_up_with_what_to_try(acme, stall):
     config.write_text(config.read_text().replace(acme[1].url, stall.url))
     r = zv(home, "--env", "acme/dev", "ls")
     assert r.returncode == 1 and stall.held, r.stderr
-    assert r.stderr.endswith(f"could not reach {stall.url}: no answer for 20 s, so the call was given up; check that "
+    assert r.stderr.endswith(f"could not reach {stall.url}: timed out: no answer for 20 s, so the call was given up; check that "
                              "the server is up and not overloaded, then try again\n"), r.stderr
