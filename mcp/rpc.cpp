@@ -300,8 +300,7 @@ void Server::State::start_call(const Json& id, const RawJson& params, const Slot
     call->id = id;
     call->slot = slot;
     call->deadline = platform::clock::system().instant() + limits.call_time;
-    call->waits_on = name->get<std::string>();
-    call->waits_on = shown(call->waits_on);
+    call->waits_on = shown(name->get_ref<const std::string&>());
     if (const auto env = args.is_object() ? args.find("env") : args.end(); env != args.end() && env->is_string()) {
         call->waits_on += " on " + shown(env->get_ref<const std::string&>());
         if (const Binding* b = (*bindings)->find(env->get<std::string>())) {
