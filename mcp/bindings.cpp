@@ -28,6 +28,18 @@ private:
     client::http::HttpTransport inner_;
 };
 
+// The path stands in front of every message here, so the vault's own label ("the token's vault")
+// would only repeat it; and the mismatch of verified audit rows reads as English.
+std::string unlabelled(std::string message) {
+    const std::string label = std::string(token::k_label) + ": ";
+    for (auto at = message.find(label); at != std::string::npos; at = message.find(label, at))
+        message.erase(at, label.size());
+    constexpr std::string_view rows = "the audit rows does not match what was signed";
+    if (const auto at = message.find(rows); at != std::string::npos)
+        message.replace(at, rows.size(), "the audit rows do not match the ones verified before");
+    return message;
+}
+
 }  // namespace
 
 AbandonScope::AbandonScope(std::shared_ptr<const std::atomic<bool>> flag) { t_abandoned = flag.get(); }
@@ -38,7 +50,7 @@ std::string Binding::project() const { return path.segments().front().to_string(
 std::string Binding::setup_hint() const { return "run `zv mcp setup " + project() + "` to mint new meta tokens"; }
 
 std::string Binding::describe(const error::Error& e) const {
-    std::string text = path.to_string() + ": " + e.message();
+    std::string text = path.to_string() + ": " + unlabelled(e.message());
     switch (e.kind()) {
         case error::Kind::Auth:
         case error::Kind::Forbidden:
@@ -81,6 +93,9 @@ std::expected<token::Vault, std::string> Bindings::open(const Binding& binding) 
         if (found == clients_.end()) {
             client::http::ClientBuilder builder(binding.server);
             builder.timeout = timeout_;
+            builder.silence = std::nullopt;  // a call's own time bounds it
+            // A call given up on stops its transfer at once instead of holding the connection.
+            builder.abandoned = [] { return t_abandoned != nullptr && t_abandoned->load(); };
             auto transport = builder.build_transport();
             if (!transport) return std::unexpected(where + ": " + error::Error::build(transport.error()).message());
             auto shared = std::make_shared<const AbandonableTransport>(std::move(*transport));
@@ -105,6 +120,13 @@ std::optional<BindingSource::Stamp> BindingSource::stamp() const {
     struct stat st {};
     if (::stat(file_.c_str(), &st) != 0) return std::nullopt;
     return Stamp{st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
+}
+
+std::optional<std::string> BindingSource::remedy() const {
+    struct stat st {};
+    if (::stat(file_.c_str(), &st) != 0) return "run `zv mcp setup PROJECT` to write it";
+    if (S_ISREG(st.st_mode) && !cli::fsutil::is_private_mode(st.st_mode & 0777)) return std::nullopt;
+    return "move it aside and run `zv mcp setup PROJECT` to write it anew";
 }
 
 std::expected<void, std::string> BindingSource::start() {

@@ -81,6 +81,9 @@ public:
     // The bindings of the file as it is now, or why they cannot be had. Called by one thread.
     [[nodiscard]] std::expected<std::shared_ptr<Bindings>, std::string> current();
     const std::filesystem::path& file() const noexcept { return file_; }
+    // What to do about a file that could not be used, to follow its refusal: none when the refusal
+    // says it itself (a file open to others, which chmod mends).
+    std::optional<std::string> remedy() const;
 
 private:
     struct Stamp {

@@ -31,13 +31,16 @@ namespace clock = zv::platform::clock;
 
 // A message longer than this is refused instead of read into memory.
 constexpr std::size_t k_max_line = 4u << 20;
+// How long calls still waiting when stdin ends get before the server stops.
+constexpr std::chrono::milliseconds k_last_calls{1000};
 
 constexpr std::string_view k_usage =
     "usage: zv-mcp [--config PATH] [--call-timeout SECONDS]\n"
     "A metadata-only MCP server on stdin and stdout. It reads its environments and their meta tokens\n"
     "from PATH, by default mcp.toml in the zv home directory; `zv mcp setup PROJECT` writes that file,\n"
     "and a running server reads it again when it changes. A tool call that takes longer than\n"
-    "SECONDS (default 20) is stopped and answered with an error.\n";
+    "SECONDS (default 20) is stopped and answered with an error. When stdin ends, calls still waiting\n"
+    "a second later are answered with an error and the server exits.\n";
 
 void say(std::string_view message) {
     const std::string line = "zv-mcp: " + std::string(message) + "\n";
@@ -59,7 +62,7 @@ bool send_line(const std::string& message) {
 }
 
 // Reads stdin line by line, each complete line to the server, and gives up on the calls whose
-// time is up meanwhile. After the input ends, waits until every call was answered.
+// time is up meanwhile. After the input ends, answers the calls still waiting within a second.
 int serve(zv::mcp::Server& server) {
     std::string pending;
     bool overflow = false;
@@ -114,10 +117,18 @@ int serve(zv::mcp::Server& server) {
     }
     // A last message without its newline.
     if (!overflow && pending.find_first_not_of(" \t\r") != std::string::npos) server.handle(pending);
+    // A host closes stdin to stop the server: calls about to end are answered, the others are
+    // given up on at once.
+    const auto stop_at = clock::system().instant() + k_last_calls;
     while (!server.gone()) {
-        const auto next = server.expire(clock::system().instant());
+        const auto now = clock::system().instant();
+        const auto next = server.expire(now);
         if (!next) break;
-        std::this_thread::sleep_until(std::min(*next, clock::system().instant() + std::chrono::milliseconds(50)));
+        if (now >= stop_at) {
+            server.stop_all();
+            break;
+        }
+        std::this_thread::sleep_until(std::min({*next, stop_at, now + std::chrono::milliseconds(20)}));
     }
     return 0;
 }
@@ -177,7 +188,7 @@ int main(int argc, char** argv) {
     zv::mcp::BindingSource source(*config, limits.call_time + std::chrono::seconds(2));
     if (auto started = source.start(); !started) {
         say(started.error());
-        say("run `zv mcp setup PROJECT` to write it");
+        if (const auto remedy = source.remedy()) say(*remedy);
         return 1;
     }
     auto bindings = source.current();

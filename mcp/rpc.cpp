@@ -84,8 +84,9 @@ struct Call {
     Json id;
     Slot slot;
     Instant deadline;
-    // What the call waits on, for the answer when its time is up.
+    // What the call waits on, for the answer when its time is up, and the storage server.
     std::string waits_on;
+    std::string server;
     std::shared_ptr<std::atomic<bool>> abandoned = std::make_shared<std::atomic<bool>>(false);
     bool settled = false;
 };
@@ -166,6 +167,17 @@ std::size_t Server::running() const { return state_->running.load(); }
 bool Server::gone() const {
     std::lock_guard guard(state_->mutex);
     return state_->gone;
+}
+
+void Server::stop_all() {
+    std::lock_guard guard(state_->mutex);
+    for (auto& [key, call] : state_->calls) {
+        call->settled = true;
+        call->abandoned->store(true);
+        const ToolOutput out{call->waits_on + ": zv-mcp stopped before the answer came, as its input ended", true};
+        state_->settle_locked(call->slot, tool_reply(call->id, out));
+    }
+    state_->calls.clear();
 }
 
 std::optional<Instant> Server::expire(Instant now) {
@@ -260,9 +272,14 @@ void Server::State::process(const RawJson& message, const Slot& slot) {
         return settle(slot, reply(id, initialize_result(params)));
     }
     if (method == "ping") return settle(slot, reply(id, Json::object()));
-    if (method == "tools/list") return settle(slot, reply(id, Json{{"tools", tool_list()}}));
+    if (method == "tools/list") {
+        // The whole list fits one page, so no cursor was ever handed out.
+        if (const auto cursor = params.find("cursor"); cursor != params.end() && !cursor->is_null())
+            return settle(slot, refuse(id, k_invalid_params, "Invalid params: unknown cursor"));
+        return settle(slot, reply(id, Json{{"tools", tool_list()}}));
+    }
     if (method == "tools/call") return start_call(id, params, slot);
-    settle(slot, refuse(id, k_method_not_found, "Method not found: " + method));
+    settle(slot, refuse(id, k_method_not_found, "Method not found: " + shown(method)));
 }
 
 void Server::State::start_call(const Json& id, const RawJson& params, const Slot& slot) {
@@ -273,30 +290,39 @@ void Server::State::start_call(const Json& id, const RawJson& params, const Slot
     RawJson args = arguments == params.end() || arguments->is_null() ? RawJson::object() : *arguments;
 
     auto bindings = source.current();
-    if (!bindings)
-        return settle(slot, tool_reply(id, ToolOutput{bindings.error() + "; run `zv mcp setup PROJECT` to write it again",
-                                                      true}));
+    if (!bindings) {
+        const auto remedy = source.remedy();
+        return settle(slot, tool_reply(id, ToolOutput{bindings.error() + (remedy ? "; " + *remedy : ""), true}));
+    }
 
     auto call = std::make_shared<Call>();
     call->key = id_key(id);
     call->id = id;
     call->slot = slot;
     call->deadline = platform::clock::system().instant() + limits.call_time;
-    call->waits_on = name->get<std::string>();
+    call->waits_on = shown(name->get_ref<const std::string&>());
     if (const auto env = args.is_object() ? args.find("env") : args.end(); env != args.end() && env->is_string()) {
-        call->waits_on += " on " + env->get<std::string>();
-        if (const Binding* b = (*bindings)->find(env->get<std::string>())) call->waits_on += " (" + b->server + ")";
+        call->waits_on += " on " + shown(env->get_ref<const std::string&>());
+        if (const Binding* b = (*bindings)->find(env->get<std::string>())) {
+            call->server = b->server;
+            call->waits_on += " (" + b->server + ")";
+        }
     }
     {
         std::lock_guard guard(mutex);
         if (calls.contains(call->key))
             return settle_locked(slot, refuse(id, k_invalid_request,
-                                              "Invalid Request: id " + call->key + " is taken by a call still running"));
-        if (running.load() >= limits.running_calls)
-            return settle_locked(
-                slot, tool_reply(id, ToolOutput{"already waiting on " + std::to_string(running.load()) +
-                                                    " calls to storage servers; try again when one has ended",
-                                                true}));
+                                              "Invalid Request: id " + shown(call->key) + " is taken by a call still running"));
+        std::size_t same_server = 0;
+        for (const auto& [key, other] : calls) same_server += !call->server.empty() && other->server == call->server;
+        const auto busy = [&](std::size_t count, std::string_view where) {
+            settle_locked(slot, tool_reply(id, ToolOutput{"already waiting on " + std::to_string(count) + " calls to " +
+                                                              std::string(where) + "; try again when one has ended",
+                                                          true}));
+        };
+        if (calls.size() >= limits.running_calls || running.load() >= limits.threads)
+            return busy(calls.size(), "storage servers");
+        if (same_server >= limits.calls_per_server) return busy(same_server, call->server);
         calls.emplace(call->key, call);
         ++running;
     }

@@ -26,8 +26,13 @@ using Instant = platform::clock::Instant;
 struct Limits {
     // How long a tool call may take before it is answered with a tool error.
     std::chrono::milliseconds call_time = std::chrono::seconds(20);
-    // Tool calls whose threads may run at once, those given up on but not yet ended included.
+    // Tool calls waiting for their answer at once, in all and on one storage server, so a server
+    // that stalls cannot hold the calls to the others. A call cancelled or past its time no longer
+    // counts: its transfer is stopped.
     std::size_t running_calls = 8;
+    std::size_t calls_per_server = 4;
+    // Threads of calls, those given up on but not yet ended included.
+    std::size_t threads = 32;
 };
 
 // Writes one message (without its newline) to the client, from any thread; false when the client
@@ -47,6 +52,8 @@ public:
     bool waiting() const;
     // Threads of tool calls still running, whether their call was answered or not.
     std::size_t running() const;
+    // Answers every call still waiting with a tool error and gives up on it: the input ended.
+    void stop_all();
     // Whether writing to the client failed.
     bool gone() const;
     // The answer to a line too long to read.

@@ -9,6 +9,7 @@
 
 #include "vault/audit_report.hpp"
 #include "proto/record.hpp"
+#include "seal/seal_error.hpp"
 
 namespace zv::mcp {
 
@@ -20,6 +21,8 @@ using Run = std::function<std::expected<ToolOutput, BadCall>(const ToolContext&,
 constexpr std::uint64_t k_default_audit_rows = 50;
 constexpr std::uint64_t k_max_audit_rows = 1000;
 constexpr std::uint64_t k_smallest_bucket = 1024;
+// The most of a client's text that a message repeats.
+constexpr std::size_t k_shown_bytes = 64;
 
 // RFC 3339 in UTC, to the second.
 std::string iso_time(std::int64_t seconds) {
@@ -43,7 +46,7 @@ struct Args {
             (void)v;
             bool known = false;
             for (const auto k : keys) known = known || key == k;
-            if (!known) return std::unexpected(BadCall{"unknown argument \"" + key + "\""});
+            if (!known) return std::unexpected(BadCall{"unknown argument \"" + shown(key) + "\""});
         }
         return {};
     }
@@ -100,7 +103,7 @@ struct Opened {
     if (binding == nullptr) {
         std::string known;
         for (const auto& b : bindings.all()) known += (known.empty() ? "" : ", ") + b.path.to_string();
-        return std::unexpected(failed("no environment \"" + env + "\" is configured here" +
+        return std::unexpected(failed("no environment \"" + shown(env) + "\" is configured here" +
                                       (known.empty() ? std::string(" (none is)") : "; configured: " + known) +
                                       "; run `zv mcp setup PROJECT` to serve a project's environments"));
     }
@@ -175,6 +178,10 @@ Json env_schema(Json properties, std::vector<std::string> required) {
     if (kind_word != "secret" && kind_word != "config")
         return std::unexpected(BadCall{"argument \"kind\" must be \"secret\" or \"config\""});
     const auto kind = kind_word == "secret" ? proto::record::RecordKind::Secret : proto::record::RecordKind::Config;
+    // No record can have a longer name, so there is nothing to ask a server.
+    if ((*name)->size() > seal::k_max_name_len)
+        return failed("no record can have that name: record names are at most " +
+                      std::to_string(seal::k_max_name_len) + " bytes, and it has " + std::to_string((*name)->size()));
 
     auto opened = open_env(ctx.bindings, **env);
     if (!opened) return opened.error();
@@ -356,6 +363,14 @@ Json tool_list() {
     return list;
 }
 
+std::string shown(std::string_view input) {
+    if (input.size() <= k_shown_bytes) return std::string(input);
+    std::size_t cut = k_shown_bytes;
+    // Not inside a UTF-8 sequence: continuation bytes are 10xxxxxx.
+    while (cut > 0 && (static_cast<unsigned char>(input[cut]) & 0xC0) == 0x80) --cut;
+    return std::string(input.substr(0, cut)) + "… (" + std::to_string(input.size()) + " bytes)";
+}
+
 std::uint64_t size_bucket(std::uint64_t size) {
     if (size <= k_smallest_bucket) return k_smallest_bucket;
     if (size > (std::uint64_t{1} << 63)) return std::uint64_t{1} << 63;
@@ -369,7 +384,7 @@ std::uint64_t size_bucket(std::uint64_t size) {
         if (!arguments.is_object()) return std::unexpected(BadCall{"the arguments must be an object"});
         return t.run(context, arguments);
     }
-    return std::unexpected(BadCall{"unknown tool \"" + std::string(name) + "\""});
+    return std::unexpected(BadCall{"unknown tool \"" + shown(name) + "\""});
 }
 
 }  // namespace zv::mcp

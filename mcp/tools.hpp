@@ -39,6 +39,10 @@ struct ToolContext {
 [[nodiscard]] std::expected<ToolOutput, BadCall> call_tool(const ToolContext& context, std::string_view name,
                                              const nlohmann::json& arguments);
 
+// A client's text as a message repeats it: whole when short, else its start and its length, so
+// no message grows with what the client sent.
+std::string shown(std::string_view input);
+
 // A stored size as the tools show it: rounded up to a power of two, at least 1 KiB, so that the
 // exact length of a value cannot be worked out from it.
 std::uint64_t size_bucket(std::uint64_t size);

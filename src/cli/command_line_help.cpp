@@ -9,6 +9,7 @@ namespace {
 constexpr std::string_view k_help_help = "Show this help";
 constexpr std::string_view k_version_help = "Show the version";
 constexpr std::string_view k_help_command_about = "Show the help of this command or of the given subcommands";
+constexpr std::string_view k_help_command_words = "The subcommands whose help to show, one inside the other";
 
 std::string padded(std::string_view text, std::size_t width) {
     std::string out(text);
@@ -116,6 +117,13 @@ std::string render_help(SpecPath path) {
     append_section(out, "Options", options);
 
     if (!cmd.after_help.empty()) out += "\n" + cmd.after_help + "\n";
+    return out;
+}
+
+std::string render_help_command(SpecPath path) {
+    std::string out = std::string(k_help_command_about) + "\n\nUsage: " + command_words(path) + " help [COMMAND]...\n";
+    append_section(out, "Arguments", {{"[COMMAND]...", k_help_command_words}});
+    append_section(out, "Options", {{"-h, --help", k_help_help}});
     return out;
 }
 

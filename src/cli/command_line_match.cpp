@@ -205,8 +205,12 @@ private:
 
     // `help` followed by the words of the subcommand wanted.
     Exit help_for_subcommands() {
+        const std::size_t depth = path_.size();
         while (!at_end()) {
             const std::string& word = words_[pos_++];
+            // `help --help` is about `help` itself; `help env --help` about `env`.
+            if (word == "-h" || word == "--help")
+                return Exit{0, Stream::out, path_.size() == depth ? render_help_command(path_) : render_help(path_)};
             const CommandSpec* sub = path_.back()->find_subcommand(word);
             if (!sub) return fail(fill(k_unknown_subcommand, {word})).error();
             path_.push_back(sub);

@@ -42,6 +42,8 @@ std::span<const ListedWord> config_formats();
 using SpecPath = std::span<const CommandSpec* const>;
 
 std::string render_help(SpecPath path);
+// The help of the `help` subcommand of the last command.
+std::string render_help_command(SpecPath path);
 std::string render_usage(SpecPath path);
 std::string render_error(SpecPath path, std::string_view message);
 // How an argument is shown in usage lines, help and messages: "--out <OUT>", "<NAME>", "[PATH]".

@@ -18,4 +18,8 @@ namespace zv::cli::kit {
 [[nodiscard]] std::expected<void, ErrorChain> write(const Brand& brand, const owner::kit::Kit& kit,
                                       const std::filesystem::path& path, std::string_view option = "--kit");
 
+// The refusal `write` gives for an existing file, checked before anything is asked.
+[[nodiscard]] std::expected<void, ErrorChain> require_free(const std::filesystem::path& path,
+                                             std::string_view option = "--kit");
+
 }  // namespace zv::cli::kit

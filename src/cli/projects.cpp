@@ -4,6 +4,7 @@
 
 #include "cli/kit.hpp"
 #include "keystore/store.hpp"
+#include "platform/interrupt.hpp"
 #include "util/text.hpp"
 
 namespace zv::cli::projects {
@@ -12,6 +13,18 @@ namespace {
 
 using Result = std::expected<void, ErrorChain>;
 using proto::path::EnvPath;
+
+// Ctrl-C before the request creating the vault left, and after it may have been applied.
+constexpr std::string_view k_init_stopped =
+    "interrupted before the vault of {} was created: nothing was made on the server, and the kit {} was deleted";
+constexpr std::string_view k_init_cut =
+    "interrupted after the request creating the vault of {} was sent, so the vault may exist: the kit {} is kept, "
+    "as it holds that vault's only key. `{} recover {}` adopts the project if the vault was made; if it answers "
+    "that the server does not know the vault, none was made and the kit can be deleted";
+constexpr std::string_view k_init_unsure =
+    "the vault for {} may exist on the server, so the kit {} is kept: it holds that vault's only key.\n"
+    "once the server answers, `{} recover {}` adopts the project; if it answers that the server does not know "
+    "the vault, none was made and the kit can be deleted.";
 
 void remove_quietly(const std::filesystem::path& path) {
     std::error_code ignored;
@@ -54,14 +67,21 @@ Result init(context::Context& ctx, const command_line::Command::Init& args) {
     }
     auto created = std::move(*pending).confirm_kit_stored();
     if (!created) {
+        const bool interrupted = platform::interrupt::requested();
         // Once the root vault exists, or may, the kit is its only key backup.
         if (!created.error().vault_created) remove_quietly(file);
         ErrorChain failure(std::move(created.error().error));
-        if (!created.error().vault_created) return std::unexpected(std::move(failure));
+        if (!created.error().vault_created) {
+            if (interrupted)
+                return std::unexpected(ErrorChain::interruption(text::fill(k_init_stopped, {args.project, where})));
+            return std::unexpected(std::move(failure));
+        }
         if (created.error().uncertain) {
-            ctx.say(text::fill("the vault for {} may exist on the server, so the kit {} is kept: it holds that "
-                               "vault's only key.\nonce the server answers, `{} recover {}` adopts the project.",
-                               {args.project, where, ctx.brand.name, where}));
+            const std::string_view name = ctx.brand.name;
+            if (interrupted)
+                return std::unexpected(
+                    ErrorChain::interruption(text::fill(k_init_cut, {args.project, where, name, where})));
+            ctx.say(text::fill(k_init_unsure, {args.project, where, name, where}));
             return std::unexpected(std::move(failure));
         }
         return std::unexpected(ErrorChain(text::fill(
@@ -176,6 +196,12 @@ Result key_export(context::Context& ctx, const command_line::KeyCommand::Export&
     if (!engine) return std::unexpected(std::move(engine.error()));
     if (auto known = engine->require_known(*path); !known) return std::unexpected(ErrorChain(std::move(known.error())));
 
+    // The file is checked before the confirmation: a kit that cannot be written asks nothing.
+    const std::filesystem::path file = args.out ? *args.out
+                                                : std::filesystem::path(owner::kit::default_file_name(
+                                                      *path, owner::kit::KitKind::Delegation));
+    if (auto free = kit::require_free(file, "--out"); !free) return free;
+
     const std::string text_path = path->to_string();
     ctx.say(text::fill("whoever holds this kit will OWN {} and everything beneath it: they can read,\n"
                        "change and delete every secret there, mint tokens, and rekey it away from you.\n"
@@ -186,8 +212,6 @@ Result key_export(context::Context& ctx, const command_line::KeyCommand::Export&
     }
     auto exported = engine->export_kit(*path);
     if (!exported) return std::unexpected(ErrorChain(std::move(exported.error())));
-    const std::filesystem::path file =
-        args.out ? *args.out : std::filesystem::path(owner::kit::default_file_name(exported->path, exported->kind));
     if (auto w = kit::write(ctx.brand, *exported, file, "--out"); !w) return w;
     ctx.say(text::fill("wrote {} (mode 0600)", {file.string()}));
     return {};

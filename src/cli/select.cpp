@@ -25,14 +25,13 @@ constexpr std::string_view k_only_env =
     "its settings)";
 constexpr std::string_view k_no_env = "{} does not set env";
 constexpr std::string_view k_env_not_string = "{}: env must be a string like \"acme/dev\"";
-constexpr std::string_view k_not_utf8 = "the file is not valid UTF-8 text";
 
 [[nodiscard]] std::expected<std::string, ErrorChain> read_text(const fs::path& file) {
     const std::string layer = "reading " + file.string();
     auto bytes = platform::files::read_file(file);
     if (!bytes) return std::unexpected(ErrorChain::io(bytes.error()).context(layer));
     std::string text(reinterpret_cast<const char*>(bytes->data()), bytes->size());
-    if (!text::is_utf8(text)) return std::unexpected(ErrorChain(std::string(k_not_utf8)).context(layer));
+    if (!text::is_utf8(text)) return std::unexpected(ErrorChain(std::string(text::k_file_not_utf8)).context(layer));
     return text;
 }
 

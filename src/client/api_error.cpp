@@ -150,6 +150,8 @@ Error Error::api(const client::api::ApiError& e, std::optional<std::string_view>
     if (e.is<ApiError::UnsupportedProtocol>()) {
         return Invalid{"unsupported_protocol", prefixed(context, e.to_string())};
     }
+    // A reply that cannot be read names its vault like every other fault of the server's.
+    if (e.is<ApiError::Unexpected>()) return Other{prefixed(context, e.to_string())};
     return Other{e.to_string()};
 }
 

@@ -29,6 +29,20 @@ constexpr std::string_view k_too_large = "the response body is larger than 16777
 constexpr std::string_view k_no_handle = "the HTTP client could not be initialised";
 constexpr std::string_view k_unsupported_proxy = "unsupported proxy scheme";
 constexpr std::string_view k_interrupted = "interrupted";
+constexpr std::string_view k_silent =
+    "timed out: no answer for {}, so the call was given up; check that the server is up and not overloaded, then "
+    "try again";
+constexpr std::string_view k_late =
+    "timed out: the answer did not arrive within {}, so the call was given up; the server or the network is slow: "
+    "try again later";
+
+// "20 s", or "400 ms" for a time that is no whole number of seconds.
+std::string with_duration(std::string_view pattern, std::chrono::milliseconds time) {
+    const auto ms = time.count();
+    std::string out(pattern);
+    out.replace(out.find("{}"), 2, ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms");
+    return out;
+}
 
 class CurlCategory final : public std::error_category {
 public:
@@ -157,10 +171,12 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
     return len;
 }
 
-// Ends the transfer once Ctrl-C was pressed; libcurl calls this at least once a second, and at once
-// when the signal cuts its wait short.
-int on_progress(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-    return platform::interrupt::requested() ? 1 : 0;
+// Ends the transfer once Ctrl-C was pressed or the caller gave up on it; libcurl calls this at
+// least once a second, and at once when the signal cuts its wait short.
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    if (platform::interrupt::requested()) return 1;
+    const auto* abandoned = static_cast<const std::function<bool()>*>(user);
+    return *abandoned && (*abandoned)() ? 1 : 0;
 }
 
 // Frees a header list after zeroing its texts: one of them is the request signature.
@@ -210,13 +226,16 @@ public:
     enum class Roots { BuiltIn, Given, Platform };
 
     Agent(std::string user_agent, std::optional<std::string> proxy, Roots roots, std::string given_pem,
-          std::chrono::milliseconds timeout, bool tls)
+          std::chrono::milliseconds timeout, std::optional<std::chrono::seconds> silence, bool tls,
+          std::function<bool()> abandoned)
         : user_agent_(std::move(user_agent)),
           proxy_(std::move(proxy)),
           roots_(roots),
           tls_(tls),
           given_pem_(std::move(given_pem)),
-          timeout_(timeout) {}
+          timeout_(timeout),
+          silence_(silence),
+          abandoned_(std::move(abandoned)) {}
 
     ~Agent() {
         for (CURL* h : idle_) curl_easy_cleanup(h);
@@ -245,6 +264,9 @@ public:
         else idle_.push_back(h);
     }
 
+    std::chrono::milliseconds timeout() const noexcept { return timeout_; }
+    std::optional<std::chrono::seconds> silence() const noexcept { return silence_; }
+
     // Resets a handle to the shared settings. Open connections survive the reset.
     void configure(CURL* h) const {
         curl_easy_reset(h);
@@ -257,6 +279,10 @@ public:
         // One limit for the whole call; the connect phase gets no shorter one of its own.
         curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout_.count()));
         curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timeout_.count()));
+        if (silence_ && *silence_ < timeout_) {
+            curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+            curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(silence_->count()));
+        }
         // An explicit proxy setting keeps the environment's proxy variables out.
         if (proxy_) {
             curl_easy_setopt(h, CURLOPT_PROXY, proxy_->c_str());
@@ -290,6 +316,7 @@ public:
         }
         curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(k_max_body));
         curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
+        curl_easy_setopt(h, CURLOPT_XFERINFODATA, &abandoned_);
         curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
     }
 
@@ -300,6 +327,8 @@ private:
     bool tls_;  // the server is reached over https
     std::string given_pem_;
     std::chrono::milliseconds timeout_;
+    std::optional<std::chrono::seconds> silence_;
+    std::function<bool()> abandoned_;
     mutable std::mutex mutex_;
     mutable std::vector<CURL*> idle_;
 };
@@ -358,8 +387,8 @@ std::expected<HttpTransport, BuildError> ClientBuilder::build_transport() const 
         roots = Agent::Roots::Given;
         pem = to_pem(*extra_roots);
     }
-    auto agent = std::make_unique<HttpTransport::Agent>(user_agent, proxy, roots, std::move(pem), timeout,
-                                                         base->starts_with("https://"));
+    auto agent = std::make_unique<HttpTransport::Agent>(user_agent, proxy, roots, std::move(pem), timeout, silence,
+                                                         base->starts_with("https://"), abandoned);
     return HttpTransport(std::move(*base), std::move(agent));
 }
 
@@ -445,6 +474,8 @@ std::expected<transport::Response, transport::TransportError> HttpTransport::sen
     curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &os_errno);
     long request_size = 0;
     curl_easy_getinfo(h, CURLINFO_REQUEST_SIZE, &request_size);
+    curl_off_t took = 0;  // microseconds
+    curl_easy_getinfo(h, CURLINFO_TOTAL_TIME_T, &took);
     // Leave no pointer to this call's buffers behind in the pooled handle.
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
@@ -456,11 +487,20 @@ std::expected<transport::Response, transport::TransportError> HttpTransport::sen
         return fail(std::string(k_redirect_head) + std::to_string(code) + std::string(k_redirect_tail),
                     std::nullopt);
     }
+    // A change that left in full or in part may have been applied; a challenge changes nothing.
+    const bool change = request.method != Method::Get && !request.path.starts_with("/v1/challenges");
+    if (change && request_size > 0) platform::interrupt::note_write_sent();
     if (rc == CURLE_ABORTED_BY_CALLBACK && platform::interrupt::requested()) {
-        // A change that left in full or in part may have been applied; a challenge changes nothing.
-        const bool change = request.method != Method::Get && !request.path.starts_with("/v1/challenges");
         if (change && request_size > 0) platform::interrupt::note_unsettled_write();
         return fail(std::string(k_interrupted), std::nullopt);
+    }
+    if (rc == CURLE_OPERATION_TIMEDOUT) {
+        // The client's own wording, with what to try: curl's names only milliseconds and bytes.
+        const auto limit = agent_->timeout();
+        const auto silence = agent_->silence();
+        if (!silence || std::chrono::microseconds(took) + std::chrono::milliseconds(500) >= limit)
+            return fail(with_duration(k_late, limit), std::error_code(rc, curl_category()));
+        return fail(with_duration(k_silent, *silence), std::error_code(rc, curl_category()));
     }
     if (ex.too_large || rc == CURLE_FILESIZE_EXCEEDED) {
         return fail(std::string(k_too_large), std::error_code(rc, curl_category()));

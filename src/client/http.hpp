@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -37,6 +38,9 @@ namespace zv::client::http {
 inline constexpr std::string_view k_user_agent = "zemlar-vault/" ZV_VERSION;
 inline constexpr std::size_t k_max_body = 16u * 1024u * 1024u;
 inline constexpr std::chrono::milliseconds k_timeout = std::chrono::seconds(120);
+// A call during which nothing moves either way for this long is given up: a server that accepts
+// and never answers would otherwise hold the caller for the whole time-out.
+inline constexpr std::chrono::seconds k_silence = std::chrono::seconds(20);
 
 struct BuildErrorCases {
     struct InvalidServer {
@@ -66,8 +70,13 @@ struct ClientBuilder {
     std::optional<std::string> proxy;
     std::optional<std::vector<crypto::Bytes>> extra_roots;  // DER certificates
     std::chrono::milliseconds timeout = k_timeout;
+    // None: only the time-out bounds a silent server.
+    std::optional<std::chrono::seconds> silence = k_silence;
     events::SharedEvents events;
     bool platform_roots = false;
+    // Asked on the calling thread at least once a second while a request is in flight; true ends
+    // it at once, as Ctrl-C does. None: only Ctrl-C does.
+    std::function<bool()> abandoned;
 
     [[nodiscard]] std::expected<HttpTransport, BuildError> build_transport() const;
     [[nodiscard]] std::expected<api::Api, BuildError> build() const;

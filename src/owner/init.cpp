@@ -1,6 +1,7 @@
 // Project creation in two steps: the recovery kit is prepared first, and the root vault is created
 // only after the caller confirms the kit is stored.
 #include "client/http.hpp"
+#include "platform/interrupt.hpp"
 #include "owner/owner.hpp"
 #include "proto/url.hpp"
 #include "vault/handle.hpp"
@@ -53,6 +54,10 @@ std::expected<ProjectInfo, InitFailure> PendingInit::confirm_kit_stored() && {
     if (!api) return fail(std::move(api.error()), false);
     auto created = vault::Handle::create(*api, self.root_key, self.path.to_string());
     if (!created) {
+        // Ctrl-C before any change left (during the proof of work, say): the creation request
+        // never reached the server, so no vault exists and the kit may go.
+        if (platform::interrupt::requested() && !platform::interrupt::write_sent())
+            return fail(std::move(created.error()), false);
         // The key is fresh, so a vault at its id can only come from this very request, whose
         // reply may have been lost. Ask the server: only a clear "no such vault" lets the kit go.
         switch (vault_state(*api, self.root_key, self.path.to_string())) {

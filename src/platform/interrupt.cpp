@@ -8,6 +8,7 @@ namespace {
 
 std::atomic<bool> g_requested{false};
 std::atomic<bool> g_unsettled{false};
+std::atomic<bool> g_sent{false};
 static_assert(std::atomic<bool>::is_always_lock_free, "the flag is set from a signal handler");
 
 extern "C" void on_sigint(int) { g_requested.store(true, std::memory_order_relaxed); }
@@ -20,9 +21,14 @@ void note_unsettled_write() noexcept { g_unsettled.store(true, std::memory_order
 
 bool unsettled_write() noexcept { return g_unsettled.load(std::memory_order_relaxed); }
 
+void note_write_sent() noexcept { g_sent.store(true, std::memory_order_relaxed); }
+
+bool write_sent() noexcept { return g_sent.load(std::memory_order_relaxed); }
+
 Catch::Catch() noexcept {
     g_requested.store(false);
     g_unsettled.store(false);
+    g_sent.store(false);
     if (::sigaction(SIGINT, nullptr, &previous_) != 0) return;
     if (!(previous_.sa_flags & SA_SIGINFO) && previous_.sa_handler == SIG_IGN) return;
     struct sigaction action {};

@@ -13,9 +13,13 @@ bool requested() noexcept;
 void note_unsettled_write() noexcept;
 bool unsettled_write() noexcept;
 
+// A change left for the server, in full or in part, whatever came of it.
+void note_write_sent() noexcept;
+bool write_sent() noexcept;
+
 // Catches SIGINT for its lifetime and puts the previous disposition back afterwards. The handler
 // is installed without SA_RESTART, so a blocking read ends with EINTR. A process that ignores
-// SIGINT keeps ignoring it. Both flags start cleared.
+// SIGINT keeps ignoring it. Every flag starts cleared.
 class Catch {
 public:
     Catch() noexcept;

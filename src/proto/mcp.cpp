@@ -1,5 +1,6 @@
 #include "proto/mcp.hpp"
 
+#include <cctype>
 #include <cstdio>
 #include <toml++/toml.h>
 
@@ -114,7 +115,12 @@ std::expected<McpConfig, McpError> McpConfig::from_toml(std::string_view text) {
     try {
         root = toml::parse(text);
     } catch (const toml::parse_error& e) {
-        return std::unexpected(McpError{std::string(e.description()) + at(e.source())});
+        std::string message(e.description());
+        // Lower case like every other message ("error while parsing ...").
+        if (message.size() > 1 && std::isupper(static_cast<unsigned char>(message[0])) &&
+            std::islower(static_cast<unsigned char>(message[1])))
+            message[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(message[0])));
+        return std::unexpected(McpError{message + at(e.source())});
     }
     const WipeTokens wipe{root};
     McpConfig config;

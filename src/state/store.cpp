@@ -18,7 +18,9 @@ namespace {
 
 constexpr std::string_view k_reading = "reading {}: {}";
 constexpr std::string_view k_writing = "writing {}: {}";
-constexpr std::string_view k_not_utf8 = "stream did not contain valid UTF-8";
+constexpr std::string_view k_state_empty =
+    "{}: the file is empty, so the rollback pins and audit heads it kept are lost; restore it from a backup, or "
+    "delete it to go on without them";
 constexpr std::string_view k_wrong_version = "{} is local state format {}, which this build does not read (it reads {})";
 
 StoreError io_error(std::string_view verb, const fs::path& path, std::error_code error) {
@@ -35,8 +37,8 @@ StoreError io_error(std::string_view verb, const fs::path& path, std::error_code
     }
     std::string text(bytes->str());
     if (!text::is_utf8(text))
-        return std::unexpected(StoreError::with_source(text::fill(k_reading, {path.string(), k_not_utf8}),
-                                                       std::make_shared<error::TextCause>(std::string(k_not_utf8))));
+        return std::unexpected(StoreError::with_source(text::fill(k_reading, {path.string(), text::k_file_not_utf8}),
+                                                       std::make_shared<error::TextCause>(std::string(text::k_file_not_utf8))));
     return text;
 }
 
@@ -156,6 +158,10 @@ std::expected<LocalState, StoreError> FileStateStore::read_files() const {
     auto state_text = read_text(state_file);
     if (!state_text) return std::unexpected(state_text.error());
     if (*state_text) {
+        // Every save writes at least its first line, so an empty file was cut or cleared by
+        // something else, and loading it would drop the pins without a word.
+        if ((*state_text)->find_first_not_of(" \t\r\n") == std::string::npos)
+            return std::unexpected(StoreError(text::fill(k_state_empty, {state_file.string()})));
         auto file = read_state(**state_text);
         if (!file) return std::unexpected(malformed(state_file, file.error()));
         state.touched = std::move(file->touched);

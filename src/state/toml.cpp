@@ -1,6 +1,7 @@
 #include "state/toml.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <cmath>
 
@@ -201,6 +202,10 @@ std::string one_line(std::string_view file, std::string_view report) {
     } catch (const toml::parse_error& e) {
         std::string message(e.description());
         if (message.find("cannot redefine existing") != std::string::npos) message = "duplicate key";
+        // The reader's sentences start in capitals ("Error while parsing ..."); ours do not.
+        if (message.size() > 1 && std::isupper(static_cast<unsigned char>(message[0])) &&
+            std::islower(static_cast<unsigned char>(message[1])))
+            message[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(message[0])));
         const toml::source_region where{e.source().begin, e.source().begin, nullptr};
         return std::unexpected(report(document, where, message, {}));
     }

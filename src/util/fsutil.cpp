@@ -56,13 +56,18 @@ ErrorChain mode_refusal(const fs::path& path, mode_t bits) {
     return std::unexpected(over_io("writing " + f.path.string(), f.error));
 }
 
+[[nodiscard]] std::expected<void, ErrorChain> require_absent(const fs::path& path, std::string_view remedy) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0)
+        return std::unexpected(ErrorChain(text::fill(k_exists, {path.string(), remedy})));
+    return {};
+}
+
 [[nodiscard]] std::expected<void, ErrorChain> create_private(const fs::path& path, crypto::ByteView bytes, bool force,
                                                std::string_view remedy) {
-    const auto exists = [&path, remedy] {
-        return ErrorChain(text::fill(k_exists, {path.string(), remedy}));
-    };
-    struct stat st {};
-    if (!force && ::stat(path.c_str(), &st) == 0) return std::unexpected(exists());
+    if (!force) {
+        if (auto absent = require_absent(path, remedy); !absent) return absent;
+    }
     auto created = files::create_whole(path, bytes, force);
     if (created) return {};
     const auto& f = created.error();
@@ -74,7 +79,8 @@ ErrorChain mode_refusal(const fs::path& path, mode_t bits) {
             return std::unexpected(ErrorChain::io(f.error));
         case files::Step::rename:
             // Another program took the name since the check above.
-            if (f.error == std::errc::file_exists) return std::unexpected(exists());
+            if (f.error == std::errc::file_exists)
+                return std::unexpected(ErrorChain(text::fill(k_exists, {path.string(), remedy})));
             return std::unexpected(over_io("creating " + path.string(), f.error));
         case files::Step::sync_dir:
             break;

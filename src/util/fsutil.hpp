@@ -32,6 +32,11 @@ inline constexpr std::string_view k_default_remedy = "move it away or choose ano
                                                                      const std::filesystem::path& relative,
                                                                      crypto::ByteView bytes);
 
+// The refusal of `create_private` without force, checked ahead: a command asks nothing of the
+// user for a file it could not write.
+[[nodiscard]] std::expected<void, ErrorChain> require_absent(const std::filesystem::path& path,
+                                               std::string_view remedy = "move it away or choose another path");
+
 // Succeeds when the file's permission bits are 0600 or 0400.
 [[nodiscard]] std::expected<void, ErrorChain> require_private(const std::filesystem::path& path);
 

@@ -35,6 +35,17 @@ def test_help_goes_to_stdout(tmp_path):
     assert list(tmp_path.iterdir()) == []
 
 
+@pytest.mark.parametrize("args, usage", [
+    (["help", "--help"], "Usage: zv help [COMMAND]..."),
+    (["env", "help", "-h"], "Usage: zv env help [COMMAND]..."),
+    (["help", "env", "--help"], "Usage: zv env [OPTIONS] <COMMAND>"),
+])
+def test_help_of_the_help_command(tmp_path, args, usage):
+    r = zv(*args, home=tmp_path)
+    assert (r.returncode, r.stderr) == (0, "")
+    assert usage in r.stdout.splitlines()
+
+
 def test_no_arguments_is_a_usage_error_on_stderr(tmp_path):
     r = zv(home=tmp_path)
     assert r.returncode == 2

@@ -92,3 +92,20 @@ def test_a_name_listed_twice_is_refused(lying):
         assert "stale-value" not in r.stderr + r.stdout
     proxy.edit = None
     assert "S=new" in ok(zv(home, "run", "--", "env", env=env)).stdout
+
+
+def test_a_reply_that_is_not_json_names_the_environment(lying):
+    home, relay, _ = lying
+    relay.edit = lambda method, path, body: b"<html>oops</html>" if path.startswith("/v1/secrets") else None
+    r = zv(home, "--env", "acme/dev", "ls")
+    assert r.returncode == 1 and r.stderr.startswith("zv: acme/dev: the server sent an unexpected response: "), r.stderr
+
+
+def test_a_server_that_never_answers_is_given_up_with_what_to_try(acme, stall):
+    home, _ = acme
+    config = home / "config.toml"
+    config.write_text(config.read_text().replace(acme[1].url, stall.url))
+    r = zv(home, "--env", "acme/dev", "ls")
+    assert r.returncode == 1 and stall.held, r.stderr
+    assert r.stderr.endswith(f"could not reach {stall.url}: timed out: no answer for 20 s, so the call was given up; check that "
+                             "the server is up and not overloaded, then try again\n"), r.stderr

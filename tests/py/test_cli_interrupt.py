@@ -15,6 +15,7 @@ from zemlar_vault import Vault
 from cli_support import ZV, ok, zv_env
 from cli_support import owner_tool as tool
 from cli_support import run_zv as zv
+from relay import Relay
 
 CTRL_C = b"\x03"
 # Long enough for any loaded machine, far below the client's own 120 s limit.
@@ -224,3 +225,41 @@ def test_run_hands_ctrl_c_to_its_program(acme):
     term.type(CTRL_C)
     status, shown = term.finish()
     assert (status, shown.endswith("child got SIGINT\r\n")) == (7, True), shown
+
+
+# ---- during init ----
+
+def on_init(home, server_url, cwd):
+    """`zv init beta` on the terminal, past its confirmation."""
+    term = on_terminal(home, "init", "beta", "--server", server_url, cwd=cwd)
+    term.read_until(b'Type "saved" once the kit is stored safely: ')
+    term.type(b"saved\r")
+    return term
+
+
+def test_ctrl_c_during_inits_proof_of_work_deletes_the_kit_and_creates_nothing(tmp_path, start_server):
+    srv = start_server("--pow-difficulty", "30")
+    watch = Relay(srv.url)
+    try:
+        home = tmp_path / "home"
+        term = on_init(home, watch.url, tmp_path)
+        term.read_until(b"solving the proof-of-work for beta")
+        term.type(CTRL_C)
+        interrupted(term, "zv: interrupted before the vault of beta was created: nothing was made on the server, "
+                          "and the kit beta-recovery.zvkit was deleted")
+        assert watch.count("POST", "/v1/vaults") == 0
+    finally:
+        watch.close()
+    assert not (tmp_path / "beta-recovery.zvkit").exists()
+    assert "beta" not in ok(zv(home, "env", "ls")).stdout
+
+
+def test_ctrl_c_after_inits_creation_was_sent_keeps_the_kit_and_says_what_to_do(tmp_path, relay):
+    relay.rule = lambda method, path: "hold" if (method, path) == ("POST", "/v1/vaults") else None
+    term = on_init(tmp_path / "home", relay.url, tmp_path)
+    interrupt_when_held(relay, term)
+    interrupted(term, "zv: interrupted after the request creating the vault of beta was sent, so the vault may "
+                      "exist: the kit beta-recovery.zvkit is kept, as it holds that vault's only key. `zv recover "
+                      "beta-recovery.zvkit` adopts the project if the vault was made; if it answers that the server "
+                      "does not know the vault, none was made and the kit can be deleted")
+    assert (tmp_path / "beta-recovery.zvkit").exists()

@@ -8,11 +8,14 @@ from cli_support import run_zv as zv
 CASES = [
     # (file, its text, the place and the fault)
     (".zv.toml", 'env = "acme/dev"\nenv = "acme/prod"\n', "2:7: duplicate key"),
-    (".zv.toml", "env = \n", "1:7: Error while parsing key-value pair: expected value, saw '\\n'"),
+    (".zv.toml", "env = \n", "1:7: error while parsing key-value pair: expected value, saw '\\n'"),
     ("config.toml", "[projects.acme]\nserver = 5\n", "2:10: invalid type: integer `5`, expected a string"),
-    ("config.toml", "[projects.acme\n", "1:15: Error while parsing table header: expected ']', saw '\\n'"),
+    ("config.toml", "[projects.acme\n", "1:15: error while parsing table header: expected ']', saw '\\n'"),
     ("state.toml", '[touched]\nabc = "x"\n', '2:7: invalid type: string "x", expected i64'),
-    ("state.toml", "touched = [1,\n", "1:15: Error while parsing array: encountered end-of-file"),
+    ("state.toml", "touched = [1,\n", "1:15: error while parsing array: encountered end-of-file"),
+    # Emptied (`: > state.toml`): its pins would be gone without a word.
+    ("state.toml", "", " the file is empty, so the rollback pins and audit heads it kept are lost; restore it from "
+                       "a backup, or delete it to go on without them"),
 ]
 
 

@@ -124,12 +124,14 @@ def test_key_export_confirmation_and_file(project):
     assert (kit["v"], kit["kind"], kit["path"], kit["server"]) == (1, "delegation", "acme/dev", server.url)
     assert node_key(kit["key"]) == child(root, "dev")
 
-    # --yes still warns; an existing file is never replaced.
-    r = zv(home, "key", "export", "acme/dev", "--yes", cwd=work)
-    assert r.returncode == 1 and "OWN acme/dev" in r.stderr and "Type" not in r.stderr
-    assert r.stderr.endswith(
-        "zv: acme-dev-delegation.zvkit already exists (move it away or choose another path with --out)\n")
+    # An existing file is never replaced, and is refused before anything is asked or warned of.
+    for extra in ([], ["--yes"], ["--out", work / "acme-dev-delegation.zvkit"]):
+        r = zv(home, "key", "export", "acme/dev", *extra, stdin="acme/dev\n", cwd=work)
+        failed(r, f"{extra[-1] if extra[:1] == ['--out'] else 'acme-dev-delegation.zvkit'} already exists "
+                  "(move it away or choose another path with --out)")
+    # --yes still warns, and asks nothing.
     r = ok(zv(home, "key", "export", "acme", "--yes", "--out", work / "root.zvkit"))
+    assert "OWN acme and" in r.stderr and "Type" not in r.stderr
     kit = read_kit(work / "root.zvkit")
     assert (kit["kind"], kit["path"], node_key(kit["key"])) == ("delegation", "acme", root)
 

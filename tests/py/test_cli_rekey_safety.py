@@ -246,7 +246,8 @@ def test_init_keeps_the_kit_whenever_the_vault_may_exist(relay, tmp_path, cut, c
     elif kept:
         assert ("zv: the vault for acme may exist on the server, so the kit acme-recovery.zvkit is kept: it holds "
                 "that vault's only key.\nzv: once the server answers, `zv recover acme-recovery.zvkit` adopts the "
-                "project.\n") in r.stderr
+                "project; if it answers that the server does not know the vault, none was made and the kit can be "
+                "deleted.\n") in r.stderr
         ok(zv(home, "recover", kit))
     else:
         assert "may exist" not in r.stderr

@@ -177,7 +177,8 @@ def test_unreachable_server_names_the_system_error():
 def test_whole_call_timeout(raw_server):
     s = raw_server(lambda req: None)
     r = send1(s.url, "GET", "/v1/vault", "--timeout-ms", "400")
-    assert "timed out" in r["message"].lower()
+    assert r["message"] == ("timed out: the answer did not arrive within 400 ms, so the call was given up; the "
+                            "server or the network is slow: try again later")
 
 
 def test_connections_are_reused(raw_server):

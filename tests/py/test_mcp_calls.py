@@ -85,13 +85,49 @@ def test_a_stalled_server_blocks_neither_ping_nor_cancel_and_calls_end_in_time(w
     answer = s.line()
     assert answer["id"] == 6 and tool_text(answer)[1] and "no answer within" in tool_text(answer)[0]
     assert stall.held, "the calls never reached the stalled server"
-    # Input that ends with a call still waiting: the call is answered, then the server ends
-    # without waiting for the calls it gave up on.
+    no_leak(s, secrets, s.close())
+
+
+def test_closing_stdin_stops_the_server_without_waiting_for_its_calls(world, stall, tmp_path):
+    # A host stops the server by closing its input: a call still waiting on a silent storage
+    # server, with all the time in the world left, is answered as stopped, and the process ends.
+    home, _, secrets = world
+    f = rebound(home, tmp_path, "stall.toml", acme_dev=stall.url)
+    s = mcp_session(home, "--config", f, "--call-timeout", 3600)
     send(s, call_msg(7, "audit_log", env="acme/dev"))
+    send(s, ping_msg(8))
+    assert s.line()["id"] == 8
     err = s.close()
     last = json.loads(s.out.splitlines()[-1])
-    assert last["id"] == 7 and "no answer within" in tool_text(last)[0]
+    assert last["id"] == 7 and tool_text(last) == (
+        f"audit_log on acme/dev ({stall.url}): zv-mcp stopped before the answer came, as its input ended", True)
     no_leak(s, secrets, err)
+
+
+def test_calls_given_up_on_free_their_place_and_one_server_cannot_take_every_place(world, stall, tmp_path):
+    home, _, secrets = world
+    f = rebound(home, tmp_path, "stall.toml", acme_dev=stall.url)
+    s = mcp_session(home, "--config", f, "--call-timeout", 3600)
+
+    def accepted(id, env):
+        # A call refused for want of a place is answered before the ping sent after it.
+        send(s, call_msg(id, "audit_log", env=env))
+        send(s, ping_msg(f"p{id}"))
+        return s.line()["id"] == f"p{id}"
+
+    for round in range(3):
+        ids = [f"held{round}.{i}" for i in range(4)]
+        assert all(accepted(id, "acme/dev") for id in ids)
+        # The stalled server has its share; the next call to it is refused, naming it.
+        send(s, call_msg("one-too-many", "list_names", env="acme/dev"))
+        assert tool_text(s.line()) == (
+            f"already waiting on 4 calls to {stall.url}; try again when one has ended", True)
+        # Another server's environment is not held up.
+        names, err = s.call("list_names", env="acme")
+        assert not err and names["env"] == "acme"
+        for id in ids:
+            send(s, {"jsonrpc": "2.0", "method": "notifications/cancelled", "params": {"requestId": id}})
+    no_leak(s, secrets, s.close())
 
 
 def test_batches_are_answered_by_one_array(world):
@@ -138,6 +174,19 @@ def test_arguments_are_read_as_the_input_schema_says(world):
         assert ("error" not in answer) == valid, (tool, args, answer)
         if valid and tool == "audit_log":
             assert len(json.loads(tool_text(answer)[0])["rows"]) == min(int(args["limit"]), every)
+    # No answer repeats more than a little of what it was sent, and a name longer than any record
+    # can have is refused before a storage server is asked.
+    big = "N" * 200_000
+    for tool, args in [("history", {"env": "acme/dev", "name": big}), ("history", {"env": big, "name": "x"}),
+                       ("list_names", {"env": "acme/dev", big: 1}), (big, {})]:
+        line_start = len(s.out)
+        answer = s.request("tools/call", {"name": tool, "arguments": args})
+        assert len(s.out) - line_start < 1000 and ("error" in answer or tool_text(answer)[1]), answer
+    text, err = s.call("history", env="acme/dev", name="é" * 129)
+    assert err and text == "no record can have that name: record names are at most 256 bytes, and it has 258"
+    # No cursor was ever handed out, so any cursor is unknown.
+    answer = s.request("tools/list", {"cursor": "abc"})
+    assert answer["error"] == {"code": -32602, "message": "Invalid params: unknown cursor"}
     no_leak(s, secrets, s.close())
 
 
@@ -178,7 +227,8 @@ def test_audit_heads_are_pinned_so_dropped_rows_are_detected(world, relay, tmp_p
 
     cut.cut = head - 2
     text, err = s.call("audit_log", env="acme/dev")
-    assert err and "audit verification FAILED" in text and f"up to row {head} before" in text, text
+    assert err and text.startswith("acme/dev: audit verification FAILED: ") and f"up to row {head} before" in text
+    assert "the token's vault" not in text, text
     # A new process reads the head from the owner's state.
     s2 = mcp_session(home, "--config", f)
     text, err = s2.call("audit_log", env="acme/dev")
@@ -225,7 +275,7 @@ def test_a_rewritten_config_is_read_again_and_errors_say_what_to_do(world, tmp_p
 
     (home / "mcp.toml").chmod(0o644)
     text, err = s.call("list_environments")
-    assert err and "has mode 0644" in text and "run `zv mcp setup PROJECT`" in text, text
+    assert err and text.endswith("(chmod 600 " + str(home / "mcp.toml") + ")"), text
     (home / "mcp.toml").chmod(0o600)
     assert not s.call("list_environments")[1]
     secrets += [e["token"].encode() for e in tomllib.loads((home / "mcp.toml").read_text())["env"]]

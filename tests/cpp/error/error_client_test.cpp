@@ -40,7 +40,7 @@ TEST(ErrorApi, RefusalsBecomeTheirVariantByCodeKind) {
     }
 }
 
-TEST(ErrorApi, ContextAppliesToTransportButNotToUnexpectedReplies) {
+TEST(ErrorApi, ContextAppliesToTransportAndToUnexpectedReplies) {
     ApiError unreachable{ApiError::Transport{{"https://vault.example", "connection refused", nullptr}}};
     Error t = Error::api(unreachable, "the token's vault");
     EXPECT_EQ(t.message(), "the token's vault: could not reach https://vault.example: connection refused");
@@ -48,7 +48,7 @@ TEST(ErrorApi, ContextAppliesToTransportButNotToUnexpectedReplies) {
     EXPECT_NE(t.source(), nullptr);
 
     Error u = Error::api(ApiError{ApiError::Unexpected{"the reply is not JSON"}}, "the token's vault");
-    EXPECT_EQ(u.message(), "the server sent an unexpected response: the reply is not JSON");
+    EXPECT_EQ(u.message(), "the token's vault: the server sent an unexpected response: the reply is not JSON");
     EXPECT_EQ(u.code(), "error");
 
     Error p = Error::api(ApiError{ApiError::UnsupportedProtocol{{"2"}}});

@@ -64,12 +64,15 @@ TEST(FileStateStore, LoadRefusals) {
         std::string expected;  // message, with {c} and {s} for the two paths
     } cases[] = {
         {"<dir>", "", "reading {c}: Is a directory"},
-        {"server = \"\xff\"\n", "", "reading {c}: stream did not contain valid UTF-8"},
+        {"server = \"\xff\"\n", "", "reading {c}: the file is not UTF-8 text"},
         {"version = 2\n", "this is not toml", "{c} is local state format 2, which this build does not read (it reads 1)"},
         {"version = 0\n", "", "{c} is local state format 0, which this build does not read (it reads 1)"},
         {"[projects.acme]\n", "", "{c}:1:1: missing field `server`"},
         {"", "version = 1\n",
          "{s}:1:1: unknown field `version`, expected one of `touched`, `audit`, `no_expiry`, `pins`, `rekey`"},
+        {"", " \n\n",
+         "{s}: the file is empty, so the rollback pins and audit heads it kept are lost; restore it from a backup, "
+         "or delete it to go on without them"},
     };
     for (const auto& c : cases) {
         TempDir dir;
