@@ -129,7 +129,8 @@ TEST(OwnerRemove, RefusesWithChildrenFoundOnTheServer) {
     EXPECT_TRUE(f.home.keys->entries.contains("node:acme"));
 }
 
-TEST(OwnerRemove, GoneDescendantsAreForgottenWithAWarning) {
+// A vault already gone is what the removal wants: no warning, and no pins of it kept.
+TEST(OwnerRemove, GoneDescendantsAreForgottenWithTheirPins) {
     Fixture f;
     const auto api_key = f.dev.child(seg("api"));
     const std::string api_id = api_key.owner().vault().to_hex();
@@ -138,11 +139,8 @@ TEST(OwnerRemove, GoneDescendantsAreForgottenWithAWarning) {
     auto removed = f.home.owner.env_remove(path("acme/dev"), true);
     ASSERT_TRUE(removed) << removed.error().message();
     EXPECT_EQ(texts(removed->removed), (std::vector<std::string>{"acme/dev/api", "acme/dev/web", "acme/dev"}));
-    bool warned = false;
-    for (const auto& w : f.home.events->warnings_of<Warning::OpenFailed>())
-        if (w.path == "acme/dev/api" && w.vault_gone) warned = true;
-    EXPECT_TRUE(warned);
-    EXPECT_TRUE(f.home.store->saved.pins.contains(api_id));
+    EXPECT_TRUE(f.home.events->warnings_of<Warning::OpenFailed>().empty());
+    EXPECT_FALSE(f.home.store->saved.pins.contains(api_id));
 }
 
 TEST(OwnerRemove, DelegatedRootLeavesTheParentListed) {
