@@ -63,6 +63,9 @@ std::expected<Removal, error::Error> Owner::env_remove(const EnvPath& path, bool
     order.push_back(path);
 
     Removal removal;
+    // Held keys leave the key store once the state no longer names them: a run cut short before
+    // its save still finds every key its known tree needs.
+    std::vector<EnvPath> forget;
     for (const auto& node : order) {
         const std::string text = node.to_string();
         auto node_chain = this->chain(*api, node);
@@ -102,8 +105,7 @@ std::expected<Removal, error::Error> Owner::env_remove(const EnvPath& path, bool
         auto& held = (*target)->held;
         if (auto it = std::find(held.begin(), held.end(), text); it != held.end()) {
             held.erase(it);
-            if (auto dropped = keys_->remove(store::KeyName::Node{node}); !dropped)
-                return std::unexpected(error::Error::store(dropped.error()));
+            forget.push_back(node);
         }
         events_->progress({client::events::Progress::Deleted{text}});
         removal.removed.push_back(node);
@@ -132,6 +134,10 @@ std::expected<Removal, error::Error> Owner::env_remove(const EnvPath& path, bool
         if (!updated) return std::unexpected(std::move(updated.error()));
     }
     if (auto saved = save(); !saved) return std::unexpected(std::move(saved.error()));
+    for (const auto& node : forget) {
+        if (auto dropped = keys_->remove(store::KeyName::Node{node}); !dropped)
+            return std::unexpected(error::Error::store(dropped.error()));
+    }
     return removal;
 }
 

@@ -129,7 +129,8 @@ TEST(OwnerRemove, RefusesWithChildrenFoundOnTheServer) {
     EXPECT_TRUE(f.home.keys->entries.contains("node:acme"));
 }
 
-// A vault already gone is what the removal wants: no warning, and no pins of it kept.
+// A vault already gone is what the removal wants: only the rediscovery reports it, and no pins of
+// it are kept.
 TEST(OwnerRemove, GoneDescendantsAreForgottenWithTheirPins) {
     Fixture f;
     const auto api_key = f.dev.child(seg("api"));
@@ -139,7 +140,9 @@ TEST(OwnerRemove, GoneDescendantsAreForgottenWithTheirPins) {
     auto removed = f.home.owner.env_remove(path("acme/dev"), true);
     ASSERT_TRUE(removed) << removed.error().message();
     EXPECT_EQ(texts(removed->removed), (std::vector<std::string>{"acme/dev/api", "acme/dev/web", "acme/dev"}));
-    EXPECT_TRUE(f.home.events->warnings_of<Warning::OpenFailed>().empty());
+    const auto warned = f.home.events->warnings_of<Warning::OpenFailed>();
+    ASSERT_EQ(warned.size(), 1u);
+    EXPECT_EQ(warned[0].path, "acme/dev/api");
     EXPECT_FALSE(f.home.store->saved.pins.contains(api_id));
 }
 

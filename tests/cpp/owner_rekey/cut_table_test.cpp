@@ -200,7 +200,9 @@ TEST_F(CutTable, Revoke) {
         [&](test::Home& home) -> std::expected<void, error::Error> {
             auto env = opened(home, "acme/dev");
             if (!env) return std::unexpected(std::move(env.error()));
-            if (auto revoked = env->revoke(*minted, false); !revoked) return std::unexpected(std::move(revoked.error()));
+            // A revocation whose reply was lost leaves no token to revoke: the rerun is told so.
+            auto revoked = env->revoke(*minted, false);
+            if (!revoked && !revoked.error().is<error::Error::NotFound>()) return std::unexpected(std::move(revoked.error()));
             home.owner.remember(env->vault);
             return home.owner.save();
         },
