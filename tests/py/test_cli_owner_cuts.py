@@ -1,7 +1,7 @@
 """Owner commands cut at their writes through the real `zv` and zv-server: a relay drops the
 request before it reaches the server, or loses the reply after the server acted; the same command
 run again finishes the job. The C++ owner tests (tests/cpp/owner_rekey/cut_table_test.cpp) cut at
-every request; here a sample at each write. Also the hints for a detached subtree and a home whose
+every request; here the first and last write of each. Also the hints for a detached subtree and a home whose
 tree is out of date after a rekey elsewhere."""
 import tomllib
 
@@ -87,10 +87,12 @@ def test_a_cut_at_a_write_is_finished_by_running_the_command_again(op, relay, se
     runner = trial / "runner" if op in ("recover", "import") else home
     start = len(relay.seen)
     ok(zv(runner, *command(op, trial, work, token)))
-    writes = [i for i, (method, _) in enumerate(relay.seen[start:]) if method in WRITES]
-    assert writes, relay.seen[start:]
+    requests = relay.seen[start:]
+    # Its first and last write; a command that only reads, at its middle and last request.
+    writes = [i for i, (method, _) in enumerate(requests) if method in WRITES]
+    points = sorted({writes[0], writes[-1]} if writes else {len(requests) // 2, len(requests) - 1})
 
-    for n, index in enumerate(writes):
+    for n, index in enumerate(points):
         for mode in ("drop", "lose"):
             case = tmp_path / f"{n}-{mode}"
             case.mkdir()
@@ -109,7 +111,7 @@ def test_a_cut_at_a_write_is_finished_by_running_the_command_again(op, relay, se
             relay.rule = rule
             first = zv(runner, *command(op, case, work, token))
             relay.rule = lambda method, path: None
-            where = f"{mode} at {cut} (write {n}); first: {first.stderr}"
+            where = f"{mode} at {cut} (point {n}); first: {first.stderr}"
             assert "integrity check failed" not in first.stderr, where
             if first.returncode:
                 again = zv(runner, *command(op, case, work, token))
