@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <thread>
 
 #include "owner/environment.hpp"
 #include "owner/kit.hpp"
@@ -263,6 +264,34 @@ TEST_F(CutTable, RecoverAndImport) {
                       EXPECT_EQ(got->value.str(), "api-secret");
                   });
     }
+}
+
+// Two homes rewriting one children record at once (additions on one side, a removal and
+// additions on the other): each write is made against the version it read, so none is lost.
+TEST_F(CutTable, TwoHomesEditingOneChildrenRecordLoseNothing) {
+    test::Home one;
+    grow(one, {"gone"});
+    test::Home two;
+    ASSERT_TRUE(two.owner.import(kit_of(url(), "acme", root)));
+    std::expected<void, error::Error> first_done, second_done;
+    std::thread first([&] {
+        for (const char* at : {"acme/a1", "acme/a2", "acme/a3"}) {
+            first_done = one.owner.env_add(path(at));
+            if (!first_done) return;
+        }
+    });
+    std::thread second([&] {
+        second_done = done(two.owner.env_remove(path("acme/gone"), false));
+        for (const char* at : {"acme/b1", "acme/b2"}) {
+            if (!second_done) return;
+            second_done = two.owner.env_add(path(at));
+        }
+    });
+    first.join();
+    second.join();
+    ASSERT_TRUE(first_done) << first_done.error().message();
+    ASSERT_TRUE(second_done) << second_done.error().message();
+    expect_found(url(), "acme", root, {"acme", "acme/a1", "acme/a2", "acme/a3", "acme/b1", "acme/b2"});
 }
 
 }  // namespace
