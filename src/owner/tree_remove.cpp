@@ -115,7 +115,8 @@ std::expected<Removal, error::Error> Owner::env_remove(const EnvPath& path, bool
     if (!parent) {
         state_.projects.erase(path.segments().front().text());
     } else if (!chain) {
-        // Its parent no longer lists it.
+        // Not reached through its parent, which no longer lists it: nothing to take out there.
+        removal.listed_by = std::nullopt;
     } else if (chain->size() == 1) {
         removal.listed_by = *parent;
     } else {
