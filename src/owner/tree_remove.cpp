@@ -117,11 +117,14 @@ std::expected<Removal, error::Error> Owner::env_remove(const EnvPath& path, bool
     } else if (!chain) {
         // Not reached through its parent, which no longer lists it: nothing to take out there.
         removal.listed_by = std::nullopt;
-    } else if (chain->size() == 1) {
+    } else if (chain->size() == 1 && !(*project)->held_root_for(*parent)) {
         removal.listed_by = *parent;
     } else {
-        const keys::node::NodeKey& parent_key = (*chain)[chain->size() - 2].key;
-        auto handle = vault::Handle::open_owner(*api, parent_key, parent->to_string());
+        // The parent's key comes from the path's own chain, or, when that starts at the path
+        // itself, from the key held above the parent.
+        auto handle = chain->size() > 1
+                          ? vault::Handle::open_owner(*api, (*chain)[chain->size() - 2].key, parent->to_string())
+                          : open_chained(*api, *parent);
         if (!handle) return std::unexpected(std::move(handle.error()));
         hold_pinned(*handle);
         const proto::path::Segment& segment = path.segments().back();

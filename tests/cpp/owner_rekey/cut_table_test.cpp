@@ -134,6 +134,22 @@ TEST_F(CutTable, RemoveOne) {
               });
 }
 
+// A node with a key of its own: once its parent no longer lists it, the rerun reaches it no more
+// and forgets it.
+TEST_F(CutTable, RemoveRerooted) {
+    cut_table(
+        [&](test::Home& home) {
+            grow(home, {"dev", "dev/web"});
+            reroot_web(home);
+        },
+        [](test::Home& home) { return done(home.owner.env_remove(path("acme/dev/web"), false)); },
+        [&](test::Home& home) {
+            EXPECT_FALSE(home.acme().tree.contains("acme/dev/web"));
+            EXPECT_FALSE(home.keys->entries.contains("node:acme/dev/web"));
+            expect_found(url(), "acme", root, {"acme", "acme/dev"});
+        });
+}
+
 TEST_F(CutTable, RemoveRecursive) {
     cut_table(
         [&](test::Home& home) {
