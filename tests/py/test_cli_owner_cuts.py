@@ -33,7 +33,7 @@ def found_from_kit(tmp_path, work, name):
 def prepare(tmp_path, relay, server, op):
     home, work = rekey_project(tmp_path, relay.url)
     token = None
-    if op in ("repair",):
+    if op == "repair":
         ok(zv(home, "env", "ls"))
         server.expire(vault_of(child(root_key(work), "dev")))
     if op == "revoke":

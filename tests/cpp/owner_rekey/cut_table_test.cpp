@@ -15,7 +15,6 @@ namespace {
 
 using test::below;
 using test::path;
-using test::seg;
 using test::texts;
 using Op = std::function<std::expected<void, error::Error>(test::Home&)>;
 
