@@ -125,17 +125,21 @@ std::expected<Removal, error::Error> Owner::env_remove(const EnvPath& path, bool
         auto handle = chain->size() > 1
                           ? vault::Handle::open_owner(*api, (*chain)[chain->size() - 2].key, parent->to_string())
                           : open_chained(*api, *parent);
-        if (!handle) return std::unexpected(std::move(handle.error()));
-        hold_pinned(*handle);
-        const proto::path::Segment& segment = path.segments().back();
-        auto updated =
-            handle->update_children([&](proto::children::ChildrenRecord& list) -> std::expected<void, error::Error> {
-                if (list.get(segment) == nullptr) return {};
-                if (auto removed = list.remove(segment); !removed)
-                    return std::unexpected(children_error(removed.error()));
-                return {};
-            });
-        if (!updated) return std::unexpected(std::move(updated.error()));
+        // A parent whose vault is gone lists nothing any more.
+        if (!handle && !handle.error().is<error::Error::VaultNotFound>())
+            return std::unexpected(std::move(handle.error()));
+        if (handle) {
+            hold_pinned(*handle);
+            const proto::path::Segment& segment = path.segments().back();
+            auto updated = handle->update_children(
+                [&](proto::children::ChildrenRecord& list) -> std::expected<void, error::Error> {
+                    if (list.get(segment) == nullptr) return {};
+                    if (auto removed = list.remove(segment); !removed)
+                        return std::unexpected(children_error(removed.error()));
+                    return {};
+                });
+            if (!updated) return std::unexpected(std::move(updated.error()));
+        }
     }
     if (auto saved = save(); !saved) return std::unexpected(std::move(saved.error()));
     for (const auto& node : forget) {

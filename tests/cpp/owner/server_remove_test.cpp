@@ -220,5 +220,45 @@ TEST(OwnerRepair, ASealedChildWithoutItsKeyIsLost) {
     EXPECT_EQ(damaged.error().message(), "the stored key for acme/dev/web is damaged");
 }
 
+// Below a parent whose vault expired there is no children record left to edit: the removal ends.
+TEST(OwnerRemove, BelowAGoneParentNothingIsLeftListed) {
+    Fixture f;
+    expire(f.api, f.dev);
+    auto removed = f.home.owner.env_remove(path("acme/dev/api"), false);
+    ASSERT_TRUE(removed) << removed.error().message();
+    EXPECT_FALSE(exists(f.api, f.dev.child(seg("api"))));
+    EXPECT_FALSE(f.home.store->saved.projects.at("acme").tree.contains("acme/dev/api"));
+}
+
+// A repair makes no vault for an environment its parent no longer lists, nor where the parent's
+// record leads elsewhere; it says what it found.
+TEST(OwnerRepair, ChecksTheParentsRecordFirst) {
+    Fixture f;
+    Home other;
+    auto recovery = f.home.owner.export_kit(path("acme"));
+    ASSERT_TRUE(recovery);
+    ASSERT_TRUE(other.owner.import(*recovery));
+    ASSERT_TRUE(other.owner.env_remove(path("acme/dev/api"), false));
+    auto unlisted = f.home.owner.env_repair(path("acme/dev/api"));
+    ASSERT_FALSE(unlisted);
+    EXPECT_EQ(unlisted.error().code(), "not_listed");
+    EXPECT_EQ(unlisted.error().message(),
+              "acme/dev/api was not re-created: acme/dev's children record no longer lists it (removed elsewhere? "
+              "listing the environments refreshes the known tree)");
+    EXPECT_FALSE(exists(f.api, f.dev.child(seg("api"))));
+
+    // acme/dev/web is listed sealed, but this home's tree says derived: the derived id stays empty.
+    f.home.owner.state_mut().projects.at("acme").tree.at("acme/dev/web").sealed = false;
+    auto elsewhere = f.home.owner.env_repair(path("acme/dev/web"));
+    ASSERT_FALSE(elsewhere);
+    EXPECT_EQ(elsewhere.error().code(), "repair_elsewhere");
+    EXPECT_EQ(elsewhere.error().message(),
+              "acme/dev/web was not re-created: acme/dev's children record leads it to vault " +
+                  f.web.owner().vault().to_hex() +
+                  ", which the server holds (it was rekeyed elsewhere), while this machine reaches it as vault " +
+                  f.dev.child(seg("web")).owner().vault().to_hex() + " (listing the environments refreshes the known tree)");
+    EXPECT_FALSE(exists(f.api, f.dev.child(seg("web"))));
+}
+
 }  // namespace
 }  // namespace zv::owner
