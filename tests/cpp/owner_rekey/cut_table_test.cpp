@@ -281,6 +281,34 @@ TEST_F(CutTable, RecoverAndImport) {
     }
 }
 
+// The new kit of a subtree its holder rekeyed alone, imported by the owner above: the import
+// relinks it in the parent's children record, and a cut there is finished by importing again.
+TEST_F(CutTable, ImportRelinksADetachedSubtree) {
+    std::optional<keys::node::NodeKey> moved;
+    cut_table(
+        [&](test::Home& home) {
+            grow(home, {"dev", "dev/api"});
+            test::Home holder;
+            auto exported = home.owner.export_kit(path("acme/dev"));
+            ASSERT_TRUE(exported);
+            ASSERT_TRUE(holder.owner.import(*exported));
+            auto pending = holder.owner.begin_rekey(path("acme/dev"));
+            ASSERT_TRUE(pending) << pending.error().message();
+            moved = *pending->kit.key();
+            ASSERT_TRUE(std::move(*pending).confirm_kit_stored(test::k_kit));
+            put(holder, "acme/dev/api", "db", "moved");
+        },
+        [&](test::Home& home) { return done(home.owner.import(kit_of(url(), "acme/dev", *moved))); },
+        [&](test::Home& home) {
+            expect_found(url(), "acme", root, {"acme", "acme/dev", "acme/dev/api"});
+            auto env = opened(home, "acme/dev/api");
+            ASSERT_TRUE(env) << env.error().message();
+            auto got = env->vault.secret("db");
+            ASSERT_TRUE(got) << got.error().message();
+            EXPECT_EQ(got->value.str(), "moved");
+        });
+}
+
 // Two homes rewriting one children record at once (additions on one side, a removal and
 // additions on the other): each write is made against the version it read, so none is lost.
 TEST_F(CutTable, TwoHomesEditingOneChildrenRecordLoseNothing) {
