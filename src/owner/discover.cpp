@@ -79,7 +79,9 @@ std::expected<std::vector<EnvPath>, error::Error> Owner::discover_from(const cli
             }
         }
         if (!handle) {
-            if (item.path == root) return std::unexpected(std::move(handle.error()));
+            // A server out of reach says nothing of the vault: the walk ends rather than record it.
+            if (item.path == root || handle.error().is<error::Error::Transport>())
+                return std::unexpected(std::move(handle.error()));
             sink.warning({client::events::Warning::OpenFailed{text, handle.error().message(),
                                                               handle.error().is<error::Error::VaultNotFound>()}});
             found[text] = state::TreeNode{item.key.owner().vault(), item.sealed};

@@ -119,15 +119,35 @@ std::expected<Discovery, error::Error> Owner::import(const kit::Kit& kit) {
     if (std::find(held.begin(), held.end(), kit.path.to_string()) == held.end()) held.push_back(kit.path.to_string());
     // A held path below the kit's whose key is gone (a lost credential store) would stop every key
     // chain there; the kit's key reaches it instead.
+    // So would a held key whose vault is gone while the kit's key reaches another vault there (a
+    // node rekeyed with the kit's subtree): every chain would start from the dead key.
     std::vector<std::string> lost;
+    std::vector<EnvPath> stale;
     for (const std::string& entry : held) {
         auto parsed = EnvPath::parse(entry);
         if (!parsed || *parsed == kit.path || !at_or_below(*parsed, kit.path)) continue;
         auto stored = keys_->get(store::KeyName::Node{*parsed});
         if (!stored) return std::unexpected(error::Error::store(stored.error()));
-        if (!*stored) lost.push_back(entry);
+        if (!*stored) {
+            lost.push_back(entry);
+            continue;
+        }
+        const auto node = (*project)->tree.find(entry);
+        if (node == (*project)->tree.end() || std::ranges::find(*walked, *parsed) != walked->end()) continue;
+        auto old_key = proto::codec::decode_node_key((*stored)->str());
+        if (!old_key || old_key->owner().vault() == node->second.vault_id) continue;
+        auto there = rekey::open_if_exists(*api, *old_key, entry);
+        if (!there) return std::unexpected(std::move(there.error()));
+        if (!there->has_value()) {
+            lost.push_back(entry);
+            stale.push_back(std::move(*parsed));
+        }
     }
     std::erase_if(held, [&](const std::string& e) { return std::ranges::find(lost, e) != lost.end(); });
+    for (const auto& dead : stale) {
+        if (auto dropped = keys_->remove(store::KeyName::Node{dead}); !dropped)
+            return std::unexpected(error::Error::store(dropped.error()));
+    }
     if (relink) {
         if (auto linked = relink_in_parent(*api, kit.path, *key); !linked) return std::unexpected(std::move(linked.error()));
     }

@@ -224,6 +224,20 @@ private:
     // Whether the vault recorded at the path may give way to another: it is gone, or it is an empty
     // stand-in (which is deleted).
     [[nodiscard]] std::expected<bool, error::Error> replaceable(const client::api::Api& api, const proto::path::EnvPath& path);
+    // The parent's owner handle, key and children record; none for a project, or when no key at
+    // or above the parent is held here.
+    struct ParentRecord {
+        vault::Handle handle;
+        keys::node::NodeKey key;
+        PinnedChildren listed;
+    };
+    [[nodiscard]] std::expected<std::optional<ParentRecord>, error::Error> parent_record(
+        const client::api::Api& api, const proto::path::EnvPath& path);
+    // Refuses to make a vault at the key's id unless the parent's children record (when a key at
+    // or above the parent is held here) leads the path there.
+    [[nodiscard]] std::expected<void, error::Error> parent_leads_here(const client::api::Api& api,
+                                                        const proto::path::EnvPath& path,
+                                                        const keys::node::NodeKey& key);
     // Seals the key into the parent's children record when a key above the parent is held here.
     [[nodiscard]] std::expected<void, error::Error> relink_in_parent(const client::api::Api& api, const proto::path::EnvPath& path,
                                                        const keys::node::NodeKey& key);

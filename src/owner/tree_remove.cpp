@@ -4,22 +4,52 @@
 #include "client/http.hpp"
 #include "keys/bundle.hpp"
 #include "owner/owner.hpp"
+#include "owner/rekey.hpp"
 #include "vault/handle.hpp"
 
 namespace zv::owner {
 
 using proto::path::EnvPath;
 
+std::expected<std::optional<Owner::ParentRecord>, error::Error> Owner::parent_record(const client::api::Api& api,
+                                                                                   const EnvPath& path) {
+    const auto parent = path.parent();
+    if (!parent) return std::nullopt;
+    auto project = state_.project(path);
+    if (!project) return std::unexpected(std::move(project.error()));
+    if (!(*project)->held_root_for(*parent)) return std::nullopt;
+    auto chained = chain(api, *parent);
+    if (!chained) return std::unexpected(std::move(chained.error()));
+    auto key = chain_end(std::move(*chained));
+    if (!key) return std::unexpected(std::move(key.error()));
+    auto handle = vault::Handle::open_owner(api, *key, parent->to_string());
+    if (!handle) return std::unexpected(std::move(handle.error()));
+    auto listed = pinned_children(*handle, *key);
+    if (!listed) return std::unexpected(std::move(listed.error()));
+    return ParentRecord{std::move(*handle), std::move(*key), std::move(*listed)};
+}
+
 std::expected<Removal, error::Error> Owner::env_remove(const EnvPath& path, bool recursive) {
     if (auto known = require_known(path); !known) return std::unexpected(std::move(known.error()));
     if (auto blocked = rekey_blocks(path, true); !blocked) return std::unexpected(std::move(blocked.error()));
     auto api = api_for(path);
     if (!api) return std::unexpected(std::move(api.error()));
+    // A removal cut short after its deletion (or its parent's update) finds the vault gone, or no
+    // longer listed; it then finishes from the known tree.
+    bool gone = false;
     auto chain = this->chain(*api, path);
-    if (!chain) return std::unexpected(std::move(chain.error()));
-    if (chain->empty()) return std::unexpected(error::Error::other("a key chain includes its target"));
-    if (auto walked = discover_from(*api, path, chain->back().key); !walked)
-        return std::unexpected(std::move(walked.error()));
+    if (!chain) {
+        auto above = parent_record(*api, path);
+        if (!above || !*above || (*above)->listed.record.get(path.segments().back()) != nullptr)
+            return std::unexpected(std::move(chain.error()));
+        gone = true;
+    } else {
+        if (chain->empty()) return std::unexpected(error::Error::other("a key chain includes its target"));
+        if (auto walked = discover_from(*api, path, chain->back().key); !walked) {
+            if (!walked.error().is<error::Error::VaultNotFound>()) return std::unexpected(std::move(walked.error()));
+            gone = true;
+        }
+    }
 
     auto project = state_.project(path);
     if (!project) return std::unexpected(std::move(project.error()));
@@ -33,19 +63,39 @@ std::expected<Removal, error::Error> Owner::env_remove(const EnvPath& path, bool
     order.push_back(path);
 
     Removal removal;
+    // Held keys leave the key store once the state no longer names them: a run cut short before
+    // its save still finds every key its known tree needs.
+    std::vector<EnvPath> forget;
     for (const auto& node : order) {
         const std::string text = node.to_string();
         auto node_chain = this->chain(*api, node);
-        if (!node_chain) return std::unexpected(std::move(node_chain.error()));
-        auto key = chain_end(std::move(*node_chain));
-        if (!key) return std::unexpected(std::move(key.error()));
-        auto handle = vault::Handle::open_owner(*api, *key, text);
-        if (!handle) {
-            events_->warning({client::events::Warning::OpenFailed{text, handle.error().message(),
-                                                                  handle.error().is<error::Error::VaultNotFound>()}});
-        } else {
+        // Below a vault already gone nothing is reached any more: it went with the earlier run.
+        if (!node_chain && !gone) return std::unexpected(std::move(node_chain.error()));
+        std::optional<keys::node::NodeKey> key;
+        if (node_chain) {
+            auto end = chain_end(std::move(*node_chain));
+            if (!end) return std::unexpected(std::move(end.error()));
+            key = std::move(*end);
+        }
+        // No key: the vault went with the earlier run.
+        bool vanished = !key;
+        std::optional<vault::Handle> handle;
+        if (key) {
+            auto opened = vault::Handle::open_owner(*api, *key, text);
+            if (opened) {
+                handle.emplace(std::move(*opened));
+            } else if (opened.error().is<error::Error::VaultNotFound>()) {
+                vanished = true;
+            } else {
+                events_->warning({client::events::Warning::OpenFailed{text, opened.error().message(), false}});
+            }
+        }
+        if (handle) {
             if (auto deleted = handle->delete_vault(); !deleted) return std::unexpected(std::move(deleted.error()));
-            const std::string id = handle->vault_id().to_hex();
+        }
+        // A vault deleted now or gone already takes what was pinned of it along.
+        if (key && (handle || vanished)) {
+            const std::string id = key->owner().vault().to_hex();
             state_.pins.erase(id);
             state_.audit.erase(id);
         }
@@ -55,8 +105,7 @@ std::expected<Removal, error::Error> Owner::env_remove(const EnvPath& path, bool
         auto& held = (*target)->held;
         if (auto it = std::find(held.begin(), held.end(), text); it != held.end()) {
             held.erase(it);
-            if (auto gone = keys_->remove(store::KeyName::Node{node}); !gone)
-                return std::unexpected(error::Error::store(gone.error()));
+            forget.push_back(node);
         }
         events_->progress({client::events::Progress::Deleted{text}});
         removal.removed.push_back(node);
@@ -65,25 +114,86 @@ std::expected<Removal, error::Error> Owner::env_remove(const EnvPath& path, bool
     const auto parent = path.parent();
     if (!parent) {
         state_.projects.erase(path.segments().front().text());
-    } else if (chain->size() == 1) {
+    } else if (!chain) {
+        // Not reached through its parent, which no longer lists it: nothing to take out there.
+        removal.listed_by = std::nullopt;
+    } else if (chain->size() == 1 && !(*project)->held_root_for(*parent)) {
         removal.listed_by = *parent;
     } else {
-        const keys::node::NodeKey& parent_key = (*chain)[chain->size() - 2].key;
-        auto handle = vault::Handle::open_owner(*api, parent_key, parent->to_string());
-        if (!handle) return std::unexpected(std::move(handle.error()));
-        hold_pinned(*handle);
-        const proto::path::Segment& segment = path.segments().back();
-        auto updated =
-            handle->update_children([&](proto::children::ChildrenRecord& list) -> std::expected<void, error::Error> {
-                if (list.get(segment) == nullptr) return {};
-                if (auto removed = list.remove(segment); !removed)
-                    return std::unexpected(children_error(removed.error()));
-                return {};
-            });
-        if (!updated) return std::unexpected(std::move(updated.error()));
+        // The parent's key comes from the path's own chain, or, when that starts at the path
+        // itself, from the key held above the parent.
+        auto handle = chain->size() > 1
+                          ? vault::Handle::open_owner(*api, (*chain)[chain->size() - 2].key, parent->to_string())
+                          : open_chained(*api, *parent);
+        // A parent whose vault is gone lists nothing any more.
+        if (!handle && !handle.error().is<error::Error::VaultNotFound>())
+            return std::unexpected(std::move(handle.error()));
+        if (handle) {
+            hold_pinned(*handle);
+            const proto::path::Segment& segment = path.segments().back();
+            auto updated = handle->update_children(
+                [&](proto::children::ChildrenRecord& list) -> std::expected<void, error::Error> {
+                    if (list.get(segment) == nullptr) return {};
+                    if (auto removed = list.remove(segment); !removed)
+                        return std::unexpected(children_error(removed.error()));
+                    return {};
+                });
+            if (!updated) return std::unexpected(std::move(updated.error()));
+        }
     }
     if (auto saved = save(); !saved) return std::unexpected(std::move(saved.error()));
+    for (const auto& node : forget) {
+        if (auto dropped = keys_->remove(store::KeyName::Node{node}); !dropped)
+            return std::unexpected(error::Error::store(dropped.error()));
+    }
     return removal;
+}
+
+std::expected<void, error::Error> Owner::parent_leads_here(const client::api::Api& api, const EnvPath& path,
+                                                          const keys::node::NodeKey& key) {
+    auto above = parent_record(api, path);
+    if (!above) return std::unexpected(std::move(above.error()));
+    // Without a key at or above the parent, its record cannot be read here.
+    if (!*above) return {};
+    const auto& [handle, parent_key, listed] = **above;
+    const std::string parent = path.parent()->to_string();
+    const proto::path::Segment& segment = path.segments().back();
+    const std::string text = path.to_string();
+    const proto::children::ChildEntry* entry = listed.record.get(segment);
+    if (entry == nullptr)
+        return std::unexpected(error::Error::Invalid{
+            "not_listed", text + " was not re-created: " + parent +
+                              "'s children record no longer lists it (removed elsewhere? listing the environments "
+                              "refreshes the known tree)"});
+    const auto found = listed.ids.find(segment.text());
+    if (found == listed.ids.end())
+        return std::unexpected(error::Error::other(text + " was not re-created: its sealed key in " + parent +
+                                                   "'s children record does not open"));
+    const proto::ids::VaultId here = key.owner().vault();
+    if (found->second == here) return {};
+    // The parent leads elsewhere: to a vault that a rekey made, which an empty one here would hide.
+    std::optional<keys::node::NodeKey> listed_key;
+    if (const proto::ids::B64* ct = entry->mode.key_ct()) {
+        auto owner = handle.owner();
+        if (!owner) return std::unexpected(std::move(owner.error()));
+        if (auto opened = keys::bundle::open_child_key(owner->get().box(), ct->view(), handle.vault_id()))
+            listed_key = std::move(*opened);
+    } else {
+        listed_key = parent_key.child(segment);
+    }
+    bool live = false;
+    if (listed_key) {
+        auto there = rekey::open_if_exists(api, *listed_key, text);
+        if (!there) return std::unexpected(std::move(there.error()));
+        live = there->has_value();
+    }
+    return std::unexpected(error::Error::Invalid{
+        "repair_elsewhere",
+        text + " was not re-created: " + parent + "'s children record leads it to vault " +
+            found->second.to_hex() +
+            (live ? ", which the server holds (it was rekeyed elsewhere)" : ", which the server does not hold either") +
+            ", while this machine reaches it as vault " + here.to_hex() +
+            " (listing the environments refreshes the known tree)"});
 }
 
 std::expected<Repair, error::Error> Owner::env_repair(const EnvPath& path) {
@@ -94,16 +204,24 @@ std::expected<Repair, error::Error> Owner::env_repair(const EnvPath& path) {
     const client::api::Api& api = reached->api;
     const keys::node::NodeKey& key = reached->key;
     const std::string text = path.to_string();
-    auto created = vault::Handle::create(api, key, text);
-    if (!created) return std::unexpected(std::move(created.error()));
-    auto handle = vault::Handle::open_owner(api, key, text);
-    if (!handle) return std::unexpected(std::move(handle.error()));
-    const proto::ids::VaultId vault_id = handle->vault_id();
+    if (auto leads = parent_leads_here(api, path, key); !leads) return std::unexpected(std::move(leads.error()));
+    const proto::ids::VaultId vault_id = key.owner().vault();
     const std::string id = vault_id.to_hex();
-    if (*created) {
+    auto present = rekey::open_if_exists(api, key, text);
+    if (!present) return std::unexpected(std::move(present.error()));
+    const bool created = !present->has_value();
+    if (created) {
+        // What this machine pinned of the gone vault would make the one made now look like a
+        // rollback, to this run and to one after a cut: it goes, on disk, before the creation.
         state_.pins.erase(id);
         state_.audit.erase(id);
+        if (auto saved = save(); !saved) return std::unexpected(std::move(saved.error()));
+        if (auto made = vault::Handle::create(api, key, text); !made) return std::unexpected(std::move(made.error()));
+        auto opened = vault::Handle::open_owner(api, key, text);
+        if (!opened) return std::unexpected(std::move(opened.error()));
+        present->emplace(std::move(*opened));
     }
+    vault::Handle* handle = &**present;
     auto owner = handle->owner();
     if (!owner) return std::unexpected(std::move(owner.error()));
     const proto::ids::Key32 recipient = owner->get().box_pub();
@@ -113,7 +231,7 @@ std::expected<Repair, error::Error> Owner::env_repair(const EnvPath& path) {
     const state::ProjectState copy = **project;
     const auto now = static_cast<std::int64_t>(client::now());
     Repair repair;
-    repair.recreated = *created;
+    repair.recreated = created;
     std::vector<proto::children::ChildEntry> entries;
     for (const auto& child : copy.children_of(path)) {
         const auto node = copy.tree.find(child.to_string());

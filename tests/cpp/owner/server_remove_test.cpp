@@ -129,7 +129,9 @@ TEST(OwnerRemove, RefusesWithChildrenFoundOnTheServer) {
     EXPECT_TRUE(f.home.keys->entries.contains("node:acme"));
 }
 
-TEST(OwnerRemove, GoneDescendantsAreForgottenWithAWarning) {
+// A vault already gone is what the removal wants: only the rediscovery reports it, and no pins of
+// it are kept.
+TEST(OwnerRemove, GoneDescendantsAreForgottenWithTheirPins) {
     Fixture f;
     const auto api_key = f.dev.child(seg("api"));
     const std::string api_id = api_key.owner().vault().to_hex();
@@ -138,11 +140,10 @@ TEST(OwnerRemove, GoneDescendantsAreForgottenWithAWarning) {
     auto removed = f.home.owner.env_remove(path("acme/dev"), true);
     ASSERT_TRUE(removed) << removed.error().message();
     EXPECT_EQ(texts(removed->removed), (std::vector<std::string>{"acme/dev/api", "acme/dev/web", "acme/dev"}));
-    bool warned = false;
-    for (const auto& w : f.home.events->warnings_of<Warning::OpenFailed>())
-        if (w.path == "acme/dev/api" && w.vault_gone) warned = true;
-    EXPECT_TRUE(warned);
-    EXPECT_TRUE(f.home.store->saved.pins.contains(api_id));
+    const auto warned = f.home.events->warnings_of<Warning::OpenFailed>();
+    ASSERT_EQ(warned.size(), 1u);
+    EXPECT_EQ(warned[0].path, "acme/dev/api");
+    EXPECT_FALSE(f.home.store->saved.pins.contains(api_id));
 }
 
 TEST(OwnerRemove, DelegatedRootLeavesTheParentListed) {
@@ -217,6 +218,46 @@ TEST(OwnerRepair, ASealedChildWithoutItsKeyIsLost) {
     auto damaged = f.home.owner.env_repair(path("acme/dev"));
     ASSERT_FALSE(damaged);
     EXPECT_EQ(damaged.error().message(), "the stored key for acme/dev/web is damaged");
+}
+
+// Below a parent whose vault expired there is no children record left to edit: the removal ends.
+TEST(OwnerRemove, BelowAGoneParentNothingIsLeftListed) {
+    Fixture f;
+    expire(f.api, f.dev);
+    auto removed = f.home.owner.env_remove(path("acme/dev/api"), false);
+    ASSERT_TRUE(removed) << removed.error().message();
+    EXPECT_FALSE(exists(f.api, f.dev.child(seg("api"))));
+    EXPECT_FALSE(f.home.store->saved.projects.at("acme").tree.contains("acme/dev/api"));
+}
+
+// A repair makes no vault for an environment its parent no longer lists, nor where the parent's
+// record leads elsewhere; it says what it found.
+TEST(OwnerRepair, ChecksTheParentsRecordFirst) {
+    Fixture f;
+    Home other;
+    auto recovery = f.home.owner.export_kit(path("acme"));
+    ASSERT_TRUE(recovery);
+    ASSERT_TRUE(other.owner.import(*recovery));
+    ASSERT_TRUE(other.owner.env_remove(path("acme/dev/api"), false));
+    auto unlisted = f.home.owner.env_repair(path("acme/dev/api"));
+    ASSERT_FALSE(unlisted);
+    EXPECT_EQ(unlisted.error().code(), "not_listed");
+    EXPECT_EQ(unlisted.error().message(),
+              "acme/dev/api was not re-created: acme/dev's children record no longer lists it (removed elsewhere? "
+              "listing the environments refreshes the known tree)");
+    EXPECT_FALSE(exists(f.api, f.dev.child(seg("api"))));
+
+    // acme/dev/web is listed sealed, but this home's tree says derived: the derived id stays empty.
+    f.home.owner.state_mut().projects.at("acme").tree.at("acme/dev/web").sealed = false;
+    auto elsewhere = f.home.owner.env_repair(path("acme/dev/web"));
+    ASSERT_FALSE(elsewhere);
+    EXPECT_EQ(elsewhere.error().code(), "repair_elsewhere");
+    EXPECT_EQ(elsewhere.error().message(),
+              "acme/dev/web was not re-created: acme/dev's children record leads it to vault " +
+                  f.web.owner().vault().to_hex() +
+                  ", which the server holds (it was rekeyed elsewhere), while this machine reaches it as vault " +
+                  f.dev.child(seg("web")).owner().vault().to_hex() + " (listing the environments refreshes the known tree)");
+    EXPECT_FALSE(exists(f.api, f.dev.child(seg("web"))));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include "client/http.hpp"
 #include "owner/owner.hpp"
+#include "owner/rekey.hpp"
 #include "owner_home.hpp"
 #include "owner_server.hpp"
 #include "vault/handle.hpp"
@@ -157,14 +158,22 @@ TEST(OwnerServer, AddListsDerivedChildrenAndDiscoveryFindsThem) {
     EXPECT_EQ(other.store->saved.projects.at("acme").tree, home.store->saved.projects.at("acme").tree);
     EXPECT_EQ(other.store->saved.projects.at("acme").held, std::vector<std::string>{"acme"});
 
-    // It adds one more; the first home's cached tree is out of date for it.
+    // It adds one more; the first home's cached tree is out of date for it. Adding the same path
+    // there takes the listed vault as it is; a child rekeyed away is not taken.
     ASSERT_TRUE(other.owner.env_add(path("acme/qa")));
-    auto stale = home.owner.env_add(path("acme/qa"));
+    ASSERT_TRUE(other.owner.environment(path("acme/qa"))->vault.set_secret("k", crypto::as_bytes("v")));
+    ASSERT_TRUE(home.owner.env_add(path("acme/qa")));
+    EXPECT_EQ(home.owner.environment(path("acme/qa"))->vault.secret("k")->value.str(), "v");
+    ASSERT_TRUE(other.owner.env_add(path("acme/ops")));
+    auto pending = other.owner.begin_rekey(path("acme/ops"));
+    ASSERT_TRUE(pending) << pending.error().message();
+    ASSERT_TRUE(std::move(*pending).confirm_kit_stored("/home/u/ops.zvkit"));
+    auto stale = home.owner.env_add(path("acme/ops"));
     ASSERT_FALSE(stale);
     EXPECT_EQ(stale.error().code(), "env_exists");
-    EXPECT_EQ(stale.error().message(), "acme/qa already exists (the known tree of acme is out of date)");
+    EXPECT_EQ(stale.error().message(), "acme/ops already exists (the known tree of acme is out of date)");
     ASSERT_TRUE(home.owner.refresh(path("acme")));
-    EXPECT_TRUE(home.owner.state().projects.at("acme").tree.contains("acme/qa"));
+    EXPECT_TRUE(home.owner.state().projects.at("acme").tree.contains("acme/ops"));
 }
 
 TEST(OwnerServer, AddRefusesBeforeAnyRequest) {

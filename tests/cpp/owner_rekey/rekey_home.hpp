@@ -1,7 +1,8 @@
 #pragma once
 // A home directory for rekey tests: in-memory key store, a state store that can refuse a given
-// save, and a transport that stops answering after a given number of requests, so that a run
-// can be cut off at any point and picked up by a fresh engine.
+// save, and a transport that stops answering after a given number of requests (the last one
+// either never sent or sent with its reply lost), so that a run can be cut off at any point and
+// picked up by a fresh engine.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -32,16 +33,21 @@ inline keys::node::NodeKey below(const keys::node::NodeKey& key, std::string_vie
     return out;
 }
 
-// Passes requests to the real server until the budget is spent, then fails them all.
+// Passes requests to the real server until the budget is spent, then fails them all. With `lose`
+// set, the first request past the budget still reaches the server: only its reply is lost.
 class Cutoff final : public client::transport::Transport {
 public:
-    Cutoff(client::http::HttpTransport inner, std::shared_ptr<std::atomic<long>> budget)
-        : inner_(std::move(inner)), budget_(std::move(budget)) {}
+    Cutoff(client::http::HttpTransport inner, std::shared_ptr<std::atomic<long>> budget,
+           std::shared_ptr<std::atomic<bool>> lose)
+        : inner_(std::move(inner)), budget_(std::move(budget)), lose_(std::move(lose)) {}
     std::expected<client::transport::Response, client::transport::TransportError> send(
         const client::transport::Request& request) const override {
         // Once spent the budget stays at zero, so every later request fails too.
         for (long left = budget_->load(); left >= 0;) {
-            if (left == 0) return std::unexpected(client::transport::TransportError{"test", "cut off", nullptr});
+            if (left == 0) {
+                if (lose_->exchange(false)) (void)inner_.send(request);
+                return std::unexpected(client::transport::TransportError{"test", "cut off", nullptr});
+            }
             if (budget_->compare_exchange_weak(left, left - 1)) break;
         }
         return inner_.send(request);
@@ -50,6 +56,7 @@ public:
 private:
     client::http::HttpTransport inner_;
     std::shared_ptr<std::atomic<long>> budget_;
+    std::shared_ptr<std::atomic<bool>> lose_;
 };
 
 // Refuses saves once `allowed` is spent (a negative value never refuses).
@@ -72,6 +79,8 @@ struct Home {
     std::shared_ptr<Recorder> events = std::make_shared<Recorder>();
     // Requests left before the transport fails; negative: unlimited.
     std::shared_ptr<std::atomic<long>> budget = std::make_shared<std::atomic<long>>(-1);
+    // Whether the request that spends the budget reaches the server (its reply lost).
+    std::shared_ptr<std::atomic<bool>> lose = std::make_shared<std::atomic<bool>>(false);
     Owner owner = fresh();
 
     // An engine as a new process would load it from the same files and key store.
@@ -80,11 +89,12 @@ struct Home {
         auto loaded = Owner::open(keys, store);
         EXPECT_TRUE(loaded);
         auto budget_ = budget;
+        auto lose_ = lose;
         return std::move(*loaded)
-            .with_connector([budget_](std::string_view server) -> std::expected<client::api::Api, error::Error> {
+            .with_connector([budget_, lose_](std::string_view server) -> std::expected<client::api::Api, error::Error> {
                 auto transport = client::http::ClientBuilder(server).build_transport();
                 if (!transport) return std::unexpected(error::Error::build(transport.error()));
-                return client::api::Api::shared(std::make_shared<Cutoff>(std::move(*transport), budget_));
+                return client::api::Api::shared(std::make_shared<Cutoff>(std::move(*transport), budget_, lose_));
             })
             .with_events(events);
     }

@@ -1,0 +1,341 @@
+// Every owner operation cut at each of its requests, the request either never sent or sent with
+// its reply lost, then run again by a fresh engine as the next process would: the second run
+// finishes the job, nothing is lost, and what a fresh home reaches from the project's kit is whole.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <thread>
+
+#include "owner/environment.hpp"
+#include "owner/kit.hpp"
+#include "owner_rekey/rekey_tree.hpp"
+
+namespace zv::owner {
+namespace {
+
+using test::below;
+using test::path;
+using test::texts;
+using Op = std::function<std::expected<void, error::Error>(test::Home&)>;
+
+// `setup` prepares each home; `op` runs cut after 0, 1, 2... requests in both cut modes until a
+// run is not cut; a cut run is run again uncut by a fresh engine, which must succeed; `check`
+// then sees the home through a fresh engine.
+void cut_table(const std::function<void(test::Home&)>& setup, const Op& op,
+               const std::function<void(test::Home&)>& check) {
+    for (const bool lose : {false, true}) {
+        for (long cut = 0;; ++cut) {
+            SCOPED_TRACE(std::string(lose ? "reply lost" : "request cut") + " at request " + std::to_string(cut));
+            test::Home home;
+            setup(home);
+            if (::testing::Test::HasFatalFailure()) return;
+            home.restart();
+            *home.budget = cut;
+            *home.lose = lose;
+            auto first = op(home);
+            const bool was_cut = home.budget->load() == 0;
+            *home.budget = -1;
+            *home.lose = false;
+            if (!first) {
+                home.restart();
+                auto again = op(home);
+                ASSERT_TRUE(again) << "first: " << first.error().message() << "; again: " << again.error().message();
+            }
+            home.restart();
+            check(home);
+            if (::testing::Test::HasFatalFailure() || !was_cut) break;
+        }
+    }
+}
+
+std::expected<void, error::Error> done(auto result) {
+    if (!result) return std::unexpected(std::move(result.error()));
+    return {};
+}
+
+kit::Kit kit_of(const std::string& server, const char* at, const keys::node::NodeKey& key) {
+    const auto kind = std::string_view(at).find('/') == std::string_view::npos ? kit::KitKind::Recovery
+                                                                               : kit::KitKind::Delegation;
+    return kit::Kit::make(kind, path(at), server, key.view());
+}
+
+// What a home that holds only the given kit finds: every path, none unreachable.
+void expect_found(const std::string& server, const char* at, const keys::node::NodeKey& key,
+                  const std::vector<std::string>& paths) {
+    test::Home other;
+    auto found = other.owner.import(kit_of(server, at, key));
+    ASSERT_TRUE(found) << found.error().message();
+    EXPECT_EQ(texts(found->found), paths);
+    EXPECT_TRUE(found->unreachable.empty()) << texts(found->unreachable)[0];
+}
+
+// Opens the environment as the command line does for a write, keeping its pins.
+std::expected<env::Environment, error::Error> opened(test::Home& home, const char* at) {
+    auto env = home.owner.environment(path(at));
+    if (env) home.owner.remember(env->vault);
+    return env;
+}
+
+void put(test::Home& home, const char* at, const char* name, const char* value) {
+    auto env = opened(home, at);
+    ASSERT_TRUE(env) << env.error().message();
+    ASSERT_TRUE(env->vault.set_secret(name, crypto::as_bytes(std::string_view(value))));
+    ASSERT_TRUE(home.owner.save());
+}
+
+class CutTable : public ::testing::Test {
+protected:
+    test::Server server;
+    const std::string& url() const { return server.url(); }
+    keys::node::NodeKey root = keys::node::NodeKey::generate();
+
+    void grow(test::Home& home, std::initializer_list<std::string_view> envs) {
+        root = home.project(url(), "acme", envs);
+        // The pins a home keeps from earlier runs, which a rerun must not mistake for a rollback.
+        ASSERT_TRUE(home.owner.refresh(path("acme")));
+        ASSERT_TRUE(home.owner.save());
+    }
+    // acme/dev/web is moved to a key of its own: acme/dev lists it sealed.
+    void reroot_web(test::Home& home) {
+        auto pending = home.owner.begin_rekey(path("acme/dev/web"));
+        ASSERT_TRUE(pending) << pending.error().message();
+        ASSERT_TRUE(std::move(*pending).confirm_kit_stored(test::k_kit));
+    }
+};
+
+TEST_F(CutTable, Repair) {
+    cut_table(
+        [&](test::Home& home) {
+            grow(home, {"dev", "dev/api", "dev/web"});
+            reroot_web(home);
+            put(home, "acme/dev", "db", "lost-with-the-vault");
+            put(home, "acme/dev/api", "db", "api-secret");
+            test::expire(test::api_of(url()), below(root, "dev").owner().vault().to_hex());
+        },
+        [](test::Home& home) { return done(home.owner.env_repair(path("acme/dev"))); },
+        [&](test::Home& home) {
+            expect_found(url(), "acme", root, {"acme", "acme/dev", "acme/dev/api", "acme/dev/web"});
+            // The home goes on writing there, and below it.
+            put(home, "acme/dev", "db", "again");
+            ASSERT_TRUE(home.owner.env_add(path("acme/dev/more")));
+            put(home, "acme/dev/web", "db", "web");
+        });
+}
+
+TEST_F(CutTable, RemoveOne) {
+    cut_table([&](test::Home& home) { grow(home, {"dev", "dev/api"}); },
+              [](test::Home& home) { return done(home.owner.env_remove(path("acme/dev/api"), false)); },
+              [&](test::Home& home) {
+                  EXPECT_FALSE(test::exists(url(), below(root, "dev/api")));
+                  EXPECT_FALSE(home.acme().tree.contains("acme/dev/api"));
+                  expect_found(url(), "acme", root, {"acme", "acme/dev"});
+                  ASSERT_TRUE(home.owner.env_add(path("acme/dev/api")));
+              });
+}
+
+// A node with a key of its own: once its parent no longer lists it, the rerun reaches it no more
+// and forgets it.
+TEST_F(CutTable, RemoveRerooted) {
+    cut_table(
+        [&](test::Home& home) {
+            grow(home, {"dev", "dev/web"});
+            reroot_web(home);
+        },
+        [](test::Home& home) { return done(home.owner.env_remove(path("acme/dev/web"), false)); },
+        [&](test::Home& home) {
+            EXPECT_FALSE(home.acme().tree.contains("acme/dev/web"));
+            EXPECT_FALSE(home.keys->entries.contains("node:acme/dev/web"));
+            expect_found(url(), "acme", root, {"acme", "acme/dev"});
+        });
+}
+
+TEST_F(CutTable, RemoveRecursive) {
+    cut_table(
+        [&](test::Home& home) {
+            grow(home, {"dev", "dev/api", "dev/web", "ops"});
+            reroot_web(home);
+        },
+        [](test::Home& home) { return done(home.owner.env_remove(path("acme/dev"), true)); },
+        [&](test::Home& home) {
+            EXPECT_FALSE(test::exists(url(), below(root, "dev")));
+            EXPECT_FALSE(test::exists(url(), below(root, "dev/api")));
+            EXPECT_FALSE(home.keys->entries.contains("node:acme/dev/web"));
+            std::vector<std::string> known;
+            for (const auto& [text, node] : home.acme().tree) known.push_back(text);
+            EXPECT_EQ(known, (std::vector<std::string>{"acme", "acme/ops"}));
+            expect_found(url(), "acme", root, {"acme", "acme/ops"});
+        });
+}
+
+TEST_F(CutTable, Add) {
+    cut_table([&](test::Home& home) { grow(home, {"dev"}); },
+              [](test::Home& home) { return home.owner.env_add(path("acme/dev/new")); },
+              [&](test::Home& home) {
+                  EXPECT_TRUE(home.acme().tree.contains("acme/dev/new"));
+                  expect_found(url(), "acme", root, {"acme", "acme/dev", "acme/dev/new"});
+                  put(home, "acme/dev/new", "db", "v");
+              });
+}
+
+TEST_F(CutTable, Mint) {
+    std::optional<proto::ids::TokenId> minted;
+    cut_table([&](test::Home& home) { grow(home, {"dev"}); },
+              [&](test::Home& home) -> std::expected<void, error::Error> {
+                  auto env = opened(home, "acme/dev");
+                  if (!env) return std::unexpected(std::move(env.error()));
+                  auto token = env->mint(proto::api::Scope::Read, 3600, {});
+                  if (!token) return std::unexpected(std::move(token.error()));
+                  minted = token->token_id;
+                  home.owner.remember(env->vault);
+                  return home.owner.save();
+              },
+              [&](test::Home& home) {
+                  auto env = opened(home, "acme/dev");
+                  ASSERT_TRUE(env) << env.error().message();
+                  auto listed = env->tokens();
+                  ASSERT_TRUE(listed) << listed.error().message();
+                  bool found = false;
+                  for (const auto& t : *listed) found = found || t.token_id == *minted;
+                  EXPECT_TRUE(found);
+                  put(home, "acme/dev", "db", "v");
+              });
+}
+
+TEST_F(CutTable, Revoke) {
+    std::optional<proto::ids::TokenId> minted;
+    cut_table(
+        [&](test::Home& home) {
+            grow(home, {"dev"});
+            auto env = opened(home, "acme/dev");
+            ASSERT_TRUE(env) << env.error().message();
+            auto token = env->mint(proto::api::Scope::Read, 3600, {});
+            ASSERT_TRUE(token) << token.error().message();
+            minted = token->token_id;
+            ASSERT_TRUE(home.owner.save());
+        },
+        [&](test::Home& home) -> std::expected<void, error::Error> {
+            auto env = opened(home, "acme/dev");
+            if (!env) return std::unexpected(std::move(env.error()));
+            // A revocation whose reply was lost leaves no token to revoke: the rerun is told so.
+            auto revoked = env->revoke(*minted, false);
+            if (!revoked && !revoked.error().is<error::Error::NotFound>()) return std::unexpected(std::move(revoked.error()));
+            home.owner.remember(env->vault);
+            return home.owner.save();
+        },
+        [&](test::Home& home) {
+            auto env = opened(home, "acme/dev");
+            ASSERT_TRUE(env) << env.error().message();
+            auto listed = env->tokens();
+            ASSERT_TRUE(listed) << listed.error().message();
+            for (const auto& t : *listed) EXPECT_NE(t.token_id, *minted);
+            put(home, "acme/dev", "db", "v");
+        });
+}
+
+TEST_F(CutTable, Rotate) {
+    cut_table(
+        [&](test::Home& home) {
+            grow(home, {"dev"});
+            put(home, "acme/dev", "db", "kept");
+        },
+        [](test::Home& home) -> std::expected<void, error::Error> {
+            auto env = opened(home, "acme/dev");
+            if (!env) return std::unexpected(std::move(env.error()));
+            if (auto rotated = env->vault.rotate(); !rotated) return std::unexpected(std::move(rotated.error()));
+            home.owner.remember(env->vault);
+            return home.owner.save();
+        },
+        [&](test::Home& home) {
+            auto env = opened(home, "acme/dev");
+            ASSERT_TRUE(env) << env.error().message();
+            EXPECT_GE(env->status.generation, 2u);
+            auto got = env->vault.secret("db");
+            ASSERT_TRUE(got) << got.error().message();
+            EXPECT_EQ(got->value.str(), "kept");
+            put(home, "acme/dev", "db", "v");
+        });
+}
+
+// Recovery from the project's kit and the import of a delegation kit, into a home without them.
+TEST_F(CutTable, RecoverAndImport) {
+    test::Home maker;
+    grow(maker, {"dev", "dev/api"});
+    put(maker, "acme/dev/api", "db", "api-secret");
+    const keys::node::NodeKey dev = below(root, "dev");
+    for (const char* at : {"acme", "acme/dev"}) {
+        SCOPED_TRACE(at);
+        const keys::node::NodeKey& key = std::string_view(at) == "acme" ? root : dev;
+        std::vector<std::string> expected = {"acme/dev", "acme/dev/api"};
+        if (std::string_view(at) == "acme") expected.insert(expected.begin(), "acme");
+        cut_table([](test::Home&) {},
+                  [&](test::Home& home) { return done(home.owner.import(kit_of(url(), at, key))); },
+                  [&](test::Home& home) {
+                      EXPECT_EQ(home.acme().held, std::vector<std::string>{at});
+                      EXPECT_EQ(home.acme().tree.size(), expected.size());
+                      auto env = opened(home, "acme/dev/api");
+                      ASSERT_TRUE(env) << env.error().message();
+                      auto got = env->vault.secret("db");
+                      ASSERT_TRUE(got) << got.error().message();
+                      EXPECT_EQ(got->value.str(), "api-secret");
+                  });
+    }
+}
+
+// The new kit of a subtree its holder rekeyed alone, imported by the owner above: the import
+// relinks it in the parent's children record, and a cut there is finished by importing again.
+TEST_F(CutTable, ImportRelinksADetachedSubtree) {
+    std::optional<keys::node::NodeKey> moved;
+    cut_table(
+        [&](test::Home& home) {
+            grow(home, {"dev", "dev/api"});
+            test::Home holder;
+            auto exported = home.owner.export_kit(path("acme/dev"));
+            ASSERT_TRUE(exported);
+            ASSERT_TRUE(holder.owner.import(*exported));
+            auto pending = holder.owner.begin_rekey(path("acme/dev"));
+            ASSERT_TRUE(pending) << pending.error().message();
+            moved = *pending->kit.key();
+            ASSERT_TRUE(std::move(*pending).confirm_kit_stored(test::k_kit));
+            put(holder, "acme/dev/api", "db", "moved");
+        },
+        [&](test::Home& home) { return done(home.owner.import(kit_of(url(), "acme/dev", *moved))); },
+        [&](test::Home& home) {
+            expect_found(url(), "acme", root, {"acme", "acme/dev", "acme/dev/api"});
+            auto env = opened(home, "acme/dev/api");
+            ASSERT_TRUE(env) << env.error().message();
+            auto got = env->vault.secret("db");
+            ASSERT_TRUE(got) << got.error().message();
+            EXPECT_EQ(got->value.str(), "moved");
+        });
+}
+
+// Two homes rewriting one children record at once (additions on one side, a removal and
+// additions on the other): each write is made against the version it read, so none is lost.
+TEST_F(CutTable, TwoHomesEditingOneChildrenRecordLoseNothing) {
+    test::Home one;
+    grow(one, {"gone"});
+    test::Home two;
+    ASSERT_TRUE(two.owner.import(kit_of(url(), "acme", root)));
+    std::expected<void, error::Error> first_done, second_done;
+    std::thread first([&] {
+        for (const char* at : {"acme/a1", "acme/a2", "acme/a3"}) {
+            first_done = one.owner.env_add(path(at));
+            if (!first_done) return;
+        }
+    });
+    std::thread second([&] {
+        second_done = done(two.owner.env_remove(path("acme/gone"), false));
+        for (const char* at : {"acme/b1", "acme/b2"}) {
+            if (!second_done) return;
+            second_done = two.owner.env_add(path(at));
+        }
+    });
+    first.join();
+    second.join();
+    ASSERT_TRUE(first_done) << first_done.error().message();
+    ASSERT_TRUE(second_done) << second_done.error().message();
+    expect_found(url(), "acme", root, {"acme", "acme/a1", "acme/a2", "acme/a3", "acme/b1", "acme/b2"});
+}
+
+}  // namespace
+}  // namespace zv::owner
