@@ -86,6 +86,9 @@ public:
     void set_token_bundle(const Id16& vault, const Id16& id, std::uint32_t generation, const Signed& bundle) override {
         ZV_STEP_THEN(set_token_bundle, vault, id, generation, bundle);
     }
+    void set_token_allow_list(const Id16& vault, const Id16& id, const std::vector<Id32>& list) override {
+        ZV_STEP_THEN(set_token_allow_list, vault, id, list);
+    }
     void insert_record(const Id16& vault, const Record& record) override { ZV_STEP_THEN(insert_record, vault, record); }
     void prune_versions(const Id16& vault, Kind kind, const Id32& name_hmac, std::uint64_t keep) override {
         ZV_STEP_THEN(prune_versions, vault, kind, name_hmac, keep);

@@ -134,6 +134,7 @@ http::Response rotate(Env& env, const Caller& caller, const http::Request& req) 
         revoking.insert(id.bytes());
     }
     std::map<store::Id16, store::Signed> bundles;
+    std::map<store::Id16, std::vector<store::Id32>> allow_lists;
     for (const auto& rb : b.tokens) {
         auto it = live.find(rb.token_id.bytes());
         if (it == live.end() || revoking.contains(rb.token_id.bytes()))
@@ -145,6 +146,17 @@ http::Response rotate(Env& env, const Caller& caller, const http::Request& req) 
                             "the bundle of token " + rb.token_id.to_hex() + " does not check: " + ok.error().message()});
         if (!bundles.emplace(rb.token_id.bytes(), stored(rb.bundle)).second)
             return refused({ErrorCode::IncompleteRotation, "the rotation reseals token " + rb.token_id.to_hex() + " twice"});
+        // A token limited to names gets its list under the new name key; one without a list stays so.
+        if (rb.allow_list) {
+            if (!it->second->allow_list)
+                return refused({ErrorCode::InvalidRequest, "the rotation limits token " + rb.token_id.to_hex() +
+                                                               ", which is not limited to names"});
+            if (rb.allow_list->size() != it->second->allow_list->size())
+                return refused({ErrorCode::InvalidRequest, "the rotation changes the length of token " +
+                                                               rb.token_id.to_hex() + "'s allow-list"});
+            auto& list = allow_lists[rb.token_id.bytes()];
+            for (const auto& h : *rb.allow_list) list.push_back(h.bytes());
+        }
     }
     for (const auto& [id, t] : live)
         if (!revoking.contains(id) && !bundles.contains(id))
@@ -176,6 +188,7 @@ http::Response rotate(Env& env, const Caller& caller, const http::Request& req) 
         tx.add_descriptor(now_v.id, d);
         tx.set_generation(now_v.id, gen);
         for (const auto& [id, bundle] : bundles) tx.set_token_bundle(now_v.id, id, gen, bundle);
+        for (const auto& [id, list] : allow_lists) tx.set_token_allow_list(now_v.id, id, list);
         for (const auto& id : revoking) {
             tx.revoke_token(now_v.id, id);
             AuditEntry rev;

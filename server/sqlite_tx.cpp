@@ -47,6 +47,12 @@ CREATE TABLE IF NOT EXISTS tokens(
   PRIMARY KEY(vault_id, token_id)
 ) WITHOUT ROWID;
 CREATE INDEX IF NOT EXISTS tokens_by_id ON tokens(token_id);
+CREATE TABLE IF NOT EXISTS token_names(
+  vault_id BLOB NOT NULL,
+  token_id BLOB NOT NULL,
+  sealed BLOB NOT NULL,
+  PRIMARY KEY(vault_id, token_id)
+) WITHOUT ROWID;
 CREATE TABLE IF NOT EXISTS records(
   vault_id BLOB NOT NULL,
   kind INTEGER NOT NULL,
@@ -190,7 +196,9 @@ public:
         auto q = c_.query("SELECT " TOKEN_COLUMNS " FROM tokens WHERE vault_id=? AND token_id=?");
         q.bind(1, vault).bind(2, id);
         if (!q.step()) return std::nullopt;
-        return read_token(q);
+        Token t = read_token(q);
+        read_names(t);
+        return t;
     }
 
     std::vector<Token> tokens(const Id16& vault) override {
@@ -199,7 +207,16 @@ public:
         q.bind(1, vault);
         std::vector<Token> out;
         while (q.step()) out.push_back(read_token(q));
+        for (auto& t : out) read_names(t);
         return out;
+    }
+
+    // The sealed names of an allow-list live beside the token, in a table of their own.
+    void read_names(Token& t) {
+        if (!t.allow_list) return;
+        auto q = c_.query("SELECT sealed FROM token_names WHERE vault_id=? AND token_id=?");
+        q.bind(1, t.vault).bind(2, t.id);
+        if (q.step()) t.allow_names = q.blob(0);
     }
 
     std::vector<Token> tokens_with_id(const Id16& id) override {
@@ -358,7 +375,7 @@ public:
         for (const char* sql :
              {"DELETE FROM vaults WHERE vault_id=?", "DELETE FROM descriptors WHERE vault_id=?",
               "DELETE FROM tokens WHERE vault_id=?", "DELETE FROM records WHERE vault_id=?",
-              "DELETE FROM children WHERE vault_id=?"}) {
+              "DELETE FROM children WHERE vault_id=?", "DELETE FROM token_names WHERE vault_id=?"}) {
             c_.run(sql, id);
         }
     }
@@ -397,6 +414,19 @@ public:
         }
         q.bind(9, static_cast<std::int64_t>(t.revoked)).bind(10, t.bundle_generation);
         q.bind(11, t.bundle.bytes).bind(12, t.bundle.sig);
+        q.run();
+        if (t.allow_names) {
+            auto n = c_.query("INSERT INTO token_names(vault_id, token_id, sealed) VALUES(?,?,?)");
+            n.bind(1, t.vault).bind(2, t.id).bind(3, *t.allow_names);
+            n.run();
+        }
+    }
+
+    void set_token_allow_list(const Id16& vault, const Id16& id, const std::vector<Id32>& list) override {
+        Bytes packed;
+        for (const auto& h : list) packed.insert(packed.end(), h.begin(), h.end());
+        auto q = c_.query("UPDATE tokens SET allow_list=? WHERE vault_id=? AND token_id=?");
+        q.bind(1, packed).bind(2, vault).bind(3, id);
         q.run();
     }
 

@@ -58,6 +58,8 @@ struct Token {
     std::int64_t created_at = 0;
     std::int64_t expires_at = 0;
     std::optional<std::vector<Id32>> allow_list;
+    // The owner-sealed names of the allow-list, when the owner registered them.
+    std::optional<Bytes> allow_names;
     bool revoked = false;
     std::uint32_t bundle_generation = 0;
     Signed bundle;
@@ -161,6 +163,7 @@ public:
     virtual void revoke_token(const Id16& vault, const Id16& id) = 0;
     virtual void set_token_bundle(const Id16& vault, const Id16& id, std::uint32_t generation,
                                   const Signed& bundle) = 0;
+    virtual void set_token_allow_list(const Id16& vault, const Id16& id, const std::vector<Id32>& list) = 0;
 
     // Stores one version and keeps the vault's byte count.
     virtual void insert_record(const Id16& vault, const Record& record) = 0;

@@ -15,6 +15,8 @@ using proto::audit::AuditAction;
 constexpr std::uint64_t k_default_ttl = 90 * 86400;
 constexpr std::uint64_t k_default_admin_ttl = 86400;
 constexpr std::size_t k_max_allow_list = 10000;
+// Sealed names: room for the longest list of long names.
+constexpr std::size_t k_max_allow_names = 4 * 1024 * 1024;
 
 }  // namespace
 
@@ -42,6 +44,10 @@ http::Response register_token(Env& env, const Caller& caller, const http::Reques
                                                    std::to_string(env.options.max_token_ttl_days) + " days here"});
     if (b.allow_list && b.allow_list->size() > k_max_allow_list)
         return refused({ErrorCode::InvalidRequest, "the allow-list is too long"});
+    if (b.allow_names && !b.allow_list)
+        return refused({ErrorCode::InvalidRequest, "the allow-list's names come without an allow-list"});
+    if (b.allow_names && b.allow_names->bytes().size() > k_max_allow_names)
+        return refused({ErrorCode::InvalidRequest, "the allow-list's names are too long"});
     if (auto ok = b.bundle.verify(proto::ids::Key32(caller.vault.owner_sign_pub), caller.vault_id(), b.token_id,
                                   b.scope.bundle_code(), b.generation);
         !ok)
@@ -74,6 +80,7 @@ http::Response register_token(Env& env, const Caller& caller, const http::Reques
             std::vector<store::Id32> list;
             for (const auto& h : *b.allow_list) list.push_back(h.bytes());
             t.allow_list = std::move(list);
+            if (b.allow_names) t.allow_names = b.allow_names->bytes();
         }
         t.bundle_generation = b.generation;
         t.bundle = stored(b.bundle);

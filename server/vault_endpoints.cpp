@@ -211,6 +211,7 @@ http::Response status(Env& env, const Caller& caller) {
                 for (const auto& h : *t.allow_list) allow.emplace_back(h);
                 ts.allow_list = std::move(allow);
             }
+            if (t.allow_names) ts.allow_names = proto::ids::B64(*t.allow_names);
             list.push_back(std::move(ts));
         }
         s.tokens = std::move(list);

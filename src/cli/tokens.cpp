@@ -119,8 +119,9 @@ Result revoke(const context::Context& ctx, const std::optional<std::string>& env
     } else {
         revoked = opened->vault().revoke(*id);
     }
-    if (!revoked) return std::unexpected(lib(std::move(revoked.error())));
+    // Saved whatever the outcome: the owner's record of the revocation must outlive a failed rotation.
     if (auto done = target->done(std::move(*opened)); !done) return done;
+    if (!revoked) return std::unexpected(lib(std::move(revoked.error())));
 
     if (revoked->rotated_to) {
         ctx.say(text::fill("revoked token {} and rotated {} to generation {}.\nvalues the token could already read "

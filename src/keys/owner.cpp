@@ -37,6 +37,60 @@ bool OwnerKeys::issued(const proto::ids::TokenId& token_id, std::uint8_t scope_c
     return token::TokenKeys::from_parts(token_id, vault_, secret.view()).box_pub() == box_pub;
 }
 
+namespace {
+
+// Each name as its 32-bit big-endian length and its bytes, in the order given.
+crypto::Bytes encode_names(const std::vector<std::string>& names) {
+    crypto::Bytes out;
+    for (const auto& name : names) {
+        const auto n = static_cast<std::uint32_t>(name.size());
+        for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(n >> shift));
+        out.insert(out.end(), name.begin(), name.end());
+    }
+    return out;
+}
+
+}  // namespace
+
+crypto::Secret OwnerKeys::token_secret_named(const proto::ids::TokenId& token, std::uint8_t scope_code,
+                                             const std::vector<std::string>& names) const {
+    // A 2 sets these apart from the index form, whose lists start with a 1.
+    crypto::Bytes allow{2};
+    const crypto::Bytes encoded = encode_names(names);
+    allow.insert(allow.end(), encoded.begin(), encoded.end());
+    const std::uint8_t code[1] = {scope_code};
+    return kdf::derive_labelled(grant_.view(), kdf::k_token_secret,
+                                {vault_.view(), token.view(), crypto::ByteView(code, 1), crypto::ByteView(allow)});
+}
+
+bool OwnerKeys::issued_named(const proto::ids::TokenId& token_id, std::uint8_t scope_code,
+                             const std::vector<std::string>& names, const proto::ids::Key32& box_pub) const {
+    const crypto::Secret secret = token_secret_named(token_id, scope_code, names);
+    return token::TokenKeys::from_parts(token_id, vault_, secret.view()).box_pub() == box_pub;
+}
+
+crypto::Bytes OwnerKeys::seal_allow_names(const std::vector<std::string>& names) const {
+    return crypto::box_seal(box_pub_.bytes(), encode_names(names));
+}
+
+std::optional<std::vector<std::string>> OwnerKeys::open_allow_names(crypto::ByteView sealed) const {
+    auto opened = crypto::box_seal_open(box_pub_.bytes(), box_, sealed);
+    if (!opened) return std::nullopt;
+    const crypto::ByteView bytes = opened->view();
+    std::vector<std::string> names;
+    std::size_t at = 0;
+    while (at < bytes.size()) {
+        if (bytes.size() - at < 4) return std::nullopt;
+        std::uint32_t n = 0;
+        for (int i = 0; i < 4; ++i) n = (n << 8) | bytes[at + i];
+        at += 4;
+        if (bytes.size() - at < n) return std::nullopt;
+        names.emplace_back(reinterpret_cast<const char*>(bytes.data() + at), n);
+        at += n;
+    }
+    return names;
+}
+
 proto::ids::Sig64 OwnerKeys::sign_bundle(const proto::ids::TokenId& token, std::uint8_t scope_code,
                                          std::uint32_t generation, crypto::ByteView sealed) const {
     return sign(proto::api::bundle_signing_input(vault_, token, scope_code, generation, sealed));

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "crypto/secret.hpp"
@@ -65,6 +66,16 @@ public:
     bool issued(const proto::ids::TokenId& token, std::uint8_t scope_code,
                 const std::optional<std::vector<proto::ids::NameHmac>>& allow_list,
                 const proto::ids::Key32& box_pub) const;
+
+    // A token limited to names is derived from the names themselves, which no rotation changes,
+    // so the owner can recognise it under every generation; the names travel sealed to the owner.
+    crypto::Secret token_secret_named(const proto::ids::TokenId& token, std::uint8_t scope_code,
+                                      const std::vector<std::string>& names) const;
+    bool issued_named(const proto::ids::TokenId& token, std::uint8_t scope_code, const std::vector<std::string>& names,
+                      const proto::ids::Key32& box_pub) const;
+    crypto::Bytes seal_allow_names(const std::vector<std::string>& names) const;
+    // Nothing when the box does not open or its contents are not a list of names.
+    std::optional<std::vector<std::string>> open_allow_names(crypto::ByteView sealed) const;
 
 private:
     friend class node::NodeKey;

@@ -1,6 +1,9 @@
 // An environment opened by its owner: minting, revoking and listing its tokens.
 #include "owner/environment.hpp"
 
+#include <algorithm>
+#include <cstdint>
+
 #include "keys/bundle.hpp"
 #include "keys/random.hpp"
 #include "keys/token.hpp"
@@ -49,8 +52,10 @@ std::expected<MintedToken, error::Error> Environment::mint(proto::api::Scope sco
 
     const crypto::Secret id_bytes = keys::random::random_bytes<16>();
     const proto::ids::TokenId token_id = *proto::ids::TokenId::from_bytes(id_bytes.view());
-    // Derived from the owner's keys, so that a rotation can later recognise this token as issued.
-    const crypto::Secret secret = owner->get().token_secret(token_id, scope.bundle_code(), indexes);
+    // Derived from the owner's keys, so that a rotation can later recognise this token as issued;
+    // a list of names enters as the names, which every generation shares.
+    const crypto::Secret secret = indexes ? owner->get().token_secret_named(token_id, scope.bundle_code(), allow_list)
+                                          : owner->get().token_secret(token_id, scope.bundle_code(), indexes);
     const auto token_keys = keys::token::TokenKeys::from_parts(token_id, handle.vault_id(), secret);
     auto sealed = keys::bundle::seal_for_scope(owner->get(), token_keys.box_pub(), token_id, scope, *full);
     if (!sealed)
@@ -66,8 +71,16 @@ std::expected<MintedToken, error::Error> Environment::mint(proto::api::Scope sco
     request.allow_list = std::move(indexes);
     request.generation = full->generation;
     request.bundle = std::move(*sealed);
+    if (indexes) request.allow_names = proto::ids::B64(owner->get().seal_allow_names(allow_list));
+    const auto minted_at = static_cast<std::int64_t>(vault::now_secs());
     auto reply = handle.register_token(request);
     if (!reply) return std::unexpected(std::move(reply.error()));
+    // The owner's own bound on the token's life, so a server that later states a later expiry
+    // still never gets a bundle sealed to it after this one.
+    std::int64_t expires_at = reply->expires_at;
+    if (ttl_secs != 0 && ttl_secs < static_cast<std::uint64_t>(INT64_MAX - minted_at))
+        expires_at = std::min(expires_at, minted_at + static_cast<std::int64_t>(ttl_secs));
+    handle.pin_token(token_id, expires_at, false);
 
     MintedToken minted;
     minted.token = proto::codec::TokenString::encode(token_id, handle.vault_id(), secret);
@@ -91,6 +104,9 @@ std::expected<Revocation, error::Error> Environment::revoke(const proto::ids::To
     if (found == nullptr)
         return std::unexpected(error::Error::NotFound{path.to_string() + " has no token " + token_id.to_hex()});
     Revocation outcome{found->scope, std::nullopt};
+    // Recorded before anything is sent: whatever the server answers or lists later, this token
+    // gets no key from this owner again.
+    handle.pin_token(token_id, std::nullopt, true);
     if (rotate) {
         const proto::ids::TokenId ids[] = {token_id};
         auto generation = handle.rotate(ids);

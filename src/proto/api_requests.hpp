@@ -75,6 +75,9 @@ struct RegisterTokenRequest {
     std::optional<std::vector<ids::NameHmac>> allow_list;
     std::uint32_t generation = 0;
     SignedBundle bundle;
+    // The allow-list's names sealed to the owner, kept by the server and listed back to the owner,
+    // so a rotation can carry the list over to the new name key; left out when none.
+    std::optional<ids::B64> allow_names;
     friend bool operator==(const RegisterTokenRequest&, const RegisterTokenRequest&) = default;
 
     static void fields(auto& self, auto& f) {
@@ -86,6 +89,7 @@ struct RegisterTokenRequest {
         f("allow_list", self.allow_list, fields::Optional);
         f("generation", self.generation);
         f("bundle", self.bundle);
+        f("allow_names", self.allow_names, fields::Omitted);
     }
 };
 
@@ -164,11 +168,14 @@ struct RotatedVersion {
 struct ResealedBundle {
     ids::TokenId token_id;
     SignedBundle bundle;
+    // The token's allow-list under the new name key; left out to keep the stored one.
+    std::optional<std::vector<ids::NameHmac>> allow_list;
     friend bool operator==(const ResealedBundle&, const ResealedBundle&) = default;
 
     static void fields(auto& self, auto& f) {
         f("token_id", self.token_id);
         f("bundle", self.bundle);
+        f("allow_list", self.allow_list, fields::Omitted);
     }
 };
 

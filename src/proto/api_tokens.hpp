@@ -46,6 +46,9 @@ struct TokenSummary {
     std::int64_t expires_at = 0;
     ids::Key32 box_pub;
     std::optional<std::vector<ids::NameHmac>> allow_list;
+    // The allow-list's names sealed to the owner at mint, as registered; none for a token minted
+    // without them.
+    std::optional<ids::B64> allow_names;
     friend bool operator==(const TokenSummary&, const TokenSummary&) = default;
 
     static void fields(auto& self, auto& f) {
@@ -55,6 +58,7 @@ struct TokenSummary {
         f("expires_at", self.expires_at);
         f("box_pub", self.box_pub);
         f("allow_list", self.allow_list, fields::Optional);
+        f("allow_names", self.allow_names, fields::Omitted);
     }
 };
 

@@ -43,7 +43,10 @@ proto::api::RotatedVersion rotated(const proto::api::SecretVersion& old, record:
         return std::unexpected(SealError::Generation{bundle.generation, status.generation});
     if (!status.tokens) return std::unexpected(SealError::NoTokenList{});
     const auto& tokens = *status.tokens;
-    for (const auto& t : tokens) {
+    // Per token, the names it is limited to, when it was minted with them.
+    std::vector<std::optional<std::vector<std::string>>> names(tokens.size());
+    for (std::size_t i = 0; i < tokens.size(); ++i) {
+        const auto& t = tokens[i];
         if (listed(revoke, t.token_id)) continue;
         if (!t.scope.is_known())
             return std::unexpected(SealError::Unsupported{"token " + t.token_id.to_hex() + " has scope " +
@@ -53,8 +56,13 @@ proto::api::RotatedVersion rotated(const proto::api::SecretVersion& old, record:
         // The list is the server's word: keys go only to a token whose box key the owner derived
         // for exactly this id, scope and allow-list, so no invented token and no raised scope.
         const proto::api::Scope scope = *t.scope.get();
-        if (!owner.issued(t.token_id, scope.bundle_code(), t.allow_list, t.box_pub))
+        if (t.allow_names) {
+            names[i] = owner.open_allow_names(t.allow_names->view());
+            if (!names[i] || !t.allow_list || !owner.issued_named(t.token_id, scope.bundle_code(), *names[i], t.box_pub))
+                return std::unexpected(SealError::NotIssued{t.token_id, std::string(scope.word())});
+        } else if (!owner.issued(t.token_id, scope.bundle_code(), t.allow_list, t.box_pub)) {
             return std::unexpected(SealError::NotIssued{t.token_id, std::string(scope.word())});
+        }
     }
     for (const auto& id : revoke) {
         bool found = std::any_of(tokens.begin(), tokens.end(), [&](const auto& t) { return t.token_id == id; });
@@ -101,11 +109,19 @@ proto::api::RotatedVersion rotated(const proto::api::SecretVersion& old, record:
     for (const auto& v : configs)
         if (auto ok = reseal(RecordKind::Config, v); !ok) return std::unexpected(ok.error());
 
-    for (const auto& t : tokens) {
+    for (std::size_t i = 0; i < tokens.size(); ++i) {
+        const auto& t = tokens[i];
         if (listed(revoke, t.token_id)) continue;
         auto sealed = ::zv::keys::bundle::seal_for_scope(owner, t.box_pub, t.token_id, *t.scope.get(), next);
         if (!sealed) return std::unexpected(SealError(sealed.error()));
-        request.tokens.push_back({t.token_id, std::move(*sealed)});
+        // The allow-list follows its names to the new name key, written or not.
+        std::optional<std::vector<proto::ids::NameHmac>> allow;
+        if (names[i]) {
+            allow.emplace();
+            for (const auto& name : *names[i])
+                allow->push_back(next.name_key.index(RecordKind::Secret, crypto::as_bytes(name)));
+        }
+        request.tokens.push_back({t.token_id, std::move(*sealed), std::move(allow)});
     }
 
     auto signed_descriptor = owner.sign_descriptor(next_descriptor);

@@ -76,6 +76,23 @@ const Reader::Field<vault::ChildrenPin> k_children_fields[] = {
      }},
 };
 
+const Reader::Field<vault::TokenPin> k_token_fields[] = {
+    {"expires_at", false,
+     [](Reader& r, const toml::node& v, vault::TokenPin& t) -> Result {
+         auto n = r.i64(v);
+         if (!n) return std::unexpected(n.error());
+         t.expires_at = *n;
+         return {};
+     }},
+    {"revoked", false,
+     [](Reader& r, const toml::node& v, vault::TokenPin& t) -> Result {
+         auto b = r.boolean(v);
+         if (!b) return std::unexpected(b.error());
+         t.revoked = *b;
+         return {};
+     }},
+};
+
 const Reader::Field<vault::Pins> k_pins_fields[] = {
     {"descriptor", false,
      [](Reader& r, const toml::node& v, vault::Pins& p) -> Result {
@@ -93,6 +110,18 @@ const Reader::Field<vault::Pins> k_pins_fields[] = {
          if (auto ok = r.record<vault::ChildrenPin>(v, "ChildrenPin", k_children_fields, c, true); !ok) return ok;
          p.children = std::move(c);
          return {};
+     }},
+    {"tokens", false,
+     [](Reader& r, const toml::node& v, vault::Pins& p) -> Result {
+         p.tokens.clear();
+         return r.map(v, [&](const toml::key& k, const toml::node& e) -> Result {
+             auto id = proto::ids::TokenId::from_hex(k.str());
+             if (!id) return std::unexpected(r.fault(k, id.error().message()));
+             vault::TokenPin t;
+             if (auto ok = r.record<vault::TokenPin>(e, "TokenPin", k_token_fields, t, true); !ok) return ok;
+             p.tokens[*id] = t;
+             return {};
+         });
      }},
 };
 
@@ -219,6 +248,13 @@ void section(std::string& out, const std::string& header, const std::string& bod
             auto ids_header = toml_header({"pins", vault, "children", "ids"});
             if (!ids_header) return ids_header;
             section(out, *ids_header, ids);
+        }
+        for (const auto& [id, token] : pins.tokens) {
+            auto header = toml_header({"pins", vault, "tokens", id.to_hex()});
+            if (!header) return header;
+            section(out, *header,
+                    "expires_at = " + std::to_string(token.expires_at) + "\nrevoked = " +
+                        (token.revoked ? "true" : "false") + "\n");
         }
     }
 

@@ -160,6 +160,8 @@ void App::carry_out(Pending pending) {
                 auto env = open(pending.path);
                 if (!env) return std::unexpected(std::move(env.error()));
                 auto revoked = env->revoke(action.id, action.rotate);
+                // Kept whatever the outcome: the revocation, and the new generation after a rotation.
+                close(std::move(*env));
                 if (!revoked) return std::unexpected(ErrorChain(std::move(revoked.error())));
                 const std::string id8 = short_(action.id.to_hex());
                 if (revoked->rotated_to)
@@ -171,6 +173,7 @@ void App::carry_out(Pending pending) {
                 auto env = open(pending.path);
                 if (!env) return std::unexpected(std::move(env.error()));
                 auto generation = env->vault.rotate();
+                close(std::move(*env));
                 if (!generation) return std::unexpected(ErrorChain(std::move(generation.error())));
                 return Outcome{Outcome::State::Done,
                                "rotated " + path + " to generation " + std::to_string(*generation)};

@@ -24,6 +24,15 @@ bool expiry_due(std::int64_t at, std::int64_t now) noexcept {
 
 std::string short_(const proto::ids::NameHmac& index) { return index.to_hex().substr(0, 8); }
 
+std::string Handle::record_words(const View& view, RecordKind kind, const proto::ids::NameHmac& index,
+                                 crypto::ByteView name_ct) const {
+    const auto& d = view.descriptor;
+    const std::string word(kind_word(kind));
+    if (auto name = view.bundle.name_key().open_name({d.vault_id, d.generation, kind}, index, name_ct))
+        return word + " " + *name;
+    return word + " #" + short_(index);
+}
+
 std::string_view kind_word(RecordKind kind) noexcept { return proto::record::to_string(kind); }
 
 std::uint64_t now_secs() noexcept { return client::now(); }

@@ -137,6 +137,9 @@ public:
     // Pins.
     Pins pins() const;
     [[nodiscard]] std::expected<void, error::Error> set_pins(Pins pins);
+    // Records what the owner learned of a token: an expiry (kept when earlier than the one known)
+    // and a revocation (never undone).
+    void pin_token(const proto::ids::TokenId& token, std::optional<std::int64_t> expires_at, bool revoked) const;
 
     // Status and expiry.
     std::optional<proto::api::VaultStatus> status() const;
@@ -217,6 +220,19 @@ private:
     [[nodiscard]] std::expected<void, error::Error> check_descriptor_pin(const DescriptorPin& pin,
                                                            const proto::descriptor::Descriptor& current) const;
     [[nodiscard]] std::expected<void, error::Error> moved_on(std::uint32_t generation) const;
+    // After a rotation this handle sent: the new descriptor is pinned at once, so no later status
+    // of the old generation is believed and nothing is sealed under the retired keys.
+    void pin_descriptor(const proto::descriptor::Descriptor& descriptor) const;
+    // A record in messages: "secret NAME" when the view's name key opens its name, otherwise
+    // "secret #" and the index's first eight hexadecimal digits.
+    std::string record_words(const View& view, RecordKind kind, const proto::ids::NameHmac& index,
+                             crypto::ByteView name_ct) const;
+    // Refuses a write under a view older than the pinned generation.
+    [[nodiscard]] std::expected<void, error::Error> check_not_retired(const View& view) const;
+    // The tokens a rotation must drop rather than reseal: revoked by this owner, or past the
+    // earlier of the expiry it recorded and the one the status states.
+    std::vector<proto::ids::TokenId> dead_tokens(const std::vector<proto::api::TokenSummary>& listed,
+                                                 std::int64_t now) const;
 
     // Reading steps.
     [[nodiscard]] std::expected<proto::api::SecretVersion, error::Error> fetch(const ViewPtr& view, RecordKind kind,

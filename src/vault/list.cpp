@@ -17,10 +17,6 @@ using proto::integrity::IntegrityError;
 // signature checks take far longer than starting a thread.
 std::size_t checking_threads(std::size_t items) { return std::min<std::size_t>(8, items / 8); }
 
-std::string listed_context(const std::string& label, RecordKind kind, const proto::ids::NameHmac& index) {
-    return label + ": " + std::string(kind_word(kind)) + " #" + short_(index);
-}
-
 }  // namespace
 
 error::Error Handle::unexpected_reply(const proto::api::PagingError& e) const {
@@ -69,11 +65,12 @@ std::expected<std::vector<value::Entry>, error::Error> Handle::list_kind(const V
                 const auto& item = listed[i];
                 auto& name = *opened[i];
                 if (!name)
-                    return std::unexpected(error::Error::seal(name.error(), listed_context(label_, kind, item.name_hmac)));
+                    return std::unexpected(error::Error::seal(
+                        name.error(), label_ + ": " + record_words(*view, kind, item.name_hmac, item.name_ct.view())));
                 if (!seen.insert(item.name_hmac).second)
                     return std::unexpected(error::Error::Integrity{
                         error::IntegrityFailure::BindingMismatch{"listing"},
-                        listed_context(label_, kind, item.name_hmac) +
+                        label_ + ": " + std::string(kind_word(kind)) + " " + *name +
                             ": integrity check failed: the listing holds this name twice"});
                 const auto pin = known.find(item.name_hmac);
                 auto fresh = check_reply(kind, item.name_hmac, item.version, pin == known.end() ? 0 : pin->second);

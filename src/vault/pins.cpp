@@ -1,5 +1,7 @@
 // Trust on first use: the pinned descriptor may only be followed by descriptors that chain from
 // it, and no record may be served below the highest version seen.
+#include <algorithm>
+
 #include "vault/handle.hpp"
 
 namespace zv::vault {
@@ -7,6 +9,13 @@ namespace zv::vault {
 namespace {
 
 using proto::integrity::IntegrityError;
+
+// The earlier known expiry wins (0 is none known); a revocation is never undone.
+void merge_token(TokenPin& into, const TokenPin& from) {
+    if (from.expires_at != 0 && (into.expires_at == 0 || from.expires_at < into.expires_at))
+        into.expires_at = from.expires_at;
+    into.revoked = into.revoked || from.revoked;
+}
 
 }  // namespace
 
@@ -24,7 +33,45 @@ std::expected<void, error::Error> Handle::set_pins(Pins pins) {
     // The handle's own descriptor pin stays: after the check it is the newer or equal one.
     shared_->pins.secrets = std::move(pins.secrets);
     shared_->pins.configs = std::move(pins.configs);
+    for (const auto& [id, token] : pins.tokens) merge_token(shared_->pins.tokens[id], token);
     return {};
+}
+
+void Handle::pin_token(const proto::ids::TokenId& token, std::optional<std::int64_t> expires_at, bool revoked) const {
+    std::lock_guard lock(shared_->pins_lock);
+    merge_token(shared_->pins.tokens[token], TokenPin{expires_at.value_or(0), revoked});
+}
+
+std::vector<proto::ids::TokenId> Handle::dead_tokens(const std::vector<proto::api::TokenSummary>& listed,
+                                                     std::int64_t now) const {
+    std::lock_guard lock(shared_->pins_lock);
+    std::vector<proto::ids::TokenId> dead;
+    for (const auto& t : listed) {
+        // The server may state a later expiry than it registered, never move one this owner knows.
+        std::int64_t expires_at = t.expires_at;
+        bool revoked = false;
+        if (auto it = shared_->pins.tokens.find(t.token_id); it != shared_->pins.tokens.end()) {
+            if (it->second.expires_at != 0) expires_at = std::min(expires_at, it->second.expires_at);
+            revoked = it->second.revoked;
+        }
+        if (revoked || expires_at <= now) dead.push_back(t.token_id);
+    }
+    return dead;
+}
+
+void Handle::pin_descriptor(const proto::descriptor::Descriptor& descriptor) const {
+    std::lock_guard lock(shared_->pins_lock);
+    auto& pin = shared_->pins.descriptor;
+    if (!pin || pin->generation < descriptor.generation) pin = DescriptorPin{descriptor.generation, descriptor.hash()};
+}
+
+std::expected<void, error::Error> Handle::check_not_retired(const View& view) const {
+    std::lock_guard lock(shared_->pins_lock);
+    const auto& pin = shared_->pins.descriptor;
+    if (!pin || pin->generation <= view.descriptor.generation) return {};
+    return std::unexpected(error::Error::StaleGeneration{
+        label_, label_ + ": the vault was rotated to generation " + std::to_string(pin->generation) +
+                    " since this handle was opened, so its keys are retired; open it again"});
 }
 
 std::expected<void, error::Error> Handle::check_version(RecordKind kind, const proto::ids::NameHmac& index,

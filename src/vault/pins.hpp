@@ -24,11 +24,21 @@ struct ChildrenPin {
     friend bool operator==(const ChildrenPin&, const ChildrenPin&) = default;
 };
 
+// What the owner knows of a token it minted or revoked here: the earliest expiry it was told
+// (0 when unknown) and whether it revoked the token. No key is ever sealed to a token that is
+// revoked or past that expiry, whatever the server lists.
+struct TokenPin {
+    std::int64_t expires_at = 0;
+    bool revoked = false;
+    friend bool operator==(const TokenPin&, const TokenPin&) = default;
+};
+
 struct Pins {
     std::optional<DescriptorPin> descriptor;
     std::map<proto::ids::NameHmac, std::uint64_t> secrets;
     std::map<proto::ids::NameHmac, std::uint64_t> configs;
     std::optional<ChildrenPin> children;
+    std::map<proto::ids::TokenId, TokenPin> tokens;
     friend bool operator==(const Pins&, const Pins&) = default;
 };
 

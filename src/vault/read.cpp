@@ -10,10 +10,8 @@ namespace {
 using proto::api::ErrorCode;
 using proto::integrity::IntegrityError;
 
-std::string record_context(const std::string& label, std::uint64_t version, RecordKind kind,
-                           const proto::ids::NameHmac& index) {
-    return label + ": version " + std::to_string(version) + " of " + std::string(kind_word(kind)) + " #" +
-           short_(index);
+std::string record_context(const std::string& label, std::uint64_t version, const std::string& record) {
+    return label + ": version " + std::to_string(version) + " of " + record;
 }
 
 error::Error no_secret_right(const std::string& label) {
@@ -82,7 +80,7 @@ std::expected<proto::api::SecretVersion, error::Error> Handle::fetch(const ViewP
             return record;
         }
         if (auto ok = check_current(*view, kind, record); !ok)
-            return std::unexpected(error::Error::seal(ok.error(), record_context(label_, record.version, kind, index)));
+            return std::unexpected(error::Error::seal(ok.error(), record_context(label_, record.version, what)));
         auto fresh = check_reply(kind, index, record.version, known);
         if (!fresh) return std::unexpected(std::move(fresh.error()));
         // Behind a pin another thread raised meanwhile: ask again rather than show an older version.
@@ -103,7 +101,9 @@ std::expected<seal::record::OpenedRecord, error::Error> Handle::open_record(
     auto opened = prepared ? open(*prepared) : open(box->view());
     if (!opened)
         return std::unexpected(
-            error::Error::seal(opened.error(), record_context(label_, record.version, kind, record.name_hmac)));
+            error::Error::seal(opened.error(), record_context(label_, record.version,
+                                                              record_words(*view, kind, record.name_hmac,
+                                                                           record.name_ct.view()))));
     return std::move(*opened);
 }
 

@@ -1,5 +1,8 @@
 // Rotation: every stored version re-sealed under a new generation's keys, in one request, rebuilt
 // from scratch when the vault changes underneath it.
+#include <algorithm>
+#include <set>
+
 #include "seal/rotation.hpp"
 #include "vault/handle.hpp"
 
@@ -8,7 +11,15 @@ namespace zv::vault {
 namespace {
 
 using proto::api::ErrorCode;
+using proto::integrity::IntegrityError;
 constexpr int k_attempts = 3;
+
+std::optional<proto::ids::TokenId> listed_twice(const std::vector<proto::api::TokenSummary>& tokens) {
+    std::set<proto::ids::TokenId> seen;
+    for (const auto& t : tokens)
+        if (!seen.insert(t.token_id).second) return t.token_id;
+    return std::nullopt;
+}
 
 }  // namespace
 
@@ -19,6 +30,7 @@ std::expected<std::uint32_t, error::Error> Handle::rotate(std::span<const proto:
     const ViewPtr snapshot = view();
     const auto* full = snapshot->bundle.get_if<keys::bundle::FullBundle>();
     if (full == nullptr) return std::unexpected(error::Error::Forbidden{label_ + ": this needs the owner key, not a token"});
+    if (auto ok = check_not_retired(*snapshot); !ok) return std::unexpected(std::move(ok.error()));
 
     for (int attempt = 0; attempt < k_attempts; ++attempt) {
         auto status = refresh_status();
@@ -27,6 +39,16 @@ std::expected<std::uint32_t, error::Error> Handle::rotate(std::span<const proto:
             return std::unexpected(error::Error::StaleGeneration{
                 label_, label_ + ": the vault moved to generation " + std::to_string(status->generation) +
                             " since it was opened; open it again"});
+        if (!status->tokens)
+            return std::unexpected(error::Error::seal(seal::SealError::NoTokenList{}, label_ + ": preparing the rotation"));
+        if (auto twice = listed_twice(*status->tokens))
+            return std::unexpected(error::Error::Integrity{
+                error::IntegrityFailure::BindingMismatch{"token list"},
+                label_ + ": integrity check failed: the token list holds token " + twice->to_hex() + " twice"});
+        // A token revoked here or expired is left out and revoked again, whatever the server lists.
+        std::vector<proto::ids::TokenId> dropping(revoke.begin(), revoke.end());
+        for (const auto& id : dead_tokens(*status->tokens, static_cast<std::int64_t>(now_secs())))
+            if (std::find(dropping.begin(), dropping.end(), id) == dropping.end()) dropping.push_back(id);
         auto secrets = all_versions(snapshot, RecordKind::Secret);
         if (!secrets) {
             if (secrets.error().is<error::Error::NotFound>()) continue;
@@ -38,7 +60,7 @@ std::expected<std::uint32_t, error::Error> Handle::rotate(std::span<const proto:
             return std::unexpected(std::move(configs.error()));
         }
         auto plan = seal::rotation::build_rotation(keys, *status, snapshot->descriptor, *full, *secrets, *configs,
-                                                   revoke, now_secs());
+                                                   dropping, now_secs());
         if (!plan) return std::unexpected(error::Error::seal(plan.error(), label_ + ": preparing the rotation"));
         auto reply = api_.rotate_as(client::api::Auth::owner(keys), plan->request);
         if (!reply) {
@@ -46,6 +68,10 @@ std::expected<std::uint32_t, error::Error> Handle::rotate(std::span<const proto:
             return std::unexpected(api_error(reply.error()));
         }
         notice(reply->expires_at);
+        // Pinned as soon as the server took it: from here on the old generation is a rollback.
+        pin_descriptor(plan->descriptor);
+        if (reply->value.generation != plan->descriptor.generation)
+            return std::unexpected(error::Error::integrity(label_, IntegrityError::Mismatch{"generation"}));
         return reply->value.generation;
     }
     return std::unexpected(error::Error::Other{label_ + ": the vault kept changing during rotation; try again"});

@@ -35,6 +35,7 @@ std::expected<std::uint64_t, error::Error> Handle::write_value(const ViewPtr& vi
                                                                std::string_view name, std::optional<ConfigFormat> format,
                                                                crypto::ByteView value, const Pre& expected,
                                                                std::uint64_t written_at) const {
+    if (auto ok = check_not_retired(*view); !ok) return std::unexpected(std::move(ok.error()));
     const keys::writer::WriterKey* writer = detail::writer_for(view->bundle, kind);
     if (writer == nullptr)
         return std::unexpected(
@@ -53,6 +54,7 @@ std::expected<std::uint64_t, error::Error> Handle::write_value(const ViewPtr& vi
 std::expected<std::uint64_t, error::Error> Handle::write_tombstone(const ViewPtr& view, RecordKind kind,
                                                                    std::string_view name, const Pre& expected,
                                                                    std::uint64_t written_at) const {
+    if (auto ok = check_not_retired(*view); !ok) return std::unexpected(std::move(ok.error()));
     const keys::writer::WriterKey* writer = detail::writer_for(view->bundle, kind);
     if (writer == nullptr)
         return std::unexpected(

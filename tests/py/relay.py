@@ -23,6 +23,7 @@ class Relay:
         self.rule = rule or (lambda method, path: None)
         self.edit = edit
         self.seen = []  # (method, path) of every request
+        self.bodies = []  # (method, path, body) of every request with a body
         self.held = []  # (method, path) of the requests held unanswered
         self._holding = []
         self.lock = threading.RLock()
@@ -39,6 +40,8 @@ class Relay:
                 path = self.path.split("?", 1)[0]
                 with relay.lock:
                     relay.seen.append((self.command, path))
+                    if body:
+                        relay.bodies.append((self.command, path, body))
                     action = relay.rule(self.command, path) if relay.upstream else "hold"
                     if action == "hold":
                         relay.held.append((self.command, path))

@@ -91,7 +91,7 @@ TEST(Requests, RotationWritesEveryListEvenEmpty) {
                                        ids::Sig64{}});
     r.configs.push_back(
         RotatedVersion{filled<ids::NameHmac>(3), 1, filled<ids::NameHmac>(4), b123(), b123(), 9, ids::Sig64{}});
-    r.tokens.push_back(ResealedBundle{filled<ids::TokenId>(5), bundle()});
+    r.tokens.push_back(ResealedBundle{filled<ids::TokenId>(5), bundle(), std::nullopt});
     r.revoke = {filled<ids::TokenId>(6), filled<ids::TokenId>(7)};
     const auto rotated = [&](std::uint8_t old_i, std::uint64_t v, std::uint8_t new_i, const std::string& value,
                              const std::string& at) {

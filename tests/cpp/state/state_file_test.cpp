@@ -243,3 +243,19 @@ TEST(StateToml, ChildrenPinRoundTrips) {
     expect_refusal("[pins." + A + ".children]\nversion = 1\nids = { dev = \"xyz\" }\n", 3, 15,
                    "expected 32 hexadecimal characters");
 }
+
+TEST(StateToml, TokenPinsRoundTrip) {
+    StateFile s;
+    const std::string t1(32, 'a'), t2(32, 'b');
+    s.pins[A].tokens[*proto::ids::TokenId::from_hex(t2)] = vault::TokenPin{0, true};
+    s.pins[A].tokens[*proto::ids::TokenId::from_hex(t1)] = vault::TokenPin{1700000000, false};
+    const std::string text = *state::write_state(s);
+    EXPECT_EQ(text, "no_expiry = []\n\n[touched]\n\n[audit]\n"
+                    "\n[pins." + A + ".secrets]\n\n[pins." + A + ".configs]\n"
+                    "\n[pins." + A + ".tokens." + t1 + "]\nexpires_at = 1700000000\nrevoked = false\n"
+                    "\n[pins." + A + ".tokens." + t2 + "]\nexpires_at = 0\nrevoked = true\n");
+    auto back = state::read_state(text);
+    ASSERT_TRUE(back) << back.error();
+    EXPECT_EQ(*back, s);
+    expect_refusal("[pins." + A + ".tokens.xyz]\nrevoked = true\n", 1, 47, "expected 32 hexadecimal characters");
+}

@@ -141,7 +141,7 @@ struct Token {
     proto::api::TokenSelf self;
     std::string text;
     proto::api::TokenSummary summary() const {
-        return {self.token_id, self.scope, 1000, self.expires_at, keys.box_pub(), self.allow_list};
+        return {self.token_id, self.scope, 1000, self.expires_at, keys.box_pub(), self.allow_list, std::nullopt};
     }
 };
 

@@ -146,8 +146,7 @@ TEST(HostileListing, ANameListedTwiceIsRefused) {
         auto owner = b.owner().list();
         ASSERT_FALSE(owner.has_value());
         EXPECT_EQ(owner.error().code(), "binding_mismatch");
-        EXPECT_EQ(owner.error().message(), "acme/dev: secret #" + zv::vault::short_(v1.name_hmac) +
-                                               ": integrity check failed: the listing holds this name twice");
+        EXPECT_EQ(owner.error().message(), "acme/dev: secret db: integrity check failed: the listing holds this name twice");
         // The token front end reads every secret from the listing: it gets nothing.
         const Token t = b.add_token(TolerantScope::known(Scope::Read));
         auto vault = zv::token::Vault::with_api(t.text, b.api());

@@ -114,7 +114,8 @@ TEST(List, ListedRecordsAreCheckedAndPinned) {
         auto bad = d.owner().list_configs();
         ASSERT_FALSE(bad.has_value()) << field;
         EXPECT_EQ(bad.error().code(), code);
-        EXPECT_EQ(bad.error().message().rfind("acme/dev: config #" + zv::vault::short_(v.name_hmac) + ": ", 0), 0u)
+        // The name still opens under the listed index, so the message names it.
+        EXPECT_EQ(bad.error().message().rfind("acme/dev: config app: ", 0), 0u)
             << bad.error().message();
     }
 }

@@ -73,8 +73,7 @@ protected:
     }
 
     std::string context(std::string_view name, std::uint64_t version) {
-        return "the token's vault: version " + std::to_string(version) + " of secret #" +
-               zv::vault::short_(b.world.index(RecordKind::Secret, name)) + ": ";
+        return "the token's vault: version " + std::to_string(version) + " of secret " + std::string(name) + ": ";
     }
 
     Bench b;
@@ -171,9 +170,13 @@ TEST_F(ReadMany, ALieInTheListingIsCaughtAsCheckingInOrderWould) {
             auto listed = vault->list();
             ASSERT_FALSE(listed.has_value());
             const auto index = zv::proto::ids::NameHmac::from_hex(*reported).value();
+            std::string name = "gone";
+            for (int i = 0; i < k_secrets; ++i)
+                if (b.world.index(RecordKind::Secret, name_of(i)) == index) name = name_of(i);
+            if (b.world.index(RecordKind::Secret, "zv:internal") == index) name = "zv:internal";
             EXPECT_EQ(listed.error().code(), "bad_signature");
-            EXPECT_EQ(listed.error().message(), "the token's vault: secret #" + zv::vault::short_(index) +
-                                                    ": the record signature does not verify");
+            EXPECT_EQ(listed.error().message(),
+                      "the token's vault: secret " + name + ": the record signature does not verify");
             auto all = vault->readable(std::nullopt);
             ASSERT_FALSE(all.has_value());
             EXPECT_EQ(all.error().message(), listed.error().message());

@@ -39,7 +39,6 @@ protected:
         return std::string(kind == RecordKind::Secret ? "/v1/secrets/" : "/v1/configs/") +
                b.world.index(kind, name).to_hex();
     }
-    std::string short_db() { return zv::vault::short_(b.world.index(RecordKind::Secret, "db")); }
     Bench b;
     std::optional<zv::vault::Handle> handle;
 };
@@ -68,7 +67,7 @@ TEST_F(Read, LiesAboutTheCurrentVersion) {
         std::string code;
         std::string message;
     };
-    const std::string context = "acme/dev: version 2 of secret #" + short_db() + ": ";
+    const std::string context = "acme/dev: version 2 of secret db: ";
     const std::vector<Case> cases = {
         {"index, before the signature",
          [](Json& j) {

@@ -90,3 +90,26 @@ TEST(Rotate, ALiveTokenOfAnUnknownScopeStopsThePlan) {
 }
 
 }  // namespace
+
+TEST(Rotate, TheHandleThatRotatedWritesNothingUnderTheRetiredKeys) {
+    Bench b;
+    b.put(RecordKind::Secret, "db", "one");
+    auto h = b.owner();
+    b.server.intercept = [](const Sent& s, std::size_t) -> std::optional<Reply> {
+        if (s.path == "/v1/vault/rotations") return response(200, "{\"generation\":2}");
+        return std::nullopt;
+    };
+    ASSERT_EQ(h.rotate({}).value(), 2u);
+    EXPECT_EQ(h.pins().descriptor->generation, 2u);
+    // The server goes on serving generation 1 and would take the write: it never leaves.
+    const std::size_t before = b.server.sent().size();
+    auto put = h.put("db", zv::crypto::as_bytes(std::string_view("two")), zv::vault::Handle::Pre::live(1));
+    ASSERT_FALSE(put.has_value());
+    EXPECT_EQ(put.error().code(), "stale_generation");
+    EXPECT_EQ(put.error().message(), "acme/dev: the vault was rotated to generation 2 since this handle was opened, so "
+                                     "its keys are retired; open it again");
+    auto again = h.rotate({});
+    ASSERT_FALSE(again.has_value());
+    EXPECT_EQ(again.error().code(), "stale_generation");
+    EXPECT_EQ(b.server.sent().size(), before);
+}
