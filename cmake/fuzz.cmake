@@ -1,21 +1,18 @@
-# The libFuzzer targets of tests/fuzz, one per file, built with clang in a build tree of their own
-# (scripts/fuzz.sh). Each links libFuzzer's main; the server and MCP targets also take the sources
-# of their programs (main() aside).
+# The libFuzzer targets of tests/fuzz, one per file (named below), built with clang in a build tree
+# of their own (scripts/fuzz.sh). Each links libFuzzer's main; the server and MCP targets also take
+# the sources of their programs (main() aside).
 if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
   message(FATAL_ERROR "ZV_FUZZ needs clang (for example -DCMAKE_CXX_COMPILER=clang++-19)")
 endif()
 set(ZV_FUZZ_DIR ${CMAKE_SOURCE_DIR}/tests/fuzz)
-file(GLOB ZV_FUZZ_TARGETS CONFIGURE_DEPENDS ${ZV_FUZZ_DIR}/*.cpp)
-file(GLOB ZV_MCP_PARTS CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/mcp/*.cpp)
-list(REMOVE_ITEM ZV_MCP_PARTS ${CMAKE_SOURCE_DIR}/mcp/main.cpp)
-foreach(src ${ZV_FUZZ_TARGETS})
-  get_filename_component(name ${src} NAME_WE)
+foreach(name age_file json_reader mcp_rpc server_request sig_header state_toml texts ui_request wire_records)
   set(target fuzz_${name})
+  set(src ${ZV_FUZZ_DIR}/${name}.cpp)
   if(name STREQUAL "server_request")
     add_executable(${target} ${src} ${ZV_SERVER_SOURCES})
     target_link_libraries(${target} PRIVATE PkgConfig::SQLITE)
   elseif(name STREQUAL "mcp_rpc")
-    add_executable(${target} ${src} ${ZV_MCP_PARTS})
+    add_executable(${target} ${src} ${ZV_MCP_SOURCES})
     target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR}/mcp)
   else()
     add_executable(${target} ${src})

@@ -73,7 +73,7 @@ zv_layer(vectors DEPS owner
   SOURCES protocol_run.cpp vectors.cpp)
 zv_layer(cli DEPS owner
   SOURCES command_line.cpp command_line_help.cpp command_line_match.cpp command_line_read.cpp
-          command_line_spec.cpp command_line_table.cpp configs.cpp context.cpp context_core.cpp
+          command_line_grammar.cpp command_line_table.cpp configs.cpp context.cpp context_core.cpp
           context_errors.cpp context_events.cpp context_prompt.cpp dispatch.cpp entry.cpp home.cpp kit.cpp
           mcp.cpp projects.cpp rotate.cpp secrets.cpp secrets_audit.cpp secrets_run.cpp select.cpp style.cpp
           tokens.cpp util.cpp)

@@ -12,11 +12,9 @@ APT_PACKAGES=(
   chromium chromium-driver
 )
 ROOT="$(cd "$(dirname "$0")/.." && pwd)"
-# The build embeds the trust roots of this certifi release; the pin lives in pyproject.toml.
+# Python packages at exact releases: requirements-dev.txt, and the certifi release whose trust roots
+# the build embeds, pinned in pyproject.toml.
 CERTIFI_PIN="$(grep -o 'certifi==[^"]*' "$ROOT/pyproject.toml")"
-PIP_PACKAGES=(
-  "$CERTIFI_PIN" "scikit-build-core>=0.10" "cmake>=3.26" "ninja" "pytest>=7" "cryptography>=41" "pynacl>=1.5" "blake3>=0.3" "selenium>=4" "mcp>=2.3,<3" "jsonschema>=4"
-)
 VENV="$ROOT/.venv"
 
 missing=()
@@ -33,4 +31,4 @@ fi
 
 # Everything Python lives in the project's own virtual environment.
 [ -x "$VENV/bin/python" ] || python3 -m venv "$VENV"
-"$VENV/bin/python" -m pip install -q --disable-pip-version-check "${PIP_PACKAGES[@]}"
+"$VENV/bin/python" -m pip install -q --disable-pip-version-check -r "$ROOT/requirements-dev.txt" "$CERTIFI_PIN"

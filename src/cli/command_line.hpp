@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "cli/brand.hpp"
-#include "cli/command_line_spec.hpp"
+#include "cli/command_line_grammar.hpp"
 #include "zv_version.hpp"
 
 namespace zv::cli::command_line {

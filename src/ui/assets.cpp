@@ -4,14 +4,12 @@
 
 #include "zv_assets/ui_app_css.hpp"
 #include "zv_assets/ui_app_js.hpp"
-#if ZV_UI_FONTS
 #include "zv_assets/ui_newsreader_500.hpp"
 #include "zv_assets/ui_ofl_txt.hpp"
 #include "zv_assets/ui_plex_mono_400.hpp"
 #include "zv_assets/ui_plex_mono_500.hpp"
 #include "zv_assets/ui_plex_mono_600.hpp"
 #include "zv_assets/ui_plex_sans.hpp"
-#endif
 
 namespace zv::cli::ui::assets {
 namespace {
@@ -29,14 +27,12 @@ constexpr std::string_view k_woff2 = "font/woff2";
 constexpr auto k_table = std::to_array<Entry>({
     {"app.js", "text/javascript; charset=utf-8", &zv::assets::ui_app_js},
     {"app.css", "text/css; charset=utf-8", &zv::assets::ui_app_css},
-#if ZV_UI_FONTS
     {"OFL.txt", "text/plain; charset=utf-8", &zv::assets::ui_ofl_txt},
     {"plex-sans.woff2", k_woff2, &zv::assets::ui_plex_sans},
     {"plex-mono-400.woff2", k_woff2, &zv::assets::ui_plex_mono_400},
     {"plex-mono-500.woff2", k_woff2, &zv::assets::ui_plex_mono_500},
     {"plex-mono-600.woff2", k_woff2, &zv::assets::ui_plex_mono_600},
     {"newsreader-500.woff2", k_woff2, &zv::assets::ui_newsreader_500},
-#endif
 });
 
 }  // namespace

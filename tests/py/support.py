@@ -1,7 +1,6 @@
 import os
 import pathlib
 import shutil
-import subprocess
 
 import pytest
 
@@ -9,25 +8,7 @@ ROOT = pathlib.Path(__file__).resolve().parents[2]
 BUILD_DIR = pathlib.Path(os.environ.get("ZV_BUILD_DIR", ROOT / "build" / "py"))
 
 
-def _shared_dir() -> pathlib.Path:
-    """../shared beside the checkout; a git worktree finds it beside its main checkout."""
-    beside = ROOT.parent / "shared"
-    if beside.exists():
-        return beside
-    try:
-        found = subprocess.run(
-            ["git", "-C", str(ROOT), "rev-parse", "--path-format=absolute", "--git-common-dir"],
-            capture_output=True, text=True,
-        )
-    except OSError:
-        return beside
-    if found.returncode == 0 and found.stdout.strip():
-        return pathlib.Path(found.stdout.strip()).parent.parent / "shared"
-    return beside
-
-
-SHARED = _shared_dir()
-TESTDATA = SHARED / "testdata"
+TESTDATA = ROOT / "tests" / "data"
 
 
 def tool_path(name: str) -> pathlib.Path:

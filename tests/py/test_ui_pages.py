@@ -611,14 +611,11 @@ def test_asset_lookup_serves_script_sheet_fonts_and_licence():
     assert table["app.js"] == ("text/javascript; charset=utf-8", len(SCRIPT.read_bytes()))
     assert table["app.css"] == ("text/css; charset=utf-8", len(SHEET.read_bytes()))
     assert tool("asset", "app.js", binary=True).stdout == SCRIPT.read_bytes()
-    fonts = support.SHARED / "fonts"
-    if not (fonts / "plex-sans.woff2").exists():
-        pytest.skip("no shared fonts")
     assert table["OFL.txt"][0] == "text/plain; charset=utf-8"
-    assert tool("asset", "OFL.txt", binary=True).stdout == (fonts / "OFL.txt").read_bytes()
+    assert tool("asset", "OFL.txt", binary=True).stdout == (SCRIPT.parent / "OFL.txt").read_bytes()
     for name in ("plex-sans", "plex-mono-400", "plex-mono-500", "plex-mono-600", "newsreader-500"):
         got = tool("asset", name + ".woff2", binary=True).stdout
-        assert got == (fonts / (name + ".woff2")).read_bytes() and got[:4] == b"wOF2"
+        assert got == (SCRIPT.parent / (name + ".woff2")).read_bytes() and got[:4] == b"wOF2"
         assert table[name + ".woff2"][0] == "font/woff2"
     for missing in ("", "app", "APP.JS", "../app.js", "fonts/plex-sans.woff2"):
         assert tool("asset", missing, binary=True).returncode == 1
@@ -633,8 +630,7 @@ def test_every_font_face_names_a_served_font():
     for face in faces:
         urls = re.findall(r'url\("?/assets/([^")]+)"?\)', face)
         assert len(urls) == 1
-        if (support.SHARED / "fonts" / "plex-sans.woff2").exists():
-            assert table[urls[0]][0] == "font/woff2"
+        assert table[urls[0]][0] == "font/woff2"
         assert "font-display: swap" in face and "font-style: normal" in face
         families.append((re.search(r'font-family:\s*"([^"]+)"', face).group(1), urls[0],
                          re.search(r"font-weight:\s*([0-9 ]+);", face).group(1)))

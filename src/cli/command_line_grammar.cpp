@@ -1,4 +1,4 @@
-#include "cli/command_line_spec.hpp"
+#include "cli/command_line_grammar.hpp"
 
 #include <algorithm>
 

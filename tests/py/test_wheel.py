@@ -1,0 +1,123 @@
+"""The repaired wheel (scripts/wheel.sh) installed into a fresh virtual environment: every shared
+library outside its manylinux policy resolves inside the installed package, and the module and
+programs run from there."""
+import json
+import os
+import pathlib
+import subprocess
+import sys
+
+import pytest
+from cryptography.hazmat.primitives.asymmetric import ed25519
+
+import support
+
+WHEEL_DIR = pathlib.Path(os.environ.get("ZV_WHEEL_DIR", support.ROOT / "build" / "wheel")) / "dist"
+MIB = 1024 * 1024
+# What is installed carries no debug information; these bounds leave room to grow.
+MAX_MODULE = 16 * MIB
+MAX_PROGRAM = 8 * MIB
+
+
+def run(*args, **kw):
+    return subprocess.run([str(a) for a in args], capture_output=True, text=True, timeout=120, **kw)
+
+
+def policy_libraries(tag):
+    """The libraries a manylinux tag lets a wheel take from the system, by auditwheel's table."""
+    import auditwheel
+    table = json.loads((pathlib.Path(auditwheel.__file__).parent / "policy" / "manylinux-policy.json").read_text())
+    for policy in table:
+        if tag in (f"{name}_x86_64" for name in [policy["name"], *policy["aliases"]]):
+            return set(policy["lib_whitelist"])
+    pytest.fail(f"auditwheel has no policy {tag}")
+
+
+@pytest.fixture(scope="module")
+def installed(tmp_path_factory):
+    wheels = sorted(WHEEL_DIR.glob("zemlar_vault-*.whl"))
+    if len(wheels) != 1:
+        pytest.fail(f"expected one repaired wheel in {WHEEL_DIR} (bash scripts/wheel.sh builds it), found {wheels}")
+    wheel = wheels[0]
+    venv = tmp_path_factory.mktemp("wheel") / "venv"
+    # A venv of the interpreter this one was made from, with nothing but the wheel in it.
+    base = getattr(sys, "_base_executable", sys.executable)
+    made = run(base, "-m", "venv", venv)
+    assert made.returncode == 0, made.stderr
+    python = venv / "bin" / "python"
+    added = run(python, "-m", "pip", "install", "-q", "--no-index", "--no-deps", "--disable-pip-version-check", wheel)
+    assert added.returncode == 0, added.stderr
+    site = pathlib.Path(run(python, "-c", "import sysconfig; print(sysconfig.get_path('platlib'))").stdout.strip())
+    return wheel, venv, site
+
+
+def elf_files(site):
+    for path in sorted(site.glob("zemlar_vault*/**/*")):
+        if path.is_file() and path.read_bytes()[:4] == b"\x7fELF":
+            yield path
+
+
+def test_every_library_outside_the_policy_resolves_inside_the_package(installed):
+    wheel, _, site = installed
+    tag = wheel.name.removesuffix(".whl").split("-")[-1].split(".")[0]
+    assert tag.startswith("manylinux"), wheel.name
+    allowed = policy_libraries(tag)
+    print(f"\n{wheel.name}")
+    files = list(elf_files(site))
+    names = {p.relative_to(site).as_posix() for p in files}
+    assert {"zemlar_vault/_native.abi3.so", "zemlar_vault.scripts/zv-server", "zemlar_vault.scripts/zv-mcp"} <= names
+    bundled = [n for n in names if n.startswith("zemlar_vault.libs/")]
+    assert any("libsodium" in n for n in bundled) and any("libcurl" in n for n in bundled), bundled
+    # A clean environment: nothing but the files' own search paths and the system's.
+    env = {"PATH": "/usr/bin:/bin"}
+    for path in files:
+        out = run("ldd", path, env=env)
+        assert out.returncode == 0, out.stderr
+        for line in out.stdout.splitlines():
+            line = line.strip()
+            if "=>" not in line:
+                continue  # the vDSO and the dynamic loader
+            name, _, where = line.partition(" => ")
+            where = where.split(" (")[0].strip()
+            assert where != "not found", f"{path.name}: {name} is not found"
+            inside = pathlib.Path(where).resolve().is_relative_to(site)
+            assert inside or name in allowed, f"{path.name}: {name} resolves to {where}, outside the package"
+
+
+def test_programs_run_from_the_installed_package(installed):
+    _, venv, site = installed
+    bin_dir = venv / "bin"
+    env = {"PATH": f"{bin_dir}:/usr/bin:/bin", "HOME": str(venv)}
+    version = run(bin_dir / "zv", "--version", env=env, cwd=venv)
+    assert version.returncode == 0 and version.stdout.strip() == "zv 0.4.0", version
+    for program, usage in (("zv-server", "usage: zv-server --data DIR"), ("zv-mcp", "usage: zv-mcp [--config PATH]")):
+        helped = run(bin_dir / program, "--help", env=env, cwd=venv)
+        assert helped.returncode == 0 and helped.stdout.startswith(usage), helped
+    # One case of the conformance runner: an Ed25519 signature made by an independent library.
+    key = ed25519.Ed25519PrivateKey.generate()
+    public = key.public_key().public_bytes_raw().hex()
+    case = {"op": "verify", "inputs": {"public_key": public, "message": "6869",
+                                       "sig": key.sign(b"hi").hex()}}
+    bad = dict(case, inputs=dict(case["inputs"], message="6868"))
+    script = ("import json, sys; from zemlar_vault import _native; "
+              "print(json.dumps([_native._vectors_run('signatures', a) for a in sys.argv[1:]]))")
+    answers = run(bin_dir / "python", "-c", script, json.dumps(case), json.dumps(bad), env=env, cwd=venv)
+    assert answers.returncode == 0, answers.stderr
+    got = [json.loads(a) for a in json.loads(answers.stdout)]
+    assert got == [{"outputs": {}, "result": "success"}, {"outputs": None, "result": "bad_signature"}]
+    module = run(bin_dir / "python", "-c", "import zemlar_vault._native as n; print(n.__file__)", env=env, cwd=venv)
+    assert pathlib.Path(module.stdout.strip()).is_relative_to(site)
+
+
+def test_installed_binaries_fit_their_size(installed):
+    _, _, site = installed
+    sizes = {"module": (site / "zemlar_vault" / "_native.abi3.so", MAX_MODULE),
+             "zv-server": (site / "zemlar_vault.scripts" / "zv-server", MAX_PROGRAM),
+             "zv-mcp": (site / "zemlar_vault.scripts" / "zv-mcp", MAX_PROGRAM)}
+    print()
+    for name, (path, limit) in sizes.items():
+        size = path.stat().st_size
+        print(f"{name}: {size / MIB:.1f} MiB ({size} bytes)")
+        assert size <= limit, f"{name} is {size} bytes, more than {limit}"
+    libs = sum(p.stat().st_size for p in (site / "zemlar_vault.libs").iterdir())
+    print(f"bundled libraries: {libs / MIB:.1f} MiB")
