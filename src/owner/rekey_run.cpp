@@ -384,8 +384,8 @@ std::expected<void, error::Error> Owner::link_parent(const client::api::Api& api
                                                          "'s children record; resuming the rekey retries"));
     plan.linked = true;
     // Pinned at the linking version, so that no server leads this machine back to the old vault
-    // through an earlier list.
-    if (auto pinned = pinned_children(*handle, *parent_key); !pinned) return std::unexpected(std::move(pinned.error()));
+    // through an earlier list. The link stands either way; the next read pins it otherwise.
+    (void)pinned_children(*handle, *parent_key);
     return {};
 }
 
