@@ -50,7 +50,7 @@ http::Response report_token(Env& env, const http::Request& request);
 
 // ---- signed ----
 http::Response status(Env& env, const Caller& caller);
-http::Response delete_vault(Env& env, const Caller& caller);
+http::Response delete_vault(Env& env, const Caller& caller, const http::Request& req);
 http::Response descriptors(Env& env, const Caller& caller, const Route& route);
 http::Response children_get(Env& env, const Caller& caller);
 http::Response children_put(Env& env, const Caller& caller, const http::Request& request);

@@ -228,7 +228,7 @@ std::optional<http::Response> Service::dispatch(const http::Request& req, const 
         resp = status(env_, c);
         break;
     case Op::DeleteVault:
-        resp = delete_vault(env_, c);
+        resp = delete_vault(env_, c, req);
         break;
     case Op::Descriptors:
         resp = descriptors(env_, c, r);

@@ -228,14 +228,32 @@ http::Response status(Env& env, const Caller& caller) {
     return reply(wire::write(s));
 }
 
-http::Response delete_vault(Env& env, const Caller& caller) {
+http::Response delete_vault(Env& env, const Caller& caller, const http::Request& req) {
     AuditEntry e;
     e.actor = caller.actor();
     e.action = AuditAction::VaultDelete;
+    // An "if-match" names the revision the deleter last copied from; anything written since
+    // refuses the deletion, so that write is not lost with the vault.
+    std::optional<std::uint64_t> revision;
+    if (req.if_match || req.if_none_match) {
+        auto pre = precondition(req);
+        if (pre && !pre->match) pre = refusal(ErrorCode::InvalidRequest, "deleting a vault takes if-match, not if-none-match");
+        if (!pre) {
+            if (auto s = audit_only(env, caller, e.refused())) return refuse(*s);
+            return refuse(pre.error());
+        }
+        revision = pre->match;
+    }
     auto r = in_vault(env, caller, [&](store::WriteTx& tx, const store::Vault& v) -> std::optional<Refusal> {
         if (!may(caller, Right::Owner)) {
             append_audit(tx, v.id, env.now(), e.refused());
             return Refusal{ErrorCode::Forbidden, "only the owner may delete a vault, not " + describe(caller)};
+        }
+        if (revision && *revision != v.revision) {
+            append_audit(tx, v.id, env.now(), e.refused());
+            return Refusal{ErrorCode::PreconditionFailed, "the vault is at revision " + std::to_string(v.revision) +
+                                                              ", not " + std::to_string(*revision) +
+                                                              "; it changed since the deleter last read it"};
         }
         tx.delete_vault(v.id);
         append_audit(tx, v.id, env.now(), e);

@@ -1,5 +1,6 @@
 // A failed command as one line, with the hint that names the command that helps.
 #include "cli/context.hpp"
+#include "owner/owner.hpp"
 #include "util/text.hpp"
 
 namespace zv::cli::context {
@@ -14,6 +15,11 @@ std::string describe_invalid(const error::Error::Invalid& e, const Brand& brand)
         return text::fill("{} ({} init, {} recover or {} key import)", {e.message, brand.name, brand.name, brand.name});
     if (c == "rekey_in_progress")
         return text::fill("{}; finish it with `{} rekey --resume` or undo it with `{} rekey --abort`",
+                          {e.message, brand.name, brand.name});
+    if (c == owner::k_rekeyed_elsewhere)
+        return text::fill("{}; this machine's new vaults and kit are deleted and nothing else changed here. `{} env "
+                          "ls` follows the node to that machine's vault through the parent's key; where only the "
+                          "node's own key is held, import that machine's new kit with `{} key import`",
                           {e.message, brand.name, brand.name});
     if (c == "rekey_forward_only")
         return text::fill("{}; finish it with `{} rekey --resume`", {e.message, brand.name});

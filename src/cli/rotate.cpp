@@ -30,6 +30,14 @@ std::filesystem::path default_kit_name(const owner::rekey::PendingRekey& pending
     return text::fill("{}-{}.zvkit", {name, hex});
 }
 
+// A rekey another machine won has removed its new vaults; the kit that opens them goes too.
+void drop_beaten_kit(const context::Context& ctx, const error::Error& failure, const std::filesystem::path& kit) {
+    if (failure.code() != owner::k_rekeyed_elsewhere) return;
+    std::error_code ec;
+    if (!std::filesystem::remove(kit, ec) && ec && ec != std::errc::no_such_file_or_directory)
+        ctx.say(text::fill("warning: could not delete the unused kit {}: {}", {kit.string(), ec.message()}));
+}
+
 Result resume_or_abort(context::Context& ctx, owner::Owner& engine, const command_line::Command::Rekey& args) {
     const auto& plan = engine.state().rekey;
     if (!plan) return std::unexpected(ErrorChain(std::string("no rekey is in progress here")));
@@ -52,8 +60,12 @@ Result resume_or_abort(context::Context& ctx, owner::Owner& engine, const comman
                            {where, where}));
         return {};
     }
+    const std::filesystem::path kit = plan->kit;
     auto outcome = engine.rekey_resume(std::nullopt);
-    if (!outcome) return std::unexpected(lib(std::move(outcome.error())));
+    if (!outcome) {
+        drop_beaten_kit(ctx, outcome.error(), kit);
+        return std::unexpected(lib(std::move(outcome.error())));
+    }
     finished(ctx, *outcome);
     return {};
 }
@@ -128,15 +140,18 @@ Result rekey(context::Context& ctx, const std::optional<std::string>& env, const
         return std::unexpected(ErrorChain::interruption(text::fill(
             "interrupted; `{} rekey --resume` finishes the rekey of {}, `{} rekey --abort` undoes it",
             {ctx.brand.name, engine->state().rekey->path, ctx.brand.name})));
-    if (!outcome) return std::unexpected(lib(std::move(outcome.error())));
+    if (!outcome) {
+        drop_beaten_kit(ctx, outcome.error(), absolute);
+        return std::unexpected(lib(std::move(outcome.error())));
+    }
     finished(ctx, *outcome);
     return {};
 }
 
 void finished(const context::Context& ctx, const owner::rekey::RekeyOutcome& outcome) {
     const std::string root = outcome.root.to_string();
-    ctx.say(text::fill("rekeyed {}: {} environment(s) now live in fresh vaults (new vault id {}); the old vaults are "
-                       "deleted.\nthe new kit is {} (mode 0600); any earlier kit for {} no longer works.",
+    ctx.say(text::fill("rekeyed {}: {} environment(s) now live in fresh vaults (new vault id {}); the server "
+                       "reports the old vaults deleted.\nthe new kit is {} (mode 0600); any earlier kit for {} no longer works.",
                        {root, std::to_string(outcome.moved), outcome.new_vault_id, outcome.kit_file.string(), root}));
     if (outcome.remint_lines.empty()) {
         ctx.say("no token existed in the old vaults.");

@@ -157,6 +157,10 @@ public:
         const keys::owner::OwnerKeys& keys, const proto::api::RegisterTokenRequest& request) const;
     [[nodiscard]] std::expected<Answer<proto::api::RevokeResponse>, ApiError> report_token(
         const proto::api::ReportTokenRequest& request) const;
+    // Deletes the vault; with a revision, only while the vault is still at it ("if-match"), so a
+    // write since then refuses the deletion with "precondition_failed". Only the reply's expiry.
+    [[nodiscard]] std::expected<std::optional<std::int64_t>, ApiError> delete_vault(
+        const Auth& auth, std::optional<std::uint64_t> revision) const;
     [[nodiscard]] std::expected<Answer<proto::api::RevokeResponse>, ApiError> revoke(const Auth& auth,
                                                                       const proto::ids::TokenId& token) const;
     // One page of 500, continuing after the given name index.

@@ -69,6 +69,15 @@ std::expected<Answer<proto::api::RevokeResponse>, ApiError> Api::report_token(
                                                    Auth::none());
 }
 
+std::expected<std::optional<std::int64_t>, ApiError> Api::delete_vault(const Auth& auth,
+                                                                    std::optional<std::uint64_t> revision) const {
+    std::optional<Pre> pre;
+    if (revision) pre = Pre::live(*revision);
+    auto reply = call(Method::Delete, "/v1/vault", std::nullopt, auth, pre);
+    if (!reply) return std::unexpected(std::move(reply.error()));
+    return reply->expires_at;
+}
+
 std::expected<Answer<proto::api::RevokeResponse>, ApiError> Api::revoke(const Auth& auth,
                                                                        const proto::ids::TokenId& token) const {
     return decode<proto::api::RevokeResponse>(

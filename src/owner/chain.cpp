@@ -1,5 +1,5 @@
-// The key chain: from the deepest key held here down to a path, derived step by step, or read
-// sealed from the parent's children record where a node was re-rooted.
+// The key chain: from the deepest key held here down to a path, each step as the parent's
+// children record gives it (derived, or sealed where a node was re-rooted).
 #include "owner/owner.hpp"
 #include "keys/bundle.hpp"
 #include "vault/handle.hpp"
@@ -8,55 +8,59 @@ namespace zv::owner {
 
 using proto::path::EnvPath;
 
-// The child's key as the parent's children record holds it. The record is held to this machine's
-// pin, and a child vault other than the one the local tree records is refused unless the record
-// is newer than any this machine saw (the change is then news, signed by the owner).
-std::expected<keys::node::NodeKey, error::Error> Owner::sealed_step(const client::api::Api& api, const EnvPath& parent,
+// The child's key as the parent's signed children record gives it, checked against this
+// machine's pin: a child the record no longer lists is not reached, and a child vault other than
+// the one the local tree records is followed only when the record is news; the tree then records
+// the vault the record names.
+std::expected<keys::node::NodeKey, error::Error> Owner::listed_step(const client::api::Api& api, const EnvPath& parent,
                                                                     const keys::node::NodeKey& parent_key,
-                                                                    const EnvPath& child, const state::TreeNode& known) {
-    auto handle = vault::Handle::open_owner(api, parent_key, parent.to_string());
-    if (!handle) return std::unexpected(std::move(handle.error()));
-    auto& pins = state_.pins;
-    const std::string hex = handle->vault_id().to_hex();
-    std::optional<vault::Pins> prior;
-    if (auto found = pins.find(hex); found != pins.end()) prior = found->second;
-    auto children = pinned_children(*handle, parent_key);
-    if (!children) return std::unexpected(std::move(children.error()));
+                                                                    const EnvPath& child) {
+    auto project = state_.project_mut(child);
+    if (!project) return std::unexpected(std::move(project.error()));
+    auto& tree = (*project)->tree;
+    const auto node = tree.find(child.to_string());
+    const bool sealed_here = node != tree.end() && node->second.sealed;
     const auto& segment = child.segments().back();
-    const auto* entry = children->record.get(segment);
-    if (entry == nullptr)
+
+    auto read = read_children(api, parent_key, parent.to_string());
+    if (!read) return std::unexpected(std::move(read.error()));
+    if (!*read) {
+        // The parent's vault is gone (expired): a derived child is still reached from the key,
+        // a sealed one only through the list, so the opening's own error says why not.
+        auto handle = vault::Handle::open_owner(api, parent_key, parent.to_string());
+        if (!handle) {
+            if (!sealed_here) return parent_key.child(segment);
+            return std::unexpected(std::move(handle.error()));
+        }
+        auto pinned = pinned_children(*handle, parent_key);
+        if (!pinned) return std::unexpected(std::move(pinned.error()));
+        *read = std::move(*pinned);
+    }
+    const PinnedChildren& children = **read;
+    auto key = listed_key(children.record, segment, parent_key, child.to_string());
+    if (!key) return std::unexpected(std::move(key.error()));
+    if (!*key)
         return std::unexpected(error::Error::other(parent.to_string() + "'s children record no longer lists " +
                                                    segment.text()));
-    const proto::ids::B64* sealed = entry->mode.key_ct();
-    std::optional<keys::node::NodeKey> key;
-    if (sealed == nullptr) {
-        key = parent_key.child(segment);
-    } else {
-        auto keys = handle->owner();
-        if (!keys) return std::unexpected(std::move(keys.error()));
-        auto opened = keys::bundle::open_child_key(keys->get().box(), sealed->view(), handle->vault_id());
-        if (!opened)
-            return std::unexpected(error::Error::key(opened.error(), child.to_string() + "'s sealed key does not open"));
-        key = std::move(*opened);
+    const proto::ids::VaultId id = (*key)->owner().vault();
+    const auto* entry = children.record.get(segment);
+    const bool sealed = entry != nullptr && entry->mode.key_ct() != nullptr;
+    // Without a pin, only the way a rekey goes is news: a derived child now sealed elsewhere. A child
+    // the tree knows as relinked is never sent back by a list this machine cannot place in time.
+    const bool news = children.newer || (children.first && node != tree.end() && !node->second.sealed);
+    if (node != tree.end() && id != node->second.vault_id && !news) {
+        // A list refused here is not pinned either.
+        if (auto pin = state_.pins.find(parent_key.owner().vault().to_hex()); children.first && pin != state_.pins.end())
+            pin->second.children.reset();
+        return std::unexpected(error::Error::Integrity{
+            error::IntegrityFailure::BindingMismatch{"child vault id"},
+            parent.to_string() + ": integrity check failed: its children record leads " + child.to_string() +
+                " to vault " + id.to_hex() + ", but this machine knows " + child.to_string() + " as vault " +
+                node->second.vault_id.to_hex() + "; nothing was read from either"});
     }
-    const proto::ids::VaultId id = key->owner().vault();
-    if (id != known.vault_id) {
-        if (!children->newer) {
-            // A list refused here is not pinned either.
-            if (prior) pins[hex] = std::move(*prior);
-            else pins.erase(hex);
-            return std::unexpected(error::Error::Integrity{
-                error::IntegrityFailure::BindingMismatch{"child vault id"},
-                parent.to_string() + ": integrity check failed: its children record leads " + child.to_string() +
-                    " to vault " + id.to_hex() + ", but this machine knows " + child.to_string() + " as vault " +
-                    known.vault_id.to_hex() + "; nothing was read from either (if " + child.to_string() +
-                    " was rekeyed elsewhere, list the environments to refresh the known tree)"});
-        }
-        auto project = state_.project_mut(child);
-        if (!project) return std::unexpected(std::move(project.error()));
-        (*project)->tree.insert_or_assign(child.to_string(), state::TreeNode{id, sealed != nullptr});
-    }
-    return std::move(*key);
+    if (node != tree.end() && (id != node->second.vault_id || sealed != node->second.sealed))
+        node->second = state::TreeNode{id, sealed};
+    return std::move(**key);
 }
 
 std::expected<KeyChain, error::Error> Owner::chain(const client::api::Api& api, const EnvPath& path) {
@@ -75,17 +79,10 @@ std::expected<KeyChain, error::Error> Owner::chain(const client::api::Api& api, 
         const auto& [current, key] = chain.back();
         auto child = current.child(path.segments()[i]);
         if (!child) return std::unexpected(error::Error::other(child.error().message()));
-        const auto node = (*project)->tree.find(child->to_string());
-        const bool sealed = node != (*project)->tree.end() && node->second.sealed;
-        if (sealed) {
-            const state::TreeNode known = node->second;
-            auto opened = sealed_step(api, current, key, *child, known);
-            if (!opened) return std::unexpected(std::move(opened.error()));
-            chain.emplace_back(std::move(*child), std::move(*opened));
-        } else {
-            auto derived = key.child(path.segments()[i]);
-            chain.emplace_back(std::move(*child), std::move(derived));
-        }
+        // Below a held key the parent's list decides which vault the child is: one read per step.
+        auto listed = listed_step(api, current, key, *child);
+        if (!listed) return std::unexpected(std::move(listed.error()));
+        chain.emplace_back(std::move(*child), std::move(*listed));
     }
     return chain;
 }

@@ -109,6 +109,8 @@ struct PinnedChildren {
     client::api::Pre pre;
     std::map<std::string, proto::ids::VaultId> ids;
     bool newer = false;
+    // No list of this vault was pinned here before: this one is the first sight.
+    bool first = false;
 };
 
 // What an abandoned rekey leaves to the caller: its root, and the kit file to delete.
@@ -116,6 +118,15 @@ struct AbortedRekey {
     proto::path::EnvPath root;
     std::filesystem::path kit;
 };
+
+// The node key a children record gives the child at the segment: derived from the parent's key, or
+// sealed to the parent's owner; none when the record does not list it.
+[[nodiscard]] std::expected<std::optional<keys::node::NodeKey>, error::Error> listed_key(
+    const proto::children::ChildrenRecord& record, const proto::path::Segment& segment,
+    const keys::node::NodeKey& parent_key, std::string_view child_label);
+
+// A rekey that another machine's rekey of the same node beat to the parent's children record.
+inline constexpr std::string_view k_rekeyed_elsewhere = "rekeyed_elsewhere";
 
 // Edit distance in Unicode scalar values (insertion, deletion, substitution cost 1 each).
 std::size_t levenshtein(std::string_view a, std::string_view b);
@@ -196,6 +207,14 @@ private:
     // The pin rises with what was read (not saved).
     [[nodiscard]] std::expected<PinnedChildren, error::Error> pinned_children(const vault::Handle& handle,
                                                                 const keys::node::NodeKey& key);
+    // The same in one request, without opening the vault; none when the server does not know the vault.
+    [[nodiscard]] std::expected<std::optional<PinnedChildren>, error::Error> read_children(const client::api::Api& api,
+                                                                             const keys::node::NodeKey& key,
+                                                                             const std::string& label);
+    [[nodiscard]] std::expected<PinnedChildren, error::Error> pin_children(const proto::ids::VaultId& vault,
+                                                             const std::string& label,
+                                                             proto::children::ChildrenRecord record,
+                                                             client::api::Pre pre, const keys::node::NodeKey& key);
     // Holds the handle's children record to the version pinned for its vault, so that a
     // read-modify-write through it never starts from an older list.
     void hold_pinned(const vault::Handle& handle) const;
@@ -213,11 +232,11 @@ private:
     // The owner handle of the vault at the path, opened with the key its chain leads to.
     [[nodiscard]] std::expected<vault::Handle, error::Error> open_chained(const client::api::Api& api,
                                                             const proto::path::EnvPath& path);
-    [[nodiscard]] std::expected<keys::node::NodeKey, error::Error> sealed_step(const client::api::Api& api,
+    // The child's key as the parent's children record gives it.
+    [[nodiscard]] std::expected<keys::node::NodeKey, error::Error> listed_step(const client::api::Api& api,
                                                                  const proto::path::EnvPath& parent,
                                                                  const keys::node::NodeKey& parent_key,
-                                                                 const proto::path::EnvPath& child,
-                                                                 const state::TreeNode& known);
+                                                                 const proto::path::EnvPath& child);
     // Reopens each vault of the chain not touched within a day; failures become warnings.
     void keep_alive(const client::api::Api& api, const KeyChain& chain);
 
@@ -262,6 +281,14 @@ private:
                                              state::RekeyPlan& plan, std::size_t position,
                                              const keys::node::NodeKey& old_key, const keys::node::NodeKey& new_key,
                                              const std::string& label);
+    // Deletes the plan's new vaults, deepest first, then forgets the plan and its keys.
+    [[nodiscard]] std::expected<void, error::Error> drop_rekey(const client::api::Api& api, const proto::path::EnvPath& root,
+                                                 const state::RekeyPlan& plan, const keys::node::NodeKey& new_key);
+    // Whether the root's parent, held here, now links a vault that is neither the one the rekey
+    // copies from nor its own: another machine rekeyed the node and won.
+    [[nodiscard]] std::expected<bool, error::Error> linked_elsewhere(const client::api::Api& api,
+                                                       const proto::path::EnvPath& root,
+                                                       const state::RekeyPlan& plan);
     [[nodiscard]] std::expected<void, error::Error> link_parent(const client::api::Api& api, const proto::path::EnvPath& root,
                                                   const keys::node::NodeKey& new_key, state::RekeyPlan& plan);
     [[nodiscard]] std::expected<rekey::RekeyOutcome, error::Error> finish_rekey(const proto::path::EnvPath& root,

@@ -244,12 +244,19 @@ std::expected<AbortedRekey, error::Error> Owner::rekey_abort(const std::optional
         }
     }
 
-    for (std::size_t i = plan->nodes.size(); i-- > 0;) {
-        auto key = rekey::derive(*new_key, plan->nodes[i]);
+    if (auto dropped = drop_rekey(*api, *root, *plan, *new_key); !dropped)
+        return std::unexpected(std::move(dropped.error()));
+    return AbortedRekey{std::move(*root), plan->kit};
+}
+
+std::expected<void, error::Error> Owner::drop_rekey(const client::api::Api& api, const EnvPath& root,
+                                                    const state::RekeyPlan& plan, const keys::node::NodeKey& new_key) {
+    for (std::size_t i = plan.nodes.size(); i-- > 0;) {
+        auto key = rekey::derive(new_key, plan.nodes[i]);
         if (!key) return std::unexpected(std::move(key.error()));
-        auto full = rekey::node_path(*root, plan->nodes[i]);
+        auto full = rekey::node_path(root, plan.nodes[i]);
         if (!full) return std::unexpected(std::move(full.error()));
-        auto handle = rekey::open_if_exists(*api, *key, full->to_string());
+        auto handle = rekey::open_if_exists(api, *key, full->to_string());
         if (!handle) return std::unexpected(std::move(handle.error()));
         if (!*handle) continue;
         if (auto deleted = (*handle)->delete_vault(); !deleted) return std::unexpected(std::move(deleted.error()));
@@ -257,10 +264,10 @@ std::expected<AbortedRekey, error::Error> Owner::rekey_abort(const std::optional
 
     state_.rekey.reset();
     if (auto saved = save(); !saved) return std::unexpected(std::move(saved.error()));
-    for (const store::KeyName& name : {store::KeyName(store::KeyName::RekeyOld{*root}),
-                                       store::KeyName(store::KeyName::RekeyNew{*root})})
+    for (const store::KeyName& name : {store::KeyName(store::KeyName::RekeyOld{root}),
+                                       store::KeyName(store::KeyName::RekeyNew{root})})
         if (auto removed = keys_->remove(name); !removed) return std::unexpected(error::Error::store(removed.error()));
-    return AbortedRekey{std::move(*root), plan->kit};
+    return {};
 }
 
 }  // namespace zv::owner

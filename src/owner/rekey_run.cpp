@@ -20,6 +20,13 @@ std::int64_t now_secs() { return static_cast<std::int64_t>(client::now()); }
 
 constexpr int k_retire_attempts = 5;
 
+error::Error rekeyed_elsewhere(const EnvPath& root, const EnvPath& parent) {
+    return error::Error::Invalid{std::string(k_rekeyed_elsewhere),
+                                 root.to_string() + " was rekeyed by another machine meanwhile: " + parent.to_string() +
+                                     "'s children record links that machine's new vault, so this rekey stopped "
+                                     "before linking its own"};
+}
+
 }  // namespace
 
 std::expected<RekeyOutcome, error::Error> rekey::PendingRekey::confirm_kit_stored(
@@ -159,18 +166,35 @@ std::expected<RekeyOutcome, error::Error> Owner::run_rekey(state::RekeyPlan plan
         if (auto ok = advance(plan, state::RekeyStep::Created); !ok) return std::unexpected(std::move(ok.error()));
     }
 
+    // Another machine that rekeyed the node first deletes the old vaults this run copies from, or
+    // links its own copy in the parent before this run can: this run then removes its new vaults.
+    auto lost = [&](error::Error failure) -> std::unexpected<error::Error> {
+        bool beaten = failure.code() == k_rekeyed_elsewhere;
+        if (!beaten) {
+            auto other = linked_elsewhere(*api, root, plan);
+            beaten = other && *other;
+        }
+        if (!beaten) return std::unexpected(std::move(failure));
+        const auto parent = root.parent();
+        error::Error told = rekeyed_elsewhere(root, parent ? *parent : root);
+        if (auto dropped = drop_rekey(*api, root, plan, *new_root); !dropped)
+            return std::unexpected(error::Error::context(
+                std::move(dropped.error()), told.message() + "; removing this machine's new vaults failed"));
+        return std::unexpected(std::move(told));
+    };
+
     if (plan.step < state::RekeyStep::Migrated) {
         auto old = old_keys(*keys_, *api, root, plan);
-        if (!old) return std::unexpected(std::move(old.error()));
+        if (!old) return lost(std::move(old.error()));
         for (std::size_t i = count; i-- > 0;) {
             if (!(*old)[i])
-                return std::unexpected(error::Error::other(
+                return lost(error::Error::other(
                     labels[i] + "'s old vault is gone before its records were copied; abort the rekey"));
             auto source = vault::Handle::open_owner(*api, *(*old)[i], labels[i]);
-            if (!source) return std::unexpected(std::move(source.error()));
+            if (!source) return lost(std::move(source.error()));
             auto target = vault::Handle::open_owner(*api, new_keys[i], labels[i]);
             if (!target) return std::unexpected(std::move(target.error()));
-            if (auto copied = target->copy_from(*source); !copied) return std::unexpected(std::move(copied.error()));
+            if (auto copied = target->copy_from(*source); !copied) return lost(std::move(copied.error()));
             auto children = rekey::direct_children(plan.nodes, i);
             if (!children) return std::unexpected(std::move(children.error()));
             if (children->empty()) continue;
@@ -193,8 +217,7 @@ std::expected<RekeyOutcome, error::Error> Owner::run_rekey(state::RekeyPlan plan
     }
 
     if (plan.step < state::RekeyStep::Linked) {
-        if (auto linked = link_parent(*api, root, *new_root, plan); !linked)
-            return std::unexpected(std::move(linked.error()));
+        if (auto linked = link_parent(*api, root, *new_root, plan); !linked) return lost(std::move(linked.error()));
         if (auto ok = advance(plan, state::RekeyStep::Linked); !ok) return std::unexpected(std::move(ok.error()));
     }
 
@@ -275,13 +298,36 @@ std::expected<void, error::Error> Owner::retire(const client::api::Api& api, con
             if (auto saved = save(); !saved) return std::unexpected(std::move(saved.error()));
         }
 
-        auto now = old_vault.refresh_status();
-        if (!now) return std::unexpected(std::move(now.error()));
-        if (now->revision != seen->revision) continue;
-        return old_vault.delete_vault();
+        // The server deletes it only while it is still at the revision copied from; a write that
+        // landed since refuses the deletion, and is copied on the next pass.
+        auto deleted = old_vault.delete_vault(seen->revision);
+        if (!deleted && deleted.error().is<error::Error::Conflict>()) continue;
+        return deleted;
     }
     return std::unexpected(error::Error::other(label + "'s old vault kept changing while the rekey retired it; stop "
                                                "the other writers, then resume the rekey"));
+}
+
+std::expected<bool, error::Error> Owner::linked_elsewhere(const client::api::Api& api, const EnvPath& root,
+                                                          const state::RekeyPlan& plan) {
+    const auto parent = root.parent();
+    if (!parent || plan.old_ids.empty() || plan.new_ids.empty()) return false;
+    auto project = state_.project(root);
+    if (!project) return std::unexpected(std::move(project.error()));
+    if (!(*project)->held_root_for(*parent)) return false;
+    auto chained = chain(api, *parent);
+    if (!chained) return std::unexpected(std::move(chained.error()));
+    auto parent_key = chain_end(std::move(*chained));
+    if (!parent_key) return std::unexpected(std::move(parent_key.error()));
+    auto handle = vault::Handle::open_owner(api, *parent_key, parent->to_string());
+    if (!handle) return std::unexpected(std::move(handle.error()));
+    auto children = pinned_children(*handle, *parent_key);
+    if (!children) return std::unexpected(std::move(children.error()));
+    auto listed = listed_key(children->record, root.segments().back(), *parent_key, root.to_string());
+    if (!listed) return std::unexpected(std::move(listed.error()));
+    if (!*listed) return false;
+    const proto::ids::VaultId id = (*listed)->owner().vault();
+    return id != plan.old_ids.front() && id != plan.new_ids.front();
 }
 
 std::expected<void, error::Error> Owner::link_parent(const client::api::Api& api, const EnvPath& root,
@@ -294,14 +340,52 @@ std::expected<void, error::Error> Owner::link_parent(const client::api::Api& api
         events_->warning({client::events::Warning::Detached{root.to_string(), parent->to_string()}});
         return {};
     }
-    auto handle = open_chained(api, *parent);
+    auto chained = chain(api, *parent);
+    if (!chained) return std::unexpected(std::move(chained.error()));
+    auto parent_key = chain_end(std::move(*chained));
+    if (!parent_key) return std::unexpected(std::move(parent_key.error()));
+    auto handle = vault::Handle::open_owner(api, *parent_key, parent->to_string());
     if (!handle) return std::unexpected(std::move(handle.error()));
     hold_pinned(*handle);
-    if (auto sealed = handle->seal_child(root.segments().back(), new_key); !sealed)
-        return std::unexpected(error::Error::context(std::move(sealed.error()),
+    const auto& segment = root.segments().back();
+    const keys::owner::OwnerKeys owner = parent_key->owner();
+    auto sealed = keys::bundle::seal_child_key(owner.box_pub(), owner.vault(), new_key);
+    if (!sealed) return std::unexpected(error::Error::key(sealed.error(), "the sealed key for " + segment.text()));
+    const proto::ids::B64 key_ct(std::move(*sealed));
+    // The entry is replaced only while it still leads to the vault this rekey copied from (or
+    // already to its own): the write is conditional on the version read, so of two machines
+    // rekeying the node at once exactly one links its copy.
+    bool elsewhere = false;
+    auto linked = handle->update_children([&](proto::children::ChildrenRecord& record) -> std::expected<void, error::Error> {
+        auto listed = listed_key(record, segment, *parent_key, root.to_string());
+        if (!listed) return std::unexpected(std::move(listed.error()));
+        if (*listed) {
+            const proto::ids::VaultId id = (*listed)->owner().vault();
+            if (id == plan.new_ids.front()) return {};
+            if (id != plan.old_ids.front()) {
+                elsewhere = true;
+                return std::unexpected(rekeyed_elsewhere(root, *parent));
+            }
+            if (auto ok = record.set_mode(segment, proto::children::ChildMode::sealed(key_ct)); !ok)
+                return std::unexpected(children_error(ok.error()));
+            return {};
+        }
+        proto::children::ChildEntry entry;
+        entry.seg = segment;
+        entry.created_at = now_secs();
+        entry.mode = proto::children::ChildMode::sealed(key_ct);
+        if (auto ok = record.insert(std::move(entry)); !ok) return std::unexpected(children_error(ok.error()));
+        return {};
+    });
+    if (!linked && elsewhere) return linked;
+    if (!linked)
+        return std::unexpected(error::Error::context(std::move(linked.error()),
                                                      "relinking " + root.to_string() + " in " + parent->to_string() +
                                                          "'s children record; resuming the rekey retries"));
     plan.linked = true;
+    // Pinned at the linking version, so that no server leads this machine back to the old vault
+    // through an earlier list. The link stands either way; the next read pins it otherwise.
+    (void)pinned_children(*handle, *parent_key);
     return {};
 }
 

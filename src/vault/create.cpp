@@ -72,11 +72,15 @@ std::expected<bool, error::Error> Handle::create(const client::api::Api& api, co
     return true;
 }
 
-std::expected<void, error::Error> Handle::delete_vault() const {
+std::expected<void, error::Error> Handle::delete_vault(std::optional<std::uint64_t> revision) const {
     if (auto keys = owner(); !keys) return std::unexpected(std::move(keys.error()));
-    auto reply = api_.call(client::transport::Method::Delete, "/v1/vault", std::nullopt, auth(), std::nullopt);
-    if (!reply) return std::unexpected(api_error(reply.error()));
-    notice(reply->expires_at);
+    auto reply = api_.delete_vault(auth(), revision);
+    if (!reply) {
+        if (revision && reply.error().is(ErrorCode::PreconditionFailed))
+            return std::unexpected(error::Error::conflict(label_, Pre::live(*revision), std::nullopt, true));
+        return std::unexpected(api_error(reply.error()));
+    }
+    notice(*reply);
     return {};
 }
 

@@ -183,7 +183,8 @@ public:
     void hold_children(std::uint64_t version) const;
 
     // The vault as a whole (owner only, except copying with an admin token).
-    [[nodiscard]] std::expected<void, error::Error> delete_vault() const;
+    // With a revision, the server deletes only a vault still at it; otherwise this is a Conflict.
+    [[nodiscard]] std::expected<void, error::Error> delete_vault(std::optional<std::uint64_t> revision = std::nullopt) const;
     [[nodiscard]] std::expected<std::uint32_t, error::Error> rotate(std::span<const proto::ids::TokenId> revoke) const;
     [[nodiscard]] std::expected<std::uint64_t, error::Error> copy_from(const Handle& source) const;
 

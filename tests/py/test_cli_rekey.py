@@ -132,7 +132,7 @@ def test_rekey_moves_the_subtree_and_writes_its_kit(project, server):
         f"zv: with the old vaults. The new kit is {kit_path} (mode 0600); if this stops, "
         f"`zv rekey --resume` finishes it.\n"
         f"zv: rekeyed acme/dev: 2 environment(s) now live in fresh vaults (new vault id {new_id}); "
-        f"the old vaults are deleted.\n"
+        f"the server reports the old vaults deleted.\n"
         f"zv: the new kit is {kit_path} (mode 0600); any earlier kit for acme/dev no longer works.\n"
         f"zv: these tokens died with the old vaults; mint replacements with `zv token mint`:\n"
         f"  acme/dev  read  {token['token_id']}\n")

@@ -31,6 +31,26 @@ def test_idle_vaults_expire_and_can_be_created_again(day_vault):
     assert sc.check_chain(rows) == (head["seq"], head["hash"])
 
 
+def test_a_delete_at_a_revision_waits_for_nothing_written_since(server, age):
+    vault = new_vault(server, age)
+    assert vault.put("a", 1, b"1").status == 200
+    seen = vault.status().json["revision"]
+    assert vault.put("a", 2, b"2", if_match="1").status == 200
+    delete = lambda **pre: vault.client.call(vault.owner, "DELETE", "/v1/vault", **pre)
+    # A write since the revision the deleter read keeps the vault; the header is signed as any other.
+    for pre, status, code in [({"if_match": str(seen)}, 412, "precondition_failed"),
+                              ({"if_match": "x"}, 400, "invalid_request"),
+                              ({"if_none_match": "*"}, 400, "invalid_request")]:
+        reply = delete(**pre)
+        assert (reply.status, reply.code) == (status, code), pre
+    assert vault.get("a").status == 200
+    rows, head = vault.all_audit()
+    assert [r["result"] for r in rows if r["action"] == "vault_delete"] == ["refused"] * 3
+    assert sc.check_chain(rows) == (head["seq"], head["hash"])
+    assert delete(if_match=str(vault.status().json["revision"])).status == 200
+    assert vault.status().code == "unauthorized"
+
+
 def test_expire_control_needs_the_test_flag(start_server, age):
     srv = start_server(test_controls=False)
     vault = new_vault(srv, age)

@@ -310,21 +310,25 @@ TEST(OwnerTree, TheServerListDecidesWhetherAKeyIsSealed) {
     home.owner.state_mut().projects.at("acme").tree.at("acme/dev").sealed = true;
     auto env = home.owner.environment(path("acme/dev"));
     ASSERT_TRUE(env) << env.error().message();
-    // Marked derived here, though sealed on the server: derived without asking, and the vault
-    // of that derived key does not exist.
+    // Marked derived here, though sealed on the server by a later list: the sealed key is
+    // followed, and the tree records what the list says.
     const auto moved = keys::node::NodeKey::generate();
     auto api = default_connector(server.url());
     ASSERT_TRUE(vault::Handle::create(*api, moved, "acme/web"));
     auto root = vault::Handle::open_owner(*api, *OwnerSteps::held_key(*home.keys, path("acme")), "acme");
     ASSERT_TRUE(root->seal_child(*proto::path::Segment::make("web"), moved));
     home.owner.state_mut().projects.at("acme").tree["acme/web"] = {};
-    auto wrong = home.owner.environment(path("acme/web"));
-    ASSERT_FALSE(wrong);
-    EXPECT_TRUE(wrong.error().is<error::Error::VaultNotFound>());
-    home.owner.state_mut().projects.at("acme").tree["acme/web"].sealed = true;
     auto right = home.owner.environment(path("acme/web"));
     ASSERT_TRUE(right) << right.error().message();
     EXPECT_EQ(right->vault.vault_id(), moved.owner().vault());
+    const auto& node = home.owner.state().projects.at("acme").tree.at("acme/web");
+    EXPECT_EQ(node.vault_id, moved.owner().vault());
+    EXPECT_TRUE(node.sealed);
+    // A child the list does not name is not reached, whatever the tree says.
+    home.owner.state_mut().projects.at("acme").tree["acme/qa"] = {};
+    auto unlisted = home.owner.environment(path("acme/qa"));
+    ASSERT_FALSE(unlisted);
+    EXPECT_EQ(unlisted.error().message(), "acme's children record no longer lists qa");
 }
 
 }  // namespace

@@ -148,7 +148,26 @@ TEST(DeleteVault, AsOwner) {
     EXPECT_EQ(sent.method, Method::Delete);
     EXPECT_EQ(sent.path, "/v1/vault");
     EXPECT_FALSE(sent.body.has_value());
+    EXPECT_FALSE(sent.if_match.has_value());
     EXPECT_NE(sent.authorization->find("actor=owner"), std::string::npos);
+    EXPECT_EQ(zv::vault::Handle::open_owner(b.api(), b.world.node, "acme/dev").error().code(), "not_found");
+}
+
+TEST(DeleteVault, AtARevisionOnlyWhileTheVaultIsStillThere) {
+    Bench b;
+    auto h = b.owner();
+    // Written since the deleter read revision 7: the server keeps the vault and says so.
+    b.world.revision = 8;
+    auto stale = h.delete_vault(7);
+    ASSERT_FALSE(stale.has_value());
+    EXPECT_TRUE(stale.error().is<zv::error::Error::Conflict>());
+    EXPECT_EQ(stale.error().message(),
+              "acme/dev changed on the server: expected version 7, the server has version none; nothing was deleted");
+    EXPECT_EQ(b.server.sent().back().if_match, std::optional<std::string>("7"));
+    ASSERT_TRUE(zv::vault::Handle::open_owner(b.api(), b.world.node, "acme/dev").has_value());
+
+    ASSERT_TRUE(h.delete_vault(8).has_value());
+    EXPECT_EQ(b.server.sent().back().if_match, std::optional<std::string>("8"));
     EXPECT_EQ(zv::vault::Handle::open_owner(b.api(), b.world.node, "acme/dev").error().code(), "not_found");
 }
 

@@ -151,6 +151,8 @@ public:
     keys::node::NodeKey node = keys::node::NodeKey::generate();
     keys::owner::OwnerKeys owner = node.owner();
     std::vector<Generation> gens;
+    // What the status reports, and what a delete's if-match must name.
+    std::uint64_t revision = 7;
 
     World() { add_generation(); }
 
@@ -172,7 +174,7 @@ public:
         proto::api::VaultStatus s;
         s.vault_id = owner.vault();
         s.generation = generation();
-        s.revision = 7;
+        s.revision = revision;
         s.owner_sign_pub = owner.sign_pub();
         s.owner_box_pub = owner.box_pub();
         s.descriptor = current().signed_descriptor;
@@ -373,6 +375,7 @@ private:
         if (!exists) return refusal(401, "unauthorized");
         if (path == "/v1/vault" && s.method == Method::Get) return response(200, json_of(world_.status(tokens)));
         if (path == "/v1/vault" && s.method == Method::Delete) {
+            if (s.if_match && number(*s.if_match) != world_.revision) return refusal(412, "precondition_failed");
             exists = false;
             return response(204, "");
         }
