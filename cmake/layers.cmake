@@ -49,7 +49,7 @@ zv_layer(util DEPS error platform
   SOURCES error_chain.cpp fsutil.cpp parallel.cpp text.cpp)
 zv_layer(http DEPS platform
   SOURCES connection.cpp loop.cpp request.cpp)
-zv_layer(keys DEPS util http
+zv_layer(keys DEPS util
   SOURCES bundle.cpp kdf.cpp key_error.cpp name_key.cpp node.cpp owner.cpp signing.cpp token.cpp
           vectors.cpp vectors_bundles.cpp vectors_children.cpp vectors_descriptors.cpp vectors_records.cpp
           vectors_signatures.cpp writer.cpp)
@@ -77,7 +77,7 @@ zv_layer(cli DEPS owner
           context_errors.cpp context_events.cpp context_prompt.cpp dispatch.cpp entry.cpp home.cpp kit.cpp
           mcp.cpp projects.cpp rotate.cpp secrets.cpp secrets_audit.cpp secrets_run.cpp select.cpp style.cpp
           tokens.cpp util.cpp)
-zv_layer(ui DEPS cli
+zv_layer(ui DEPS cli http
   SOURCES app.cpp app_body.cpp app_confirm.cpp app_get.cpp app_post.cpp assets.cpp clip.cpp command.cpp
           pages_frame.cpp pages_projects.cpp pages_secrets.cpp pages_vault.cpp web.cpp)
 
