@@ -2,6 +2,7 @@
 // The API of zv-server over one store: authentication, dispatch and housekeeping.
 #include <expected>
 #include <functional>
+#include <limits>
 #include <optional>
 #include <string>
 
@@ -39,6 +40,8 @@ private:
     http::Response test_expire(const http::Request& request);
 
     Clock clock_;
+    // Reads leave no nonce on disk, so a read signed by then may have been served before a restart.
+    std::int64_t started_at_ = std::numeric_limits<std::int64_t>::min();
     ReplayWindow replay_;
     Activity activity_;
     Guards guards_;

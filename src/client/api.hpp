@@ -202,6 +202,8 @@ private:
     Api() = default;
     struct CapabilitiesCell;
     std::shared_ptr<CapabilitiesCell> capabilities_cell_;
+    struct Waiting;
+    std::shared_ptr<Waiting> waiting_;
 };
 
 }  // namespace zv::client::api
