@@ -285,7 +285,8 @@ std::optional<http::Response> Service::dispatch(const http::Request& req, const 
         if (env_.activity.due(c.vault.id, now)) {
             // Stored before the reply, so the next request already counts it.
             auto id = c.vault.id;
-            env_.store.write([id, now](store::WriteTx& tx) { tx.touch(id, now); }, store::Sync::Committed);
+            if (env_.store.write([id, now](store::WriteTx& tx) { tx.touch(id, now); }, store::Sync::Committed))
+                env_.activity.forget(id);  // not stored: the next request tries again
         }
         if (expires && resp.status != 401) resp.headers.emplace_back("x-zv-expires-at", *expires);
     } else {
@@ -371,7 +372,7 @@ bool expire_vault(Env& env, store::WriteTx& tx, const store::Id16& vault, bool f
     return true;
 }
 
-void Service::housekeeping() {
+std::optional<std::string> Service::housekeeping() {
     std::int64_t now = env_.now();
     std::int64_t oldest = now - env_.options.freshness_secs - 1;
     replay_.forget_before(oldest);
@@ -379,13 +380,16 @@ void Service::housekeeping() {
         b->forget_full();
     std::vector<store::Id16> idle;
     if (env_.options.idle_expiry_days != 0) {
-        env_.store.read([&](store::ReadTx& tx) { idle = tx.idle_vaults(now - env_.idle_secs()); });
+        auto err = env_.store.read([&](store::ReadTx& tx) { idle = tx.idle_vaults(now - env_.idle_secs()); });
+        if (err) return "idle vaults could not be listed: " + *err;
     }
     Env* env = &env_;
-    env_.store.write([env, idle, oldest, now](store::WriteTx& tx) {
+    auto err = env_.store.write([env, idle, oldest, now](store::WriteTx& tx) {
         for (const auto& id : idle) expire_vault(*env, tx, id, false);
         tx.prune(oldest, now);
     });
+    if (err) return "idle vaults could not be expired, nor old nonces and challenges pruned: " + *err;
+    return std::nullopt;
 }
 
 http::Response Service::test_clock(const http::Request& req) {
@@ -398,7 +402,7 @@ http::Response Service::test_clock(const http::Request& req) {
     }
     if (!advance) return refuse(ErrorCode::InvalidRequest, "the body must be {\"advance\": SECONDS}");
     clock_.advance(*advance);
-    housekeeping();
+    if (housekeeping()) return refuse(ErrorCode::Unavailable, k_store_failed);
     return reply("{\"now\":" + std::to_string(env_.now()) + "}");
 }
 

@@ -28,8 +28,9 @@ public:
     std::optional<http::Response> admit(const http::Request& head, std::uint64_t length);
     // The error record of a refusal the HTTP layer makes on its own.
     static http::Response fault(http::Fault fault, const std::string& message);
-    // Expires idle vaults and forgets nonces and challenges that can no longer be used.
-    void housekeeping();
+    // Expires idle vaults and forgets nonces and challenges that can no longer be used; what
+    // failed, for the server's log.
+    [[nodiscard]] std::optional<std::string> housekeeping();
 
 private:
     std::optional<http::Response> dispatch(const http::Request& request, const Route& route, const http::Later& later);
