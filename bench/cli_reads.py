@@ -38,7 +38,7 @@ def program(name):
 
 def start_server(data):
     # The rate limits are off: the timed rounds send far more requests a second than one user would.
-    limits = ["--requests-per-credential", "0", "--requests-per-address", "0", "--audit-rows-per-vault", "0"]
+    limits = ["--requests-per-credential", "0", "--requests-per-address", "0", "--audit-rows-per-credential", "0"]
     proc = subprocess.Popen([program("zv-server"), "--listen", "127.0.0.1:0", "--data", str(data), *limits],
                             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
     line = proc.stdout.readline()

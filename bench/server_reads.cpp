@@ -417,7 +417,7 @@ int main(int argc, char** argv) {
         // One owner on one address is the whole load here: the per-client rate limits are off.
         std::vector<std::string> args = {server, "--listen", "127.0.0.1:0", "--data", dir.string(),
                                          "--requests-per-credential", "0", "--requests-per-address", "0",
-                                         "--audit-rows-per-vault", "0"};
+                                         "--audit-rows-per-credential", "0"};
         for (const char* k : {"--threads", "--sync"})
             if (opt.contains(k)) args.insert(args.end(), {k, opt[k]});
         std::vector<char*> cargs;

@@ -50,7 +50,14 @@ http::Response refuse(const Refusal& r) {
     auto resp = refuse(r.code, r.message);
     if (r.status) resp.status = r.status;
     if (!r.allow.empty()) resp.headers.emplace_back("allow", r.allow);
+    if (r.retry_after) resp.headers.emplace_back("retry-after", std::to_string(r.retry_after));
     return resp;
+}
+
+std::optional<proto::sig::SigParams> signature(std::string_view header) {
+    auto sig = proto::sig::SigParams::parse(header);
+    if (!sig || sig->to_header_value() != header) return std::nullopt;
+    return std::move(*sig);
 }
 
 http::Response slow_down(std::string message) {
@@ -63,7 +70,7 @@ Guards::Guards(const Options& o)
     : per_address(o.requests_per_address, 10.0 * o.requests_per_address),
       per_credential(o.requests_per_credential, 10.0 * o.requests_per_credential),
       creations(o.vaults_per_address / 3600.0, o.vaults_per_address),
-      audit_rows(o.audit_rows_per_vault / 86400.0, o.audit_rows_per_vault / 10.0) {}
+      audit_rows(o.audit_rows_per_credential / 86400.0, o.audit_rows_per_credential / 10.0) {}
 
 http::Response reply(std::string body, unsigned status) {
     http::Response r;

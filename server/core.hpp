@@ -25,8 +25,9 @@ using proto::api::ErrorCode;
 struct Refusal {
     ErrorCode code;
     std::string message;
-    unsigned status = 0;  // 0: the code's own status
-    std::string allow = {};  // for 405: the methods the path takes
+    unsigned status = 0;            // 0: the code's own status
+    std::string allow = {};         // for 405: the methods the path takes
+    std::uint64_t retry_after = 0;  // seconds for the retry-after header; 0: none
 };
 
 unsigned status_of(ErrorCode code) noexcept;
@@ -40,6 +41,11 @@ inline std::unexpected<Refusal> refusal(ErrorCode code, std::string message) {
 http::Response reply(std::string body, unsigned status = 200);
 // The HTTP front of the API: every reply is JSON that no cache keeps.
 http::Front api_front(http::Settings settings, http::Admit admit, http::FaultReply fault);
+
+// The request signature of an authorization header, only in the one spelling clients write it
+// (lowercase hex, `ts` without sign or leading zeros, the parameters in order and without blanks),
+// so that one signed request has exactly one header.
+[[nodiscard]] std::optional<proto::sig::SigParams> signature(std::string_view header);
 
 // Whether two signed times are at most `window` seconds apart, for any two 64-bit values.
 inline bool within(std::int64_t a, std::int64_t b, std::int64_t window) {
@@ -81,7 +87,7 @@ struct Guards {
     Buckets per_address;     // requests from one client address
     Buckets per_credential;  // signed requests of one owner or token
     Buckets creations;       // vaults created from one client address
-    Buckets audit_rows;      // audit rows of one vault: its log grows only so fast
+    Buckets audit_rows;      // audit rows of one owner or token: a vault's log grows only so fast
 };
 
 struct Env {

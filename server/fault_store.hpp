@@ -27,8 +27,9 @@ public:
     // Called before each step; throws Failure when it is the armed one.
     void step(const char* what);
 
-    std::optional<std::string> read(const std::function<void(ReadTx&)>& fn) override;
-    std::optional<std::string> write(std::function<void(WriteTx&)> fn, Sync sync = Sync::Durable) override;
+    [[nodiscard]] std::optional<std::string> read(const std::function<void(ReadTx&)>& fn) override;
+    [[nodiscard]] std::optional<std::string> write(std::function<void(WriteTx&)> fn,
+                                                   Sync sync = Sync::Durable) override;
     void write_then(std::function<void(WriteTx&)> fn, Sync sync,
                     std::function<void(std::optional<std::string>)> done) override;
     void write_later(std::function<void(WriteTx&)> fn) override;

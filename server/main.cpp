@@ -95,7 +95,7 @@ int main(int argc, char** argv) {
         std::unique_lock lock(mu);
         while (!cv.wait_for(lock, stop, std::chrono::seconds(60), [] { return false; })) {
             if (stop.stop_requested()) return;
-            service.housekeeping();
+            if (auto failed = service.housekeeping()) std::cerr << "zv-server: warning: " << *failed << "\n";
         }
     });
 

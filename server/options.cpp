@@ -66,16 +66,29 @@ std::string usage() {
            "                            (default 30)\n"
            "  --header-timeout-secs N   a request's head must arrive within this time (default 10)\n"
            "  --body-memory-mib N       memory for all request bodies in flight (default 256)\n"
-           "  --requests-per-address N  requests a second from one client address (default 1000;\n"
-           "                            0: no limit); behind a proxy every client shares its address\n"
-           "  --requests-per-credential N\n"
-           "                            signed requests a second by one owner or token (default 100)\n"
-           "  --vaults-per-address N    vaults created an hour from one client address (default 1000)\n"
-           "  --audit-rows-per-vault N  audit rows a day for one vault (default 100000)\n"
            "  --max-wal-mib N           the database log is emptied when it grows past this (default 32)\n"
            "  --sync normal|full        database sync on commit (default full: survives power loss)\n"
            "  --test-controls           serve the test-only clock and expiry controls (never in production)\n"
-           "  --help                    show this help\n";
+           "  --help                    show this help\n"
+           "\n"
+           "Rate limits (0 turns one off); a request past one is refused with rate_limited and\n"
+           "retry-after before anything is done:\n"
+           "  --requests-per-address N  requests a second from one client address (default 1000, ten\n"
+           "                            seconds' worth at once): keeps one address from flooding the\n"
+           "                            server before any signature is checked; behind a proxy every\n"
+           "                            client shares its address\n"
+           "  --requests-per-credential N\n"
+           "                            signed requests a second by one owner or token (default 100,\n"
+           "                            ten seconds' worth at once): keeps one credential from taking\n"
+           "                            the server's time from the others\n"
+           "  --vaults-per-address N    vaults created an hour from one client address (default 1000):\n"
+           "                            keeps one address from filling the disk with vaults\n"
+           "  --audit-rows-per-credential N\n"
+           "                            audit rows a day written by one owner or token, refusals\n"
+           "                            included (default 1000000, a tenth of it at once): bounds how\n"
+           "                            fast a vault's log, which is never pruned, grows; each owner\n"
+           "                            and token has its own allowance, so no token's requests use\n"
+           "                            up the owner's\n";
 }
 
 [[nodiscard]] std::expected<Options, std::string> parse_options(const std::vector<std::string>& args, bool& help) {
@@ -152,7 +165,7 @@ std::string usage() {
         {"--requests-per-address", u32(o.requests_per_address)},
         {"--requests-per-credential", u32(o.requests_per_credential)},
         {"--vaults-per-address", u32(o.vaults_per_address)},
-        {"--audit-rows-per-vault", u32(o.audit_rows_per_vault)},
+        {"--audit-rows-per-credential", u32(o.audit_rows_per_credential)},
         {"--sync",
          [&](const std::string& f, const std::string& v) -> std::expected<void, std::string> {
              if (v != "full" && v != "normal") return std::unexpected(f + " takes full or normal");

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <exception>
 #include <memory>
+#include <thread>
 
 #include "crypto/sodium.hpp"
 #include "proto/integrity.hpp"
@@ -15,6 +16,9 @@ namespace zv::server {
 namespace {
 
 constexpr const char* k_challenge_key = "challenge_key";
+constexpr const char* k_not_a_signature = "the authorization header is not a request signature";
+constexpr const char* k_signed_before_start =
+    "this read was signed before the server started; sign it afresh after the wait";
 
 Refusal unauthorized(std::string message) { return {ErrorCode::Unauthorized, std::move(message)}; }
 
@@ -40,9 +44,11 @@ Service::Service(const Options& options, store::Store& store)
 
 std::expected<void, std::string> Service::init() {
     std::optional<store::Bytes> key;
+    bool first_start = false;
     auto err = env_.store.write([&](store::WriteTx& tx) {
         key = tx.meta(k_challenge_key);
         if (!key) {
+            first_start = true;
             auto fresh = crypto::random_array<32>();
             key = store::Bytes(fresh.begin(), fresh.end());
             tx.set_meta(k_challenge_key, *key);
@@ -52,6 +58,12 @@ std::expected<void, std::string> Service::init() {
     if (key->size() != 32) return std::unexpected(std::string("the stored challenge key is damaged"));
     std::copy(key->begin(), key->end(), env_.challenge_key.begin());
 
+    if (!first_start) {
+        started_at_ = env_.now();
+        // Reads signed in this second may have reached a server before this one; clients whose
+        // clocks agree with ours are then never asked to wait.
+        while (env_.now() <= started_at_) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
     // Nonces of changing requests survive a restart, so those cannot be replayed across one.
     std::int64_t since = env_.now() - env_.options.freshness_secs - 1;
     err = env_.store.read([&](store::ReadTx& tx) {
@@ -103,8 +115,8 @@ std::optional<http::Response> Service::admit(const http::Request& req, std::uint
     // A body is read only for a request signed by someone this server knows, at a fresh time;
     // the signature itself covers the body and is checked once it is in.
     if (!req.authorization) return refuse(unauthorized("this request must be signed"));
-    auto sig = proto::sig::SigParams::parse(*req.authorization);
-    if (!sig) return refuse(unauthorized("the authorization header is not a request signature"));
+    auto sig = signature(*req.authorization);
+    if (!sig) return refuse(unauthorized(k_not_a_signature));
     std::int64_t now = env_.now();
     if (!within(sig->ts, now, env_.options.freshness_secs))
         return refuse(unauthorized("the request was signed too far from the server's time; check the clock"));
@@ -203,9 +215,10 @@ std::optional<http::Response> Service::dispatch(const http::Request& req, const 
     if (c.token) std::copy(c.token->id.begin(), c.token->id.end(), key.begin() + 16);
     if (!guards_.per_credential.take(std::string_view(reinterpret_cast<const char*>(key.data()), key.size())))
         return slow_down("this credential sends more requests than this server takes; slow down");
+    // Each credential spends its own allowance, refusals included: no token's rows cost the owner.
     if (audited(r.op) &&
-        !guards_.audit_rows.take(std::string_view(reinterpret_cast<const char*>(key.data()), 16)))
-        return slow_down("this vault's audit log grew as much as this server allows for now; try later");
+        !guards_.audit_rows.take(std::string_view(reinterpret_cast<const char*>(key.data()), key.size())))
+        return slow_down("this credential wrote as many audit rows as this server allows for now; try later");
 
     // Every authenticated request is activity and pushes the vault's expiry forward.
     std::int64_t now = env_.now();
@@ -272,7 +285,8 @@ std::optional<http::Response> Service::dispatch(const http::Request& req, const 
         if (env_.activity.due(c.vault.id, now)) {
             // Stored before the reply, so the next request already counts it.
             auto id = c.vault.id;
-            env_.store.write([id, now](store::WriteTx& tx) { tx.touch(id, now); }, store::Sync::Committed);
+            if (env_.store.write([id, now](store::WriteTx& tx) { tx.touch(id, now); }, store::Sync::Committed))
+                env_.activity.forget(id);  // not stored: the next request tries again
         }
         if (expires && resp.status != 401) resp.headers.emplace_back("x-zv-expires-at", *expires);
     } else {
@@ -284,8 +298,8 @@ std::optional<http::Response> Service::dispatch(const http::Request& req, const 
 std::expected<Caller, Refusal> Service::authenticate(const http::Request& req,
                                                      const std::function<void(store::ReadTx&, const Caller&)>& also) {
     if (!req.authorization) return std::unexpected(unauthorized("this request must be signed"));
-    auto sig = proto::sig::SigParams::parse(*req.authorization);
-    if (!sig) return std::unexpected(unauthorized("the authorization header is not a request signature"));
+    auto sig = signature(*req.authorization);
+    if (!sig) return std::unexpected(unauthorized(k_not_a_signature));
     std::int64_t now = env_.now();
     if (!within(sig->ts, now, env_.options.freshness_secs))
         return std::unexpected(unauthorized("the request was signed at " + std::to_string(sig->ts) +
@@ -329,6 +343,14 @@ std::expected<Caller, Refusal> Service::authenticate(const http::Request& req,
     if (!proto::integrity::verify_ed25519(key, crypto::as_bytes(text), sig->sig, "request"))
         return std::unexpected(unauthorized("the request signature does not verify"));
 
+    // The window of reads seen before the start is gone: a read signed by then is refused, and the
+    // client signs afresh once its clock has passed the start.
+    if (req.method == "GET" && sig->ts <= started_at_) {
+        Refusal wait{ErrorCode::RateLimited, k_signed_before_start};
+        wait.retry_after = static_cast<std::uint64_t>(started_at_ - sig->ts) + 1;
+        return std::unexpected(std::move(wait));
+    }
+
     if (!env_.replay.insert(caller.nonce_key(), sig->ts))
         return std::unexpected(unauthorized("this request was already received; sign each request afresh"));
 
@@ -350,7 +372,7 @@ bool expire_vault(Env& env, store::WriteTx& tx, const store::Id16& vault, bool f
     return true;
 }
 
-void Service::housekeeping() {
+std::optional<std::string> Service::housekeeping() {
     std::int64_t now = env_.now();
     std::int64_t oldest = now - env_.options.freshness_secs - 1;
     replay_.forget_before(oldest);
@@ -358,13 +380,16 @@ void Service::housekeeping() {
         b->forget_full();
     std::vector<store::Id16> idle;
     if (env_.options.idle_expiry_days != 0) {
-        env_.store.read([&](store::ReadTx& tx) { idle = tx.idle_vaults(now - env_.idle_secs()); });
+        auto err = env_.store.read([&](store::ReadTx& tx) { idle = tx.idle_vaults(now - env_.idle_secs()); });
+        if (err) return "idle vaults could not be listed: " + *err;
     }
     Env* env = &env_;
-    env_.store.write([env, idle, oldest, now](store::WriteTx& tx) {
+    auto err = env_.store.write([env, idle, oldest, now](store::WriteTx& tx) {
         for (const auto& id : idle) expire_vault(*env, tx, id, false);
         tx.prune(oldest, now);
     });
+    if (err) return "idle vaults could not be expired, nor old nonces and challenges pruned: " + *err;
+    return std::nullopt;
 }
 
 http::Response Service::test_clock(const http::Request& req) {
@@ -377,7 +402,7 @@ http::Response Service::test_clock(const http::Request& req) {
     }
     if (!advance) return refuse(ErrorCode::InvalidRequest, "the body must be {\"advance\": SECONDS}");
     clock_.advance(*advance);
-    housekeeping();
+    if (housekeeping()) return refuse(ErrorCode::Unavailable, k_store_failed);
     return reply("{\"now\":" + std::to_string(env_.now()) + "}");
 }
 

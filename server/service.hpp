@@ -2,6 +2,7 @@
 // The API of zv-server over one store: authentication, dispatch and housekeeping.
 #include <expected>
 #include <functional>
+#include <limits>
 #include <optional>
 #include <string>
 
@@ -27,8 +28,9 @@ public:
     std::optional<http::Response> admit(const http::Request& head, std::uint64_t length);
     // The error record of a refusal the HTTP layer makes on its own.
     static http::Response fault(http::Fault fault, const std::string& message);
-    // Expires idle vaults and forgets nonces and challenges that can no longer be used.
-    void housekeeping();
+    // Expires idle vaults and forgets nonces and challenges that can no longer be used; what
+    // failed, for the server's log.
+    [[nodiscard]] std::optional<std::string> housekeeping();
 
 private:
     std::optional<http::Response> dispatch(const http::Request& request, const Route& route, const http::Later& later);
@@ -39,6 +41,8 @@ private:
     http::Response test_expire(const http::Request& request);
 
     Clock clock_;
+    // Reads leave no nonce on disk, so a read signed by then may have been served before a restart.
+    std::int64_t started_at_ = std::numeric_limits<std::int64_t>::min();
     ReplayWindow replay_;
     Activity activity_;
     Guards guards_;

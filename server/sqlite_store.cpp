@@ -103,7 +103,7 @@ public:
         sqlite3_wal_checkpoint_v2(checkpoint_conn_->handle(), nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
     }
 
-    std::optional<std::string> read(const std::function<void(ReadTx&)>& fn) override {
+    [[nodiscard]] std::optional<std::string> read(const std::function<void(ReadTx&)>& fn) override {
         std::size_t local = t_readers.size();
         for (std::size_t i = 0; i < t_readers.size(); ++i)
             if (t_readers[i].store == id_) local = i;
@@ -151,7 +151,7 @@ public:
         return error;
     }
 
-    std::optional<std::string> write(std::function<void(WriteTx&)> fn, Sync sync) override {
+    [[nodiscard]] std::optional<std::string> write(std::function<void(WriteTx&)> fn, Sync sync) override {
         auto job = std::make_shared<Job>();
         job->fn = std::move(fn);
         job->durable = sync == Sync::Durable;

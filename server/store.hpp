@@ -191,10 +191,11 @@ class Store {
 public:
     virtual ~Store() = default;
     // Runs `fn` over one consistent snapshot. Returns an error text when the database fails.
-    virtual std::optional<std::string> read(const std::function<void(ReadTx&)>& fn) = 0;
+    [[nodiscard]] virtual std::optional<std::string> read(const std::function<void(ReadTx&)>& fn) = 0;
     // Runs `fn` in a transaction of its own and returns once it is committed as `sync` asks, or
     // an error text when it was not (nothing of `fn` then remains).
-    virtual std::optional<std::string> write(std::function<void(WriteTx&)> fn, Sync sync = Sync::Durable) = 0;
+    [[nodiscard]] virtual std::optional<std::string> write(std::function<void(WriteTx&)> fn,
+                                                           Sync sync = Sync::Durable) = 0;
     // The same without holding the thread: `done` gets what write() would return, at once on this
     // thread when no other commit is under way, else from the thread that commits `fn` later.
     // `done` must be quick: a group commit waits for it.

@@ -54,7 +54,7 @@ http::Response challenge(Env& env, const http::Request& req) {
 
 http::Response create_vault(Env& env, const http::Request& req) {
     if (!req.authorization) return refuse(ErrorCode::Unauthorized, "creating a vault must be signed by its owner");
-    auto sig = proto::sig::SigParams::parse(*req.authorization);
+    auto sig = signature(*req.authorization);
     if (!sig || !sig->actor.is_owner())
         return refuse(ErrorCode::Unauthorized, "the authorization header is not the owner's request signature");
     std::int64_t now = env.now();

@@ -81,6 +81,10 @@ void CliEvents::warning(const ev::Warning& warning) const {
                                   "`{} rekey {}` moves it too.",
                                   {w.path, w.root, w.root, brand.name, w.path});
             },
+            [](const ev::Warning::RateLimited& w) {
+                return text::fill("the server asks to slow down; waiting {} s before trying again",
+                                  {std::to_string(w.seconds)});
+            },
         },
         warning.value));
 }

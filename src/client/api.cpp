@@ -1,9 +1,14 @@
 #include "client/api.hpp"
 
+#include <algorithm>
+#include <atomic>
 #include <charconv>
+#include <chrono>
 #include <mutex>
+#include <thread>
 
 #include "client/http.hpp"
+#include "platform/interrupt.hpp"
 #include "proto/codec.hpp"
 
 namespace zv::client::api {
@@ -11,8 +16,36 @@ namespace zv::client::api {
 namespace {
 
 constexpr std::string_view k_capabilities_path = "/v1/capabilities";
+// How long one call waits, in all, for a server's rate limit before it gives up.
+constexpr std::chrono::seconds k_max_wait{60};
+
+// A "retry-after" of delay seconds (the date form is not used by our server and is not waited for).
+std::optional<std::chrono::seconds> retry_after(std::string_view text) {
+    text = proto::codec::trim_white_space(text);
+    std::uint32_t secs = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), secs);
+    if (text.empty() || ec != std::errc() || end != text.data() + text.size())
+        return std::nullopt;
+    return std::chrono::seconds(secs);
+}
+
+// Sleeps for `d` unless Ctrl-C comes first; false when it did.
+bool pause(std::chrono::seconds d) {
+    const auto until = std::chrono::steady_clock::now() + d;
+    while (std::chrono::steady_clock::now() < until) {
+        if (platform::interrupt::requested()) return false;
+        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
+            std::chrono::milliseconds(50), until - std::chrono::steady_clock::now()));
+    }
+    return !platform::interrupt::requested();
+}
 
 }  // namespace
+
+// Shared by a client and its clones: whether a wait for the server's rate limit was announced.
+struct Api::Waiting {
+    std::atomic<bool> announced{false};
+};
 
 // Filled once, with a document or with its absence; errors leave it empty.
 struct Api::CapabilitiesCell {
@@ -43,6 +76,7 @@ Api Api::shared(transport::SharedTransport transport) {
     api.transport = std::move(transport);
     api.events = events::no_events();
     api.capabilities_cell_ = std::make_shared<CapabilitiesCell>();
+    api.waiting_ = std::make_shared<Waiting>();
     return api;
 }
 
@@ -63,29 +97,47 @@ std::expected<Reply, ApiError> Api::call(transport::Method method, std::string_v
     if (if_match) request.if_match = *if_match;
     if (if_none_match) request.if_none_match = *if_none_match;
 
-    // The signature header is wiped when this call ends, whatever its outcome.
-    crypto::Secret authorization;
     const Signer* signer = nullptr;
     if (const auto* owner = std::get_if<Auth::Owner>(&auth.value)) signer = &owner->signer;
     if (const auto* token = std::get_if<Auth::Token>(&auth.value)) signer = &token->signer;
-    if (signer != nullptr) {
-        proto::sig::RequestParts parts{std::string(transport::wire_word(method)), std::string(path),
-                                       body.value_or(crypto::ByteView{}), if_match, if_none_match};
-        auto ts = static_cast<std::int64_t>(client::now());
-        std::string header = signer->sign_request(parts, ts).to_header_value();
-        authorization = crypto::Secret::take(header);
-        request.authorization = authorization.str();
-    }
+    // A rate-limit refusal comes before the server acts, so a read, or a write whose precondition
+    // stops it from applying twice, may be sent again.
+    const bool repeatable = method == transport::Method::Get || pre.has_value();
+    std::chrono::seconds waited{0};
 
-    auto sent = transport->send(request);
-    if (!sent) return std::unexpected(ApiError{ApiError::Transport{std::move(sent.error())}});
-    transport::Response& response = *sent;
-    if (response.status >= 200 && response.status <= 299) {
-        std::optional<std::int64_t> expires_at;
-        if (response.expires_at) expires_at = parse_expiry(*response.expires_at);
-        return Reply{expires_at, std::move(response.body), std::move(response.etag), response.status};
+    for (;;) {
+        // The signature header is wiped when this attempt ends, whatever its outcome; each attempt
+        // is signed afresh, since the server takes a nonce only once.
+        crypto::Secret authorization;
+        if (signer != nullptr) {
+            proto::sig::RequestParts parts{std::string(transport::wire_word(method)), std::string(path),
+                                           body.value_or(crypto::ByteView{}), if_match, if_none_match};
+            auto ts = static_cast<std::int64_t>(client::now());
+            std::string header = signer->sign_request(parts, ts).to_header_value();
+            authorization = crypto::Secret::take(header);
+            request.authorization = authorization.str();
+        }
+
+        auto sent = transport->send(request);
+        if (!sent) return std::unexpected(ApiError{ApiError::Transport{std::move(sent.error())}});
+        transport::Response& response = *sent;
+        if (response.status >= 200 && response.status <= 299) {
+            std::optional<std::int64_t> expires_at;
+            if (response.expires_at) expires_at = parse_expiry(*response.expires_at);
+            return Reply{expires_at, std::move(response.body), std::move(response.etag), response.status};
+        }
+        ApiError refused{refusal(response.status, response.body)};
+        if (!repeatable || !refused.is(proto::api::ErrorCode::RateLimited) || !response.retry_after)
+            return std::unexpected(std::move(refused));
+        auto wait = retry_after(*response.retry_after);
+        if (wait) wait = std::max(*wait, std::chrono::seconds(1));  // never a tight loop
+        if (!wait || waited + *wait > k_max_wait) return std::unexpected(std::move(refused));
+        if (!waiting_->announced.exchange(true))
+            events->warning(events::Warning{events::Warning::RateLimited{static_cast<std::uint64_t>(wait->count())}});
+        // Ctrl-C ends the wait; the refusal is what the call then fails with.
+        if (!pause(*wait)) return std::unexpected(std::move(refused));
+        waited += *wait;
     }
-    return std::unexpected(ApiError{refusal(response.status, response.body)});
 }
 
 std::expected<std::optional<proto::api::Capabilities>, ApiError> Api::capabilities() const {

@@ -131,6 +131,9 @@ public:
     transport::SharedTransport transport;
     events::SharedEvents events;
 
+    // A `rate_limited` refusal naming a wait (retry-after) is waited out, a minute at most in all
+    // and until Ctrl-C, and the request sent again signed afresh, when it is a read or a write with
+    // a precondition; the first wait of a client and its clones is announced to its sink.
     [[nodiscard]] std::expected<Reply, ApiError> call(transport::Method method, std::string_view path,
                                         std::optional<crypto::ByteView> body, const Auth& auth,
                                         const std::optional<Pre>& pre) const;
@@ -206,6 +209,8 @@ private:
     Api() = default;
     struct CapabilitiesCell;
     std::shared_ptr<CapabilitiesCell> capabilities_cell_;
+    struct Waiting;
+    std::shared_ptr<Waiting> waiting_;
 };
 
 }  // namespace zv::client::api

@@ -76,8 +76,13 @@ struct Warning {
         std::string scope;
         std::string held;
     };
+    // The server refused for its rate limit and named a wait; the call waits and tries again.
+    // Raised once per client and its clones.
+    struct RateLimited {
+        std::uint64_t seconds = 0;
+    };
     std::variant<KeepAliveFailed, OpenFailed, ChildTooDeep, SealedKeyFails, RelinkFailed, Detached,
-                 Revoked, KeptOldKey>
+                 Revoked, KeptOldKey, RateLimited>
         value;
 };
 

@@ -114,10 +114,12 @@ struct Exchange {
     // The first occurrence decides, even when it is not plain text.
     bool etag_seen = false;
     bool expires_seen = false;
+    bool retry_seen = false;
     // Trailers of a chunked body also pass through the header callback; they do not count.
     bool headers_done = false;
     std::optional<std::string> etag;
     std::optional<std::string> expires_at;
+    std::optional<std::string> retry_after;
 
     void keep_first(std::string_view value, bool& seen, std::optional<std::string>& slot) {
         if (seen) return;
@@ -132,9 +134,10 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     std::string_view line(data, len);
     if (line.starts_with("HTTP/")) {
         // A new status line: an interim reply's headers do not count.
-        ex->etag_seen = ex->expires_seen = ex->headers_done = false;
+        ex->etag_seen = ex->expires_seen = ex->retry_seen = ex->headers_done = false;
         ex->etag.reset();
         ex->expires_at.reset();
+        ex->retry_after.reset();
         return len;
     }
     if (line == "\r\n" || line == "\n") {
@@ -155,6 +158,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     std::string_view value = trim_ows(line.substr(colon + 1));
     if (same_name(name, "etag")) ex->keep_first(value, ex->etag_seen, ex->etag);
     else if (same_name(name, "x-zv-expires-at")) ex->keep_first(value, ex->expires_seen, ex->expires_at);
+    else if (same_name(name, "retry-after")) ex->keep_first(value, ex->retry_seen, ex->retry_after);
     return len;
 }
 
@@ -515,7 +519,7 @@ std::expected<transport::Response, transport::TransportError> HttpTransport::sen
         return fail(std::move(message), std::error_code(rc, curl_category()));
     }
     return transport::Response{std::move(ex.body), std::move(ex.etag), std::move(ex.expires_at),
-                               static_cast<std::uint16_t>(status)};
+                               static_cast<std::uint16_t>(status), std::move(ex.retry_after)};
 }
 
 }  // namespace zv::client::http

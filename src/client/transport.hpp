@@ -1,6 +1,6 @@
 #pragma once
 // The one seam every request to the storage server leaves through. It moves a method, a path,
-// a few headers and a body out, and a status, a body and two headers back; it knows nothing of
+// a few headers and a body out, and a status, a body and three headers back; it knows nothing of
 // signatures, JSON or error bodies.
 #include <cstdint>
 #include <expected>
@@ -36,6 +36,7 @@ struct Response {
     std::optional<std::string> etag;        // absent when missing or not plain text
     std::optional<std::string> expires_at;  // raw "x-zv-expires-at"; the API core parses it
     std::uint16_t status = 0;               // never 300-399
+    std::optional<std::string> retry_after = std::nullopt;  // raw "retry-after"; the API core reads it
 };
 
 struct TransportError {

@@ -4,8 +4,8 @@ or network would. Two hooks, both changeable while it runs:
 `rule(method, path)` is asked for every request (path without its query) and answers None (forward
 it), "drop" (close the connection without forwarding), "hold" (never answer and keep the connection
 open), "lose" (forward it, then close without the reply), a number of seconds to wait before
-forwarding, a threading.Event to wait for before forwarding, or a (status, body) pair to answer
-without forwarding. With no upstream every request is held.
+forwarding, a threading.Event to wait for before forwarding, or a reply (status, headers, body)
+to send instead of forwarding. With no upstream every request is held.
 
 `edit(method, path, body)` sees each 200 reply's body (path with its query) and may return another."""
 import http.client
@@ -53,9 +53,10 @@ class Relay:
                     self.close_connection = True
                     return
                 if isinstance(action, tuple):
-                    status, data = action
+                    status, extra, data = action
                     self.send_response(status)
-                    self.send_header("Content-Type", "application/json")
+                    for k, v in extra.items():
+                        self.send_header(k, v)
                     self.send_header("Content-Length", str(len(data)))
                     self.end_headers()
                     self.wfile.write(data)

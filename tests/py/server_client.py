@@ -580,7 +580,7 @@ def age_available() -> bool:
 
 # Flags for tests that drive one credential from one address as hard as they can: the per-client
 # rate limits would otherwise be what they measure.
-UNLIMITED = ("--requests-per-credential", "0", "--requests-per-address", "0", "--audit-rows-per-vault", "0")
+UNLIMITED = ("--requests-per-credential", "0", "--requests-per-address", "0", "--audit-rows-per-credential", "0")
 
 
 def new_vault(srv: Server, age_key: AgeKey) -> Vault:

@@ -1,6 +1,7 @@
-"""Ctrl-C typed on zv's controlling terminal: at a prompt and during a server call every command
-ends with one line and status 1, writes nothing it had not sent, and leaves no Python traceback.
-A stalling loopback relay in front of a real zv-server holds the calls that are to be cut short."""
+"""Ctrl-C typed on zv's controlling terminal: at a prompt, during a server call and while waiting out
+a server's rate limit every command ends with one line and status 1, writes nothing it had not sent,
+and leaves no Python traceback. A stalling loopback relay in front of a real zv-server holds the
+calls that are to be cut short. Without Ctrl-C, a wait the server asks for is waited out."""
 import os
 import select
 import signal
@@ -212,6 +213,39 @@ def test_ctrl_c_while_run_reads_many_secrets_runs_nothing(acme, relay):
     term = on_terminal(home, "--env", "acme/dev", "run", "--", sys.executable, "-c", "print('RAN')")
     interrupt_when_held(relay, term, count=2)
     assert "RAN" not in interrupted(term)
+
+
+def test_ctrl_c_ends_a_wait_for_the_servers_rate_limit(acme, relay):
+    # A wait far longer than the patience below: only Ctrl-C can end it in time.
+    home, _ = acme
+    limited = (429, {"retry-after": "50", "content-type": "application/json"},
+               b'{"error":"rate_limited","message":"slow down"}')
+    relay.rule = lambda method, path: limited if (method, path) == ("GET", "/v1/secrets") else None
+    point_at(home, relay.url)
+    term = on_terminal(home, "--env", "acme/dev", "ls")
+    term.read_until(b"zv: the server asks to slow down; waiting 50 s before trying again\r\n")
+    term.type(CTRL_C)
+    interrupted(term)
+    assert relay.count("GET", "/v1/secrets") == 1
+
+
+# ---- waiting for the server ----
+
+def test_run_waits_out_the_servers_rate_limit(acme, start_server):
+    home, server = acme
+    admin = Vault(tool("mint", home, "acme/dev", "admin", 600)["token"], server.url)
+    for i in range(30):
+        admin.set(f"S{i:02d}", b"v")
+    # The same data behind a server that takes two requests a second from the owner.
+    server.stop()
+    slow = start_server("--requests-per-credential", "2", data=server.data_dir)
+    point_at(home, slow.url)
+    probe = "import os; print(sorted(k for k in os.environ if k.startswith('S') and k[1:].isdigit()))"
+    r = zv(home, "--env", "acme/dev", "run", "--", sys.executable, "-c", probe, timeout=120)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.strip() == str([f"S{i:02d}" for i in range(30)])
+    waits = [line for line in r.stderr.splitlines() if "slow down" in line]
+    assert waits == ["zv: the server asks to slow down; waiting 1 s before trying again"], r.stderr
 
 
 def test_run_hands_ctrl_c_to_its_program(acme):

@@ -122,7 +122,7 @@ def test_a_server_keeping_the_deleted_old_vaults_leads_no_machine_back_to_them(p
     relay.edit = None
     assert len(lists) == 1
     # The server says it deleted the old vaults and keeps serving them.
-    relay.rule = lambda method, path: (200, b"{}") if (method, path) == ("DELETE", "/v1/vault") else None
+    relay.rule = lambda method, path: (200, {"Content-Type": "application/json"}, b"{}") if (method, path) == ("DELETE", "/v1/vault") else None
     r = ok(zv(home, "rekey", "acme/dev", cwd=work))
     assert "the server reports the old vaults deleted" in r.stderr
     relay.rule = lambda method, path: None

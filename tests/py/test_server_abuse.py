@@ -256,7 +256,7 @@ def test_bodies_are_not_taken_without_credentials(start_server, age):
 
 def test_rates_are_limited_per_address_credential_and_vault(start_server, age):
     srv = start_server("--requests-per-credential", "5", "--requests-per-address", "50",
-                       "--vaults-per-address", "3", "--audit-rows-per-vault", "2000")
+                       "--vaults-per-address", "3", "--audit-rows-per-credential", "2000")
     # Vault creation costs: three an hour from one address, then the next waits.
     made = [sc.Vault(srv.client(), age) for _ in range(4)]
     codes = [v.create().status for v in made]
@@ -284,8 +284,8 @@ def test_rates_are_limited_per_address_credential_and_vault(start_server, age):
     assert srv.client("127.0.0.4").send("GET", "/v1/capabilities").status == 200
 
 
-def test_a_vault_log_grows_only_so_fast(start_server, age):
-    srv = start_server("--audit-rows-per-vault", "200", "--requests-per-credential", "0")
+def test_a_credential_adds_to_the_log_only_so_fast(start_server, age):
+    srv = start_server("--audit-rows-per-credential", "200", "--requests-per-credential", "0")
     vault = new_vault(srv, age)  # the creation row is the first of 20 allowed at once
     statuses = [vault.put(f"n{i}", 1, b"v").status for i in range(30)]
     assert statuses.count(200) <= 20 and statuses[-1] == 429
@@ -293,6 +293,28 @@ def test_a_vault_log_grows_only_so_fast(start_server, age):
     assert len(rows) <= 21 and sc.check_chain(rows) == (head["seq"], head["hash"])
     other = new_vault(srv, age)
     assert other.put("n", 1, b"v").status == 200
+
+
+def test_a_token_draining_its_allowance_leaves_the_owner_served(start_server, age):
+    # 200 rows a day for each credential, 20 of them at once.
+    srv = start_server("--audit-rows-per-credential", "200", "--requests-per-credential", "0")
+    vault = new_vault(srv, age)
+    assert vault.put("k", 1, b"v").status == 200
+    reply, meta = vault.mint("meta")
+    assert reply.status == 201
+    h = vault.keys.index(SECRET, "k").hex()
+    got = [vault.client.call(meta, "GET", f"/v1/secrets/{h}") for _ in range(60)]
+    codes = [r.code for r in got]
+    assert set(codes) == {"forbidden", "rate_limited"} and codes[-1] == "rate_limited", codes
+    assert all(r.headers["retry-after"] == "1" for r in got if r.code == "rate_limited")
+    # The owner reads on, from its own allowance.
+    assert [vault.get("k").status for _ in range(15)] == [200] * 15
+    rows, head = vault.all_audit()
+    assert sc.check_chain(rows) == (head["seq"], head["hash"])
+    # Every refusal is on record, and nothing the limit turned away.
+    by_meta = [r for r in rows if r["actor"] == {"kind": "token", "id": meta.token_id.hex()}]
+    assert len(by_meta) == codes.count("forbidden") and all(r["result"] == "refused" for r in by_meta)
+    assert len([r for r in rows if r["actor"] == {"kind": "owner"} and r["action"] == "secret_read"]) == 15
 
 
 def test_crafted_nonces_cost_no_more_than_random_ones(start_server, age):
@@ -315,7 +337,7 @@ def test_crafted_nonces_cost_no_more_than_random_ones(start_server, age):
 def test_the_log_stays_bounded_under_sustained_load(start_server, age, tmp_path):
     data = tmp_path / "wal"
     srv = start_server("--requests-per-credential", "0", "--requests-per-address", "0", "--max-wal-mib", "1",
-                       "--audit-rows-per-vault", "0",
+                       "--audit-rows-per-credential", "0",
                        "--sync", "normal", data=data)
     vault = new_vault(srv, age)
     assert vault.put("k", 1, b"v" * 3000).status == 200
@@ -356,7 +378,7 @@ def test_stopping_under_load_commits_the_queue_first(start_server, age, tmp_path
     store's queue while the service its jobs refer to still stands (a sanitizer build reports a
     job run against a destroyed object); the log then checks out."""
     data = tmp_path / "stop"
-    srv = start_server("--requests-per-credential", "0", "--audit-rows-per-vault", "0", data=data)
+    srv = start_server("--requests-per-credential", "0", "--audit-rows-per-credential", "0", data=data)
     vault = new_vault(srv, age)
     assert vault.put("k", 1, b"v").status == 200
     h = vault.keys.index(SECRET, "k").hex()

@@ -276,3 +276,61 @@ def test_replayed_write_is_refused_after_a_restart(start_server, age, tmp_path):
     replay = vault.client.send("DELETE", "/v1/vault", None, delete)
     assert replay.code == "unauthorized"
     assert vault.status().status == 200
+
+
+def test_only_the_one_spelling_of_a_signature_is_taken(server, age):
+    """Each respelling below parses to the very parameters that were signed, so each would verify:
+    the server takes only the spelling clients write."""
+    vault = new_vault(server, age)
+    _, token = vault.mint("read")
+    client = vault.client
+    alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"
+
+    def spare_bits(text):
+        """Base64url with one of the unused low bits of its last character set."""
+        return text[:-1] + alphabet[alphabet.index(text[-1]) ^ 1]
+
+    def param(header, key, change):
+        scheme, _, rest = header.partition(" ")
+        pieces = [p.split("=", 1) for p in rest.split(",")]
+        return scheme + " " + ",".join(f"{k}={change(v) if k == key else v}" for k, v in pieces)
+
+    cases = [
+        ("upper-case vault id", vault.owner, lambda h: param(h, "vault", str.upper)),
+        ("upper-case token id", token, lambda h: param(h, "token", str.upper)),
+        ("ts with a plus sign", vault.owner, lambda h: param(h, "ts", lambda v: "+" + v)),
+        ("ts with a leading zero", vault.owner, lambda h: param(h, "ts", lambda v: "0" + v)),
+        ("nonce with a spare bit set", vault.owner, lambda h: param(h, "nonce", spare_bits)),
+        ("sig with a spare bit set", vault.owner, lambda h: param(h, "sig", spare_bits)),
+        ("a blank after a comma", vault.owner, lambda h: h.replace(",vault=", ", vault=")),
+        ("parameters in another order", vault.owner,
+         lambda h: h.replace("v=1,actor=owner,", "actor=owner,v=1,")),
+    ]
+    for label, signer, respell in cases:
+        (_, header), = client.signed_headers(signer, "GET", "/v1/vault", None)
+        assert respell(header) != header, label
+        reply = client.send("GET", "/v1/vault", None, [("authorization", respell(header))])
+        assert (reply.status, reply.code) == (401, "unauthorized"), (label, reply)
+        # The same signature as written is taken: the respelling alone was refused.
+        assert client.send("GET", "/v1/vault", None, [("authorization", header)]).status == 200, label
+
+
+def test_a_read_replayed_after_a_restart_is_refused(start_server, age, tmp_path):
+    srv = start_server(data=tmp_path / "d")
+    vault = new_vault(srv, age)
+    assert vault.put("k", 1, b"v").status == 200
+    reads = ["/v1/vault", f"/v1/secrets/{vault.keys.index(SECRET, 'k').hex()}", "/v1/secrets?limit=500"]
+    signed = [vault.client.signed_headers(vault.owner, "GET", path, None) for path in reads]
+    for path, headers in zip(reads, signed):
+        assert vault.client.send("GET", path, None, headers).status == 200
+    srv.stop()
+    srv2 = start_server(data=tmp_path / "d")
+    vault.client = srv2.client()
+    for path, headers in zip(reads, signed):
+        replay = vault.client.send("GET", path, None, headers)
+        assert (replay.status, replay.code) == (429, "rate_limited"), (path, replay)
+        assert 1 <= int(replay.headers["retry-after"]) <= 30
+    # A client signing afresh is served at once; one whose clock lags is asked to wait that long.
+    assert vault.status().status == 200 and vault.get("k").status == 200
+    behind = vault.client.call(vault.owner, "GET", "/v1/vault", ts=srv2.clock() - 20)
+    assert behind.code == "rate_limited" and 1 <= int(behind.headers["retry-after"]) <= 21

@@ -24,7 +24,7 @@ public:
         std::vector<std::string> args = {program.string(), "--listen", "127.0.0.1:0", "--data",
                                          (data_ / "data").string(), "--test-controls", "--vaults-per-address", "0",
                                          "--requests-per-credential", "0", "--requests-per-address", "0",
-                                         "--audit-rows-per-vault", "0"};
+                                         "--audit-rows-per-credential", "0"};
         args.insert(args.end(), extra.begin(), extra.end());
         int out[2];
         if (::pipe(out) != 0) throw std::runtime_error("pipe");
