@@ -228,8 +228,12 @@ private:
     // "secret #" and the index's first eight hexadecimal digits.
     std::string record_words(const View& view, RecordKind kind, const proto::ids::NameHmac& index,
                              crypto::ByteView name_ct) const;
-    // Refuses a write under a view older than the pinned generation.
-    [[nodiscard]] std::expected<void, error::Error> check_not_retired(const View& view) const;
+    // Refuses a write (of `writing`, when it names a record) under a view older than the pinned
+    // generation.
+    [[nodiscard]] std::expected<void, error::Error> check_not_retired(const View& view,
+                                                                      std::string_view writing = {}) const;
+    // The refusal of a write of `name` that the vault's rotation overtook.
+    [[nodiscard]] error::Error stale_write(std::string_view name) const;
     // The tokens a rotation must drop rather than reseal: revoked by this owner, or past the
     // earlier of the expiry it recorded and the one the status states.
     std::vector<proto::ids::TokenId> dead_tokens(const std::vector<proto::api::TokenSummary>& listed,

@@ -65,10 +65,12 @@ void Handle::pin_descriptor(const proto::descriptor::Descriptor& descriptor) con
     if (!pin || pin->generation < descriptor.generation) pin = DescriptorPin{descriptor.generation, descriptor.hash()};
 }
 
-std::expected<void, error::Error> Handle::check_not_retired(const View& view) const {
+std::expected<void, error::Error> Handle::check_not_retired(const View& view, std::string_view writing) const {
     std::lock_guard lock(shared_->pins_lock);
     const auto& pin = shared_->pins.descriptor;
     if (!pin || pin->generation <= view.descriptor.generation) return {};
+    // A record write says what the server would have said of it, had it been sent.
+    if (!writing.empty()) return std::unexpected(stale_write(writing));
     return std::unexpected(error::Error::StaleGeneration{
         label_, label_ + ": the vault was rotated to generation " + std::to_string(pin->generation) +
                     " since this handle was opened, so its keys are retired; open it again"});

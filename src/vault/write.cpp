@@ -31,11 +31,16 @@ std::expected<std::uint64_t, error::Error> Handle::delete_config(std::string_vie
     return write_tombstone(view(), RecordKind::Config, name, Pre::live(expected), now_secs());
 }
 
+error::Error Handle::stale_write(std::string_view name) const {
+    return error::Error::StaleGeneration{label_, label_ + ": the vault was rotated while writing " + std::string(name) +
+                                                     "; open it again (or refresh the handle) and retry"};
+}
+
 std::expected<std::uint64_t, error::Error> Handle::write_value(const ViewPtr& view, RecordKind kind,
                                                                std::string_view name, std::optional<ConfigFormat> format,
                                                                crypto::ByteView value, const Pre& expected,
                                                                std::uint64_t written_at) const {
-    if (auto ok = check_not_retired(*view); !ok) return std::unexpected(std::move(ok.error()));
+    if (auto ok = check_not_retired(*view, name); !ok) return std::unexpected(std::move(ok.error()));
     const keys::writer::WriterKey* writer = detail::writer_for(view->bundle, kind);
     if (writer == nullptr)
         return std::unexpected(
@@ -54,7 +59,7 @@ std::expected<std::uint64_t, error::Error> Handle::write_value(const ViewPtr& vi
 std::expected<std::uint64_t, error::Error> Handle::write_tombstone(const ViewPtr& view, RecordKind kind,
                                                                    std::string_view name, const Pre& expected,
                                                                    std::uint64_t written_at) const {
-    if (auto ok = check_not_retired(*view); !ok) return std::unexpected(std::move(ok.error()));
+    if (auto ok = check_not_retired(*view, name); !ok) return std::unexpected(std::move(ok.error()));
     const keys::writer::WriterKey* writer = detail::writer_for(view->bundle, kind);
     if (writer == nullptr)
         return std::unexpected(
@@ -92,9 +97,7 @@ std::expected<std::uint64_t, error::Error> Handle::send_write(const ViewPtr& vie
         return std::unexpected(error::Error::Forbidden{label_ + ": this credential may not write " +
                                                        std::string(kind_word(kind)) + " " + std::string(name)});
     if (e.is(ErrorCode::StaleGeneration))
-        return std::unexpected(error::Error::StaleGeneration{
-            label_, label_ + ": the vault was rotated while writing " + std::string(name) +
-                        "; open it again (or refresh the handle) and retry"});
+        return std::unexpected(stale_write(name));
     if (e.is(ErrorCode::PreconditionFailed) || e.is(ErrorCode::VersionMismatch)) {
         auto history = versions_kind(view, kind, name);
         if (!history) return std::unexpected(std::move(history.error()));

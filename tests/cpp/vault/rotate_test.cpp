@@ -106,10 +106,12 @@ TEST(Rotate, TheHandleThatRotatedWritesNothingUnderTheRetiredKeys) {
     auto put = h.put("db", zv::crypto::as_bytes(std::string_view("two")), zv::vault::Handle::Pre::live(1));
     ASSERT_FALSE(put.has_value());
     EXPECT_EQ(put.error().code(), "stale_generation");
-    EXPECT_EQ(put.error().message(), "acme/dev: the vault was rotated to generation 2 since this handle was opened, so "
-                                     "its keys are retired; open it again");
+    EXPECT_EQ(put.error().message(),
+              "acme/dev: the vault was rotated while writing db; open it again (or refresh the handle) and retry");
     auto again = h.rotate({});
     ASSERT_FALSE(again.has_value());
     EXPECT_EQ(again.error().code(), "stale_generation");
+    EXPECT_EQ(again.error().message(), "acme/dev: the vault was rotated to generation 2 since this handle was opened, "
+                                       "so its keys are retired; open it again");
     EXPECT_EQ(b.server.sent().size(), before);
 }
