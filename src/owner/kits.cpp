@@ -20,12 +20,15 @@ std::expected<kit::Kit, error::Error> Owner::export_kit(const EnvPath& path) {
     return out;
 }
 
-std::expected<bool, error::Error> Owner::replaceable(const client::api::Api& api, const EnvPath& path) {
+std::expected<bool, error::Error> Owner::replaceable(const client::api::Api& api, const EnvPath& path,
+                                                     const proto::ids::VaultId& id) {
     auto chained = chain(api, path);
     // Without a key for the vault recorded here nothing shows it is gone.
     if (!chained) return false;
     auto key = chain_end(std::move(*chained));
     if (!key) return false;
+    // A relink that went through before a cut: the parent's record already leads to the new vault.
+    if (key->owner().vault() == id) return true;
     auto handle = rekey::open_if_exists(api, *key, path.to_string());
     if (!handle) return std::unexpected(std::move(handle.error()));
     if (!*handle) return true;
@@ -91,7 +94,7 @@ std::expected<Discovery, error::Error> Owner::import(const kit::Kit& kit) {
             // then gone, or only an empty one re-created by a repair stands at its id. A project's
             // own root is never taken over this way.
             std::expected<bool, error::Error> replaced = false;
-            if (kit.path.depth() > 1) replaced = replaceable(*api, kit.path);
+            if (kit.path.depth() > 1) replaced = replaceable(*api, kit.path, id);
             if (!replaced) return std::unexpected(std::move(replaced.error()));
             if (!*replaced)
                 return std::unexpected(error::Error::Invalid{

@@ -240,9 +240,10 @@ private:
     // Reopens each vault of the chain not touched within a day; failures become warnings.
     void keep_alive(const client::api::Api& api, const KeyChain& chain);
 
-    // Whether the vault recorded at the path may give way to another: it is gone, or it is an empty
-    // stand-in (which is deleted).
-    [[nodiscard]] std::expected<bool, error::Error> replaceable(const client::api::Api& api, const proto::path::EnvPath& path);
+    // Whether the vault recorded at the path may give way to the one at `id`: it is gone, it is an
+    // empty stand-in (which is deleted), or the parent's record already leads to `id`.
+    [[nodiscard]] std::expected<bool, error::Error> replaceable(const client::api::Api& api, const proto::path::EnvPath& path,
+                                                  const proto::ids::VaultId& id);
     // The parent's owner handle, key and children record; none for a project, or when no key at
     // or above the parent is held here.
     struct ParentRecord {

@@ -11,6 +11,16 @@ namespace zv::owner {
 
 using proto::path::EnvPath;
 
+namespace {
+
+error::Error not_listed(const EnvPath& path) {
+    return error::Error::Invalid{"not_listed", path.to_string() + " was not re-created: " + path.parent()->to_string() +
+                                                   "'s children record no longer lists it (removed elsewhere? listing "
+                                                   "the environments refreshes the known tree)"};
+}
+
+}  // namespace
+
 std::expected<std::optional<Owner::ParentRecord>, error::Error> Owner::parent_record(const client::api::Api& api,
                                                                                    const EnvPath& path) {
     const auto parent = path.parent();
@@ -160,11 +170,7 @@ std::expected<void, error::Error> Owner::parent_leads_here(const client::api::Ap
     const proto::path::Segment& segment = path.segments().back();
     const std::string text = path.to_string();
     const proto::children::ChildEntry* entry = listed.record.get(segment);
-    if (entry == nullptr)
-        return std::unexpected(error::Error::Invalid{
-            "not_listed", text + " was not re-created: " + parent +
-                              "'s children record no longer lists it (removed elsewhere? listing the environments "
-                              "refreshes the known tree)"});
+    if (entry == nullptr) return std::unexpected(not_listed(path));
     const auto found = listed.ids.find(segment.text());
     if (found == listed.ids.end())
         return std::unexpected(error::Error::other(text + " was not re-created: its sealed key in " + parent +
@@ -200,7 +206,15 @@ std::expected<Repair, error::Error> Owner::env_repair(const EnvPath& path) {
     if (auto known = require_known(path); !known) return std::unexpected(std::move(known.error()));
     if (auto blocked = rekey_blocks(path, true); !blocked) return std::unexpected(std::move(blocked.error()));
     auto reached = reach(path);
-    if (!reached) return std::unexpected(std::move(reached.error()));
+    if (!reached) {
+        // The chain stops where the parent's record no longer lists the path; the repair says so.
+        auto api = api_for(path);
+        if (!api) return std::unexpected(std::move(api.error()));
+        auto above = parent_record(*api, path);
+        if (above && *above && (*above)->listed.record.get(path.segments().back()) == nullptr)
+            return std::unexpected(not_listed(path));
+        return std::unexpected(std::move(reached.error()));
+    }
     const client::api::Api& api = reached->api;
     const keys::node::NodeKey& key = reached->key;
     const std::string text = path.to_string();

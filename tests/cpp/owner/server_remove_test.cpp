@@ -247,8 +247,19 @@ TEST(OwnerRepair, ChecksTheParentsRecordFirst) {
               "listing the environments refreshes the known tree)");
     EXPECT_FALSE(exists(f.api, f.dev.child(seg("api"))));
 
-    // acme/dev/web is listed sealed, but this home's tree says derived: the derived id stays empty.
+    // acme/dev/web is listed sealed, but this home's tree says derived: the list is followed to the
+    // live vault, and the derived id stays empty.
     f.home.owner.state_mut().projects.at("acme").tree.at("acme/dev/web").sealed = false;
+    auto followed = f.home.owner.env_repair(path("acme/dev/web"));
+    ASSERT_TRUE(followed) << followed.error().message();
+    EXPECT_FALSE(followed->recreated);
+    EXPECT_TRUE(f.home.owner.state().projects.at("acme").tree.at("acme/dev/web").sealed);
+    EXPECT_FALSE(exists(f.api, f.dev.child(seg("web"))));
+
+    // A key held for acme/dev/web itself, the derived one from before a rekey elsewhere: the chain
+    // starts there, and the repair refuses to make the derived vault.
+    ASSERT_TRUE(OwnerSteps::store_key(*f.home.keys, path("acme/dev/web"), f.dev.child(seg("web"))));
+    f.home.owner.state_mut().projects.at("acme").held.push_back("acme/dev/web");
     auto elsewhere = f.home.owner.env_repair(path("acme/dev/web"));
     ASSERT_FALSE(elsewhere);
     EXPECT_EQ(elsewhere.error().code(), "repair_elsewhere");
