@@ -152,20 +152,14 @@ def test_a_home_out_of_date_after_a_rekey_elsewhere_is_led_to_the_live_vault(rel
     home, work = rekey_project(tmp_path, relay.url)
     second = tmp_path / "second"
     ok(zv(second, "recover", work / "acme-recovery.zvkit"))
-    old = vault_of(child(root_key(work), "dev")).hex()
     ok(zv(home, "rekey", "acme/dev", cwd=work))
     ok(zv(home, "--env", "acme/dev", "set", "db", stdin="new"))
 
-    r = zv(second, "--env", "acme/dev", "get", "db")
-    assert r.returncode == 1 and "acme/dev: the server does not know this vault" in r.stderr
-    # The repair the hint names creates nothing: the parent's record leads to the live vault.
-    r = zv(second, "env", "repair", "acme/dev")
-    assert r.returncode == 1
-    assert ("acme/dev was not re-created: acme's children record leads it to vault " in r.stderr
-            and "which the server holds (it was rekeyed elsewhere)" in r.stderr
-            and f"while this machine reaches it as vault {old}" in r.stderr
-            and "listing the environments refreshes the known tree" in r.stderr), r.stderr
-    assert "warning" not in r.stderr
+    # Holding acme's key, the second home follows acme's newer children record to the live vault.
+    assert get(second, "acme/dev", "db") == "new"
+    # The repair creates nothing: the parent's record leads to the live vault.
+    r = ok(zv(second, "env", "repair", "acme/dev"))
+    assert "acme/dev exists" in r.stderr and "warning" not in r.stderr, r.stderr
     ok(zv(second, "env", "ls"))
     assert get(second, "acme/dev", "db") == "new"
     fresh, found, err = found_from_kit(tmp_path, work, "fresh")
