@@ -1,23 +1,30 @@
-# cmake -DSRC=<src> -DLAYERS=a,b,... -DALLOW_<layer>=x,y,... -DSTAMP=<file> -P check_layers.cmake
-# Fails when a file of one layer includes a header of a layer that is not beneath it.
+# cmake -DSRC=<src> -DLAYERS=a,b,... -DALLOW_<layer>=x,y,... -DDEPS_<layer>=x,y,... -DSTAMP=<file>
+#       -P check_layers.cmake
+# Fails when a file of one layer includes a header of a layer that is not beneath it, or when a
+# layer names a layer beneath it that none of its files includes.
 string(REPLACE "," ";" layers "${LAYERS}")
 set(bad "")
 foreach(layer ${layers})
   string(REPLACE "," ";" allowed "${ALLOW_${layer}}")
+  string(REPLACE "," ";" unused "${DEPS_${layer}}")
   file(GLOB_RECURSE files ${SRC}/${layer}/*.cpp ${SRC}/${layer}/*.hpp)
   foreach(f ${files})
-    file(STRINGS ${f} includes REGEX "^[ \t]*#[ \t]*include[ \t]+\"[a-z_0-9]+/")
+    file(STRINGS ${f} includes REGEX "^[ \t]*#[ \t]*include[ \t]+[\"<][a-z_0-9]+/")
     foreach(line ${includes})
-      string(REGEX REPLACE "^[ \t]*#[ \t]*include[ \t]+\"([a-z_0-9]+)/.*" "\\1" target "${line}")
+      string(REGEX REPLACE "^[ \t]*#[ \t]*include[ \t]+[\"<]([a-z_0-9]+)/.*" "\\1" target "${line}")
+      list(REMOVE_ITEM unused ${target})
       if(target IN_LIST layers AND NOT target IN_LIST allowed)
         file(RELATIVE_PATH rel ${SRC} ${f})
         list(APPEND bad "src/${rel} (layer ${layer}) includes ${target}/, which is not beneath it")
       endif()
     endforeach()
   endforeach()
+  foreach(dep ${unused})
+    list(APPEND bad "layer ${layer} names ${dep} beneath it, but none of its files includes ${dep}/")
+  endforeach()
 endforeach()
 if(bad)
   list(JOIN bad "\n  " text)
-  message(FATAL_ERROR "upward includes:\n  ${text}")
+  message(FATAL_ERROR "layers:\n  ${text}")
 endif()
 file(TOUCH ${STAMP})

@@ -1,83 +1,57 @@
-# The core, one static library per layer (an interface library for a layer of headers alone). A
-# layer names the layers directly beneath it and links only those (and through them everything
-# lower); a check run with every build refuses an include of a layer that is not beneath the
-# including one.
-
-set(ZV_LAYERS "")
-
-# zv_layer(<name> DEPS <layers...> LIBS <external targets...> SOURCES <files in src/<name>/...>)
-function(zv_layer name)
-  cmake_parse_arguments(L "" "" "DEPS;LIBS;SOURCES" ${ARGN})
-  list(TRANSFORM L_SOURCES PREPEND ${CMAKE_SOURCE_DIR}/src/${name}/)
-  # A layer of headers alone is an interface library.
-  if(L_SOURCES)
-    add_library(zv_${name} STATIC ${L_SOURCES})
-    set(scope PUBLIC)
-  else()
-    add_library(zv_${name} INTERFACE)
-    set(scope INTERFACE)
-  endif()
-  target_include_directories(zv_${name} ${scope} ${CMAKE_SOURCE_DIR}/src ${ZV_GENERATED_DIR})
-  set(closure ${L_DEPS})
-  foreach(dep ${L_DEPS})
-    target_link_libraries(zv_${name} ${scope} zv_${dep})
-    list(APPEND closure ${ZV_BENEATH_${dep}})
-  endforeach()
-  target_link_libraries(zv_${name} ${scope} ${L_LIBS})
-  list(REMOVE_DUPLICATES closure)
-  set(ZV_BENEATH_${name} ${closure} CACHE INTERNAL "")
-  set(ZV_SOURCES_${name} ${L_SOURCES} CACHE INTERNAL "")
-  set(ZV_LAYERS ${ZV_LAYERS} ${name} PARENT_SCOPE)
-endfunction()
+# The core, one static library per layer, lowest first; each names the layers its code includes.
+include(${CMAKE_CURRENT_LIST_DIR}/layer_rules.cmake)
 
 # The floor beneath every layer: header-only helpers of the language itself (visitors, closed sums).
 zv_layer(base)
-zv_layer(crypto DEPS base LIBS PkgConfig::SODIUM ZLIB::ZLIB
+zv_layer(crypto LIBS PkgConfig::SODIUM ZLIB::ZLIB
   SOURCES age.cpp bech32.cpp blake3.cpp hkdf.cpp sodium.cpp x25519_base.cpp)
-zv_layer(json DEPS base LIBS nlohmann_json::nlohmann_json
+zv_layer(json LIBS nlohmann_json::nlohmann_json
   SOURCES reader.cpp writer.cpp)
 zv_layer(platform DEPS crypto LIBS Threads::Threads
   SOURCES clock.cpp exec.cpp file_faults.cpp files.cpp interrupt.cpp keychain.cpp launch.cpp)
-zv_layer(proto DEPS crypto json LIBS ZLIB::ZLIB tomlplusplus::tomlplusplus
+zv_layer(proto DEPS base crypto json LIBS ZLIB::ZLIB tomlplusplus::tomlplusplus
   SOURCES api_audit.cpp api_bundle.cpp api_capabilities.cpp api_fields.cpp api_paging.cpp api_replies.cpp
           api_scope.cpp audit.cpp audit_chain.cpp audit_toml.cpp children.cpp codec.cpp descriptor.cpp
           frame.cpp ids.cpp integrity.cpp mcp.cpp path.cpp pow.cpp record.cpp sig.cpp time.cpp url.cpp
           vectors.cpp)
-zv_layer(error DEPS proto
+zv_layer(error DEPS base proto
   SOURCES error.cpp)
-zv_layer(util DEPS error platform
-  SOURCES error_chain.cpp fsutil.cpp parallel.cpp text.cpp)
-zv_layer(http DEPS platform
+zv_layer(util DEPS crypto error platform proto
+  SOURCES error_chain.cpp private_files.cpp parallel.cpp text.cpp)
+# Where the tool keeps its files and the names it goes by, shared by the command line and zv-mcp.
+zv_layer(home DEPS util
+  SOURCES home.cpp)
+zv_layer(http DEPS crypto platform
   SOURCES connection.cpp loop.cpp request.cpp)
-zv_layer(keys DEPS util
+zv_layer(keys DEPS base crypto error json proto util
   SOURCES bundle.cpp kdf.cpp key_error.cpp name_key.cpp node.cpp owner.cpp signing.cpp token.cpp
           vectors.cpp vectors_bundles.cpp vectors_children.cpp vectors_descriptors.cpp vectors_records.cpp
           vectors_signatures.cpp writer.cpp)
-zv_layer(seal DEPS keys
+zv_layer(seal DEPS base crypto error json keys proto util
   SOURCES envelope.cpp keys.cpp record.cpp rotation.cpp seal_error.cpp vectors.cpp)
-zv_layer(client DEPS seal LIBS PkgConfig::CURL
+zv_layer(client DEPS base crypto error keys platform proto LIBS PkgConfig::CURL
   SOURCES api.cpp api_endpoints.cpp api_error.cpp api_keyed.cpp events.cpp http.cpp transport.cpp)
-zv_layer(vault DEPS client
+zv_layer(vault DEPS client crypto error json keys platform proto seal util
   SOURCES audit.cpp audit_report.cpp check.cpp children.cpp copy.cpp create.cpp handle.cpp list.cpp
           open.cpp pins.cpp read.cpp rotate.cpp status.cpp tokens.cpp write.cpp)
-zv_layer(token DEPS vault
+zv_layer(token DEPS client crypto error keys platform proto util vault
   SOURCES token.cpp vault.cpp)
-zv_layer(state DEPS token LIBS tomlplusplus::tomlplusplus
-  SOURCES config.cpp file.cpp rekey.cpp state.cpp store.cpp store_error.cpp toml.cpp)
-zv_layer(keystore DEPS state
-  SOURCES backends.cpp store.cpp)
-zv_layer(owner DEPS keystore
+zv_layer(state DEPS crypto error platform proto util vault LIBS tomlplusplus::tomlplusplus
+  SOURCES config.cpp file.cpp rekey.cpp state.cpp state_store.cpp store_error.cpp toml.cpp)
+zv_layer(keystore DEPS base crypto platform proto state util
+  SOURCES backends.cpp key_store.cpp)
+zv_layer(owner DEPS base client crypto error keys keystore platform proto state token vault
   SOURCES chain.cpp children_pin.cpp discover.cpp environment.cpp init.cpp kit.cpp kits.cpp known.cpp open.cpp owner.cpp
-          rekey.cpp rekey_run.cpp tree.cpp tree_remove.cpp)
-zv_layer(vectors DEPS owner
+          owner_error.cpp rekey.cpp rekey_run.cpp tree.cpp tree_remove.cpp)
+zv_layer(vectors DEPS json keys owner proto seal
   SOURCES protocol_run.cpp vectors.cpp)
-zv_layer(cli DEPS owner
+zv_layer(cli DEPS base client crypto error home json keys keystore owner platform proto state token util vault
   SOURCES command_line.cpp command_line_help.cpp command_line_match.cpp command_line_read.cpp
           command_line_grammar.cpp command_line_table.cpp configs.cpp context.cpp context_core.cpp
-          context_errors.cpp context_events.cpp context_prompt.cpp dispatch.cpp entry.cpp home.cpp kit.cpp
+          context_errors.cpp context_events.cpp context_prompt.cpp dispatch.cpp entry.cpp kit.cpp
           mcp.cpp projects.cpp rotate.cpp secrets.cpp secrets_audit.cpp secrets_run.cpp select.cpp style.cpp
-          tokens.cpp util.cpp)
-zv_layer(ui DEPS cli http
+          tokens.cpp display.cpp)
+zv_layer(ui DEPS cli crypto home http json owner platform proto util vault
   SOURCES app.cpp app_body.cpp app_confirm.cpp app_get.cpp app_post.cpp assets.cpp clip.cpp command.cpp
           pages_frame.cpp pages_projects.cpp pages_secrets.cpp pages_vault.cpp web.cpp)
 
@@ -96,11 +70,13 @@ foreach(src ${zv_all_sources})
   endif()
 endforeach()
 
-# The include check: each layer may include itself and the layers beneath it.
+# A check of the sources as written, beside the compiler's: each layer may include itself and the
+# layers beneath it (headers no object compiles too), and includes each layer it names.
 set(zv_check_args "")
 foreach(layer ${ZV_LAYERS})
   string(REPLACE ";" "," allowed "${layer};${ZV_BENEATH_${layer}}")
-  list(APPEND zv_check_args "-DALLOW_${layer}=${allowed}")
+  string(REPLACE ";" "," deps "${ZV_DEPS_${layer}}")
+  list(APPEND zv_check_args "-DALLOW_${layer}=${allowed}" "-DDEPS_${layer}=${deps}")
 endforeach()
 string(REPLACE ";" "," zv_layer_list "${ZV_LAYERS}")
 file(GLOB_RECURSE zv_all_files CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/*.cpp ${CMAKE_SOURCE_DIR}/src/*.hpp)

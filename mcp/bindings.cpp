@@ -2,7 +2,7 @@
 
 #include <unistd.h>
 
-#include "util/fsutil.hpp"
+#include "util/private_files.hpp"
 #include "client/http.hpp"
 #include "proto/mcp.hpp"
 
@@ -65,7 +65,7 @@ std::string Binding::describe(const error::Error& e) const {
 std::expected<std::shared_ptr<Bindings>, std::string> Bindings::load(const std::filesystem::path& file,
                                                                      std::chrono::milliseconds timeout) {
     // The mode is checked on the descriptor that is then read.
-    auto text = cli::fsutil::read_private(file);
+    auto text = util::private_files::read_private(file);
     if (!text) return std::unexpected(text.error().text());
     auto config = proto::mcp::McpConfig::from_toml(text->str());
     if (!config)
@@ -97,7 +97,7 @@ std::expected<token::Vault, std::string> Bindings::open(const Binding& binding) 
             // A call given up on stops its transfer at once instead of holding the connection.
             builder.abandoned = [] { return t_abandoned != nullptr && t_abandoned->load(); };
             auto transport = builder.build_transport();
-            if (!transport) return std::unexpected(where + ": " + error::Error::build(transport.error()).message());
+            if (!transport) return std::unexpected(where + ": " + client::http::to_error(transport.error()).message());
             auto shared = std::make_shared<const AbandonableTransport>(std::move(*transport));
             found = clients_.emplace(binding.server, client::api::Api::shared(std::move(shared))).first;
         }
@@ -125,7 +125,7 @@ std::optional<BindingSource::Stamp> BindingSource::stamp() const {
 std::optional<std::string> BindingSource::remedy() const {
     struct stat st {};
     if (::stat(file_.c_str(), &st) != 0) return "run `zv mcp setup PROJECT` to write it";
-    if (S_ISREG(st.st_mode) && !cli::fsutil::is_private_mode(st.st_mode & 0777)) return std::nullopt;
+    if (S_ISREG(st.st_mode) && !util::private_files::is_private_mode(st.st_mode & 0777)) return std::nullopt;
     return "move it aside and run `zv mcp setup PROJECT` to write it anew";
 }
 

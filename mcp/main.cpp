@@ -18,8 +18,8 @@
 #include <thread>
 
 #include "bindings.hpp"
-#include "cli/brand.hpp"
-#include "cli/home.hpp"
+#include "home/brand.hpp"
+#include "home/home.hpp"
 #include "pins.hpp"
 #include "platform/files.hpp"
 #include "rpc.hpp"
@@ -175,7 +175,7 @@ int main(int argc, char** argv) {
             limits.call_time = *bound;
         }
     }
-    auto home = zv::cli::config::Home::locate(zv::cli::k_brand);
+    auto home = zv::home::Home::locate(zv::home::k_brand);
     if (!config) {
         if (!home) {
             say(home.error().text());

@@ -112,7 +112,7 @@ struct Opened {
     return Opened{*binding, std::move(*vault)};
 }
 
-Json entry_json(const value::Entry& e) {
+Json entry_json(const vault::Entry& e) {
     Json j;
     j["name"] = e.name;
     j["version"] = e.version;

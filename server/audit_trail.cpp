@@ -4,6 +4,8 @@ namespace zv::server {
 
 namespace {
 
+constexpr const char* k_unhashable = "an audit row could not be hashed";
+
 template <class Id>
 std::optional<typename Id::Array> raw(const std::optional<Id>& v) {
     if (!v) return std::nullopt;
@@ -18,7 +20,8 @@ std::optional<Id> wrap(const std::optional<std::array<std::uint8_t, N>>& v) {
 
 }  // namespace
 
-void append_audit(store::WriteTx& tx, const store::Id16& vault, std::int64_t ts, const AuditEntry& e) {
+std::expected<void, Refusal> append_audit(store::WriteTx& tx, const store::Id16& vault, std::int64_t ts,
+                                          const AuditEntry& e) {
     auto head = tx.audit_head(vault);
     proto::audit::AuditRow row;
     row.seq = head ? head->seq + 1 : 1;
@@ -32,7 +35,7 @@ void append_audit(store::WriteTx& tx, const store::Id16& vault, std::int64_t ts,
     row.ct_hash = e.ct_hash;
     row.prev = head ? proto::ids::Hash32(head->hash) : proto::ids::Hash32{};
     auto hash = row.expected_hash();
-    if (!hash) throw store::Failure("an audit row could not be hashed");
+    if (!hash) return refusal(ErrorCode::Internal, k_unhashable);
 
     store::AuditRow s;
     s.seq = row.seq;
@@ -47,6 +50,7 @@ void append_audit(store::WriteTx& tx, const store::Id16& vault, std::int64_t ts,
     s.prev = row.prev.bytes();
     s.hash = hash->bytes();
     tx.append_audit(vault, s);
+    return {};
 }
 
 proto::audit::AuditRow to_proto(const store::AuditRow& s) {

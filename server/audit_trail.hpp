@@ -1,10 +1,12 @@
 #pragma once
 // The server's side of the audit log: appending chained rows inside a write transaction, and
 // turning stored rows back into protocol rows.
+#include <expected>
 #include <optional>
 
 #include "proto/audit.hpp"
 #include "proto/ids.hpp"
+#include "server/core.hpp"
 #include "server/store.hpp"
 
 namespace zv::server {
@@ -25,8 +27,10 @@ struct AuditEntry {
     }
 };
 
-// Chains one row after the vault's last and stores it in the same transaction.
-void append_audit(store::WriteTx& tx, const store::Id16& vault, std::int64_t ts, const AuditEntry& entry);
+// Chains one row after the vault's last and stores it in the same transaction; an `internal`
+// refusal when the row cannot be made, and the caller must then keep nothing of the transaction.
+[[nodiscard]] std::expected<void, Refusal> append_audit(store::WriteTx& tx, const store::Id16& vault, std::int64_t ts,
+                                                        const AuditEntry& entry);
 
 proto::audit::AuditRow to_proto(const store::AuditRow& row);
 

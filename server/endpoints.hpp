@@ -18,9 +18,14 @@ struct Precondition {
 };
 [[nodiscard]] std::expected<Precondition, Refusal> precondition(const http::Request& request);
 
-// Runs `fn` in a write transaction once the caller's vault (and token) are found still standing,
-// and remembers the request's nonce there. `fn` gets the vault as stored now. A refusal of `fn`
-// keeps whatever it wrote (its audit row); a store failure becomes `unavailable`.
+// Runs `fn` in a write transaction of its own. A refusal of `fn` keeps whatever it wrote (its
+// audit row), except an `internal` one: a job that could not finish keeps nothing. A store failure
+// becomes `unavailable`.
+using WriteJob = std::function<std::optional<Refusal>(store::WriteTx&)>;
+std::optional<Refusal> in_write(Env& env, const WriteJob& fn, store::Sync sync = store::Sync::Durable);
+
+// The same once the caller's vault (and token) are found still standing, remembering the
+// request's nonce there. `fn` gets the vault as stored now.
 using VaultJob = std::function<std::optional<Refusal>(store::WriteTx&, const store::Vault&)>;
 std::optional<Refusal> in_vault(Env& env, const Caller& caller, const VaultJob& fn,
                                 store::Sync sync = store::Sync::Durable);

@@ -150,24 +150,24 @@ std::optional<std::string> FaultStore::read(const std::function<void(ReadTx&)>& 
     });
 }
 
-std::function<void(WriteTx&)> FaultStore::wrap(std::function<void(WriteTx&)> fn) {
-    return [this, fn = std::move(fn)](WriteTx& tx) {
+WriteFn FaultStore::wrap(WriteFn fn) {
+    return [this, fn = std::move(fn)](WriteTx& tx) -> std::expected<void, std::string> {
         FaultWriteTx faulty(tx, *this);
-        fn(faulty);
+        if (auto done = fn(faulty); !done) return done;
         // The commit: a failure here throws away everything the function did.
         step("commit");
+        return {};
     };
 }
 
-std::optional<std::string> FaultStore::write(std::function<void(WriteTx&)> fn, Sync sync) {
+std::optional<std::string> FaultStore::write(WriteFn fn, Sync sync) {
     return inner_.write(wrap(std::move(fn)), sync);
 }
 
-void FaultStore::write_then(std::function<void(WriteTx&)> fn, Sync sync,
+void FaultStore::write_then(WriteFn fn, Sync sync,
                             std::function<void(std::optional<std::string>)> done) {
     inner_.write_then(wrap(std::move(fn)), sync, std::move(done));
 }
 
-void FaultStore::write_later(std::function<void(WriteTx&)> fn) { inner_.write_later(wrap(std::move(fn))); }
 
 }  // namespace zv::server::store

@@ -28,14 +28,11 @@ public:
     void step(const char* what);
 
     [[nodiscard]] std::optional<std::string> read(const std::function<void(ReadTx&)>& fn) override;
-    [[nodiscard]] std::optional<std::string> write(std::function<void(WriteTx&)> fn,
-                                                   Sync sync = Sync::Durable) override;
-    void write_then(std::function<void(WriteTx&)> fn, Sync sync,
-                    std::function<void(std::optional<std::string>)> done) override;
-    void write_later(std::function<void(WriteTx&)> fn) override;
+    [[nodiscard]] std::optional<std::string> write(WriteFn fn, Sync sync = Sync::Durable) override;
+    void write_then(WriteFn fn, Sync sync, std::function<void(std::optional<std::string>)> done) override;
 
 private:
-    std::function<void(WriteTx&)> wrap(std::function<void(WriteTx&)> fn);
+    WriteFn wrap(WriteFn fn);
 
     Store& inner_;
     mutable std::mutex mu_;

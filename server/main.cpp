@@ -59,7 +59,8 @@ int main(int argc, char** argv) {
                                                    std::uint64_t{options->max_wal_mib} * 1024 * 1024});
     if (!store) return fail(store.error());
 
-    Service service(*options, **store);
+    auto warn = [](const std::string& what) { std::cerr << "zv-server: warning: " << what << "\n"; };
+    Service service(*options, **store, warn);
     if (auto ok = service.init(); !ok) return fail(ok.error());
 
     unsigned threads = options->threads;
@@ -95,7 +96,7 @@ int main(int argc, char** argv) {
         std::unique_lock lock(mu);
         while (!cv.wait_for(lock, stop, std::chrono::seconds(60), [] { return false; })) {
             if (stop.stop_requested()) return;
-            if (auto failed = service.housekeeping()) std::cerr << "zv-server: warning: " << *failed << "\n";
+            if (auto failed = service.housekeeping()) warn(*failed);
         }
     });
 

@@ -206,7 +206,7 @@ void record(Env& env, const Caller& caller, const Route& route, const std::optio
         env, caller,
         [&env, row, touch](store::WriteTx& tx, const store::Vault& v) -> std::optional<Refusal> {
             if (touch) tx.touch(v.id, *touch);
-            append_audit(tx, v.id, env.now(), row);
+            if (auto ok = append_audit(tx, v.id, env.now(), row); !ok) return ok.error();
             return std::nullopt;
         },
         store::Sync::Committed,
@@ -215,129 +215,174 @@ void record(Env& env, const Caller& caller, const Route& route, const std::optio
         });
 }
 
-http::Response write_record(Env& env, const Caller& caller, const Route& route, const http::Request& req) {
-    bool secret = route.kind == store::Kind::Secret;
-    bool deleting = req.method == "DELETE";
-    const auto& limits = env.options.limits;
-    AuditEntry e;
-    e.actor = caller.actor();
-    e.action = deleting ? (secret ? AuditAction::SecretDelete : AuditAction::ConfigDelete)
-                        : (secret ? AuditAction::SecretPut : AuditAction::ConfigWrite);
-    e.name_hmac = route.name;
-    auto refused = [&](Refusal r) {
-        if (auto s = audit_only(env, caller, e.refused())) return refuse(*s);
-        return refuse(r);
-    };
-    if (!may(caller, secret ? Right::WriteSecrets : Right::WriteConfigs))
-        return refused({ErrorCode::Forbidden, describe(caller) + " may not write " + kind_word(route.kind) + "s"});
-    auto pre = precondition(req);
-    if (!pre) return refused(pre.error());
+namespace {
 
-    // One shape for both bodies: a delete is a put without a value.
+// A write request: its precondition and its body, one shape for both, a delete being a put
+// without a value.
+struct Written {
+    bool secret = true;
+    Precondition pre;
     proto::ids::B64 name_ct;
     std::optional<proto::ids::B64> value_ct;
     std::uint32_t generation = 0;
     std::uint64_t version = 0;
     std::int64_t written_at = 0;
     proto::ids::Sig64 sig;
-    if (deleting) {
+};
+
+AuditEntry write_entry(const Caller& caller, const Route& route, bool deleting) {
+    bool secret = route.kind == store::Kind::Secret;
+    AuditEntry e;
+    e.actor = caller.actor();
+    e.action = deleting ? (secret ? AuditAction::SecretDelete : AuditAction::ConfigDelete)
+                        : (secret ? AuditAction::SecretPut : AuditAction::ConfigWrite);
+    e.name_hmac = route.name;
+    return e;
+}
+
+// The value's size and form.
+std::optional<Refusal> check_value(const Env& env, const Route& route, const Written& w) {
+    if (w.name_ct.empty() || w.name_ct.size() > k_max_name_ct)
+        return Refusal{ErrorCode::InvalidRequest, "the encrypted name is empty or too long"};
+    if (!w.value_ct) return std::nullopt;
+    auto plain = age_plaintext_size(w.value_ct->view());
+    if (!plain) return Refusal{ErrorCode::NotAgeCiphertext, "the value is not a binary age v1 ciphertext"};
+    std::uint64_t max = w.secret ? env.options.limits.max_value_bytes : env.options.limits.max_config_bytes;
+    if (*plain > max + k_envelope_allowance)
+        return Refusal{w.secret ? ErrorCode::ValueTooLarge : ErrorCode::ConfigTooLarge,
+                       "the " + kind_word(route.kind) + " is larger than " + std::to_string(max) + " bytes"};
+    return std::nullopt;
+}
+
+// The caller's right and the request's own shape, before anything is read; `e` learns the
+// version and value the request names.
+[[nodiscard]] std::expected<Written, Refusal> validate_write(const Env& env, const Caller& caller, const Route& route,
+                                                             const http::Request& req, AuditEntry& e) {
+    Written w;
+    w.secret = route.kind == store::Kind::Secret;
+    if (!may(caller, w.secret ? Right::WriteSecrets : Right::WriteConfigs))
+        return refusal(ErrorCode::Forbidden, describe(caller) + " may not write " + kind_word(route.kind) + "s");
+    auto pre = precondition(req);
+    if (!pre) return std::unexpected(pre.error());
+    w.pre = *pre;
+    if (req.method == "DELETE") {
         auto b = wire::delete_request(req.body);
-        if (!b) return refused({ErrorCode::InvalidRequest, "the delete request is not valid: " + b.error()});
-        name_ct = b->name_ct, generation = b->generation, version = b->version, written_at = b->written_at,
-        sig = b->sig;
+        if (!b) return refusal(ErrorCode::InvalidRequest, "the delete request is not valid: " + b.error());
+        w.name_ct = b->name_ct, w.generation = b->generation, w.version = b->version, w.written_at = b->written_at,
+        w.sig = b->sig;
     } else {
         auto b = wire::put_request(req.body);
-        if (!b) return refused({ErrorCode::InvalidRequest, "the write request is not valid: " + b.error()});
-        name_ct = b->name_ct, value_ct = b->value_ct, generation = b->generation, version = b->version,
-        written_at = b->written_at, sig = b->sig;
+        if (!b) return refusal(ErrorCode::InvalidRequest, "the write request is not valid: " + b.error());
+        w.name_ct = b->name_ct, w.value_ct = b->value_ct, w.generation = b->generation, w.version = b->version,
+        w.written_at = b->written_at, w.sig = b->sig;
     }
-    e.version = version;
-    if (value_ct) e.ct_hash = proto::ids::Hash32(crypto::sha256(value_ct->view()));
-    if (name_ct.empty() || name_ct.size() > k_max_name_ct)
-        return refused({ErrorCode::InvalidRequest, "the encrypted name is empty or too long"});
-    if (value_ct) {
-        auto plain = age_plaintext_size(value_ct->view());
-        if (!plain) return refused({ErrorCode::NotAgeCiphertext, "the value is not a binary age v1 ciphertext"});
-        std::uint64_t max = secret ? limits.max_value_bytes : limits.max_config_bytes;
-        if (*plain > max + k_envelope_allowance)
-            return refused({secret ? ErrorCode::ValueTooLarge : ErrorCode::ConfigTooLarge,
-                            "the " + kind_word(route.kind) + " is larger than " + std::to_string(max) + " bytes"});
-    }
+    e.version = w.version;
+    if (w.value_ct) e.ct_hash = proto::ids::Hash32(crypto::sha256(w.value_ct->view()));
+    if (auto r = check_value(env, route, w)) return std::unexpected(*r);
+    return w;
+}
 
-    // The signature is checked against the descriptor of the generation the record names.
-    std::optional<store::Descriptor> desc;
-    if (auto r = snapshot(env, [&](store::ReadTx& tx) {
-            desc = tx.descriptor(caller.vault.id, generation);
-        }))
-        return refuse(*r);
-    std::optional<std::uint32_t> checked_generation;
-    if (desc) {
-        auto d = proto::descriptor::Descriptor::decode(desc->descriptor.bytes);
-        if (!d) return refused({ErrorCode::Internal, "the stored descriptor is damaged"});
-        auto ctx = proto::record::RecordContext::make(
-            caller.vault_id(), generation, record_kind(route.kind), *route.name, version, written_at, name_ct.view(),
-            value_ct ? std::optional<crypto::ByteView>(value_ct->view()) : std::nullopt);
-        const auto& writer = secret ? d->secret_writer_pub : d->config_writer_pub;
-        if (!ctx.verify(writer, sig))
-            return refused({ErrorCode::InvalidRequest,
-                            "the record signature does not verify under the vault's " + kind_word(route.kind) +
-                                " writer key"});
-        checked_generation = generation;
-    }
+// The record signature, against the descriptor of the generation the record names; the
+// generation it checked under, none when the vault has no such generation.
+[[nodiscard]] std::expected<std::optional<std::uint32_t>, Refusal> check_signature(
+    const Caller& caller, const Route& route, const Written& w, const std::optional<store::Descriptor>& desc) {
+    if (!desc) return std::nullopt;
+    auto d = proto::descriptor::Descriptor::decode(desc->descriptor.bytes);
+    if (!d) return refusal(ErrorCode::Internal, "the stored descriptor is damaged");
+    auto ctx = proto::record::RecordContext::make(
+        caller.vault_id(), w.generation, record_kind(route.kind), *route.name, w.version, w.written_at,
+        w.name_ct.view(), w.value_ct ? std::optional<crypto::ByteView>(w.value_ct->view()) : std::nullopt);
+    const auto& writer = w.secret ? d->secret_writer_pub : d->config_writer_pub;
+    if (!ctx.verify(writer, w.sig))
+        return refusal(ErrorCode::InvalidRequest, "the record signature does not verify under the vault's " +
+                                                      kind_word(route.kind) + " writer key");
+    return w.generation;
+}
 
-    std::uint64_t new_bytes = name_ct.size() + (value_ct ? value_ct->size() : 0);
-    auto r = in_vault(env, caller, [&](store::WriteTx& tx, const store::Vault& v) -> std::optional<Refusal> {
-        auto no = [&](ErrorCode code, std::string message) -> std::optional<Refusal> {
-            append_audit(tx, v.id, env.now(), e.refused());
-            return Refusal{code, std::move(message)};
-        };
-        if (generation != v.generation || checked_generation != v.generation)
-            return no(ErrorCode::StaleGeneration, "the vault is at generation " + std::to_string(v.generation) +
-                                                      ", the record was written for generation " +
-                                                      std::to_string(generation));
-        auto latest = tx.latest(v.id, route.kind, route.name->bytes());
-        bool live = latest && latest->value_ct.has_value();
-        std::string state = !latest ? "does not exist"
-                                    : (live ? "is live at version " : "was deleted at version ") +
-                                          std::to_string(latest->version);
-        if (pre->match ? !(live && latest->version == *pre->match) : live)
-            return no(ErrorCode::PreconditionFailed, "the " + kind_word(route.kind) + " " + state);
-        std::uint64_t next = latest ? latest->version + 1 : 1;
-        if (version != next)
-            return no(ErrorCode::VersionMismatch, "the " + kind_word(route.kind) + " " + state + ", so the next version is " +
-                                                      std::to_string(next) + ", not " + std::to_string(version));
-        if (value_ct) {
-            if (!live) {
-                std::uint64_t count = tx.live_names(v.id, route.kind);
-                std::uint64_t max = secret ? limits.max_names : limits.max_configs;
-                if (count >= max)
-                    return no(secret ? ErrorCode::NameQuotaExceeded : ErrorCode::ConfigQuotaExceeded,
-                              "this vault already holds " + std::to_string(count) + " " + kind_word(route.kind) +
-                                  "s, the most this server keeps");
-            }
-            if (v.bytes_used + new_bytes > limits.max_vault_bytes)
-                return no(ErrorCode::VaultQuotaExceeded,
-                          "this vault would exceed " + std::to_string(limits.max_vault_bytes) + " bytes");
+// Why the write may not land on the vault as it stands in `tx`, if it may not.
+std::optional<Refusal> write_refusal(const Env& env, store::WriteTx& tx, const store::Vault& v, const Route& route,
+                                     const Written& w,
+                                     std::optional<std::uint32_t> checked_generation) {
+    const auto& limits = env.options.limits;
+    if (w.generation != v.generation || checked_generation != v.generation)
+        return Refusal{ErrorCode::StaleGeneration, "the vault is at generation " + std::to_string(v.generation) +
+                                                       ", the record was written for generation " +
+                                                       std::to_string(w.generation)};
+    auto latest = tx.latest(v.id, route.kind, route.name->bytes());
+    bool live = latest && latest->value_ct.has_value();
+    std::string state = !latest ? "does not exist"
+                                : (live ? "is live at version " : "was deleted at version ") +
+                                      std::to_string(latest->version);
+    if (w.pre.match ? !(live && latest->version == *w.pre.match) : live)
+        return Refusal{ErrorCode::PreconditionFailed, "the " + kind_word(route.kind) + " " + state};
+    std::uint64_t next = latest ? latest->version + 1 : 1;
+    if (w.version != next)
+        return Refusal{ErrorCode::VersionMismatch, "the " + kind_word(route.kind) + " " + state +
+                                                       ", so the next version is " + std::to_string(next) + ", not " +
+                                                       std::to_string(w.version)};
+    if (!w.value_ct) return std::nullopt;
+    if (!live) {
+        std::uint64_t count = tx.live_names(v.id, route.kind);
+        std::uint64_t max = w.secret ? limits.max_names : limits.max_configs;
+        if (count >= max)
+            return Refusal{w.secret ? ErrorCode::NameQuotaExceeded : ErrorCode::ConfigQuotaExceeded,
+                           "this vault already holds " + std::to_string(count) + " " + kind_word(route.kind) +
+                               "s, the most this server keeps"};
+    }
+    std::uint64_t new_bytes = w.name_ct.size() + w.value_ct->size();
+    if (v.bytes_used + new_bytes > limits.max_vault_bytes)
+        return Refusal{ErrorCode::VaultQuotaExceeded,
+                       "this vault would exceed " + std::to_string(limits.max_vault_bytes) + " bytes"};
+    return std::nullopt;
+}
+
+// Stores the version with its audit row in one transaction, or the refusal's row alone.
+std::optional<Refusal> commit_write(Env& env, const Caller& caller, const Route& route, const Written& w,
+                                    std::optional<std::uint32_t> checked_generation, const AuditEntry& e) {
+    return in_vault(env, caller, [&](store::WriteTx& tx, const store::Vault& v) -> std::optional<Refusal> {
+        if (auto no = write_refusal(env, tx, v, route, w, checked_generation)) {
+            if (auto ok = append_audit(tx, v.id, env.now(), e.refused()); !ok) return ok.error();
+            return no;
         }
         store::Record rec;
         rec.kind = route.kind;
         rec.name_hmac = route.name->bytes();
-        rec.version = version;
-        rec.name_ct = name_ct.bytes();
-        if (value_ct) rec.value_ct = value_ct->bytes();
-        rec.generation = generation;
-        rec.written_at = written_at;
+        rec.version = w.version;
+        rec.name_ct = w.name_ct.bytes();
+        if (w.value_ct) rec.value_ct = w.value_ct->bytes();
+        rec.generation = w.generation;
+        rec.written_at = w.written_at;
         if (caller.token) rec.written_by = caller.token->id;
-        rec.sig = store::Bytes(sig.bytes().begin(), sig.bytes().end());
+        rec.sig = store::Bytes(w.sig.bytes().begin(), w.sig.bytes().end());
         tx.insert_record(v.id, rec);
-        tx.prune_versions(v.id, route.kind, rec.name_hmac, secret ? limits.max_versions : limits.max_config_versions);
+        const auto& limits = env.options.limits;
+        tx.prune_versions(v.id, route.kind, rec.name_hmac, w.secret ? limits.max_versions : limits.max_config_versions);
         changed(tx, v);
-        append_audit(tx, v.id, env.now(), e);
+        if (auto ok = append_audit(tx, v.id, env.now(), e); !ok) return ok.error();
         return std::nullopt;
     });
-    if (r) return refuse(*r);
+}
+
+}  // namespace
+
+http::Response write_record(Env& env, const Caller& caller, const Route& route, const http::Request& req) {
+    AuditEntry e = write_entry(caller, route, req.method == "DELETE");
+    auto refused = [&](Refusal r) {
+        if (auto s = audit_only(env, caller, e.refused())) return refuse(*s);
+        return refuse(r);
+    };
+    auto w = validate_write(env, caller, route, req, e);
+    if (!w) return refused(w.error());
+
+    std::optional<store::Descriptor> desc;
+    if (auto r = snapshot(env, [&](store::ReadTx& tx) { desc = tx.descriptor(caller.vault.id, w->generation); }))
+        return refuse(*r);
+    auto checked_generation = check_signature(caller, route, *w, desc);
+    if (!checked_generation) return refused(checked_generation.error());
+
+    if (auto r = commit_write(env, caller, route, *w, *checked_generation, e)) return refuse(*r);
     proto::api::PutSecretResponse out;
-    out.version = version;
+    out.version = w->version;
     return reply(wire::write(out));
 }
 

@@ -20,6 +20,8 @@ constexpr const char* k_not_a_signature = "the authorization header is not a req
 constexpr const char* k_signed_before_start =
     "this read was signed before the server started; sign it afresh after the wait";
 
+constexpr const char* k_expiry_failed = "an idle vault could not be expired: ";
+
 Refusal unauthorized(std::string message) { return {ErrorCode::Unauthorized, std::move(message)}; }
 
 // Whether the operation appends to the vault's audit log.
@@ -37,15 +39,23 @@ bool audited(Op op) {
     }
 }
 
+// Expires those of `ids` still idle, as a store write: a row that cannot be made keeps nothing.
+[[nodiscard]] std::expected<void, std::string> expiring(Env& env, store::WriteTx& tx,
+                                                       const std::vector<store::Id16>& ids) {
+    for (const auto& id : ids)
+        if (auto done = expire_vault(env, tx, id, false); !done) return std::unexpected(done.error().message);
+    return {};
+}
+
 }  // namespace
 
-Service::Service(const Options& options, store::Store& store)
-    : guards_(options), env_{options, store, clock_, replay_, activity_, guards_, {}} {}
+Service::Service(const Options& options, store::Store& store, Warn warn)
+    : warn_(std::move(warn)), guards_(options), env_{options, store, clock_, replay_, activity_, guards_, {}} {}
 
 std::expected<void, std::string> Service::init() {
     std::optional<store::Bytes> key;
     bool first_start = false;
-    auto err = env_.store.write([&](store::WriteTx& tx) {
+    auto err = env_.store.write([&](store::WriteTx& tx) -> std::expected<void, std::string> {
         key = tx.meta(k_challenge_key);
         if (!key) {
             first_start = true;
@@ -53,6 +63,7 @@ std::expected<void, std::string> Service::init() {
             key = store::Bytes(fresh.begin(), fresh.end());
             tx.set_meta(k_challenge_key, *key);
         }
+        return {};
     });
     if (err) return std::unexpected(*err);
     if (key->size() != 32) return std::unexpected(std::string("the stored challenge key is damaged"));
@@ -285,7 +296,11 @@ std::optional<http::Response> Service::dispatch(const http::Request& req, const 
         if (env_.activity.due(c.vault.id, now)) {
             // Stored before the reply, so the next request already counts it.
             auto id = c.vault.id;
-            if (env_.store.write([id, now](store::WriteTx& tx) { tx.touch(id, now); }, store::Sync::Committed))
+            auto touch = [id, now](store::WriteTx& tx) -> std::expected<void, std::string> {
+                tx.touch(id, now);
+                return {};
+            };
+            if (env_.store.write(touch, store::Sync::Committed))
                 env_.activity.forget(id);  // not stored: the next request tries again
         }
         if (expires && resp.status != 401) resp.headers.emplace_back("x-zv-expires-at", *expires);
@@ -326,7 +341,11 @@ std::expected<Caller, Refusal> Service::authenticate(const http::Request& req,
     if (expired) {
         auto id = sig->vault.bytes();
         Env* env = &env_;
-        env_.store.write_later([env, id](store::WriteTx& tx) { expire_vault(*env, tx, id, false); });
+        env_.store.write_then(
+            [env, id](store::WriteTx& tx) { return expiring(*env, tx, {id}); }, store::Sync::Committed,
+            [warn = warn_](std::optional<std::string> err) {
+                if (err && warn) warn(k_expiry_failed + *err);
+            });
     }
     if (!found) return std::unexpected(unauthorized("the server does not know this vault"));
 
@@ -360,14 +379,14 @@ std::expected<Caller, Refusal> Service::authenticate(const http::Request& req,
     return caller;
 }
 
-bool expire_vault(Env& env, store::WriteTx& tx, const store::Id16& vault, bool force) {
+std::expected<bool, Refusal> expire_vault(Env& env, store::WriteTx& tx, const store::Id16& vault, bool force) {
     auto v = tx.vault(vault);
     std::int64_t now = env.now();
     if (!v || (!force && !env.expired(*v, now))) return false;
     tx.delete_vault(vault);
     AuditEntry e;
     e.action = proto::audit::AuditAction::VaultExpire;
-    append_audit(tx, vault, now, e);
+    if (auto ok = append_audit(tx, vault, now, e); !ok) return std::unexpected(ok.error());
     env.activity.forget(vault);
     return true;
 }
@@ -384,9 +403,10 @@ std::optional<std::string> Service::housekeeping() {
         if (err) return "idle vaults could not be listed: " + *err;
     }
     Env* env = &env_;
-    auto err = env_.store.write([env, idle, oldest, now](store::WriteTx& tx) {
-        for (const auto& id : idle) expire_vault(*env, tx, id, false);
+    auto err = env_.store.write([env, idle, oldest, now](store::WriteTx& tx) -> std::expected<void, std::string> {
+        if (auto expired = expiring(*env, tx, idle); !expired) return expired;
         tx.prune(oldest, now);
+        return {};
     });
     if (err) return "idle vaults could not be expired, nor old nonces and challenges pruned: " + *err;
     return std::nullopt;
@@ -419,9 +439,13 @@ http::Response Service::test_expire(const http::Request& req) {
     if (!id) return refuse(ErrorCode::InvalidRequest, "the body must be {\"vault_id\": HEX}");
     bool done = false;
     auto raw = id->bytes();
-    Env* env = &env_;
-    auto err = env_.store.write([&, env](store::WriteTx& tx) { done = expire_vault(*env, tx, raw, true); });
-    if (err) return refuse(ErrorCode::Unavailable, k_store_failed);
+    if (auto r = in_write(env_, [&](store::WriteTx& tx) -> std::optional<Refusal> {
+            auto expired = expire_vault(env_, tx, raw, true);
+            if (!expired) return expired.error();
+            done = *expired;
+            return std::nullopt;
+        }))
+        return refuse(*r);
     if (!done) return refuse(ErrorCode::NotFound, "there is no such vault");
     return reply("{\"expired\":\"" + id->to_hex() + "\"}");
 }
@@ -455,49 +479,61 @@ http::Response Service::test_expire(const http::Request& req) {
 
 namespace {
 
-// The write job of in_vault: it stores its outcome in `out`.
-std::function<void(store::WriteTx&)> vault_job(Env& env, const Caller& caller, VaultJob fn, store::Sync sync,
-                                               std::shared_ptr<std::optional<Refusal>> out) {
+// The store write of a job: it stores the job's refusal in `out`, and an `internal` one rolls
+// back what the job wrote.
+store::WriteFn answering(WriteJob fn, std::shared_ptr<std::optional<Refusal>> out) {
+    return [fn = std::move(fn), out = std::move(out)](store::WriteTx& tx) -> std::expected<void, std::string> {
+        *out = fn(tx);
+        if (*out && (*out)->code == ErrorCode::Internal) return std::unexpected((*out)->message);
+        return {};
+    };
+}
+
+// What a finished job answers: its own `internal` refusal before the store's failure.
+std::optional<Refusal> outcome(const std::optional<std::string>& err, std::optional<Refusal> out) {
+    if (out && out->code == ErrorCode::Internal) return out;
+    if (err) return Refusal{ErrorCode::Unavailable, k_store_failed};
+    return out;
+}
+
+// The write job of in_vault.
+WriteJob vault_job(Env& env, const Caller& caller, VaultJob fn, store::Sync sync) {
     std::optional<store::Id16> token;
     if (caller.token) token = caller.token->id;
     std::optional<NonceKey> nonce;
     // A change's nonce outlives a restart, so the change cannot be replayed across one.
     if (sync == store::Sync::Durable) nonce = caller.nonce_key();
-    return [&env, id = caller.vault.id, token, nonce, ts = caller.sig.ts, fn = std::move(fn),
-            out = std::move(out)](store::WriteTx& tx) {
+    return [&env, id = caller.vault.id, token, nonce, ts = caller.sig.ts,
+            fn = std::move(fn)](store::WriteTx& tx) -> std::optional<Refusal> {
         auto v = tx.vault(id);
-        if (!v || env.expired(*v, env.now())) {
-            *out = unauthorized("the server does not know this vault");
-            return;
-        }
+        if (!v || env.expired(*v, env.now())) return unauthorized("the server does not know this vault");
         if (token) {
             auto t = tx.token(v->id, *token);
-            if (!t || t->revoked) {
-                *out = unauthorized("the server does not know this token, or it was revoked");
-                return;
-            }
+            if (!t || t->revoked) return unauthorized("the server does not know this token, or it was revoked");
         }
         if (nonce) tx.remember_nonce(store::Bytes(nonce->begin(), nonce->end()), ts);
-        *out = fn(tx, *v);
+        return fn(tx, *v);
     };
 }
 
 }  // namespace
 
-std::optional<Refusal> in_vault(Env& env, const Caller& caller, const VaultJob& fn, store::Sync sync) {
+std::optional<Refusal> in_write(Env& env, const WriteJob& fn, store::Sync sync) {
     auto out = std::make_shared<std::optional<Refusal>>();
-    auto err = env.store.write(vault_job(env, caller, fn, sync, out), sync);
-    if (err) return Refusal{ErrorCode::Unavailable, k_store_failed};
-    return std::move(*out);
+    auto err = env.store.write(answering(fn, out), sync);
+    return outcome(err, std::move(*out));
+}
+
+std::optional<Refusal> in_vault(Env& env, const Caller& caller, const VaultJob& fn, store::Sync sync) {
+    return in_write(env, vault_job(env, caller, fn, sync), sync);
 }
 
 void in_vault_then(Env& env, const Caller& caller, VaultJob fn, store::Sync sync,
                    std::function<void(std::optional<Refusal>)> done) {
     auto out = std::make_shared<std::optional<Refusal>>();
-    env.store.write_then(vault_job(env, caller, std::move(fn), sync, out), sync,
+    env.store.write_then(answering(vault_job(env, caller, std::move(fn), sync), out), sync,
                          [out, done = std::move(done)](std::optional<std::string> err) {
-                             if (err) done(Refusal{ErrorCode::Unavailable, k_store_failed});
-                             else done(std::move(*out));
+                             done(outcome(err, std::move(*out)));
                          });
 }
 
@@ -510,7 +546,7 @@ void changed(store::WriteTx& tx, const store::Vault& vault) { tx.set_revision(va
 
 std::optional<Refusal> audit_only(Env& env, const Caller& caller, const AuditEntry& entry) {
     return in_vault(env, caller, [&](store::WriteTx& tx, const store::Vault& v) -> std::optional<Refusal> {
-        append_audit(tx, v.id, env.now(), entry);
+        if (auto ok = append_audit(tx, v.id, env.now(), entry); !ok) return ok.error();
         return std::nullopt;
     }, store::Sync::Committed);
 }

@@ -13,7 +13,10 @@ namespace zv::server {
 
 class Service {
 public:
-    Service(const Options& options, store::Store& store);
+    // What went wrong with no request to answer, for the server's log.
+    using Warn = std::function<void(const std::string&)>;
+
+    Service(const Options& options, store::Store& store, Warn warn = {});
 
     // Loads what must survive restarts (the challenge key, recent nonces); an error text when the
     // database fails.
@@ -40,6 +43,7 @@ private:
     http::Response test_clock(const http::Request& request);
     http::Response test_expire(const http::Request& request);
 
+    Warn warn_;
     Clock clock_;
     // Reads leave no nonce on disk, so a read signed by then may have been served before a restart.
     std::int64_t started_at_ = std::numeric_limits<std::int64_t>::min();
@@ -50,7 +54,8 @@ private:
 };
 
 // Deletes a vault for idleness inside a write transaction, with its audit row; `force` skips the
-// idleness check (the test control).
-bool expire_vault(Env& env, store::WriteTx& tx, const store::Id16& vault, bool force);
+// idleness check (the test control). Whether it was deleted, or why nothing may be kept.
+[[nodiscard]] std::expected<bool, Refusal> expire_vault(Env& env, store::WriteTx& tx, const store::Id16& vault,
+                                                        bool force);
 
 }  // namespace zv::server

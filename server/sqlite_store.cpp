@@ -42,7 +42,7 @@ void check_integrity(Connection& c, const std::filesystem::path& file) {
 }
 
 struct Job {
-    std::function<void(WriteTx&)> fn;
+    WriteFn fn;
     std::optional<std::string> error;
     bool durable = false;
     std::function<void(std::optional<std::string>)> then;  // else a request thread may wait on `done`
@@ -151,7 +151,7 @@ public:
         return error;
     }
 
-    [[nodiscard]] std::optional<std::string> write(std::function<void(WriteTx&)> fn, Sync sync) override {
+    [[nodiscard]] std::optional<std::string> write(WriteFn fn, Sync sync) override {
         auto job = std::make_shared<Job>();
         job->fn = std::move(fn);
         job->durable = sync == Sync::Durable;
@@ -160,21 +160,13 @@ public:
         return job->error;
     }
 
-    void write_then(std::function<void(WriteTx&)> fn, Sync sync,
+    void write_then(WriteFn fn, Sync sync,
                     std::function<void(std::optional<std::string>)> done) override {
         auto job = std::make_shared<Job>();
         job->fn = std::move(fn);
         job->durable = sync == Sync::Durable;
         job->then = std::move(done);
         submit(job);
-    }
-
-    void write_later(std::function<void(WriteTx&)> fn) override {
-        auto job = std::make_shared<Job>();
-        job->fn = std::move(fn);
-        job->then = [](std::optional<std::string>) {};
-        std::unique_lock lock(mu_);
-        queue(std::move(job), lock);
     }
 
 private:
@@ -308,13 +300,17 @@ private:
             for (auto& job : batch) {
                 c.run("SAVEPOINT job");
                 try {
-                    job->fn(*tx);
-                    c.run("RELEASE job");
+                    auto done = job->fn(*tx);
+                    if (done) {
+                        c.run("RELEASE job");
+                        continue;
+                    }
+                    job->error = std::move(done.error());
                 } catch (const std::exception& e) {
                     job->error = e.what();
-                    c.exec("ROLLBACK TO job");
-                    c.run("RELEASE job");
                 }
+                c.exec("ROLLBACK TO job");
+                c.run("RELEASE job");
             }
             c.run("COMMIT");
         } catch (const std::exception& f) {

@@ -4,6 +4,7 @@
 // without touching the HTTP or authorisation code.
 #include <array>
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -181,6 +182,10 @@ public:
     virtual void prune(std::int64_t nonce_ts, std::int64_t now) = 0;
 };
 
+// The work of a write. An error it returns rolls back everything it wrote, and the store reports
+// that error as the write's.
+using WriteFn = std::function<std::expected<void, std::string>(WriteTx&)>;
+
 // How far a write must have gone before Store::write returns.
 enum class Sync {
     Durable,    // on disk: survives a crash of the machine
@@ -194,15 +199,12 @@ public:
     [[nodiscard]] virtual std::optional<std::string> read(const std::function<void(ReadTx&)>& fn) = 0;
     // Runs `fn` in a transaction of its own and returns once it is committed as `sync` asks, or
     // an error text when it was not (nothing of `fn` then remains).
-    [[nodiscard]] virtual std::optional<std::string> write(std::function<void(WriteTx&)> fn,
-                                                           Sync sync = Sync::Durable) = 0;
+    [[nodiscard]] virtual std::optional<std::string> write(WriteFn fn, Sync sync = Sync::Durable) = 0;
     // The same without holding the thread: `done` gets what write() would return, at once on this
     // thread when no other commit is under way, else from the thread that commits `fn` later.
     // `done` must be quick: a group commit waits for it.
-    virtual void write_then(std::function<void(WriteTx&)> fn, Sync sync,
+    virtual void write_then(WriteFn fn, Sync sync,
                             std::function<void(std::optional<std::string>)> done) = 0;
-    // The same without waiting: for bookkeeping that may be lost with the process.
-    virtual void write_later(std::function<void(WriteTx&)> fn) = 0;
 };
 
 }  // namespace zv::server::store

@@ -57,7 +57,7 @@ http::Response register_token(Env& env, const Caller& caller, const http::Reques
     std::int64_t expires_at = now + static_cast<std::int64_t>(ttl);
     auto r = in_vault(env, caller, [&](store::WriteTx& tx, const store::Vault& v) -> std::optional<Refusal> {
         auto no = [&](ErrorCode code, std::string message) -> std::optional<Refusal> {
-            append_audit(tx, v.id, now, e.refused());
+            if (auto ok = append_audit(tx, v.id, now, e.refused()); !ok) return ok.error();
             return Refusal{code, std::move(message)};
         };
         if (b.generation != v.generation)
@@ -86,7 +86,7 @@ http::Response register_token(Env& env, const Caller& caller, const http::Reques
         t.bundle = stored(b.bundle);
         tx.insert_token(t);
         changed(tx, v);
-        append_audit(tx, v.id, now, e);
+        if (auto ok = append_audit(tx, v.id, now, e); !ok) return ok.error();
         return std::nullopt;
     });
     if (r) return refuse(*r);
@@ -133,13 +133,13 @@ http::Response revoke(Env& env, const Caller& caller, const Route& route) {
     auto r = in_vault(env, caller, [&](store::WriteTx& tx, const store::Vault& v) -> std::optional<Refusal> {
         auto now = env.now();
         if (!may(caller, Right::Tokens)) {
-            append_audit(tx, v.id, now, e.refused());
+            if (auto ok = append_audit(tx, v.id, now, e.refused()); !ok) return ok.error();
             return Refusal{ErrorCode::Forbidden, "revoking a token needs the owner or an admin token, not " +
                                                      describe(caller)};
         }
         auto t = tx.token(v.id, route.token->bytes());
         if (!t) {
-            append_audit(tx, v.id, now, e.refused());
+            if (auto ok = append_audit(tx, v.id, now, e.refused()); !ok) return ok.error();
             return Refusal{ErrorCode::NotFound, "this vault has no token " + route.token->to_hex()};
         }
         if (!t->revoked) {
@@ -147,7 +147,7 @@ http::Response revoke(Env& env, const Caller& caller, const Route& route) {
             changed(tx, v);
             out.revoked.push_back(*route.token);
         }
-        append_audit(tx, v.id, now, e);
+        if (auto ok = append_audit(tx, v.id, now, e); !ok) return ok.error();
         return std::nullopt;
     });
     if (r) return refuse(*r);
@@ -173,11 +173,10 @@ http::Response report_token(Env& env, const http::Request& req) {
     if (vaults.empty()) return refuse(ErrorCode::Unauthorized, "the report is not signed by a token this server knows");
 
     proto::api::RevokeResponse out;
-    Env* e = &env;
-    auto err = env.store.write([&](store::WriteTx& tx) {
+    auto refused = in_write(env, [&](store::WriteTx& tx) -> std::optional<Refusal> {
         for (const auto& vid : vaults) {
             auto v = tx.vault(vid);
-            if (!v || e->expired(*v, now)) continue;
+            if (!v || env.expired(*v, now)) continue;
             auto t = tx.token(vid, b.token_id.bytes());
             if (!t) continue;
             AuditEntry entry;
@@ -190,10 +189,11 @@ http::Response report_token(Env& env, const http::Request& req) {
                 if (std::find(out.revoked.begin(), out.revoked.end(), b.token_id) == out.revoked.end())
                     out.revoked.push_back(b.token_id);
             }
-            append_audit(tx, vid, now, entry);
+            if (auto ok = append_audit(tx, vid, now, entry); !ok) return ok.error();
         }
+        return std::nullopt;
     });
-    if (err) return refuse(ErrorCode::Unavailable, k_store_failed);
+    if (refused) return refuse(*refused);
     return reply(wire::write(out));
 }
 

@@ -52,85 +52,99 @@ http::Response challenge(Env& env, const http::Request& req) {
     return reply(wire::write(r));
 }
 
-http::Response create_vault(Env& env, const http::Request& req) {
-    if (!req.authorization) return refuse(ErrorCode::Unauthorized, "creating a vault must be signed by its owner");
+namespace {
+
+// A creation request whose owner signature verified, with the body it signed.
+struct Creation {
+    proto::sig::SigParams sig;
+    proto::api::CreateVaultRequest body;
+    NonceKey nonce{};
+};
+
+// The owner's signature over the request and the vault id it names; takes the request's nonce.
+[[nodiscard]] std::expected<Creation, Refusal> validate_creation(Env& env, const http::Request& req, std::int64_t now) {
+    if (!req.authorization) return refusal(ErrorCode::Unauthorized, "creating a vault must be signed by its owner");
     auto sig = signature(*req.authorization);
     if (!sig || !sig->actor.is_owner())
-        return refuse(ErrorCode::Unauthorized, "the authorization header is not the owner's request signature");
-    std::int64_t now = env.now();
+        return refusal(ErrorCode::Unauthorized, "the authorization header is not the owner's request signature");
     if (!within(sig->ts, now, env.options.freshness_secs))
-        return refuse(ErrorCode::Unauthorized, "the request was signed too far from the server's time; check the clock");
+        return refusal(ErrorCode::Unauthorized,
+                       "the request was signed too far from the server's time; check the clock");
 
     auto body = wire::create_vault_request(req.body);
-    if (!body) return refuse(ErrorCode::InvalidRequest, "the vault creation request is not valid: " + body.error());
+    if (!body) return refusal(ErrorCode::InvalidRequest, "the vault creation request is not valid: " + body.error());
     const auto& b = *body;
     if (!(b.vault_id == sig->vault))
-        return refuse(ErrorCode::VaultIdMismatch, "the body names another vault than the signature");
+        return refusal(ErrorCode::VaultIdMismatch, "the body names another vault than the signature");
     if (!(proto::ids::VaultId::from_owner_sign_pub(b.owner_sign_pub.bytes()) == b.vault_id))
-        return refuse(ErrorCode::VaultIdMismatch, "the vault id does not derive from the owner's signing key");
+        return refusal(ErrorCode::VaultIdMismatch, "the vault id does not derive from the owner's signing key");
 
     proto::sig::RequestParts parts{req.method, req.target, crypto::as_bytes(req.body), req.if_match,
                                    req.if_none_match};
     std::string text = proto::sig::signing_input(sig->actor, sig->vault, sig->ts, sig->nonce, parts);
     if (!proto::integrity::verify_ed25519(b.owner_sign_pub, crypto::as_bytes(text), sig->sig, "request"))
-        return refuse(ErrorCode::Unauthorized, "the request signature does not verify");
-    NonceKey nonce{};
-    std::copy(sig->vault.bytes().begin(), sig->vault.bytes().end(), nonce.begin());
-    std::copy(sig->nonce.begin(), sig->nonce.end(), nonce.begin() + 16);
-    if (!env.replay.insert(nonce, sig->ts))
-        return refuse(ErrorCode::Unauthorized, "this request was already received; sign each request afresh");
+        return refusal(ErrorCode::Unauthorized, "the request signature does not verify");
+    Creation c{std::move(*sig), std::move(*body), {}};
+    std::copy(c.sig.vault.bytes().begin(), c.sig.vault.bytes().end(), c.nonce.begin());
+    std::copy(c.sig.nonce.begin(), c.sig.nonce.end(), c.nonce.begin() + 16);
+    if (!env.replay.insert(c.nonce, c.sig.ts))
+        return refusal(ErrorCode::Unauthorized, "this request was already received; sign each request afresh");
+    return c;
+}
 
-    // Proof of work.
-    std::optional<proto::pow::Challenge> solved;
+// The proof of work the request carries, or none when the server asks none.
+[[nodiscard]] std::expected<std::optional<proto::pow::Challenge>, Refusal> check_work(
+    const Env& env, const proto::api::CreateVaultRequest& b, std::int64_t now) {
     if (b.challenge.has_value() != b.nonce.has_value())
-        return refuse(ErrorCode::InvalidRequest, "a challenge and its nonce come together");
-    if (b.challenge) {
-        auto c = proto::pow::Challenge::open(*b.challenge, env.challenge_key, now);
-        if (!c) {
-            if (c.error().kind() == proto::pow::PowError::Expired)
-                return refuse(ErrorCode::ChallengeExpired, "the challenge has expired; ask for a new one");
-            return refuse(ErrorCode::InvalidProofOfWork, std::string(c.error().message()));
-        }
-        if (!proto::pow::verify(*b.challenge, c->difficulty, *b.nonce))
-            return refuse(ErrorCode::InvalidProofOfWork, "the nonce does not solve the challenge");
-        solved = *c;
-    } else if (env.options.pow_difficulty != 0) {
-        return refuse(ErrorCode::InvalidProofOfWork,
-                      "creating a vault on this server needs a proof of work; ask for a challenge first");
+        return refusal(ErrorCode::InvalidRequest, "a challenge and its nonce come together");
+    if (!b.challenge) {
+        if (env.options.pow_difficulty != 0)
+            return refusal(ErrorCode::InvalidProofOfWork,
+                           "creating a vault on this server needs a proof of work; ask for a challenge first");
+        return std::nullopt;
     }
+    auto c = proto::pow::Challenge::open(*b.challenge, env.challenge_key, now);
+    if (!c) {
+        if (c.error().kind() == proto::pow::PowError::Expired)
+            return refusal(ErrorCode::ChallengeExpired, "the challenge has expired; ask for a new one");
+        return refusal(ErrorCode::InvalidProofOfWork, std::string(c.error().message()));
+    }
+    if (!proto::pow::verify(*b.challenge, c->difficulty, *b.nonce))
+        return refusal(ErrorCode::InvalidProofOfWork, "the nonce does not solve the challenge");
+    return *c;
+}
 
-    // What is stored must be what every reader will check.
+// What is stored must be what every reader will check.
+std::optional<Refusal> check_keys(const proto::api::CreateVaultRequest& b) {
     auto d = b.descriptor.verify_for(b.vault_id, b.owner_sign_pub);
-    if (!d) return refuse(ErrorCode::InvalidRequest, "the descriptor does not check: " + integrity_text(d.error()));
+    if (!d) return Refusal{ErrorCode::InvalidRequest, "the descriptor does not check: " + integrity_text(d.error())};
     if (d->generation != 1 || !(d->prev_hash == proto::ids::Hash32{}))
-        return refuse(ErrorCode::InvalidRequest, "a new vault's descriptor is generation 1 with no previous hash");
+        return Refusal{ErrorCode::InvalidRequest, "a new vault's descriptor is generation 1 with no previous hash"};
     if (auto ok = b.owner_bundle.verify(b.owner_sign_pub, b.vault_id, proto::ids::TokenId{},
                                         proto::api::k_owner_bundle_code, 1);
         !ok)
-        return refuse(ErrorCode::InvalidRequest, "the owner bundle does not check: " + integrity_text(ok.error()));
+        return Refusal{ErrorCode::InvalidRequest, "the owner bundle does not check: " + integrity_text(ok.error())};
+    return std::nullopt;
+}
 
-    // Vaults cost their creator something even without a proof of work.
-    if (!env.guards.creations.take(req.peer))
-        return slow_down("this address created as many vaults as this server allows for now; try later");
-
-    std::optional<Refusal> refused;
+// Stores the vault, its first descriptor and its audit row in one transaction.
+std::optional<Refusal> commit_creation(Env& env, const Creation& c, const std::optional<proto::pow::Challenge>& solved,
+                                       std::int64_t now) {
+    const auto& b = c.body;
     auto id = b.vault_id.bytes();
-    Env* e = &env;
-    auto err = env.store.write([&](store::WriteTx& tx) {
-        expire_vault(*e, tx, id, false);  // an idle vault past its time gives way
+    return in_write(env, [&](store::WriteTx& tx) -> std::optional<Refusal> {
+        // An idle vault past its time gives way.
+        if (auto expired = expire_vault(env, tx, id, false); !expired) return expired.error();
         AuditEntry entry;
         entry.action = AuditAction::VaultCreate;
         if (tx.vault(id)) {
-            append_audit(tx, id, now, entry.refused());
-            refused = Refusal{ErrorCode::Conflict, "a vault with this id already exists"};
-            return;
+            if (auto ok = append_audit(tx, id, now, entry.refused()); !ok) return ok.error();
+            return Refusal{ErrorCode::Conflict, "a vault with this id already exists"};
         }
         if (solved) {
             store::Bytes cid(solved->id.begin(), solved->id.end());
-            if (tx.challenge_used(cid)) {
-                refused = Refusal{ErrorCode::ChallengeReused, "this challenge was already used; ask for a new one"};
-                return;
-            }
+            if (tx.challenge_used(cid))
+                return Refusal{ErrorCode::ChallengeReused, "this challenge was already used; ask for a new one"};
             tx.use_challenge(cid, solved->expires_at);
         }
         store::Vault v;
@@ -147,15 +161,30 @@ http::Response create_vault(Env& env, const http::Request& req) {
                             store::Bytes(b.descriptor.sig.bytes().begin(), b.descriptor.sig.bytes().end())};
         first.owner_bundle = stored(b.owner_bundle);
         tx.create_vault(v, first);
-        tx.remember_nonce(store::Bytes(nonce.begin(), nonce.end()), sig->ts);
-        append_audit(tx, id, now, entry);
+        tx.remember_nonce(store::Bytes(c.nonce.begin(), c.nonce.end()), c.sig.ts);
+        if (auto ok = append_audit(tx, id, now, entry); !ok) return ok.error();
+        return std::nullopt;
     });
-    if (err) return refuse(ErrorCode::Unavailable, k_store_failed);
-    if (refused) return refuse(*refused);
-    env.activity.forget(id);
+}
+
+}  // namespace
+
+http::Response create_vault(Env& env, const http::Request& req) {
+    std::int64_t now = env.now();
+    auto c = validate_creation(env, req, now);
+    if (!c) return refuse(c.error());
+    auto solved = check_work(env, c->body, now);
+    if (!solved) return refuse(solved.error());
+    if (auto r = check_keys(c->body)) return refuse(*r);
+    // Vaults cost their creator something even without a proof of work.
+    if (!env.guards.creations.take(req.peer))
+        return slow_down("this address created as many vaults as this server allows for now; try later");
+
+    if (auto r = commit_creation(env, *c, *solved, now)) return refuse(*r);
+    env.activity.forget(c->body.vault_id.bytes());
 
     proto::api::CreateVaultResponse r;
-    r.vault_id = b.vault_id;
+    r.vault_id = c->body.vault_id;
     r.generation = 1;
     auto resp = reply(wire::write(r), 201);
     if (env.options.idle_expiry_days != 0) {
@@ -246,17 +275,17 @@ http::Response delete_vault(Env& env, const Caller& caller, const http::Request&
     }
     auto r = in_vault(env, caller, [&](store::WriteTx& tx, const store::Vault& v) -> std::optional<Refusal> {
         if (!may(caller, Right::Owner)) {
-            append_audit(tx, v.id, env.now(), e.refused());
+            if (auto ok = append_audit(tx, v.id, env.now(), e.refused()); !ok) return ok.error();
             return Refusal{ErrorCode::Forbidden, "only the owner may delete a vault, not " + describe(caller)};
         }
         if (revision && *revision != v.revision) {
-            append_audit(tx, v.id, env.now(), e.refused());
+            if (auto ok = append_audit(tx, v.id, env.now(), e.refused()); !ok) return ok.error();
             return Refusal{ErrorCode::PreconditionFailed, "the vault is at revision " + std::to_string(v.revision) +
                                                               ", not " + std::to_string(*revision) +
                                                               "; it changed since the deleter last read it"};
         }
         tx.delete_vault(v.id);
-        append_audit(tx, v.id, env.now(), e);
+        if (auto ok = append_audit(tx, v.id, env.now(), e); !ok) return ok.error();
         return std::nullopt;
     });
     if (r) return refuse(*r);
@@ -319,13 +348,13 @@ http::Response children_put(Env& env, const Caller& caller, const http::Request&
             no = Refusal{ErrorCode::VersionMismatch, "the child list's next version is " +
                                                          std::to_string(current ? current->version + 1 : 1)};
         if (no) {
-            append_audit(tx, v.id, env.now(), e.refused());
+            if (auto ok = append_audit(tx, v.id, env.now(), e.refused()); !ok) return ok.error();
             return no;
         }
         tx.put_children(v.id, {blob->version, blob->ct.bytes(),
                                store::Bytes(blob->sig.bytes().begin(), blob->sig.bytes().end())});
         changed(tx, v);
-        append_audit(tx, v.id, env.now(), e);
+        if (auto ok = append_audit(tx, v.id, env.now(), e); !ok) return ok.error();
         return std::nullopt;
     });
     if (r) return refuse(*r);

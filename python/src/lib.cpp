@@ -4,12 +4,13 @@
 #include <string>
 #include <vector>
 
-#include "cli/brand.hpp"
+#include "home/brand.hpp"
 #include "cli/entry.hpp"
 #include "ui/command.hpp"
 #include "json/reader.hpp"
 #include "native.hpp"
 #include "vault.hpp"
+#include "vault/handle.hpp"
 #include "vectors/vectors.hpp"
 #include "zv_version.hpp"
 
@@ -17,7 +18,6 @@ namespace zv_py {
 namespace {
 
 constexpr const char* k_version = ZV_VERSION;
-constexpr long long k_expiry_warning_secs = 1209600;
 
 // Adds one attribute; steals `value`.
 bool add(PyObject* module, const char* name, PyObject* value) {
@@ -72,7 +72,7 @@ PyObject* run_cli(PyObject*, PyObject* args, PyObject* kwargs) {
     std::string fatal;
     Py_BEGIN_ALLOW_THREADS
     try {
-        status = zv::cli::run_with(argv, zv::cli::k_brand, &zv::cli::ui::run_cli);
+        status = zv::cli::run_with(argv, zv::home::k_brand, &zv::ui::run_cli);
     } catch (const std::exception& e) {
         fatal = e.what();
         if (fatal.empty()) fatal = "the command failed unexpectedly";
@@ -139,7 +139,7 @@ PyMethodDef g_functions[] = {
 // The module body: attributes in their fixed order; the first failure stops it.
 int native(PyObject* module) {
     if (!add(module, "__version__", PyUnicode_FromString(k_version))) return -1;
-    if (!add(module, "EXPIRY_WARNING_SECS", PyLong_FromLongLong(k_expiry_warning_secs))) return -1;
+    if (!add(module, "EXPIRY_WARNING_SECS", PyLong_FromLongLong(zv::vault::k_expiry_warning_secs))) return -1;
     if (fatal_error_type() == nullptr) return -1;
     PyObject* err = native_error_type();
     if (err == nullptr) {

@@ -13,10 +13,10 @@
 #include <type_traits>
 #include <vector>
 
-#include "cli/command_line.hpp"
 #include "crypto/secret.hpp"
 #include "proto/path.hpp"
 #include "token/token.hpp"
+#include "util/text.hpp"
 
 namespace zv_py {
 namespace {
@@ -36,16 +36,35 @@ zv::token::Vault& handle_of(PyObject* self) { return *reinterpret_cast<PyVault*>
 
 // ---- arguments ----
 
+constexpr std::size_t k_max_arguments = 8;
+
+// Whether `format` takes exactly `count` objects ('O' units, '|' and '$' between them).
+bool objects_only(const char* format, std::size_t count) {
+    std::size_t units = 0;
+    for (const char* f = format; *f != '\0' && *f != ':' && *f != ';'; ++f) {
+        if (*f == 'O') ++units;
+        else if (*f != '|' && *f != '$') return false;
+    }
+    return units == count;
+}
+
 // Every argument as an object, by position or keyword, into `out` (null when an optional one is
 // absent); false with TypeError when one is missing, given twice or unknown. Types are checked
-// per argument afterwards.
-bool parse(PyObject* args, PyObject* kwargs, const char* format, const char* const* keywords,
+// per argument afterwards. The parser writes one slot per unit of `format`, so the format, the
+// keywords and `out` must agree and fit the slots.
+template <std::size_t K>
+bool parse(PyObject* args, PyObject* kwargs, const char* format, const char* const (&keywords)[K],
            std::initializer_list<PyObject**> out) {
-    auto it = out.begin();
-    PyObject* a[8] = {};
+    static_assert(K >= 1 && K - 1 <= k_max_arguments, "more arguments than parse() has slots for");
+    if (keywords[K - 1] != nullptr || out.size() != K - 1 || !objects_only(format, K - 1)) {
+        PyErr_Format(PyExc_SystemError, "the arguments of %s do not match their keywords", format);
+        return false;
+    }
+    PyObject* a[k_max_arguments] = {};
     if (!PyArg_ParseTupleAndKeywords(args, kwargs, format, const_cast<char**>(keywords), &a[0], &a[1], &a[2],
                                      &a[3], &a[4], &a[5], &a[6], &a[7]))
         return false;
+    auto it = out.begin();
     for (std::size_t i = 0; i < out.size(); ++i, ++it) **it = a[i];
     return true;
 }
@@ -199,7 +218,7 @@ PyObject* bytes_of(const Secret& value) {
                                      static_cast<Py_ssize_t>(value.size()));
 }
 
-PyObject* entries(const std::vector<zv::value::Entry>& list) {
+PyObject* entries(const std::vector<zv::vault::Entry>& list) {
     PyObject* out = PyList_New(static_cast<Py_ssize_t>(list.size()));
     if (out == nullptr) return nullptr;
     for (std::size_t i = 0; i < list.size(); ++i) {
@@ -258,7 +277,7 @@ PyObject* refuse(std::string_view code, std::string_view message) {
 std::optional<zv::proto::audit::ChainHead> read_head(std::string_view text) {
     const auto colon = text.find(':');
     if (colon == std::string_view::npos) return std::nullopt;
-    const auto seq = zv::cli::command_line::parse_u64(text.substr(0, colon));
+    const auto seq = zv::util::text::parse_u64(text.substr(0, colon));
     const auto hash = zv::proto::ids::Hash32::from_hex(text.substr(colon + 1));
     if (!seq || !hash) return std::nullopt;
     return zv::proto::audit::ChainHead{*seq, *hash};
@@ -290,7 +309,7 @@ PyObject* vault_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 
     return call(
         [&] {
-            auto vault = zv::token::Vault::new_(token.str(), server);
+            auto vault = zv::token::Vault::connect(token.str(), server);
             token.clear();
             return vault;
         },
@@ -309,7 +328,7 @@ PyObject* from_token_file(PyObject*, PyObject* args, PyObject* kwargs) {
         [&]() -> std::expected<zv::token::Vault, zv::error::Error> {
             auto token = zv::token::read_token_file(path);
             if (!token) return std::unexpected(std::move(token.error()));
-            return zv::token::Vault::new_(token->str(), server);
+            return zv::token::Vault::connect(token->str(), server);
         },
         std::bind_front(new_instance, g_type));
 }
@@ -355,7 +374,7 @@ PyObject* get_bytes(PyObject* self, PyObject* args, PyObject* kwargs) {
 
     const auto& vault = handle_of(self);
     return call([&] { return version ? vault.secret_version(name, *version) : vault.secret(name); },
-                [](const zv::value::SecretValue& v) { return bytes_of(v.value); });
+                [](const zv::vault::SecretValue& v) { return bytes_of(v.value); });
 }
 
 PyObject* list_secrets(PyObject* self, PyObject* args, PyObject* kwargs) {
@@ -392,7 +411,7 @@ PyObject* load_items(PyObject* self, PyObject* args, PyObject* kwargs) {
     if (!names_arg("load_items", "only", only_obj, only)) return nullptr;
 
     const auto& vault = handle_of(self);
-    return call([&] { return vault.readable(only); }, [](const zv::value::SecretSet& set) -> PyObject* {
+    return call([&] { return vault.readable(only); }, [](const zv::vault::SecretSet& set) -> PyObject* {
         PyObject* out = PyList_New(static_cast<Py_ssize_t>(set.size()));
         if (out == nullptr) return nullptr;
         for (std::size_t i = 0; i < set.size(); ++i) {
@@ -407,7 +426,7 @@ PyObject* load_items(PyObject* self, PyObject* args, PyObject* kwargs) {
     });
 }
 
-PyObject* config_tuple(const zv::value::ConfigDocument& doc) {
+PyObject* config_tuple(const zv::vault::ConfigDocument& doc) {
     return Py_BuildValue("(NKNN)", text(doc.name), static_cast<unsigned long long>(doc.version),
                          text(doc.format.text()), bytes_of(doc.body));
 }
@@ -441,7 +460,7 @@ PyObject* set_config(PyObject* self, PyObject* args, PyObject* kwargs) {
                {&name_obj, &body_obj, &format_obj, &literals_obj, &expect_version_obj, &absent_obj}))
         return nullptr;
     std::string name, format_text;
-    zv::value::NewConfig config;
+    zv::vault::NewConfig config;
     std::optional<std::uint64_t> expect_version;
     bool expect_absent = false;
     if (!str_arg("set_config", "name", name_obj, name)) return nullptr;
@@ -451,15 +470,15 @@ PyObject* set_config(PyObject* self, PyObject* args, PyObject* kwargs) {
     if (!version_arg("set_config", "expect_version", expect_version_obj, expect_version)) return nullptr;
     if (!bool_arg("set_config", "expect_absent", absent_obj, expect_absent)) return nullptr;
 
-    const auto format = zv::value::ConfigFormat::parse(format_text);
+    const auto format = zv::vault::ConfigFormat::parse(format_text);
     if (!format) {
         return refuse("unsupported_format",
                       zv::proto::path::quote(format_text) + " is not a config format; use toml, json, yaml or text");
     }
     config.format = *format;
-    config.expect = expect_version  ? zv::value::Expect::version(*expect_version)
-                    : expect_absent ? zv::value::Expect::fresh()
-                                    : zv::value::Expect::any();
+    config.expect = expect_version  ? zv::vault::Expect::version(*expect_version)
+                    : expect_absent ? zv::vault::Expect::fresh()
+                                    : zv::vault::Expect::any();
 
     const auto& vault = handle_of(self);
     return call([&] { return vault.set_config(name, std::move(config)); }, PyLong_FromUnsignedLongLong);
@@ -478,7 +497,7 @@ PyObject* verify_audit(PyObject* self, PyObject* args, PyObject* kwargs) {
     }
 
     const auto& vault = handle_of(self);
-    return call([&] { return vault.verify_audit(known); }, [](const zv::audit::AuditReport& report) -> PyObject* {
+    return call([&] { return vault.verify_audit(known); }, [](const zv::vault::audit::AuditReport& report) -> PyObject* {
         PyObject* head = report.head ? text(write_head(*report.head)) : Py_NewRef(Py_None);
         if (head == nullptr) return nullptr;
         PyObject* newer = nullptr;

@@ -2,27 +2,12 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <limits>
 
 #include "cli/command_line_match.hpp"
 
 namespace zv::cli::command_line {
 
-std::optional<std::uint64_t> parse_u64(std::string_view text) {
-    if (text.starts_with('+')) text.remove_prefix(1);
-    if (text.empty()) return std::nullopt;
-    constexpr std::uint64_t max = std::numeric_limits<std::uint64_t>::max();
-    std::uint64_t n = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') return std::nullopt;
-        const auto digit = static_cast<std::uint64_t>(c - '0');
-        if (n > (max - digit) / 10) return std::nullopt;
-        n = n * 10 + digit;
-    }
-    return n;
-}
-
-[[nodiscard]] std::expected<Cli, Exit> parse(const Brand& brand, std::span<const std::string> args) {
+[[nodiscard]] std::expected<Cli, Exit> parse(const home::Brand& brand, std::span<const std::string> args) {
     const CommandSpec top = Cli::command_for(brand);
     auto matched = match(top, args.empty() ? args : args.subspan(1));
     if (!matched) return std::unexpected(std::move(matched.error()));
@@ -34,7 +19,7 @@ std::optional<std::uint64_t> parse_u64(std::string_view text) {
     return std::move(*cli);
 }
 
-Cli Cli::parse_with(const Brand& brand, std::span<const std::string> args) {
+Cli Cli::parse_with(const home::Brand& brand, std::span<const std::string> args) {
     auto parsed = parse(brand, args);
     if (parsed) return std::move(*parsed);
     const Exit& exit = parsed.error();

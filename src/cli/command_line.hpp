@@ -11,7 +11,7 @@
 #include <variant>
 #include <vector>
 
-#include "cli/brand.hpp"
+#include "home/brand.hpp"
 #include "cli/command_line_grammar.hpp"
 #include "zv_version.hpp"
 
@@ -227,16 +227,13 @@ struct Cli {
     bool operator==(const Cli&) const = default;
 
     // The whole description of the command, named from the brand.
-    static CommandSpec command_for(const Brand& brand);
+    static CommandSpec command_for(const home::Brand& brand);
     // args[0] is the program name and is otherwise ignored. Help, version and usage errors are
     // printed and end the process (0 for help and version, 2 otherwise); nothing returns then.
-    static Cli parse_with(const Brand& brand, std::span<const std::string> args);
+    static Cli parse_with(const home::Brand& brand, std::span<const std::string> args);
 };
 
 // The pure core of `Cli::parse_with`.
-[[nodiscard]] std::expected<Cli, Exit> parse(const Brand& brand, std::span<const std::string> args);
-
-// Decimal digits with an optional leading "+", 0 to 2^64-1; nothing else.
-std::optional<std::uint64_t> parse_u64(std::string_view text);
+[[nodiscard]] std::expected<Cli, Exit> parse(const home::Brand& brand, std::span<const std::string> args);
 
 }  // namespace zv::cli::command_line

@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "cli/command_line_match.hpp"
+#include "util/text.hpp"
 
 namespace zv::cli::command_line {
 
@@ -35,7 +36,7 @@ std::optional<std::string> misfit(const ArgSpec& arg, std::string_view value) {
             if (value.empty()) return fill("invalid value '' for '{}': a path cannot be empty", {arg_display(arg)});
             return std::nullopt;
         case Kind::u64:
-            if (!parse_u64(value))
+            if (!util::text::parse_u64(value))
                 return fill("invalid value '{}' for '{}': expected a whole number from 0 to "
                             "18446744073709551615 in decimal digits",
                             {value, arg_display(arg)});

@@ -17,7 +17,7 @@ inline constexpr std::string_view k_missing_subcommand = "a subcommand is requir
 inline constexpr std::string_view k_unknown_subcommand = "the subcommand '{}' wasn't recognized";
 inline constexpr std::string_view k_missing_argument = "the following required argument was not provided: {}";
 
-using text::fill;
+using util::text::fill;
 
 // What one command level of the line matched: its word and the values of its arguments by id.
 // A flag that was given is present with no values.

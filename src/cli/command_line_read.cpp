@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "cli/command_line_match.hpp"
+#include "util/text.hpp"
 
 namespace zv::cli::command_line {
 namespace {
@@ -32,7 +33,7 @@ public:
     std::optional<std::uint64_t> opt_u64(std::string_view id) {
         auto v = last(id);
         if (!v) return std::nullopt;
-        auto n = parse_u64(*v);
+        auto n = util::text::parse_u64(*v);
         if (!n) invalid(id, *v);
         return n;
     }

@@ -165,7 +165,7 @@ std::vector<CommandSpec> commands() {
 std::span<const ListedWord> export_formats() { return k_export_formats; }
 std::span<const ListedWord> config_formats() { return k_config_formats; }
 
-CommandSpec Cli::command_for(const Brand& brand) {
+CommandSpec Cli::command_for(const home::Brand& brand) {
     ArgSpec env = option("env", Kind::text, false, "");
     env.global = true;
     env.help = fill("Environment path, e.g. acme/dev (else {}, else the nearest {})",

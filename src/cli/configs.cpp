@@ -27,17 +27,17 @@ seal::envelope::ConfigFormat format_of(command_line::ConfigFormatArg arg) {
     return seal::envelope::ConfigFormat::Text;
 }
 
-[[nodiscard]] std::expected<crypto::Secret, ErrorChain> read_body(const context::Context& ctx,
+[[nodiscard]] std::expected<crypto::Secret, util::ErrorChain> read_body(const context::Context& ctx,
                                                     const command_line::ConfigCommand::Set& args) {
     if (args.file) {
         auto bytes = platform::files::read_file(*args.file);
-        if (!bytes) return std::unexpected(ErrorChain::io(bytes.error()).context("reading " + args.file->string()));
+        if (!bytes) return std::unexpected(util::ErrorChain::io(bytes.error()).context("reading " + args.file->string()));
         return std::move(*bytes);
     }
     if (ctx.prompter->stdin_is_terminal())
-        return std::unexpected(ErrorChain(text::fill("pipe the body of config {} on stdin, or pass --file", {args.name})));
+        return std::unexpected(util::ErrorChain(util::text::fill("pipe the body of config {} on stdin, or pass --file", {args.name})));
     auto piped = ctx.prompter->read_to_end();
-    if (!piped) return std::unexpected(ErrorChain::io(piped.error()));
+    if (!piped) return std::unexpected(util::ErrorChain::io(piped.error()));
     return std::move(*piped);
 }
 
@@ -53,14 +53,14 @@ Result set(const context::Context& ctx, const std::optional<std::string>& env,
     if (auto ok = secrets::check_name(ctx.brand, name); !ok) return ok;
     auto body = read_body(ctx, args);
     if (!body) return std::unexpected(std::move(body.error()));
-    if (body->empty()) return std::unexpected(ErrorChain(text::fill("the body of config {} is empty", {name})));
+    if (body->empty()) return std::unexpected(util::ErrorChain(util::text::fill("the body of config {} is empty", {name})));
     const auto format = format_of(args.format);
-    if (auto valid = check::validate(format, body->view()); !valid)
-        return std::unexpected(lib(std::move(valid.error())).context("config " + name));
+    if (auto valid = vault::check::validate(format, body->view()); !valid)
+        return std::unexpected(util::lib(std::move(valid.error())).context("config " + name));
     if (!args.allow_literals) {
-        if (auto clean = check::scan_literals(body->view()); !clean)
+        if (auto clean = vault::check::scan_literals(body->view()); !clean)
             return std::unexpected(
-                ErrorChain(text::fill("config {}: {} (--allow-literals)", {name, clean.error().message()})));
+                util::ErrorChain(util::text::fill("config {}: {} (--allow-literals)", {name, clean.error().message()})));
     }
 
     auto target = Target::select(ctx, env);
@@ -68,7 +68,7 @@ Result set(const context::Context& ctx, const std::optional<std::string>& env,
     if (auto ok = target->changes(ctx); !ok) return ok;
     auto opened = target->open();
     if (!opened) return std::unexpected(std::move(opened.error()));
-    value::NewConfig write{value::Expect::any(), *body, args.allow_literals, format};
+    vault::NewConfig write{vault::Expect::any(), *body, args.allow_literals, format};
     body->clear();
     auto version = opened->vault().set_config(name, std::move(write));
     const std::string label = opened->label();
@@ -76,12 +76,12 @@ Result set(const context::Context& ctx, const std::optional<std::string>& env,
     if (auto done = target->done(std::move(*opened)); !done) return done;
     if (!version) {
         if (const auto* c = version.error().get_if<error::Error::Conflict>())
-            return std::unexpected(ErrorChain(
-                text::fill("{}: {}; nothing was overwritten \xE2\x80\x94 check the new body and run {} config set again",
+            return std::unexpected(util::ErrorChain(
+                util::text::fill("{}: {}; nothing was overwritten \xE2\x80\x94 check the new body and run {} config set again",
                            {label, conflict_sentence(*c), ctx.brand.name})));
-        return std::unexpected(lib(std::move(version.error())));
+        return std::unexpected(util::lib(std::move(version.error())));
     }
-    ctx.say(text::fill("set config {} in {} (version {}, {})",
+    ctx.say(util::text::fill("set config {} in {} (version {}, {})",
                        {name, label, std::to_string(*version), format.to_string()}));
     return {};
 }
@@ -93,7 +93,7 @@ Result get(const context::Context& ctx, const std::optional<std::string>& env,
     auto opened = target->open();
     if (!opened) return std::unexpected(std::move(opened.error()));
     auto doc = opened->vault().read_config(args.name, args.version);
-    if (!doc) return std::unexpected(lib(std::move(doc.error())));
+    if (!doc) return std::unexpected(util::lib(std::move(doc.error())));
     if (auto done = target->done(std::move(*opened)); !done) return done;
     const std::string_view body = doc->body.str();
     if (auto written = ctx.out(body); !written) return written;
@@ -107,7 +107,7 @@ Result ls(const context::Context& ctx, const std::optional<std::string>& env, co
     auto opened = target->open();
     if (!opened) return std::unexpected(std::move(opened.error()));
     auto entries = args.all ? opened->vault().list_configs_all() : opened->vault().list_configs();
-    if (!entries) return std::unexpected(lib(std::move(entries.error())));
+    if (!entries) return std::unexpected(util::lib(std::move(entries.error())));
     if (auto done = target->done(std::move(*opened)); !done) return done;
     return secrets::out_entries(ctx, *entries);
 }
@@ -119,10 +119,10 @@ Result history(const context::Context& ctx, const std::optional<std::string>& en
     auto opened = target->open();
     if (!opened) return std::unexpected(std::move(opened.error()));
     auto versions = opened->vault().config_history(args.name);
-    if (!versions) return std::unexpected(lib(std::move(versions.error())));
+    if (!versions) return std::unexpected(util::lib(std::move(versions.error())));
     const std::string label = opened->label();
     if (auto done = target->done(std::move(*opened)); !done) return done;
-    if (versions->empty()) return std::unexpected(ErrorChain(text::fill("{}: no config named {}", {label, args.name})));
+    if (versions->empty()) return std::unexpected(util::ErrorChain(util::text::fill("{}: no config named {}", {label, args.name})));
     return secrets::out_versions(ctx, *versions);
 }
 

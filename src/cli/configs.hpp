@@ -10,7 +10,7 @@
 
 namespace zv::cli::configs {
 
-using Result = std::expected<void, ErrorChain>;
+using Result = std::expected<void, util::ErrorChain>;
 
 Result set(const context::Context& ctx, const std::optional<std::string>& env,
            const command_line::ConfigCommand::Set& args);

@@ -76,7 +76,7 @@ void say_as(Output& output, std::string_view label, std::optional<style::Style> 
     }
 }
 
-keystore::Choice key_store_choice(const Brand& brand, std::shared_ptr<Output> output) {
+keystore::Choice key_store_choice(const home::Brand& brand, std::shared_ptr<Output> output) {
     const std::string_view label = brand.message_prefix;
     return {std::string(brand.env_prefix) + "CREDENTIAL_STORE", std::string(brand.keychain_service),
             [output = std::move(output), label](std::string_view notice) {

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <system_error>
 
-#include "cli/brand.hpp"
+#include "home/brand.hpp"
 #include "keystore/backends.hpp"
 #include "util/error_chain.hpp"
 #include "cli/style.hpp"
@@ -20,16 +20,8 @@
 #include "client/events.hpp"
 #include "crypto/secret.hpp"
 #include "error/error.hpp"
-
-namespace zv::store {
-class KeyStore;
-}
-namespace zv::state {
-class StateStore;
-}
-namespace zv::owner {
-class Owner;  // callers of owner_over include owner/owner.hpp
-}
+#include "owner/owner.hpp"
+#include "state/state.hpp"
 
 namespace zv::cli::context {
 
@@ -83,7 +75,7 @@ private:
 void say_as(Output& output, std::string_view label, std::optional<style::Style> style, std::string_view message);
 
 // How this tool chooses its key store; the file notice is said on `output`.
-keystore::Choice key_store_choice(const Brand& brand, std::shared_ptr<Output> output);
+keystore::Choice key_store_choice(const home::Brand& brand, std::shared_ptr<Output> output);
 
 // Where the command line reads from: the real terminal, or anything else that implements it.
 class Prompter {
@@ -111,14 +103,14 @@ public:
 // warnings become labelled lines on stderr. The web UI turns expiry and progress off.
 class CliEvents final : public client::events::Events {
 public:
-    CliEvents(const Brand& brand, std::shared_ptr<Output> output, bool show_expiry = true, bool show_progress = true)
+    CliEvents(const home::Brand& brand, std::shared_ptr<Output> output, bool show_expiry = true, bool show_progress = true)
         : brand(brand), output(std::move(output)), show_expiry(show_expiry), show_progress(show_progress) {}
 
     void progress(const client::events::Progress& progress) const override;
     void expiry(std::string_view vault, std::int64_t at) const override;
     void warning(const client::events::Warning& warning) const override;
 
-    Brand brand;
+    home::Brand brand;
     std::shared_ptr<Output> output;
     bool show_expiry;
     bool show_progress;
@@ -129,9 +121,9 @@ private:
 
 // One line for a failed command: the context layers down to the first library error, which is
 // described with its hint; joined with ": ".
-std::string render_error(const ErrorChain& chain, const Brand& brand);
+std::string render_error(const util::ErrorChain& chain, const home::Brand& brand);
 // A library error for people: its message, and for a few codes the command that helps.
-std::string describe(const error::Error& error, const Brand& brand);
+std::string describe(const error::Error& error, const home::Brand& brand);
 
 // Makes a client for a server URL; tests and the web UI put their own in place of HTTP.
 using Connector = std::function<std::expected<client::api::Api, error::Error>(std::string_view server)>;
@@ -140,13 +132,13 @@ class Context;
 
 // Everything but the brand is optional; build() fills in the real thing for what is missing.
 struct ContextBuilder {
-    explicit ContextBuilder(const Brand& brand) : brand(brand) {}
+    explicit ContextBuilder(const home::Brand& brand) : brand(brand) {}
 
     std::optional<std::filesystem::path> home;
-    Brand brand;
+    home::Brand brand;
     std::shared_ptr<Output> output;
     std::unique_ptr<Prompter> prompter;
-    std::shared_ptr<store::KeyStore> keys;
+    std::shared_ptr<keystore::KeyStore> keys;
     std::shared_ptr<state::StateStore> state;
     std::shared_ptr<const Connector> connector;
     // Keep keys in credentials.toml of the home directory instead of choosing a store.
@@ -160,13 +152,13 @@ struct ContextBuilder {
 class Context {
 public:
     // The context a builder with only the brand builds.
-    static Context make(const Brand& brand);
+    static Context make(const home::Brand& brand);
 
     std::expected<std::filesystem::path, std::string> home;
-    Brand brand;
+    home::Brand brand;
     std::shared_ptr<Output> output;
     std::unique_ptr<Prompter> prompter;
-    std::shared_ptr<store::KeyStore> keys;
+    std::shared_ptr<keystore::KeyStore> keys;
     std::shared_ptr<state::StateStore> state;
     std::shared_ptr<const Connector> connector;
     // The path the command was started by (its first argument); empty when unknown.
@@ -174,25 +166,25 @@ public:
 
     // The owner engine over the context's key store and `state`, with this command's event sink
     // and, when set, the context's client factory; without either store, the missing store's error.
-    [[nodiscard]] std::expected<owner::Owner, ErrorChain> owner_over(std::shared_ptr<state::StateStore> state) const;
+    [[nodiscard]] std::expected<owner::Owner, util::ErrorChain> owner_over(std::shared_ptr<state::StateStore> state) const;
     // A client for the server, with this command's event sink.
     [[nodiscard]] std::expected<client::api::Api, error::Error> api(std::string_view server) const;
     // A new sink on this context's output, with expiry and progress shown.
     client::events::SharedEvents events() const;
     // A secret value: typed without echo on a terminal, else all of stdin as it is.
-    [[nodiscard]] std::expected<crypto::Secret, ErrorChain> read_value(std::string_view name) const;
+    [[nodiscard]] std::expected<crypto::Secret, util::ErrorChain> read_value(std::string_view name) const;
     // The variable named by the brand's prefix and `suffix`; unset, empty or not UTF-8 is none.
     std::optional<std::string> var(std::string_view suffix) const;
     // Asks on stderr and succeeds only when the line, trimmed, is exactly `word`.
-    [[nodiscard]] std::expected<void, ErrorChain> confirm(std::string_view prompt, std::string_view word) const;
+    [[nodiscard]] std::expected<void, util::ErrorChain> confirm(std::string_view prompt, std::string_view word) const;
     // A labelled message on stderr; never fails.
     void say(std::string_view message) const;
     // A line on stderr without label or colour; never fails.
     void say_raw(std::string_view text) const;
-    [[nodiscard]] std::expected<void, ErrorChain> out(std::string_view bytes) const;
-    [[nodiscard]] std::expected<void, ErrorChain> out_line(std::string_view text) const;
+    [[nodiscard]] std::expected<void, util::ErrorChain> out(std::string_view bytes) const;
+    [[nodiscard]] std::expected<void, util::ErrorChain> out_line(std::string_view text) const;
     // The error of a missing store: the home lookup's text, or "no store for {}".
-    ErrorChain no_home() const;
+    util::ErrorChain no_home() const;
 };
 
 }  // namespace zv::cli::context

@@ -1,7 +1,7 @@
 // Building a command's context and the small operations its handlers share.
 #include <cstdlib>
 
-#include "cli/home.hpp"
+#include "home/home.hpp"
 #include "cli/context.hpp"
 #include "keystore/backends.hpp"
 #include "client/http.hpp"
@@ -19,14 +19,14 @@ constexpr std::string_view k_not_confirmed = "not confirmed; nothing was changed
 
 }  // namespace
 
-Context Context::make(const Brand& brand) { return ContextBuilder(brand).build(); }
+Context Context::make(const home::Brand& brand) { return ContextBuilder(brand).build(); }
 
 Context ContextBuilder::build() && {
     Context ctx;
     ctx.brand = brand;
     if (home) {
         ctx.home = *home;
-    } else if (auto found = config::Home::locate(brand)) {
+    } else if (auto found = home::Home::locate(brand)) {
         ctx.home = std::move(found->path);
     } else {
         ctx.home = std::unexpected(found.error().text());
@@ -49,10 +49,10 @@ Context ContextBuilder::build() && {
     return ctx;
 }
 
-std::expected<owner::Owner, ErrorChain> Context::owner_over(std::shared_ptr<state::StateStore> state) const {
+std::expected<owner::Owner, util::ErrorChain> Context::owner_over(std::shared_ptr<state::StateStore> state) const {
     if (!keys || !state) return std::unexpected(no_home());
     auto opened = owner::Owner::open(keys, std::move(state));
-    if (!opened) return std::unexpected(ErrorChain(std::move(opened.error())));
+    if (!opened) return std::unexpected(util::ErrorChain(std::move(opened.error())));
     // Replacing the sink empties the owner's client cache, so every client it makes carries it.
     owner::Owner engine = std::move(*opened).with_events(events());
     if (connector) {
@@ -70,40 +70,40 @@ std::expected<client::api::Api, error::Error> Context::api(std::string_view serv
         made = (*connector)(server);
     } else {
         auto built = client::http::ClientBuilder(server).build();
-        if (!built) return std::unexpected(error::Error::build(built.error()));
+        if (!built) return std::unexpected(client::http::to_error(built.error()));
         made = std::move(*built);
     }
     if (made) made->events = events();
     return made;
 }
 
-std::expected<crypto::Secret, ErrorChain> Context::read_value(std::string_view name) const {
+std::expected<crypto::Secret, util::ErrorChain> Context::read_value(std::string_view name) const {
     crypto::Secret value;
     if (prompter->stdin_is_terminal()) {
-        auto typed = prompter->read_secret(text::fill("Value for {}: ", {name}));
-        if (!typed) return std::unexpected(ErrorChain::io(typed.error()));
+        auto typed = prompter->read_secret(util::text::fill("Value for {}: ", {name}));
+        if (!typed) return std::unexpected(util::ErrorChain::io(typed.error()));
         value = std::move(*typed);
     } else {
         auto piped = prompter->read_to_end();
-        if (!piped) return std::unexpected(ErrorChain::io(piped.error()));
+        if (!piped) return std::unexpected(util::ErrorChain::io(piped.error()));
         value = std::move(*piped);
     }
-    if (value.empty()) return std::unexpected(ErrorChain(text::fill(k_empty_value, {name})));
+    if (value.empty()) return std::unexpected(util::ErrorChain(util::text::fill(k_empty_value, {name})));
     return value;
 }
 
 std::optional<std::string> Context::var(std::string_view suffix) const {
     const std::string name = std::string(brand.env_prefix) + std::string(suffix);
     const char* v = std::getenv(name.c_str());
-    if (v == nullptr || *v == '\0' || !text::is_utf8(v)) return std::nullopt;
+    if (v == nullptr || *v == '\0' || !util::text::is_utf8(v)) return std::nullopt;
     return std::string(v);
 }
 
-std::expected<void, ErrorChain> Context::confirm(std::string_view prompt, std::string_view word) const {
-    if (auto w = output->stderr(std::string(prompt) + " "); !w) return std::unexpected(ErrorChain::io(w.error()));
+std::expected<void, util::ErrorChain> Context::confirm(std::string_view prompt, std::string_view word) const {
+    if (auto w = output->stderr(std::string(prompt) + " "); !w) return std::unexpected(util::ErrorChain::io(w.error()));
     auto line = prompter->read_line();
-    if (!line) return std::unexpected(ErrorChain::io(line.error()));
-    if (proto::codec::trim_white_space(*line) != word) return std::unexpected(ErrorChain(std::string(k_not_confirmed)));
+    if (!line) return std::unexpected(util::ErrorChain::io(line.error()));
+    if (proto::codec::trim_white_space(*line) != word) return std::unexpected(util::ErrorChain(std::string(k_not_confirmed)));
     return {};
 }
 
@@ -111,16 +111,16 @@ void Context::say(std::string_view message) const { say_as(*output, brand.messag
 
 void Context::say_raw(std::string_view text) const { (void)output->stderr(std::string(text) + "\n"); }
 
-std::expected<void, ErrorChain> Context::out(std::string_view bytes) const {
-    if (auto w = output->stdout(bytes); !w) return std::unexpected(ErrorChain::io(w.error()));
+std::expected<void, util::ErrorChain> Context::out(std::string_view bytes) const {
+    if (auto w = output->stdout(bytes); !w) return std::unexpected(util::ErrorChain::io(w.error()));
     return {};
 }
 
-std::expected<void, ErrorChain> Context::out_line(std::string_view text) const { return out(std::string(text) + "\n"); }
+std::expected<void, util::ErrorChain> Context::out_line(std::string_view text) const { return out(std::string(text) + "\n"); }
 
-ErrorChain Context::no_home() const {
-    if (!home) return ErrorChain(home.error());
-    return ErrorChain(text::fill("no store for {}", {home->string()}));
+util::ErrorChain Context::no_home() const {
+    if (!home) return util::ErrorChain(home.error());
+    return util::ErrorChain(util::text::fill("no store for {}", {home->string()}));
 }
 
 }  // namespace zv::cli::context

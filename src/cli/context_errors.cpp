@@ -7,46 +7,46 @@ namespace zv::cli::context {
 
 namespace {
 
-std::string describe_invalid(const error::Error::Invalid& e, const Brand& brand) {
+std::string describe_invalid(const error::Error::Invalid& e, const home::Brand& brand) {
     const auto& c = e.code;
-    if (c == "is_project") return text::fill("{}; create it with {} init", {e.message, brand.name});
-    if (c == "has_children") return text::fill("{}; pass --recursive to delete them too", {e.message});
+    if (c == "is_project") return util::text::fill("{}; create it with {} init", {e.message, brand.name});
+    if (c == "has_children") return util::text::fill("{}; pass --recursive to delete them too", {e.message});
     if (c == "unknown_project")
-        return text::fill("{} ({} init, {} recover or {} key import)", {e.message, brand.name, brand.name, brand.name});
+        return util::text::fill("{} ({} init, {} recover or {} key import)", {e.message, brand.name, brand.name, brand.name});
     if (c == "rekey_in_progress")
-        return text::fill("{}; finish it with `{} rekey --resume` or undo it with `{} rekey --abort`",
+        return util::text::fill("{}; finish it with `{} rekey --resume` or undo it with `{} rekey --abort`",
                           {e.message, brand.name, brand.name});
     if (c == owner::k_rekeyed_elsewhere)
-        return text::fill("{}; this machine's new vaults and kit are deleted and nothing else changed here. `{} env "
+        return util::text::fill("{}; this machine's new vaults and kit are deleted and nothing else changed here. `{} env "
                           "ls` follows the node to that machine's vault through the parent's key; where only the "
                           "node's own key is held, import that machine's new kit with `{} key import`",
                           {e.message, brand.name, brand.name});
     if (c == "rekey_forward_only")
-        return text::fill("{}; finish it with `{} rekey --resume`", {e.message, brand.name});
+        return util::text::fill("{}; finish it with `{} rekey --resume`", {e.message, brand.name});
     return e.message;
 }
 
-std::string describe_unknown_path(const error::Error::UnknownPath& e, const Brand& brand) {
-    const std::string suggestion = e.suggestion ? text::fill("; did you mean {}?", {*e.suggestion}) : std::string();
+std::string describe_unknown_path(const error::Error::UnknownPath& e, const home::Brand& brand) {
+    const std::string suggestion = e.suggestion ? util::text::fill("; did you mean {}?", {*e.suggestion}) : std::string();
     const std::string project = e.path.substr(0, e.path.find('/'));
-    if (!e.project_known) return text::fill("unknown project {}{}", {project, suggestion});
-    return text::fill("unknown environment {}{} (`{} env ls {}` refreshes the tree; `{} env add {}` creates it)",
+    if (!e.project_known) return util::text::fill("unknown project {}{}", {project, suggestion});
+    return util::text::fill("unknown environment {}{} (`{} env ls {}` refreshes the tree; `{} env add {}` creates it)",
                       {e.path, suggestion, brand.name, project, brand.name, e.path});
 }
 
 }  // namespace
 
-std::string describe(const error::Error& error, const Brand& brand) {
+std::string describe(const error::Error& error, const home::Brand& brand) {
     if (const auto* e = error.get_if<error::Error::Invalid>()) return describe_invalid(*e, brand);
     if (const auto* e = error.get_if<error::Error::VaultNotFound>())
-        return text::fill("{}; if it expired, `{} env repair {}` re-creates it empty; if its holder rekeyed it, "
+        return util::text::fill("{}; if it expired, `{} env repair {}` re-creates it empty; if its holder rekeyed it, "
                           "import their new kit with `{} key import` instead",
                           {e->message, brand.name, e->label, brand.name});
     if (const auto* e = error.get_if<error::Error::UnknownPath>()) return describe_unknown_path(*e, brand);
     return error.message();
 }
 
-std::string render_error(const ErrorChain& chain, const Brand& brand) {
+std::string render_error(const util::ErrorChain& chain, const home::Brand& brand) {
     const auto& messages = chain.messages();
     std::string out;
     for (std::size_t i = 0; i < messages.size(); ++i) {

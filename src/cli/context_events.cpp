@@ -3,7 +3,7 @@
 
 #include "base/overload.hpp"
 #include "cli/context.hpp"
-#include "cli/util.hpp"
+#include "cli/display.hpp"
 #include "util/text.hpp"
 
 namespace zv::cli::context {
@@ -14,7 +14,7 @@ void CliEvents::say(const std::string& message) const { say_as(*output, brand.me
 
 void CliEvents::expiry(std::string_view vault, std::int64_t at) const {
     if (!show_expiry) return;
-    say(text::fill("warning: {} expires at {} unless it is used before then", {vault, util::fmt_time(at)}));
+    say(util::text::fill("warning: {} expires at {} unless it is used before then", {vault, display::fmt_time(at)}));
 }
 
 void CliEvents::progress(const ev::Progress& progress) const {
@@ -23,15 +23,15 @@ void CliEvents::progress(const ev::Progress& progress) const {
     if (std::holds_alternative<ev::Progress::RekeyAdvanced>(progress.value)) return;
     say(std::visit(base::Overload{
                        [](const ev::Progress::ProofOfWork& p) {
-                           return text::fill("solving the proof-of-work for {} (a few seconds)\u2026", {p.label});
+                           return util::text::fill("solving the proof-of-work for {} (a few seconds)\u2026", {p.label});
                        },
-                       [](const ev::Progress::Deleted& p) { return text::fill("deleted {}", {p.path}); },
+                       [](const ev::Progress::Deleted& p) { return util::text::fill("deleted {}", {p.path}); },
                        [](const ev::Progress::Relinked& p) {
-                           return text::fill("relinked {} in {}'s children record (the entry predated a rekey)",
+                           return util::text::fill("relinked {} in {}'s children record (the entry predated a rekey)",
                                              {p.child, p.parent});
                        },
                        [this](const ev::Progress::Rekeying& p) {
-                           return text::fill(
+                           return util::text::fill(
                                "rekeying {}: {} environment(s) move to fresh vaults under a new key, and {} "
                                "token(s) die\nwith the old vaults. The new kit is {} (mode 0600); if this stops, "
                                "`{} rekey --resume` finishes it.",
@@ -48,27 +48,27 @@ void CliEvents::warning(const ev::Warning& warning) const {
     say(std::visit(
         base::Overload{
             [](const ev::Warning::KeepAliveFailed& w) {
-                return text::fill("warning: keeping {} alive failed: {}", {w.path, w.error});
+                return util::text::fill("warning: keeping {} alive failed: {}", {w.path, w.error});
             },
             [this](const ev::Warning::OpenFailed& w) {
                 if (w.vault_gone)
-                    return text::fill("warning: {}; if it expired, `{} env repair {}` re-creates it empty; if its "
+                    return util::text::fill("warning: {}; if it expired, `{} env repair {}` re-creates it empty; if its "
                                       "holder rekeyed it, import their new kit with `{} key import` instead",
                                       {w.error, brand.name, w.path, brand.name});
-                return text::fill("warning: {}", {w.error});
+                return util::text::fill("warning: {}", {w.error});
             },
             [](const ev::Warning::ChildTooDeep& w) {
-                return text::fill("warning: {} lists a child that is too deep: {}", {w.parent, w.child});
+                return util::text::fill("warning: {} lists a child that is too deep: {}", {w.parent, w.child});
             },
             [](const ev::Warning::SealedKeyFails& w) {
-                return text::fill("warning: {}'s sealed key does not open: {}", {w.path, w.error});
+                return util::text::fill("warning: {}'s sealed key does not open: {}", {w.path, w.error});
             },
             [](const ev::Warning::RelinkFailed& w) {
-                return text::fill("warning: {} opens with its stored key, but relinking it in {} failed: {}",
+                return util::text::fill("warning: {} opens with its stored key, but relinking it in {} failed: {}",
                                   {w.child, w.parent, w.error});
             },
             [this](const ev::Warning::Detached& w) {
-                return text::fill(
+                return util::text::fill(
                     "warning: {} is now detached: the key for {} is not held here, so its owner no longer\n"
                     "reaches {} or anything beneath it. You are now its only owner. To hand it back, give\n"
                     "them the new kit: `{} key import` of it relinks {} under {}.",
@@ -76,13 +76,13 @@ void CliEvents::warning(const ev::Warning& warning) const {
             },
             [](const ev::Warning::Revoked&) { return std::string(); },
             [this](const ev::Warning::KeptOldKey& w) {
-                return text::fill("warning: {} was added while {} was being rekeyed; it keeps its vault and its old "
+                return util::text::fill("warning: {} was added while {} was being rekeyed; it keeps its vault and its old "
                                   "key\n(listed sealed in its new parent), so earlier kits of {} still open it. "
                                   "`{} rekey {}` moves it too.",
                                   {w.path, w.root, w.root, brand.name, w.path});
             },
             [](const ev::Warning::RateLimited& w) {
-                return text::fill("the server asks to slow down; waiting {} s before trying again",
+                return util::text::fill("the server asks to slow down; waiting {} s before trying again",
                                   {std::to_string(w.seconds)});
             },
         },

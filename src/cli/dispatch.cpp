@@ -15,9 +15,9 @@ namespace zv::cli {
 
 namespace {
 
-using Result = std::expected<void, ErrorChain>;
+using Result = std::expected<void, util::ErrorChain>;
 
-Result unavailable() { return std::unexpected(ErrorChain(error::Error::other("this command is not available yet"))); }
+Result unavailable() { return std::unexpected(util::ErrorChain(error::Error::other("this command is not available yet"))); }
 
 }  // namespace
 
@@ -33,7 +33,7 @@ Result dispatch(context::Context& ctx, const std::optional<std::string>& env, co
                           [&](const C::Rm& c) { return secrets::rm(ctx, env, c.name); },
                           [&](const C::Run& c) { return secrets::run(ctx, env, c.command, c.only); },
                           [&](const C::Export& c) {
-                              return secrets::export_(ctx, env, c.format, c.out, c.force, c.only);
+                              return secrets::export_secrets(ctx, env, c.format, c.out, c.force, c.only);
                           },
                           [&](const C::Audit&) { return secrets::audit(ctx, env); },
                           [&](const C::Status&) { return secrets::status(ctx, env); },

@@ -12,11 +12,11 @@
 
 namespace zv::cli {
 
-void disable_core_dumps(const Brand& brand) {
+void disable_core_dumps(const home::Brand& brand) {
     const rlimit none{0, 0};
     if (::setrlimit(RLIMIT_CORE, &none) == 0) return;
     // Straight to the descriptor: nothing else is set up yet.
-    const std::string line = text::fill("{}: warning: could not disable core dumps: {}\n",
+    const std::string line = util::text::fill("{}: warning: could not disable core dumps: {}\n",
                                         {brand.message_prefix, std::strerror(errno)});
     const ssize_t ignored = ::write(STDERR_FILENO, line.data(), line.size());
     (void)ignored;
@@ -25,16 +25,16 @@ void disable_core_dumps(const Brand& brand) {
 namespace {
 
 // Whatever the interrupted step failed with, the cause was the user's Ctrl-C.
-std::string interrupted_text(const Brand& brand) {
+std::string interrupted_text(const home::Brand& brand) {
     if (!platform::interrupt::unsettled_write()) return "interrupted";
-    return text::fill("interrupted after a change was sent to the server, so it may or may not have been made: "
+    return util::text::fill("interrupted after a change was sent to the server, so it may or may not have been made: "
                       "check with `{} ls` or `{} audit` before running the command again",
                       {brand.name, brand.name});
 }
 
 }  // namespace
 
-int run_with(std::span<const std::string> args, const Brand& brand, UiCommand ui) {
+int run_with(std::span<const std::string> args, const home::Brand& brand, UiCommand ui) {
     disable_core_dumps(brand);
     const auto cli = command_line::Cli::parse_with(brand, args);
     // Ctrl-C abandons the command through its own error path instead of killing the process
@@ -45,7 +45,7 @@ int run_with(std::span<const std::string> args, const Brand& brand, UiCommand ui
     auto done = dispatch(ctx, cli.env, cli.command, ui);
     if (done) return 0;
     const auto paint = style::Paint::for_terminal(ctx.output->stderr_is_terminal());
-    const std::string label = paint.apply(style::Style::Dim, text::fill("{}:", {brand.message_prefix}));
+    const std::string label = paint.apply(style::Style::Dim, util::text::fill("{}:", {brand.message_prefix}));
     const bool interrupted = platform::interrupt::requested();
     std::string text = context::render_error(done.error(), brand);
     // A handler that knows what an interruption left behind says so itself.

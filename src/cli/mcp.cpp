@@ -8,8 +8,8 @@
 #include <system_error>
 #include <vector>
 
-#include "util/fsutil.hpp"
-#include "cli/util.hpp"
+#include "util/private_files.hpp"
+#include "cli/display.hpp"
 #include "json/writer.hpp"
 #include "keys/token.hpp"
 #include "owner/owner.hpp"
@@ -25,7 +25,7 @@ namespace zv::cli::mcp {
 namespace {
 
 namespace fs = std::filesystem;
-using Result = std::expected<void, ErrorChain>;
+using Result = std::expected<void, util::ErrorChain>;
 using proto::path::EnvPath;
 
 bool runnable(const fs::path& file) {
@@ -114,18 +114,18 @@ Result exec(context::Context& ctx, const std::optional<fs::path>& config) {
         argv.push_back(config->string());
     }
     const std::error_code failed = platform::exec::replace(argv, {});
-    return std::unexpected(ErrorChain::io(failed).context(text::fill(
+    return std::unexpected(util::ErrorChain::io(failed).context(util::text::fill(
         "could not run {} (install {} next to {} or on PATH)", {tried, ctx.brand.mcp_name, ctx.brand.name})));
 }
 
 Result setup(context::Context& ctx, const std::string& project, const std::optional<std::string>& ttl) {
     auto segment = proto::path::Segment::make(project);
     if (!segment)
-        return std::unexpected(ErrorChain(
-            text::fill("{} is not a project name: {}", {proto::path::quote(project), segment.error().message()})));
+        return std::unexpected(util::ErrorChain(
+            util::text::fill("{} is not a project name: {}", {proto::path::quote(project), segment.error().message()})));
     std::uint64_t lifetime = 0;
     if (ttl) {
-        auto parsed = util::parse_ttl(*ttl);
+        auto parsed = display::parse_ttl(*ttl);
         if (!parsed) return std::unexpected(std::move(parsed.error()));
         lifetime = *parsed;
     }
@@ -135,16 +135,16 @@ Result setup(context::Context& ctx, const std::string& project, const std::optio
     if (!engine) return std::unexpected(std::move(engine.error()));
 
     auto root = EnvPath::from_segments({*segment});
-    if (!root) return std::unexpected(ErrorChain(root.error().message()));
+    if (!root) return std::unexpected(util::ErrorChain(root.error().message()));
     auto known = engine->state().project(*root);
-    if (!known) return std::unexpected(ErrorChain(std::move(known.error())));
+    if (!known) return std::unexpected(util::ErrorChain(std::move(known.error())));
     const std::string server = (*known)->server;
     // Setup mints and revokes tokens in every environment of the project.
     if (auto blocked = engine->rekey_blocks(*root, true); !blocked)
-        return std::unexpected(ErrorChain(std::move(blocked.error())));
+        return std::unexpected(util::ErrorChain(std::move(blocked.error())));
 
     if (auto fresh = engine->refresh(*root); !fresh)
-        ctx.say(text::fill("warning: using the cached tree for {}: {}",
+        ctx.say(util::text::fill("warning: using the cached tree for {}: {}",
                            {project, context::describe(fresh.error(), ctx.brand)}));
 
     const fs::path file = *ctx.home / "mcp.toml";
@@ -153,11 +153,11 @@ Result setup(context::Context& ctx, const std::string& project, const std::optio
     (void)fs::status(file, status_error);
     if (!status_error) {
         // The mode is checked on the descriptor that is then read.
-        auto text = fsutil::read_private(file);
+        auto text = util::private_files::read_private(file);
         if (!text) return std::unexpected(std::move(text.error()));
         auto parsed = proto::mcp::McpConfig::from_toml(text->str());
         if (!parsed)
-            return std::unexpected(ErrorChain(text::fill(
+            return std::unexpected(util::ErrorChain(util::text::fill(
                 "{} is not a valid MCP server configuration; move it aside and run setup again", {file.string()})));
         existing = std::move(*parsed);
     }
@@ -177,11 +177,11 @@ Result setup(context::Context& ctx, const std::string& project, const std::optio
         const std::string text_path = path.to_string();
         auto env = engine->environment(path);
         if (!env) {
-            ctx.say(text::fill("warning: skipping {}: {}", {text_path, context::describe(env.error(), ctx.brand)}));
+            ctx.say(util::text::fill("warning: skipping {}: {}", {text_path, context::describe(env.error(), ctx.brand)}));
             continue;
         }
         auto minted = env->mint(proto::api::Scope::Meta, lifetime, {});
-        if (!minted) return std::unexpected(ErrorChain(std::move(minted.error())));
+        if (!minted) return std::unexpected(util::ErrorChain(std::move(minted.error())));
 
         const auto old = std::find_if(existing.env.begin(), existing.env.end(),
                                       [&](const proto::mcp::McpEntry& e) { return e.path == path; });
@@ -190,18 +190,18 @@ Result setup(context::Context& ctx, const std::string& project, const std::optio
                 const auto keys = keys::token::TokenKeys::from_parts(parts->token_id, parts->vault_id,
                                                                      parts->secret.view());
                 if (auto revoked = env->revoke(keys.token_id(), false); !revoked)
-                    ctx.say(text::fill("note: {}: could not revoke the previous meta token {}",
+                    ctx.say(util::text::fill("note: {}: could not revoke the previous meta token {}",
                                        {text_path, keys.token_id().to_hex()}));
             }
         }
 
-        ctx.say(text::fill("{}: meta token {} (expires {})",
-                           {text_path, minted->token_id.to_hex(), util::fmt_time(minted->expires_at)}));
+        ctx.say(util::text::fill("{}: meta token {} (expires {})",
+                           {text_path, minted->token_id.to_hex(), display::fmt_time(minted->expires_at)}));
         fresh.push_back(proto::mcp::McpEntry{path, server, std::move(minted->token)});
     }
     if (fresh.empty())
         return std::unexpected(
-            ErrorChain(text::fill("no environment of {} could be opened; nothing was written", {project})));
+            util::ErrorChain(util::text::fill("no environment of {} could be opened; nothing was written", {project})));
 
     std::erase_if(existing.env, [&](const proto::mcp::McpEntry& e) { return e.path.segments().front() == *segment; });
     for (auto& entry : fresh) existing.env.push_back(std::move(entry));
@@ -209,19 +209,19 @@ Result setup(context::Context& ctx, const std::string& project, const std::optio
                      [](const proto::mcp::McpEntry& a, const proto::mcp::McpEntry& b) { return a.path < b.path; });
 
     crypto::Secret body;
-    body.append(text::fill("# {} configuration, written by `{} mcp setup`. Mode 0600.\n",
+    body.append(util::text::fill("# {} configuration, written by `{} mcp setup`. Mode 0600.\n",
                            {ctx.brand.mcp_name, ctx.brand.name}));
     body.append("# Each entry is a meta token: it lists one environment's names and audit\n");
     body.append("# log, and cannot decrypt any value.\n\n");
     body.append(existing.to_toml().view());
-    if (auto written = fsutil::write_private(file, body.view()); !written) return written;
+    if (auto written = util::private_files::write_private(file, body.view()); !written) return written;
 
-    if (auto saved = engine->save(); !saved) return std::unexpected(ErrorChain(std::move(saved.error())));
+    if (auto saved = engine->save(); !saved) return std::unexpected(util::ErrorChain(std::move(saved.error())));
 
-    ctx.say(text::fill("wrote {} (mode 0600).", {file.string()}));
+    ctx.say(util::text::fill("wrote {} (mode 0600).", {file.string()}));
     std::string command;
     if (!json::append_string(command, configured_command(ctx))) json::append_string(command, ctx.brand.name);
-    ctx.say(text::fill("point your MCP client at: {\"command\": {}, \"args\": [\"mcp\"]}", {command}));
+    ctx.say(util::text::fill("point your MCP client at: {\"command\": {}, \"args\": [\"mcp\"]}", {command}));
     return {};
 }
 

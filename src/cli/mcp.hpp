@@ -12,10 +12,10 @@
 namespace zv::cli::mcp {
 
 // Replaces the process with the MCP server program; returns only when it could not be started.
-[[nodiscard]] std::expected<void, ErrorChain> exec(context::Context& ctx, const std::optional<std::filesystem::path>& config);
+[[nodiscard]] std::expected<void, util::ErrorChain> exec(context::Context& ctx, const std::optional<std::filesystem::path>& config);
 
 // Mints the project's meta tokens, revokes those it replaces, and rewrites mcp.toml.
-[[nodiscard]] std::expected<void, ErrorChain> setup(context::Context& ctx, const std::string& project,
+[[nodiscard]] std::expected<void, util::ErrorChain> setup(context::Context& ctx, const std::string& project,
                                       const std::optional<std::string>& ttl);
 
 }  // namespace zv::cli::mcp

@@ -3,7 +3,7 @@
 #include <system_error>
 
 #include "cli/kit.hpp"
-#include "keystore/store.hpp"
+#include "keystore/key_store.hpp"
 #include "platform/interrupt.hpp"
 #include "util/text.hpp"
 
@@ -11,7 +11,7 @@ namespace zv::cli::projects {
 
 namespace {
 
-using Result = std::expected<void, ErrorChain>;
+using Result = std::expected<void, util::ErrorChain>;
 using proto::path::EnvPath;
 
 // Ctrl-C before the request creating the vault left, and after it may have been applied.
@@ -33,11 +33,11 @@ void remove_quietly(const std::filesystem::path& path) {
 
 }  // namespace
 
-[[nodiscard]] std::expected<EnvPath, ErrorChain> parse_path(std::string_view argument) {
+[[nodiscard]] std::expected<EnvPath, util::ErrorChain> parse_path(std::string_view argument) {
     auto path = EnvPath::parse(argument);
     if (!path)
-        return std::unexpected(ErrorChain(
-            text::fill("{} is not an environment path: {}", {proto::path::quote(argument), path.error().message()})));
+        return std::unexpected(util::ErrorChain(
+            util::text::fill("{} is not an environment path: {}", {proto::path::quote(argument), path.error().message()})));
     return std::move(*path);
 }
 
@@ -45,11 +45,11 @@ Result init(context::Context& ctx, const command_line::Command::Init& args) {
     auto engine = ctx.owner_over(ctx.state);
     if (!engine) return std::unexpected(std::move(engine.error()));
     auto pending = engine->begin_init(args.project, args.server);
-    if (!pending) return std::unexpected(ErrorChain(std::move(pending.error())));
+    if (!pending) return std::unexpected(util::ErrorChain(std::move(pending.error())));
     // The key must have a home before the vault exists: a store that cannot be read now would
     // fail only after the creation, leaving the kit as the key's one copy.
-    if (auto usable = ctx.keys->get(store::KeyName::Node{pending->kit.path}); !usable)
-        return std::unexpected(ErrorChain(error::Error::store(usable.error()))
+    if (auto usable = ctx.keys->get(keystore::KeyName::Node{pending->kit.path}); !usable)
+        return std::unexpected(util::ErrorChain(state::to_error(usable.error()))
                                    .context("the key store does not work, so nothing was created"));
 
     const std::filesystem::path file =
@@ -57,7 +57,7 @@ Result init(context::Context& ctx, const command_line::Command::Init& args) {
     if (auto w = kit::write(ctx.brand, pending->kit, file); !w) return w;
 
     const std::string where = file.string();
-    ctx.say(text::fill("wrote the recovery kit for {} to {} (mode 0600).\n"
+    ctx.say(util::text::fill("wrote the recovery kit for {} to {} (mode 0600).\n"
                        "it is the ONLY way to recover {}: there is no account and no reset.\n"
                        "store it offline or in a password manager, then delete this copy.",
                        {args.project, where, args.project}));
@@ -70,25 +70,25 @@ Result init(context::Context& ctx, const command_line::Command::Init& args) {
         const bool interrupted = platform::interrupt::requested();
         // Once the root vault exists, or may, the kit is its only key backup.
         if (!created.error().vault_created) remove_quietly(file);
-        ErrorChain failure(std::move(created.error().error));
+        util::ErrorChain failure(std::move(created.error().error));
         if (!created.error().vault_created) {
             if (interrupted)
-                return std::unexpected(ErrorChain::interruption(text::fill(k_init_stopped, {args.project, where})));
+                return std::unexpected(util::ErrorChain::interruption(util::text::fill(k_init_stopped, {args.project, where})));
             return std::unexpected(std::move(failure));
         }
         if (created.error().uncertain) {
             const std::string_view name = ctx.brand.name;
             if (interrupted)
                 return std::unexpected(
-                    ErrorChain::interruption(text::fill(k_init_cut, {args.project, where, name, where})));
-            ctx.say(text::fill(k_init_unsure, {args.project, where, name, where}));
+                    util::ErrorChain::interruption(util::text::fill(k_init_cut, {args.project, where, name, where})));
+            ctx.say(util::text::fill(k_init_unsure, {args.project, where, name, where}));
             return std::unexpected(std::move(failure));
         }
-        return std::unexpected(ErrorChain(text::fill(
+        return std::unexpected(util::ErrorChain(util::text::fill(
             "{}; the vault of {} was created, and the kit {} now holds its only key: keep it, and run `{} recover {}` "
             "to finish", {context::render_error(failure, ctx.brand), args.project, where, ctx.brand.name, where})));
     }
-    ctx.say(text::fill("created project {} on {}", {args.project, created->server}));
+    ctx.say(util::text::fill("created project {} on {}", {args.project, created->server}));
     return {};
 }
 
@@ -97,8 +97,8 @@ Result env_add(context::Context& ctx, const command_line::EnvCommand::Add& args)
     if (!path) return std::unexpected(std::move(path.error()));
     auto engine = ctx.owner_over(ctx.state);
     if (!engine) return std::unexpected(std::move(engine.error()));
-    if (auto added = engine->env_add(*path); !added) return std::unexpected(ErrorChain(std::move(added.error())));
-    ctx.say(text::fill("created {}", {path->to_string()}));
+    if (auto added = engine->env_add(*path); !added) return std::unexpected(util::ErrorChain(std::move(added.error())));
+    ctx.say(util::text::fill("created {}", {path->to_string()}));
     return {};
 }
 
@@ -115,7 +115,7 @@ Result env_ls(context::Context& ctx, const command_line::EnvCommand::Ls& args) {
     std::vector<EnvPath> roots;
     if (only) {
         if (auto project = engine->state().project(*only); !project)
-            return std::unexpected(ErrorChain(std::move(project.error())));
+            return std::unexpected(util::ErrorChain(std::move(project.error())));
         auto root = EnvPath::from_segments({only->segments().front()});
         if (root) roots.push_back(std::move(*root));
     } else {
@@ -127,10 +127,10 @@ Result env_ls(context::Context& ctx, const command_line::EnvCommand::Ls& args) {
 
     for (const auto& root : roots) {
         if (auto fresh = engine->refresh(root); !fresh)
-            ctx.say(text::fill("warning: showing the cached tree for {}: {}",
+            ctx.say(util::text::fill("warning: showing the cached tree for {}: {}",
                                {root.to_string(), context::describe(fresh.error(), ctx.brand)}));
     }
-    if (auto saved = engine->save(); !saved) return std::unexpected(ErrorChain(std::move(saved.error())));
+    if (auto saved = engine->save(); !saved) return std::unexpected(util::ErrorChain(std::move(saved.error())));
 
     for (const auto& root : roots) {
         auto found = engine->state().projects.find(root.to_string());
@@ -147,7 +147,7 @@ Result env_ls(context::Context& ctx, const command_line::EnvCommand::Ls& args) {
                     break;
                 }
             if (node.sealed) notes += notes.empty() ? "rekeyed" : ", rekeyed";
-            std::string line = notes.empty() ? key : text::fill("{}  ({})", {key, notes});
+            std::string line = notes.empty() ? key : util::text::fill("{}  ({})", {key, notes});
             if (auto w = ctx.out_line(line); !w) return w;
         }
     }
@@ -160,9 +160,9 @@ Result env_rm(context::Context& ctx, const command_line::EnvCommand::Rm& args) {
     auto engine = ctx.owner_over(ctx.state);
     if (!engine) return std::unexpected(std::move(engine.error()));
     auto removal = engine->env_remove(*path, args.recursive);
-    if (!removal) return std::unexpected(ErrorChain(std::move(removal.error())));
+    if (!removal) return std::unexpected(util::ErrorChain(std::move(removal.error())));
     if (removal->listed_by)
-        ctx.say(text::fill("note: the key for {} is not held here, so its children record still lists {}",
+        ctx.say(util::text::fill("note: the key for {} is not held here, so its children record still lists {}",
                            {removal->listed_by->to_string(), path->segments().back().text()}));
     return {};
 }
@@ -173,17 +173,17 @@ Result env_repair(context::Context& ctx, const command_line::EnvCommand::Repair&
     auto engine = ctx.owner_over(ctx.state);
     if (!engine) return std::unexpected(std::move(engine.error()));
     auto repair = engine->env_repair(*path);
-    if (!repair) return std::unexpected(ErrorChain(std::move(repair.error())));
+    if (!repair) return std::unexpected(util::ErrorChain(std::move(repair.error())));
     const std::string text_path = path->to_string();
     const std::string count = std::to_string(repair->listed);
     if (repair->recreated)
-        ctx.say(text::fill("re-created {} at its vault id; its secrets did not survive expiry, its {} child "
+        ctx.say(util::text::fill("re-created {} at its vault id; its secrets did not survive expiry, its {} child "
                            "environment(s) are listed again",
                            {text_path, count}));
     else
-        ctx.say(text::fill("{} exists; its children record lists the {} cached child environment(s)", {text_path, count}));
+        ctx.say(util::text::fill("{} exists; its children record lists the {} cached child environment(s)", {text_path, count}));
     for (const auto& lost : repair->lost)
-        ctx.say(text::fill("warning: {} was rekeyed and its key was only in the expired record; import its kit with {} "
+        ctx.say(util::text::fill("warning: {} was rekeyed and its key was only in the expired record; import its kit with {} "
                            "key import",
                            {lost.to_string(), ctx.brand.name}));
     return {};
@@ -194,7 +194,7 @@ Result key_export(context::Context& ctx, const command_line::KeyCommand::Export&
     if (!path) return std::unexpected(std::move(path.error()));
     auto engine = ctx.owner_over(ctx.state);
     if (!engine) return std::unexpected(std::move(engine.error()));
-    if (auto known = engine->require_known(*path); !known) return std::unexpected(ErrorChain(std::move(known.error())));
+    if (auto known = engine->require_known(*path); !known) return std::unexpected(util::ErrorChain(std::move(known.error())));
 
     // The file is checked before the confirmation: a kit that cannot be written asks nothing.
     const std::filesystem::path file = args.out ? *args.out
@@ -203,17 +203,17 @@ Result key_export(context::Context& ctx, const command_line::KeyCommand::Export&
     if (auto free = kit::require_free(file, "--out"); !free) return free;
 
     const std::string text_path = path->to_string();
-    ctx.say(text::fill("whoever holds this kit will OWN {} and everything beneath it: they can read,\n"
+    ctx.say(util::text::fill("whoever holds this kit will OWN {} and everything beneath it: they can read,\n"
                        "change and delete every secret there, mint tokens, and rekey it away from you.\n"
                        "it gives no access to anything above {}.",
                        {text_path, text_path}));
     if (!args.yes) {
-        if (auto ok = ctx.confirm(text::fill("Type {} to write the kit:", {text_path}), text_path); !ok) return ok;
+        if (auto ok = ctx.confirm(util::text::fill("Type {} to write the kit:", {text_path}), text_path); !ok) return ok;
     }
     auto exported = engine->export_kit(*path);
-    if (!exported) return std::unexpected(ErrorChain(std::move(exported.error())));
+    if (!exported) return std::unexpected(util::ErrorChain(std::move(exported.error())));
     if (auto w = kit::write(ctx.brand, *exported, file, "--out"); !w) return w;
-    ctx.say(text::fill("wrote {} (mode 0600)", {file.string()}));
+    ctx.say(util::text::fill("wrote {} (mode 0600)", {file.string()}));
     return {};
 }
 
@@ -223,7 +223,7 @@ Result key_import(context::Context& ctx, const command_line::KeyCommand::Import&
     auto engine = ctx.owner_over(ctx.state);
     if (!engine) return std::unexpected(std::move(engine.error()));
     auto discovery = engine->import(*kit);
-    if (!discovery) return std::unexpected(ErrorChain(std::move(discovery.error())));
+    if (!discovery) return std::unexpected(util::ErrorChain(std::move(discovery.error())));
     imported(ctx, kit->server, *discovery);
     return {};
 }
@@ -232,18 +232,18 @@ Result recover(context::Context& ctx, const command_line::Command::Recover& args
     auto kit = kit::read(args.kit);
     if (!kit) return std::unexpected(std::move(kit.error()));
     if (kit->kind == owner::kit::KitKind::Delegation)
-        return std::unexpected(ErrorChain(text::fill("this is a delegation kit for {}; import it with {} key import",
+        return std::unexpected(util::ErrorChain(util::text::fill("this is a delegation kit for {}; import it with {} key import",
                                                      {kit->path.to_string(), ctx.brand.name})));
     auto engine = ctx.owner_over(ctx.state);
     if (!engine) return std::unexpected(std::move(engine.error()));
     auto discovery = engine->import(*kit);
-    if (!discovery) return std::unexpected(ErrorChain(std::move(discovery.error())).context("recovering the project"));
+    if (!discovery) return std::unexpected(util::ErrorChain(std::move(discovery.error())).context("recovering the project"));
     imported(ctx, kit->server, *discovery);
     return {};
 }
 
 void imported(const context::Context& ctx, std::string_view source, const owner::Discovery& discovery) {
-    ctx.say(text::fill("imported {} from {}; found:", {discovery.path.to_string(), source}));
+    ctx.say(util::text::fill("imported {} from {}; found:", {discovery.path.to_string(), source}));
     for (const auto& path : discovery.found) ctx.say_raw("  " + path.to_string());
 }
 

@@ -13,17 +13,17 @@
 namespace zv::cli::projects {
 
 // An environment path given as an argument; the refusal quotes the argument.
-[[nodiscard]] std::expected<proto::path::EnvPath, ErrorChain> parse_path(std::string_view argument);
+[[nodiscard]] std::expected<proto::path::EnvPath, util::ErrorChain> parse_path(std::string_view argument);
 
-[[nodiscard]] std::expected<void, ErrorChain> init(context::Context& ctx, const command_line::Command::Init& args);
-[[nodiscard]] std::expected<void, ErrorChain> env_add(context::Context& ctx, const command_line::EnvCommand::Add& args);
-[[nodiscard]] std::expected<void, ErrorChain> env_ls(context::Context& ctx, const command_line::EnvCommand::Ls& args);
-[[nodiscard]] std::expected<void, ErrorChain> env_rm(context::Context& ctx, const command_line::EnvCommand::Rm& args);
-[[nodiscard]] std::expected<void, ErrorChain> env_repair(context::Context& ctx, const command_line::EnvCommand::Repair& args);
+[[nodiscard]] std::expected<void, util::ErrorChain> init(context::Context& ctx, const command_line::Command::Init& args);
+[[nodiscard]] std::expected<void, util::ErrorChain> env_add(context::Context& ctx, const command_line::EnvCommand::Add& args);
+[[nodiscard]] std::expected<void, util::ErrorChain> env_ls(context::Context& ctx, const command_line::EnvCommand::Ls& args);
+[[nodiscard]] std::expected<void, util::ErrorChain> env_rm(context::Context& ctx, const command_line::EnvCommand::Rm& args);
+[[nodiscard]] std::expected<void, util::ErrorChain> env_repair(context::Context& ctx, const command_line::EnvCommand::Repair& args);
 
-[[nodiscard]] std::expected<void, ErrorChain> key_export(context::Context& ctx, const command_line::KeyCommand::Export& args);
-[[nodiscard]] std::expected<void, ErrorChain> key_import(context::Context& ctx, const command_line::KeyCommand::Import& args);
-[[nodiscard]] std::expected<void, ErrorChain> recover(context::Context& ctx, const command_line::Command::Recover& args);
+[[nodiscard]] std::expected<void, util::ErrorChain> key_export(context::Context& ctx, const command_line::KeyCommand::Export& args);
+[[nodiscard]] std::expected<void, util::ErrorChain> key_import(context::Context& ctx, const command_line::KeyCommand::Import& args);
+[[nodiscard]] std::expected<void, util::ErrorChain> recover(context::Context& ctx, const command_line::Command::Recover& args);
 
 // The import report: the kit's path and source, then every path found, indented.
 void imported(const context::Context& ctx, std::string_view source, const owner::Discovery& discovery);

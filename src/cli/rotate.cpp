@@ -17,7 +17,7 @@ namespace zv::cli::tokens {
 
 namespace {
 
-using Result = std::expected<void, ErrorChain>;
+using Result = std::expected<void, util::ErrorChain>;
 using proto::path::EnvPath;
 
 // Beside the kit `init` writes: the stem of the usual name, then the new root vault id's first
@@ -27,7 +27,7 @@ std::filesystem::path default_kit_name(const owner::rekey::PendingRekey& pending
     constexpr std::string_view suffix = ".zvkit";
     if (name.ends_with(suffix)) name.resize(name.size() - suffix.size());
     const std::string hex = pending.new_ids.empty() ? std::string() : pending.new_ids.front().to_hex().substr(0, 8);
-    return text::fill("{}-{}.zvkit", {name, hex});
+    return util::text::fill("{}-{}.zvkit", {name, hex});
 }
 
 // A rekey another machine won has removed its new vaults; the kit that opens them goes too.
@@ -35,28 +35,28 @@ void drop_beaten_kit(const context::Context& ctx, const error::Error& failure, c
     if (failure.code() != owner::k_rekeyed_elsewhere) return;
     std::error_code ec;
     if (!std::filesystem::remove(kit, ec) && ec && ec != std::errc::no_such_file_or_directory)
-        ctx.say(text::fill("warning: could not delete the unused kit {}: {}", {kit.string(), ec.message()}));
+        ctx.say(util::text::fill("warning: could not delete the unused kit {}: {}", {kit.string(), ec.message()}));
 }
 
 Result resume_or_abort(context::Context& ctx, owner::Owner& engine, const command_line::Command::Rekey& args) {
     const auto& plan = engine.state().rekey;
-    if (!plan) return std::unexpected(ErrorChain(std::string("no rekey is in progress here")));
+    if (!plan) return std::unexpected(util::ErrorChain(std::string("no rekey is in progress here")));
     if (args.path && *args.path != plan->path)
         return std::unexpected(
-            ErrorChain(text::fill("the rekey in progress is for {}, not {}", {plan->path, *args.path})));
+            util::ErrorChain(util::text::fill("the rekey in progress is for {}, not {}", {plan->path, *args.path})));
     if (args.kit)
-        return std::unexpected(ErrorChain(
-            text::fill("--kit applies when a rekey starts; this one's kit is {}", {plan->kit.string()})));
+        return std::unexpected(util::ErrorChain(
+            util::text::fill("--kit applies when a rekey starts; this one's kit is {}", {plan->kit.string()})));
 
     if (args.abort) {
         auto aborted = engine.rekey_abort(std::nullopt);
-        if (!aborted) return std::unexpected(lib(std::move(aborted.error())));
+        if (!aborted) return std::unexpected(util::lib(std::move(aborted.error())));
         const auto& [root, kit] = *aborted;
         std::error_code ec;
         if (!std::filesystem::remove(kit, ec) && ec && ec != std::errc::no_such_file_or_directory)
-            ctx.say(text::fill("warning: could not delete the unused kit {}: {}", {kit.string(), ec.message()}));
+            ctx.say(util::text::fill("warning: could not delete the unused kit {}: {}", {kit.string(), ec.message()}));
         const std::string where = root.to_string();
-        ctx.say(text::fill("aborted the rekey of {}: its new vaults and kit are deleted, and {} is unchanged",
+        ctx.say(util::text::fill("aborted the rekey of {}: its new vaults and kit are deleted, and {} is unchanged",
                            {where, where}));
         return {};
     }
@@ -64,7 +64,7 @@ Result resume_or_abort(context::Context& ctx, owner::Owner& engine, const comman
     auto outcome = engine.rekey_resume(std::nullopt);
     if (!outcome) {
         drop_beaten_kit(ctx, outcome.error(), kit);
-        return std::unexpected(lib(std::move(outcome.error())));
+        return std::unexpected(util::lib(std::move(outcome.error())));
     }
     finished(ctx, *outcome);
     return {};
@@ -80,16 +80,16 @@ Result rotate(context::Context& ctx, const std::optional<std::string>& env) {
     auto opened = target->open_owner();
     if (!opened) return std::unexpected(std::move(opened.error()));
     auto generation = opened->vault.rotate();
-    if (!generation) return std::unexpected(lib(std::move(generation.error())));
+    if (!generation) return std::unexpected(util::lib(std::move(generation.error())));
     const std::string label = opened->path.to_string();
     if (auto done = target->done_owner(std::move(*opened)); !done) return done;
-    ctx.say(text::fill("rotated {} to generation {}", {label, std::to_string(*generation)}));
+    ctx.say(util::text::fill("rotated {} to generation {}", {label, std::to_string(*generation)}));
     return {};
 }
 
 Result rekey(context::Context& ctx, const std::optional<std::string>& env, const command_line::Command::Rekey& args) {
     if (args.resume && args.abort)
-        return std::unexpected(ErrorChain(std::string("--resume and --abort cannot be combined")));
+        return std::unexpected(util::ErrorChain(std::string("--resume and --abort cannot be combined")));
     // One rekey command per home at a time, from reading the plan to the end of its run: two
     // could otherwise each plan, or run one plan twice.
     std::optional<platform::files::Lock> lock;
@@ -100,9 +100,9 @@ Result rekey(context::Context& ctx, const std::optional<std::string>& env, const
         auto taken = platform::files::Lock::try_exclusive(lock_file);
         if (!taken)
             return std::unexpected(
-                ErrorChain::io(taken.error()).context(text::fill("locking {}", {lock_file.string()})));
+                util::ErrorChain::io(taken.error()).context(util::text::fill("locking {}", {lock_file.string()})));
         if (!*taken)
-            return std::unexpected(ErrorChain(text::fill(
+            return std::unexpected(util::ErrorChain(util::text::fill(
                 "another {} rekey is running in this home; wait for it to end (if it stops, `{} rekey --resume` "
                 "finishes it)",
                 {ctx.brand.name, ctx.brand.name})));
@@ -111,22 +111,22 @@ Result rekey(context::Context& ctx, const std::optional<std::string>& env, const
     auto engine = ctx.owner_over(ctx.state);
     if (!engine) return std::unexpected(std::move(engine.error()));
     auto tidied = engine->tidy_rekey_keys();
-    if (!tidied) return std::unexpected(lib(std::move(tidied.error())));
+    if (!tidied) return std::unexpected(util::lib(std::move(tidied.error())));
     for (const std::string& root : *tidied)
-        ctx.say(text::fill("removed the keys an earlier rekey of {} left in the credential store", {root}));
+        ctx.say(util::text::fill("removed the keys an earlier rekey of {} left in the credential store", {root}));
     if (args.resume || args.abort) return resume_or_abort(ctx, *engine, args);
 
     if (const auto& plan = engine->state().rekey)
-        return std::unexpected(ErrorChain(
-            text::fill("a rekey of {} is in progress; finish it with `{} rekey --resume` or undo it with `{} rekey "
+        return std::unexpected(util::ErrorChain(
+            util::text::fill("a rekey of {} is in progress; finish it with `{} rekey --resume` or undo it with `{} rekey "
                        "--abort`",
                        {plan->path, ctx.brand.name, ctx.brand.name})));
-    std::expected<EnvPath, ErrorChain> node =
+    std::expected<EnvPath, util::ErrorChain> node =
         args.path ? projects::parse_path(*args.path) : select::selected_env(ctx.brand, env);
     if (!node) return std::unexpected(std::move(node.error()));
-    if (auto known = engine->require_known(*node); !known) return std::unexpected(lib(std::move(known.error())));
+    if (auto known = engine->require_known(*node); !known) return std::unexpected(util::lib(std::move(known.error())));
     auto pending = engine->begin_rekey(*node);
-    if (!pending) return std::unexpected(lib(std::move(pending.error())));
+    if (!pending) return std::unexpected(util::lib(std::move(pending.error())));
 
     const std::filesystem::path file = args.kit ? std::filesystem::path(*args.kit) : default_kit_name(*pending);
     // On failure the pending rekey is dropped here: nothing was stored or sent.
@@ -137,12 +137,12 @@ Result rekey(context::Context& ctx, const std::optional<std::string>& env, const
 
     auto outcome = std::move(*pending).confirm_kit_stored(absolute);
     if (!outcome && platform::interrupt::requested() && engine->state().rekey)
-        return std::unexpected(ErrorChain::interruption(text::fill(
+        return std::unexpected(util::ErrorChain::interruption(util::text::fill(
             "interrupted; `{} rekey --resume` finishes the rekey of {}, `{} rekey --abort` undoes it",
             {ctx.brand.name, engine->state().rekey->path, ctx.brand.name})));
     if (!outcome) {
         drop_beaten_kit(ctx, outcome.error(), absolute);
-        return std::unexpected(lib(std::move(outcome.error())));
+        return std::unexpected(util::lib(std::move(outcome.error())));
     }
     finished(ctx, *outcome);
     return {};
@@ -150,14 +150,14 @@ Result rekey(context::Context& ctx, const std::optional<std::string>& env, const
 
 void finished(const context::Context& ctx, const owner::rekey::RekeyOutcome& outcome) {
     const std::string root = outcome.root.to_string();
-    ctx.say(text::fill("rekeyed {}: {} environment(s) now live in fresh vaults (new vault id {}); the server "
+    ctx.say(util::text::fill("rekeyed {}: {} environment(s) now live in fresh vaults (new vault id {}); the server "
                        "reports the old vaults deleted.\nthe new kit is {} (mode 0600); any earlier kit for {} no longer works.",
                        {root, std::to_string(outcome.moved), outcome.new_vault_id, outcome.kit_file.string(), root}));
     if (outcome.remint_lines.empty()) {
         ctx.say("no token existed in the old vaults.");
         return;
     }
-    ctx.say(text::fill("these tokens died with the old vaults; mint replacements with `{} token mint`:",
+    ctx.say(util::text::fill("these tokens died with the old vaults; mint replacements with `{} token mint`:",
                        {ctx.brand.name}));
     for (const std::string& line : outcome.remint_lines) ctx.say_raw("  " + line);
 }

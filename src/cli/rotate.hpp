@@ -12,8 +12,8 @@
 
 namespace zv::cli::tokens {
 
-[[nodiscard]] std::expected<void, ErrorChain> rotate(context::Context& ctx, const std::optional<std::string>& env);
-[[nodiscard]] std::expected<void, ErrorChain> rekey(context::Context& ctx, const std::optional<std::string>& env,
+[[nodiscard]] std::expected<void, util::ErrorChain> rotate(context::Context& ctx, const std::optional<std::string>& env);
+[[nodiscard]] std::expected<void, util::ErrorChain> rekey(context::Context& ctx, const std::optional<std::string>& env,
                                       const command_line::Command::Rekey& args);
 // The report of a completed rekey, with the tokens that died.
 void finished(const context::Context& ctx, const owner::rekey::RekeyOutcome& outcome);

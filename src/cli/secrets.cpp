@@ -5,7 +5,7 @@
 #include <cstdlib>
 
 #include "cli/select.hpp"
-#include "cli/util.hpp"
+#include "cli/display.hpp"
 #include "proto/codec.hpp"
 #include "proto/record.hpp"
 #include "token/token.hpp"
@@ -21,10 +21,10 @@ std::string var_name(const context::Context& ctx, std::string_view suffix) {
 
 }  // namespace
 
-Result check_name(const Brand& brand, std::string_view name) {
-    if (name.empty()) return std::unexpected(ErrorChain("a secret name cannot be empty"));
+Result check_name(const home::Brand& brand, std::string_view name) {
+    if (name.empty()) return std::unexpected(util::ErrorChain("a secret name cannot be empty"));
     if (name.starts_with(token::k_reserved_prefix))
-        return std::unexpected(ErrorChain(text::fill("names beginning with {} are reserved for {}'s own records",
+        return std::unexpected(util::ErrorChain(util::text::fill("names beginning with {} are reserved for {}'s own records",
                                                      {proto::path::quote(token::k_reserved_prefix), brand.name})));
     return {};
 }
@@ -39,22 +39,22 @@ std::string Opened::label() const {
     return std::string(token::k_label);
 }
 
-std::expected<Target, ErrorChain> Target::select(const context::Context& ctx, const std::optional<std::string>& env) {
+std::expected<Target, util::ErrorChain> Target::select(const context::Context& ctx, const std::optional<std::string>& env) {
     const std::string token_var = var_name(ctx, "TOKEN");
     const std::string server_var = var_name(ctx, "SERVER");
     const char* raw_token = std::getenv(token_var.c_str());
     if (raw_token != nullptr && *raw_token != '\0') {
         if (env)
             return std::unexpected(
-                ErrorChain(text::fill("{} is set: token mode acts on the token's own vault and takes no --env",
+                util::ErrorChain(util::text::fill("{} is set: token mode acts on the token's own vault and takes no --env",
                                       {token_var})));
         const char* raw_server = std::getenv(server_var.c_str());
-        if (raw_server == nullptr || !text::is_utf8(raw_server)) {
-            ErrorChain cause(raw_server == nullptr
+        if (raw_server == nullptr || !util::text::is_utf8(raw_server)) {
+            util::ErrorChain cause(raw_server == nullptr
                                  ? std::string("environment variable not found")
                                  : "environment variable was not valid unicode: " + proto::path::quote(raw_server));
             return std::unexpected(std::move(cause).context(
-                text::fill("{} is set without {}; token mode needs both", {token_var, server_var})));
+                util::text::fill("{} is set without {}; token mode needs both", {token_var, server_var})));
         }
         // Invalid UTF-8 becomes replacement characters; the parse then refuses it.
         std::string lossy;
@@ -73,13 +73,13 @@ std::expected<Target, ErrorChain> Target::select(const context::Context& ctx, co
         auto parsed = proto::codec::TokenString::parse(token.str());
         if (!parsed) {
             if (const auto* v = parsed.error().get_if<proto::codec::FormatError::UnknownVersion>())
-                return std::unexpected(ErrorChain(text::fill("{} carries version {}, which this build does not know",
+                return std::unexpected(util::ErrorChain(util::text::fill("{} carries version {}, which this build does not know",
                                                              {token_var, std::string(1, v->version)})));
-            return std::unexpected(ErrorChain(text::fill("{} is not a valid {} token (its checksum does not match)",
+            return std::unexpected(util::ErrorChain(util::text::fill("{} is not a valid {} token (its checksum does not match)",
                                                          {token_var, proto::codec::k_token_prefix})));
         }
         auto api = ctx.api(raw_server);
-        if (!api) return std::unexpected(lib(std::move(api.error())));
+        if (!api) return std::unexpected(util::lib(std::move(api.error())));
         const proto::ids::VaultId vault = parsed->vault_id;
         return Target(TokenMode{std::move(token), std::move(*api), vault});
     }
@@ -87,36 +87,36 @@ std::expected<Target, ErrorChain> Target::select(const context::Context& ctx, co
     if (!path) return std::unexpected(std::move(path.error()));
     auto engine = ctx.owner_over(ctx.state);
     if (!engine) return std::unexpected(std::move(engine.error()));
-    if (auto known = engine->require_known(*path); !known) return std::unexpected(lib(std::move(known.error())));
+    if (auto known = engine->require_known(*path); !known) return std::unexpected(util::lib(std::move(known.error())));
     return Target(OwnerMode{std::move(*path), std::move(*engine)});
 }
 
-std::expected<Opened, ErrorChain> Target::open() {
+std::expected<Opened, util::ErrorChain> Target::open() {
     if (auto* owner_mode = std::get_if<OwnerMode>(&mode_)) {
         auto env = owner_mode->owner.environment(owner_mode->path);
-        if (!env) return std::unexpected(lib(std::move(env.error())));
+        if (!env) return std::unexpected(util::lib(std::move(env.error())));
         return Opened(std::move(*env));
     }
     auto& token_mode = std::get<TokenMode>(mode_);
-    if (!token_mode.token) return std::unexpected(ErrorChain("the token was already used by this command"));
+    if (!token_mode.token) return std::unexpected(util::ErrorChain("the token was already used by this command"));
     crypto::Secret token = std::move(*token_mode.token);
     token_mode.token.reset();
     auto vault = token::Vault::with_api(token.str(), token_mode.api);
     token.clear();
-    if (!vault) return std::unexpected(lib(std::move(vault.error())));
+    if (!vault) return std::unexpected(util::lib(std::move(vault.error())));
     return Opened(std::move(*vault));
 }
 
-std::expected<owner::env::Environment, ErrorChain> Target::open_owner() {
+std::expected<owner::env::Environment, util::ErrorChain> Target::open_owner() {
     auto opened = open();
     if (!opened) return std::unexpected(std::move(opened.error()));
     if (auto* env = opened->environment()) return std::move(*env);
-    return std::unexpected(ErrorChain("this needs the environment's owner key"));
+    return std::unexpected(util::ErrorChain("this needs the environment's owner key"));
 }
 
 Result Target::owner_only(const context::Context& ctx, std::string_view action) const {
     if (is_owner()) return {};
-    return std::unexpected(ErrorChain(text::fill(
+    return std::unexpected(util::ErrorChain(util::text::fill(
         "{} needs the environment's owner key; a token cannot do it, whatever its scope (unset {} to act as the owner)",
         {action, var_name(ctx, "TOKEN")})));
 }
@@ -124,7 +124,7 @@ Result Target::owner_only(const context::Context& ctx, std::string_view action) 
 Result Target::changes(const context::Context& ctx) const {
     if (const auto* owner_mode = std::get_if<OwnerMode>(&mode_)) {
         if (auto blocked = owner_mode->owner.rekey_blocks(owner_mode->path, false); !blocked)
-            return std::unexpected(lib(std::move(blocked.error())));
+            return std::unexpected(util::lib(std::move(blocked.error())));
         return {};
     }
     // A token's own vault may be one a rekey here is moving; a home without state has none.
@@ -134,7 +134,7 @@ Result Target::changes(const context::Context& ctx) const {
     const state::RekeyPlan& plan = *state->rekey;
     const auto& vault = std::get<TokenMode>(mode_).vault;
     if (std::ranges::find(plan.old_ids, vault) == plan.old_ids.end()) return {};
-    return std::unexpected(lib(error::Error::Invalid{
+    return std::unexpected(util::lib(error::Error::Invalid{
         "rekey_in_progress", "a rekey of " + plan.path + " is in progress, so the token's vault cannot change until it ends"}));
 }
 
@@ -156,7 +156,7 @@ Result Target::done_owner(owner::env::Environment env) {
     if (engine == nullptr) return {};
     engine->remember(env.vault);
     { owner::env::Environment released = std::move(env); }
-    if (auto saved = engine->save(); !saved) return std::unexpected(lib(std::move(saved.error())));
+    if (auto saved = engine->save(); !saved) return std::unexpected(util::lib(std::move(saved.error())));
     return {};
 }
 
@@ -167,16 +167,16 @@ std::string actor_text(const proto::audit::Actor& actor) {
 
 std::string conflict_text(std::string_view name, const error::Expected& expected,
                           std::optional<std::uint64_t> current) {
-    return text::fill("{} changed on the server: expected {}, the server has version {}",
+    return util::text::fill("{} changed on the server: expected {}, the server has version {}",
                       {name, expected.to_string(), current ? std::to_string(*current) : std::string("none")});
 }
 
-Result out_entries(const context::Context& ctx, const std::vector<value::Entry>& entries) {
+Result out_entries(const context::Context& ctx, const std::vector<vault::Entry>& entries) {
     std::size_t width = 0;
     for (const auto& e : entries) width = std::max(width, e.name.size());
     for (const auto& e : entries) {
-        std::string line = util::pad_right(e.name, width) + "  v" + util::pad_right(std::to_string(e.version), 4) + " " +
-                           util::fmt_time(e.written_at) + (e.deleted ? "  (deleted)" : "");
+        std::string line = display::pad_right(e.name, width) + "  v" + display::pad_right(std::to_string(e.version), 4) + " " +
+                           display::fmt_time(e.written_at) + (e.deleted ? "  (deleted)" : "");
         if (auto ok = ctx.out_line(line); !ok) return ok;
     }
     return {};
@@ -189,8 +189,8 @@ Result out_versions(const context::Context& ctx, const std::vector<proto::api::V
             writer = actor_text(*actor);
         else
             writer = *v.written_by.unknown_word() + " (unknown)";
-        std::string line = "v" + util::pad_right(std::to_string(v.version), 4) + " " + util::fmt_time(v.written_at) +
-                           "  " + util::pad_right(writer, 14) + " " +
+        std::string line = "v" + display::pad_right(std::to_string(v.version), 4) + " " + display::fmt_time(v.written_at) +
+                           "  " + display::pad_right(writer, 14) + " " +
                            (v.tombstone ? std::string("deleted") : std::to_string(v.size) + " bytes");
         if (auto ok = ctx.out_line(line); !ok) return ok;
     }
@@ -212,12 +212,12 @@ Result set(const context::Context& ctx, const std::optional<std::string>& env, c
     if (!version) {
         if (const auto* c = version.error().get_if<error::Error::Conflict>())
             return std::unexpected(
-                ErrorChain(text::fill("{}: {}; nothing was overwritten \xE2\x80\x94 check the new value and run {} set again",
+                util::ErrorChain(util::text::fill("{}: {}; nothing was overwritten \xE2\x80\x94 check the new value and run {} set again",
                                       {label, conflict_text(c->name, c->expected, c->current), ctx.brand.name})));
-        return std::unexpected(lib(std::move(version.error())));
+        return std::unexpected(util::lib(std::move(version.error())));
     }
     if (auto ok = target->done(std::move(*opened)); !ok) return ok;
-    ctx.say(text::fill("set {} in {} (version {})", {name, label, std::to_string(*version)}));
+    ctx.say(util::text::fill("set {} in {} (version {})", {name, label, std::to_string(*version)}));
     return {};
 }
 
@@ -228,7 +228,7 @@ Result get(const context::Context& ctx, const std::optional<std::string>& env, c
     auto opened = target->open();
     if (!opened) return std::unexpected(std::move(opened.error()));
     auto secret = opened->vault().read(name, version);
-    if (!secret) return std::unexpected(lib(std::move(secret.error())));
+    if (!secret) return std::unexpected(util::lib(std::move(secret.error())));
     if (auto ok = target->done(std::move(*opened)); !ok) return ok;
     if (auto written = ctx.out(secret->value.str()); !written) return written;
     if (ctx.output->stdout_is_terminal()) return ctx.out("\n");
@@ -241,7 +241,7 @@ Result ls(const context::Context& ctx, const std::optional<std::string>& env, bo
     auto opened = target->open();
     if (!opened) return std::unexpected(std::move(opened.error()));
     auto entries = all ? opened->vault().list_all() : opened->vault().list();
-    if (!entries) return std::unexpected(lib(std::move(entries.error())));
+    if (!entries) return std::unexpected(util::lib(std::move(entries.error())));
     if (auto ok = target->done(std::move(*opened)); !ok) return ok;
     return out_entries(ctx, *entries);
 }
@@ -253,9 +253,9 @@ Result history(const context::Context& ctx, const std::optional<std::string>& en
     if (!opened) return std::unexpected(std::move(opened.error()));
     const std::string label = opened->label();
     auto versions = opened->vault().history(name);
-    if (!versions) return std::unexpected(lib(std::move(versions.error())));
+    if (!versions) return std::unexpected(util::lib(std::move(versions.error())));
     if (auto ok = target->done(std::move(*opened)); !ok) return ok;
-    if (versions->empty()) return std::unexpected(ErrorChain(text::fill("{}: no secret named {}", {label, name})));
+    if (versions->empty()) return std::unexpected(util::ErrorChain(util::text::fill("{}: no secret named {}", {label, name})));
     return out_versions(ctx, *versions);
 }
 
@@ -278,11 +278,11 @@ Result remove_record(const context::Context& ctx, const std::optional<std::strin
     if (auto done = target->done(std::move(*opened)); !done) return done;
     if (!version) {
         if (const auto* c = version.error().get_if<error::Error::Conflict>())
-            return std::unexpected(ErrorChain(text::fill(
+            return std::unexpected(util::ErrorChain(util::text::fill(
                 "{}: {}; nothing was deleted", {label, conflict_text(c->name, c->expected, c->current)})));
-        return std::unexpected(lib(std::move(version.error())));
+        return std::unexpected(util::lib(std::move(version.error())));
     }
-    ctx.say(text::fill(config ? "deleted config {} in {} (tombstone version {})" : "deleted {} in {} (tombstone version {})",
+    ctx.say(util::text::fill(config ? "deleted config {} in {} (tombstone version {})" : "deleted {} in {} (tombstone version {})",
                        {name, label, std::to_string(*version)}));
     return {};
 }

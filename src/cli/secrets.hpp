@@ -26,7 +26,7 @@
 
 namespace zv::cli::secrets {
 
-using Result = std::expected<void, ErrorChain>;
+using Result = std::expected<void, util::ErrorChain>;
 
 // An opened vault: a token's, or an environment opened with the owner's keys.
 class Opened {
@@ -46,10 +46,10 @@ private:
 
 class Target {
 public:
-    [[nodiscard]] static std::expected<Target, ErrorChain> select(const context::Context& ctx, const std::optional<std::string>& env);
+    [[nodiscard]] static std::expected<Target, util::ErrorChain> select(const context::Context& ctx, const std::optional<std::string>& env);
 
-    [[nodiscard]] std::expected<Opened, ErrorChain> open();
-    [[nodiscard]] std::expected<owner::env::Environment, ErrorChain> open_owner();
+    [[nodiscard]] std::expected<Opened, util::ErrorChain> open();
+    [[nodiscard]] std::expected<owner::env::Environment, util::ErrorChain> open_owner();
     Result owner_only(const context::Context& ctx, std::string_view action) const;
     // Refuses a change to a vault that a rekey recorded here is moving.
     Result changes(const context::Context& ctx) const;
@@ -84,20 +84,20 @@ std::string conflict_text(std::string_view name, const error::Expected& expected
 
 // An empty name, or one in the prefix kept for the tool's own records, is refused before anything
 // else, so it never reaches a prompt or the vault.
-Result check_name(const Brand& brand, std::string_view name);
+Result check_name(const home::Brand& brand, std::string_view name);
 
 // The lines of ls: names padded to the longest, then version, time written and "(deleted)".
-Result out_entries(const context::Context& ctx, const std::vector<value::Entry>& entries);
+Result out_entries(const context::Context& ctx, const std::vector<vault::Entry>& entries);
 // The lines of history: version, time written, writer, then the size or "deleted".
 Result out_versions(const context::Context& ctx, const std::vector<proto::api::VersionMeta>& versions);
 
 // A letter or "_", then letters, digits or "_".
 bool is_env_name(std::string_view name);
 // Every readable live secret, or exactly the names given.
-[[nodiscard]] std::expected<value::SecretSet, error::Error> readable(const Opened& opened, const std::vector<std::string>& only);
+[[nodiscard]] std::expected<vault::SecretSet, error::Error> readable(const Opened& opened, const std::vector<std::string>& only);
 
 // The export text of a secret set, complete or not at all.
-[[nodiscard]] std::expected<crypto::Secret, ErrorChain> export_text(const value::SecretSet& set, command_line::Format format,
+[[nodiscard]] std::expected<crypto::Secret, util::ErrorChain> export_text(const vault::SecretSet& set, command_line::Format format,
                                                       std::string_view label);
 
 Result set(const context::Context& ctx, const std::optional<std::string>& env, const std::string& name);
@@ -114,7 +114,7 @@ Result remove_record(const context::Context& ctx, const std::optional<std::strin
 // Replaces the process on success.
 Result run(const context::Context& ctx, const std::optional<std::string>& env,
            const std::vector<command_line::OsString>& command, const std::vector<std::string>& only);
-Result export_(const context::Context& ctx, const std::optional<std::string>& env, command_line::Format format,
+Result export_secrets(const context::Context& ctx, const std::optional<std::string>& env, command_line::Format format,
                const std::optional<std::filesystem::path>& out, bool force, const std::vector<std::string>& only);
 
 Result audit(const context::Context& ctx, const std::optional<std::string>& env);

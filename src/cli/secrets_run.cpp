@@ -1,7 +1,7 @@
 // run and export: many secrets at once, into a program's environment or into a text.
 #include <map>
 
-#include "util/fsutil.hpp"
+#include "util/private_files.hpp"
 #include "cli/secrets.hpp"
 #include "platform/exec.hpp"
 #include "util/text.hpp"
@@ -39,8 +39,8 @@ void append_json_string(crypto::Secret& out, std::string_view s) {
     out.append("\"");
 }
 
-ErrorChain not_utf8(std::string_view label, std::string_view name) {
-    return ErrorChain(text::fill("{}: {} is not UTF-8 text, so it cannot be exported", {label, name}));
+util::ErrorChain not_utf8(std::string_view label, std::string_view name) {
+    return util::ErrorChain(util::text::fill("{}: {} is not UTF-8 text, so it cannot be exported", {label, name}));
 }
 
 }  // namespace
@@ -52,12 +52,12 @@ bool is_env_name(std::string_view name) {
     return true;
 }
 
-[[nodiscard]] std::expected<value::SecretSet, error::Error> readable(const Opened& opened, const std::vector<std::string>& only) {
+[[nodiscard]] std::expected<vault::SecretSet, error::Error> readable(const Opened& opened, const std::vector<std::string>& only) {
     if (only.empty()) return opened.vault().readable(std::nullopt);
     return opened.vault().readable(only);
 }
 
-[[nodiscard]] std::expected<crypto::Secret, ErrorChain> export_text(const value::SecretSet& set, command_line::Format format,
+[[nodiscard]] std::expected<crypto::Secret, util::ErrorChain> export_text(const vault::SecretSet& set, command_line::Format format,
                                                       std::string_view label) {
     crypto::Secret out;
     switch (format) {
@@ -65,8 +65,8 @@ bool is_env_name(std::string_view name) {
             for (const auto& s : set) {
                 if (!is_env_name(s.name))
                     return std::unexpected(
-                        ErrorChain(text::fill("{}: {} is not a valid dotenv name", {label, s.name})));
-                if (!text::is_utf8(s.value.str())) return std::unexpected(not_utf8(label, s.name));
+                        util::ErrorChain(util::text::fill("{}: {} is not a valid dotenv name", {label, s.name})));
+                if (!util::text::is_utf8(s.value.str())) return std::unexpected(not_utf8(label, s.name));
                 out.append(s.name);
                 out.append("=\"");
                 for (const char c : s.value.str()) {
@@ -83,9 +83,9 @@ bool is_env_name(std::string_view name) {
             break;
         case command_line::Format::json: {
             for (const auto& s : set)
-                if (!text::is_utf8(s.value.str())) return std::unexpected(not_utf8(label, s.name));
+                if (!util::text::is_utf8(s.value.str())) return std::unexpected(not_utf8(label, s.name));
             // Members in ascending byte order of their names.
-            std::map<std::string_view, const value::SecretValue*> sorted;
+            std::map<std::string_view, const vault::SecretValue*> sorted;
             for (const auto& s : set) sorted.insert_or_assign(s.name, &s);
             out.append("{");
             bool first = true;
@@ -101,7 +101,7 @@ bool is_env_name(std::string_view name) {
         }
         case command_line::Format::yaml:
             for (const auto& s : set) {
-                if (!text::is_utf8(s.value.str())) return std::unexpected(not_utf8(label, s.name));
+                if (!util::text::is_utf8(s.value.str())) return std::unexpected(not_utf8(label, s.name));
                 append_json_string(out, s.name);
                 out.append(": ");
                 append_json_string(out, s.value.str());
@@ -116,11 +116,11 @@ namespace {
 
 struct Read {
     std::string label;
-    value::SecretSet set;
+    vault::SecretSet set;
 };
 
 // The target's readable secrets, with the target's work (saving pins in owner mode) done.
-[[nodiscard]] std::expected<Read, ErrorChain> read_for(const context::Context& ctx, const std::optional<std::string>& env,
+[[nodiscard]] std::expected<Read, util::ErrorChain> read_for(const context::Context& ctx, const std::optional<std::string>& env,
                                          const std::vector<std::string>& only) {
     auto target = Target::select(ctx, env);
     if (!target) return std::unexpected(std::move(target.error()));
@@ -128,7 +128,7 @@ struct Read {
     if (!opened) return std::unexpected(std::move(opened.error()));
     std::string label = opened->label();
     auto set = readable(*opened, only);
-    if (!set) return std::unexpected(ErrorChain(std::move(set.error())));
+    if (!set) return std::unexpected(util::ErrorChain(std::move(set.error())));
     if (auto ok = target->done(std::move(*opened)); !ok) return std::unexpected(std::move(ok.error()));
     return Read{std::move(label), std::move(*set)};
 }
@@ -137,7 +137,7 @@ struct Read {
 
 Result run(const context::Context& ctx, const std::optional<std::string>& env,
            const std::vector<command_line::OsString>& command, const std::vector<std::string>& only) {
-    if (command.empty()) return std::unexpected(ErrorChain("no command to run"));
+    if (command.empty()) return std::unexpected(util::ErrorChain("no command to run"));
     auto read = read_for(ctx, env, only);
     if (!read) return std::unexpected(std::move(read.error()));
     const std::string& label = read->label;
@@ -148,16 +148,16 @@ Result run(const context::Context& ctx, const std::optional<std::string>& env,
         if (is_env_name(s.name) && !has_zero) {
             vars.emplace_back(s.name, std::move(s.value));
         } else {
-            ctx.say(text::fill("warning: {}: {} cannot be an environment variable; skipped", {label, s.name}));
+            ctx.say(util::text::fill("warning: {}: {} cannot be an environment variable; skipped", {label, s.name}));
         }
     }
     read->set.clear();
     const std::error_code failed = platform::exec::replace(command, vars);
     vars.clear();
-    return std::unexpected(ErrorChain::io(failed).context("could not run " + command.front()));
+    return std::unexpected(util::ErrorChain::io(failed).context("could not run " + command.front()));
 }
 
-Result export_(const context::Context& ctx, const std::optional<std::string>& env, command_line::Format format,
+Result export_secrets(const context::Context& ctx, const std::optional<std::string>& env, command_line::Format format,
                const std::optional<std::filesystem::path>& out, bool force, const std::vector<std::string>& only) {
     auto read = read_for(ctx, env, only);
     if (!read) return std::unexpected(std::move(read.error()));
@@ -167,8 +167,8 @@ Result export_(const context::Context& ctx, const std::optional<std::string>& en
     auto body = export_text(read->set, format, label);
     if (!body) return std::unexpected(std::move(body.error()));
     if (!out) return ctx.out(body->str());
-    if (auto ok = fsutil::create_private(*out, body->view(), force, "pass --force to replace it"); !ok) return ok;
-    ctx.say(text::fill("wrote {} secrets from {} to {} (mode 0600)",
+    if (auto ok = util::private_files::create_private(*out, body->view(), force, "pass --force to replace it"); !ok) return ok;
+    ctx.say(util::text::fill("wrote {} secrets from {} to {} (mode 0600)",
                        {std::to_string(read->set.size()), label, out->string()}));
     return {};
 }

@@ -10,12 +10,12 @@
 
 namespace zv::cli::tokens {
 
-[[nodiscard]] std::expected<void, ErrorChain> mint(const context::Context& ctx, const std::optional<std::string>& env,
+[[nodiscard]] std::expected<void, util::ErrorChain> mint(const context::Context& ctx, const std::optional<std::string>& env,
                                      const command_line::TokenCommand::Mint& args);
-[[nodiscard]] std::expected<void, ErrorChain> ls(const context::Context& ctx, const std::optional<std::string>& env);
-[[nodiscard]] std::expected<void, ErrorChain> revoke(const context::Context& ctx, const std::optional<std::string>& env,
+[[nodiscard]] std::expected<void, util::ErrorChain> ls(const context::Context& ctx, const std::optional<std::string>& env);
+[[nodiscard]] std::expected<void, util::ErrorChain> revoke(const context::Context& ctx, const std::optional<std::string>& env,
                                        const command_line::TokenCommand::Revoke& args);
 // Proves possession of a leaked token to its server, which revokes it.
-[[nodiscard]] std::expected<void, ErrorChain> report(context::Context& ctx, const command_line::TokenCommand::Report& args);
+[[nodiscard]] std::expected<void, util::ErrorChain> report(context::Context& ctx, const command_line::TokenCommand::Report& args);
 
 }  // namespace zv::cli::tokens

@@ -14,18 +14,13 @@
 #include "client/events.hpp"
 #include "client/transport.hpp"
 #include "crypto/secret.hpp"
+#include "keys/owner.hpp"
+#include "keys/token.hpp"
 #include "proto/api.hpp"
 #include "proto/record.hpp"
 #include "proto/sig.hpp"
 #include "proto/children.hpp"
 #include "proto/ids.hpp"
-
-namespace zv::keys::owner {
-class OwnerKeys;
-}
-namespace zv::keys::token {
-class TokenKeys;
-}
 
 namespace zv::client::api {
 
@@ -89,6 +84,9 @@ struct Pre {
     // ("if-none-match", "*") or ("if-match", the version in decimal).
     std::pair<std::string_view, std::string> header() const;
 };
+// A conflict stated with the write's precondition: absent and deleted both mean "absent".
+error::Error conflict_error(std::string name, const Pre& pre, std::optional<std::uint64_t> current, bool deletion);
+
 
 template <class T>
 struct Answer {
@@ -183,7 +181,7 @@ public:
                                                                       const proto::api::PutSecretRequest& request,
                                                                       const Pre& pre) const;
     // `delete` itself is a keyword.
-    [[nodiscard]] std::expected<Answer<proto::api::PutSecretResponse>, ApiError> delete_(
+    [[nodiscard]] std::expected<Answer<proto::api::PutSecretResponse>, ApiError> delete_secret(
         const Auth& auth, proto::record::RecordKind kind, const proto::ids::NameHmac& name,
         const proto::api::DeleteRecordRequest& request, const Pre& pre) const;
     [[nodiscard]] std::expected<Answer<proto::api::RotationResponse>, ApiError> rotate(

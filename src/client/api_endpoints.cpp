@@ -114,7 +114,7 @@ std::expected<Answer<proto::api::PutSecretResponse>, ApiError> Api::put(const Au
     return send_record<proto::api::PutSecretResponse>(*this, Method::Put, name_path(kind, name), request, auth, pre);
 }
 
-std::expected<Answer<proto::api::PutSecretResponse>, ApiError> Api::delete_(
+std::expected<Answer<proto::api::PutSecretResponse>, ApiError> Api::delete_secret(
     const Auth& auth, proto::record::RecordKind kind, const proto::ids::NameHmac& name,
     const proto::api::DeleteRecordRequest& request, const Pre& pre) const {
     return send_record<proto::api::PutSecretResponse>(*this, Method::Delete, name_path(kind, name), request, auth,

@@ -126,9 +126,14 @@ ApiError::Server refusal(std::uint16_t status, crypto::ByteView body) {
 }  // namespace zv::client::api
 
 // The library error made from the client's own errors.
-namespace zv::error {
+namespace zv::client::api {
 
 namespace {
+
+using error::Cause;
+using error::Error;
+using error::Expected;
+using error::TextCause;
 
 std::string prefixed(const std::optional<std::string_view>& context, const std::string& text) {
     if (!context) return text;
@@ -137,34 +142,35 @@ std::string prefixed(const std::optional<std::string_view>& context, const std::
 
 }  // namespace
 
-Error Error::api(const client::api::ApiError& e, std::optional<std::string_view> context) {
-    using client::api::ApiError;
+Error to_error(const ApiError& e, std::optional<std::string_view> context) {
     if (const auto* t = e.get_if<ApiError::Transport>()) {
         std::shared_ptr<const Cause> source = t->error.source;
         if (!source) source = std::make_shared<TextCause>(t->error.to_string());
-        return Transport{t->error.server, prefixed(context, t->error.to_string()), std::move(source)};
+        return Error::Transport{t->error.server, prefixed(context, t->error.to_string()), std::move(source)};
     }
     if (const auto* s = e.server()) {
-        return refused(e.stable_code(), s->status, prefixed(context, e.to_string()));
+        return Error::refused(e.stable_code(), s->status, prefixed(context, e.to_string()));
     }
     if (e.is<ApiError::UnsupportedProtocol>()) {
-        return Invalid{"unsupported_protocol", prefixed(context, e.to_string())};
+        return Error::Invalid{"unsupported_protocol", prefixed(context, e.to_string())};
     }
     // A reply that cannot be read names its vault like every other fault of the server's.
-    if (e.is<ApiError::Unexpected>()) return Other{prefixed(context, e.to_string())};
-    return Other{e.to_string()};
+    if (e.is<ApiError::Unexpected>()) return Error::Other{prefixed(context, e.to_string())};
+    return Error::Other{e.to_string()};
 }
 
-Error Error::build(const client::http::BuildError& e) {
-    using client::http::BuildError;
-    if (e.is<BuildError::InvalidServer>()) return Invalid{"invalid_server", e.to_string()};
-    return Invalid{"invalid_proxy", e.to_string()};
+Error conflict_error(std::string name, const Pre& pre, std::optional<std::uint64_t> current, bool deletion) {
+    const auto* live = std::get_if<Pre::Live>(&pre.value);
+    return Error::conflict(std::move(name), live ? Expected::at(live->version) : Expected::absent(), current, deletion);
 }
 
-Error Error::conflict(std::string name, const client::api::Pre& pre, std::optional<std::uint64_t> current,
-                      bool deletion) {
-    const auto* live = std::get_if<client::api::Pre::Live>(&pre.value);
-    return conflict(std::move(name), live ? Expected::at(live->version) : Expected::absent(), current, deletion);
+}  // namespace zv::client::api
+
+namespace zv::client::http {
+
+error::Error to_error(const BuildError& e) {
+    if (e.is<BuildError::InvalidServer>()) return error::Error::Invalid{"invalid_server", e.to_string()};
+    return error::Error::Invalid{"invalid_proxy", e.to_string()};
 }
 
-}  // namespace zv::error
+}  // namespace zv::client::http

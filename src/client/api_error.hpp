@@ -11,6 +11,7 @@
 #include "base/one_of.hpp"
 #include "client/transport.hpp"
 #include "crypto/secret.hpp"
+#include "error/error.hpp"
 #include "proto/api_scope.hpp"
 #include "proto/tolerant.hpp"
 
@@ -65,5 +66,9 @@ struct LooseError {
 
 // The refusal a non-2xx reply stands for.
 ApiError::Server refusal(std::uint16_t status, crypto::ByteView body);
+
+// The library error for a failed server call, prefixed with the context when one is given (not for
+// unexpected replies and encoding failures, which keep their own message).
+error::Error to_error(const ApiError& e, std::optional<std::string_view> context = std::nullopt);
 
 }  // namespace zv::client::api

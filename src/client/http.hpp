@@ -18,6 +18,7 @@
 #include "client/events.hpp"
 #include "client/transport.hpp"
 #include "crypto/secret.hpp"
+#include "error/error.hpp"
 #include "zv_version.hpp"
 
 struct curl_slist;
@@ -58,6 +59,9 @@ struct BuildError : base::OneOf<BuildErrorCases> {
     // The message itself, or "the proxy URL is not valid: {}".
     std::string to_string() const;
 };
+
+// The library error: Invalid, with the code invalid_server or invalid_proxy.
+error::Error to_error(const BuildError& e);
 
 class HttpTransport;
 

@@ -178,6 +178,7 @@ std::string_view message(Fault fault) {
         case Fault::NoMatch: return "no identity matched any of the recipients";
         case Fault::HeaderMac: return "the age header MAC does not verify";
         case Fault::Payload: return "the age payload is damaged or truncated";
+        case Fault::LowOrderRecipient: return k_low_order_recipient;
     }
     return "age decryption failed";
 }
@@ -219,7 +220,7 @@ std::optional<Identity> parse_identity(std::string_view text) {
     return identity_from_secret(decoded->data.view());
 }
 
-[[nodiscard]] std::expected<Bytes, std::string> encrypt(std::span<const Recipient> recipients,
+[[nodiscard]] std::expected<Bytes, Fault> encrypt(std::span<const Recipient> recipients,
                                           std::span<const ByteView> pieces) {
     // One draw from the random source (a system call each) for the file key, every ephemeral
     // secret and the payload nonce.
@@ -234,7 +235,7 @@ std::optional<Identity> parse_identity(std::string_view text) {
         Secret ephemeral(random.view().subspan(k_file_key_size + 32 * i, 32));
         Key32 share = x25519_base_edwards(ephemeral);
         auto shared = x25519(ephemeral, r.public_key);
-        if (!shared) return std::unexpected(std::string(k_low_order_recipient));
+        if (!shared) return std::unexpected(Fault::LowOrderRecipient);
         Secret key = wrap_key(*shared, share, r.public_key);
         std::array<std::uint8_t, k_file_key_size + k_tag> body{};
         chacha_encrypt_into(key.view(), k_zero_nonce, file_key.view(), body.data());
@@ -290,7 +291,7 @@ std::optional<Identity> parse_identity(std::string_view text) {
     return out;
 }
 
-[[nodiscard]] std::expected<Bytes, std::string> encrypt(const Recipient& recipient, ByteView plaintext) {
+[[nodiscard]] std::expected<Bytes, Fault> encrypt(const Recipient& recipient, ByteView plaintext) {
     std::array<ByteView, 1> pieces{plaintext};
     return encrypt(std::span<const Recipient>(&recipient, 1), pieces);
 }

@@ -43,6 +43,7 @@ enum class Fault {
     NoMatch,    // no stanza opens with the identity
     HeaderMac,  // the header MAC does not verify
     Payload,    // a STREAM chunk is missing, damaged, truncated or followed by trailing data
+    LowOrderRecipient,  // encrypting: the recipient's key is a low-order point
 };
 std::string_view message(Fault fault);
 
@@ -50,9 +51,9 @@ inline constexpr std::string_view k_low_order_recipient =
     "the X25519 recipient is a low-order point";
 
 // Encrypts the concatenation of `pieces` (never copied whole) to every recipient.
-[[nodiscard]] std::expected<Bytes, std::string> encrypt(std::span<const Recipient> recipients,
-                                          std::span<const ByteView> pieces);
-[[nodiscard]] std::expected<Bytes, std::string> encrypt(const Recipient& recipient, ByteView plaintext);
+[[nodiscard]] std::expected<Bytes, Fault> encrypt(std::span<const Recipient> recipients,
+                                                  std::span<const ByteView> pieces);
+[[nodiscard]] std::expected<Bytes, Fault> encrypt(const Recipient& recipient, ByteView plaintext);
 
 // Opens a file's payload chunk by chunk, so callers can place the plaintext where they want it.
 class Reader {

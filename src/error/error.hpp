@@ -8,27 +8,8 @@
 #include <variant>
 
 #include "base/one_of.hpp"
+#include "proto/audit_chain.hpp"
 #include "proto/integrity.hpp"
-
-namespace zv::store {
-class StoreError;
-}
-namespace zv::client::api {
-struct ApiError;
-struct Pre;
-}
-namespace zv::client::http {
-struct BuildError;
-}
-namespace zv::keys {
-class KeyError;
-}
-namespace zv::seal {
-class SealError;
-}
-namespace zv::proto::audit {
-class ChainError;
-}
 
 namespace zv::error {
 
@@ -209,17 +190,6 @@ public:
     // its rows is a binding mismatch, an unknown action or actor needs a newer client, every other
     // fault is an audit mismatch.
     static Error audit_chain(const proto::audit::ChainError& e, std::string_view context);
-    // Store with the store error's message, the store error kept as the source.
-    static Error store(const store::StoreError& e);
-    // A failed server call, prefixed with the context when one is given (not for unexpected
-    // replies and encoding failures, which keep their own message).
-    static Error api(const client::api::ApiError& e, std::optional<std::string_view> context = std::nullopt);
-    static Error build(const client::http::BuildError& e);
-    static Error key(const keys::KeyError& e, std::string_view context);
-    static Error seal(const seal::SealError& e, std::string_view context);
-    // A conflict stated with the write's precondition: absent and deleted both mean "absent".
-    static Error conflict(std::string name, const client::api::Pre& pre, std::optional<std::uint64_t> current,
-                          bool deletion);
 };
 
 // The error's message, then ": " and the message of each error along its source chain.

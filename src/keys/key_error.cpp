@@ -66,9 +66,3 @@ error::Error to_error(const KeyError& e, std::string_view context) {
 }
 
 }  // namespace zv::keys
-
-namespace zv::error {
-
-Error Error::key(const keys::KeyError& e, std::string_view context) { return keys::to_error(e, context); }
-
-}  // namespace zv::error

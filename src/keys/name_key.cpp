@@ -46,7 +46,7 @@ std::expected<std::string, KeyError> NameKey::decrypt_name(const NameContext& co
     if (name_ct.size() < k_nonce_len) return std::unexpected(KeyError::NameDecrypt{});
     auto plain = crypto::xchacha_decrypt(cipher().view(), name_ct.first(k_nonce_len), context.aad(),
                                          name_ct.subspan(k_nonce_len));
-    if (!plain || !text::is_utf8(plain->str())) return std::unexpected(KeyError::NameDecrypt{});
+    if (!plain || !util::text::is_utf8(plain->str())) return std::unexpected(KeyError::NameDecrypt{});
     return std::string(plain->str());
 }
 

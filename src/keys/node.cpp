@@ -10,7 +10,7 @@ NodeKey NodeKey::generate() { return NodeKey(random::random_bytes<32>()); }
 NodeKey NodeKey::from_bytes(crypto::ByteView bytes) { return NodeKey(crypto::Secret(bytes)); }
 
 std::expected<NodeKey, proto::codec::FormatError> NodeKey::from_text(std::string_view text) {
-    return proto::codec::decode_node_key(text);
+    return decode_node_key(text);
 }
 
 crypto::Secret NodeKey::to_text() const { return proto::codec::encode_checked(proto::codec::k_key_prefix, view()); }
@@ -31,15 +31,10 @@ owner::OwnerKeys NodeKey::owner() const {
                             kdf::derive_labelled(view(), kdf::k_owner_grant));
 }
 
-}  // namespace zv::keys::node
-
-// Declared with the other text forms; defined here, where the key type lives.
-namespace zv::proto::codec {
-
-[[nodiscard]] std::expected<keys::node::NodeKey, FormatError> decode_node_key(std::string_view text) {
-    auto bytes = decode_node_key_bytes(text);
+std::expected<NodeKey, proto::codec::FormatError> decode_node_key(std::string_view text) {
+    auto bytes = proto::codec::decode_node_key_bytes(text);
     if (!bytes) return std::unexpected(bytes.error());
-    return keys::node::NodeKey::from_bytes(bytes->view());
+    return NodeKey::from_bytes(bytes->view());
 }
 
-}  // namespace zv::proto::codec
+}  // namespace zv::keys::node

@@ -36,4 +36,7 @@ private:
     crypto::Secret key_;
 };
 
+// The node key of a node-key text, trimmed of white space at both ends first.
+[[nodiscard]] std::expected<NodeKey, proto::codec::FormatError> decode_node_key(std::string_view text);
+
 }  // namespace zv::keys::node

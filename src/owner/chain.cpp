@@ -2,6 +2,7 @@
 // children record gives it (derived, or sealed where a node was re-rooted).
 #include "owner/owner.hpp"
 #include "keys/bundle.hpp"
+#include "owner/owner_error.hpp"
 #include "vault/handle.hpp"
 
 namespace zv::owner {
@@ -40,8 +41,7 @@ std::expected<keys::node::NodeKey, error::Error> Owner::listed_step(const client
     auto key = listed_key(children.record, segment, parent_key, child.to_string());
     if (!key) return std::unexpected(std::move(key.error()));
     if (!*key)
-        return std::unexpected(error::Error::other(parent.to_string() + "'s children record no longer lists " +
-                                                   segment.text()));
+        return std::unexpected(to_error(OwnerError::NotListed{parent.to_string(), std::string(segment.text())}));
     const proto::ids::VaultId id = (*key)->owner().vault();
     const auto* entry = children.record.get(segment);
     const bool sealed = entry != nullptr && entry->mode.key_ct() != nullptr;
@@ -70,15 +70,39 @@ std::expected<KeyChain, error::Error> Owner::chain(const client::api::Api& api, 
     if (!root)
         return std::unexpected(error::Error::Invalid{
             "no_key", "no key is held for " + path.to_string() + " or any node above it"});
-    auto root_key = held_key(*keys_, *root);
-    if (!root_key) return std::unexpected(std::move(root_key.error()));
+    auto start = held_start(api, **project, *root);
+    if (!start) return std::unexpected(std::move(start.error()));
+    return walk_down(api, std::move(*start), path);
+}
 
-    KeyChain chain;
-    chain.emplace_back(*root, std::move(*root_key));
-    for (std::size_t i = root->depth(); i < path.depth(); ++i) {
+std::expected<KeyChain, error::Error> Owner::held_start(const client::api::Api& api, const state::ProjectState& project,
+                                                        const EnvPath& root) {
+    auto root_key = held_key(*keys_, root);
+    if (!root_key) return std::unexpected(std::move(root_key.error()));
+    KeyChain held;
+    held.emplace_back(root, std::move(*root_key));
+    const auto parent = root.parent();
+    const auto upper = parent ? project.held_root_for(*parent) : std::nullopt;
+    if (!upper) return held;
+    // Only a clear "no such vault" sends the chain above; anything else is left to the opening.
+    const keys::owner::OwnerKeys owner = held.back().key.owner();
+    const proto::ids::VaultId own = owner.vault();
+    auto status = api.status(client::api::Auth::owner(owner));
+    if (status || !status.error().is(proto::api::ErrorCode::Unauthorized)) return held;
+    // The node was rekeyed elsewhere: the list above leads to its live vault, if it lists it.
+    auto above = held_start(api, project, *upper);
+    if (!above) return held;
+    auto walked = walk_down(api, std::move(*above), root);
+    if (!walked || walked->back().key.owner().vault() == own) return held;
+    return walked;
+}
+
+std::expected<KeyChain, error::Error> Owner::walk_down(const client::api::Api& api, KeyChain chain,
+                                                       const EnvPath& path) {
+    for (std::size_t i = chain.back().path.depth(); i < path.depth(); ++i) {
         const auto& [current, key] = chain.back();
         auto child = current.child(path.segments()[i]);
-        if (!child) return std::unexpected(error::Error::other(child.error().message()));
+        if (!child) return std::unexpected(to_error(OwnerError::Path{std::move(child.error())}));
         // Below a held key the parent's list decides which vault the child is: one read per step.
         auto listed = listed_step(api, current, key, *child);
         if (!listed) return std::unexpected(std::move(listed.error()));
@@ -97,12 +121,14 @@ std::expected<Owner::Reached, error::Error> Owner::reach(const EnvPath& path) {
     return Reached{std::move(*api), std::move(*key)};
 }
 
-std::expected<vault::Handle, error::Error> Owner::open_chained(const client::api::Api& api, const EnvPath& path) {
+std::expected<Owner::Chained, error::Error> Owner::open_chained(const client::api::Api& api, const EnvPath& path) {
     auto chained = chain(api, path);
     if (!chained) return std::unexpected(std::move(chained.error()));
     auto key = chain_end(std::move(*chained));
     if (!key) return std::unexpected(std::move(key.error()));
-    return vault::Handle::open_owner(api, *key, path.to_string());
+    auto handle = vault::Handle::open_owner(api, *key, path.to_string());
+    if (!handle) return std::unexpected(std::move(handle.error()));
+    return Chained{std::move(*handle), std::move(*key)};
 }
 
 }  // namespace zv::owner

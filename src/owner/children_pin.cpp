@@ -69,13 +69,13 @@ std::expected<std::optional<PinnedChildren>, error::Error> Owner::read_children(
     auto reply = api.children_get(owner);
     if (!reply) {
         if (reply.error().is(ErrorCode::Unauthorized)) return std::nullopt;
-        if (!reply.error().is(ErrorCode::NotFound)) return std::unexpected(error::Error::api(reply.error(), label));
+        if (!reply.error().is(ErrorCode::NotFound)) return std::unexpected(client::api::to_error(reply.error(), label));
         return pin_children(owner.vault(), label, proto::children::ChildrenRecord::empty(), client::api::Pre::absent(),
                             key);
     }
     // Signed by the owner of the vault the key names: the server can replay a list, not make one.
     auto record = owner.open_children(reply->value);
-    if (!record) return std::unexpected(error::Error::key(record.error(), label + ": the children record"));
+    if (!record) return std::unexpected(keys::to_error(record.error(), label + ": the children record"));
     return pin_children(owner.vault(), label, std::move(*record), client::api::Pre::live(reply->value.version), key);
 }
 
@@ -89,7 +89,7 @@ std::expected<std::optional<keys::node::NodeKey>, error::Error> listed_key(
     const keys::owner::OwnerKeys owner = parent_key.owner();
     auto opened = keys::bundle::open_child_key(owner.box(), sealed->view(), owner.vault());
     if (!opened)
-        return std::unexpected(error::Error::key(opened.error(), std::string(child_label) + "'s sealed key does not open"));
+        return std::unexpected(keys::to_error(opened.error(), std::string(child_label) + "'s sealed key does not open"));
     return std::move(*opened);
 }
 

@@ -24,10 +24,10 @@ struct WalkItem {
 bool below(const EnvPath& path, const EnvPath& top) { return path.depth() > top.depth() && at_or_below(path, top); }
 
 // The stored key for the path, when there is one that decodes.
-std::optional<keys::node::NodeKey> stored_key(const store::KeyStore& keys, const EnvPath& path) {
-    auto got = keys.get(store::KeyName::Node{path});
+std::optional<keys::node::NodeKey> stored_key(const keystore::KeyStore& keys, const EnvPath& path) {
+    auto got = keys.get(keystore::KeyName::Node{path});
     if (!got || !*got) return std::nullopt;
-    auto key = proto::codec::decode_node_key((*got)->str());
+    auto key = keys::node::decode_node_key((*got)->str());
     if (!key) return std::nullopt;
     return std::move(*key);
 }
@@ -92,6 +92,15 @@ std::expected<std::vector<EnvPath>, error::Error> Owner::discover_from(const cli
         found[text] = state::TreeNode{handle->vault_id(), item.sealed};
         auto children = pinned_children(*handle, item.key);
         if (!children) return std::unexpected(std::move(children.error()));
+        // Every finished creation writes a children record: without one, a creation or a repair
+        // there was cut short and its children may be missing, which a childless entry would hide.
+        if (item.path != root && std::holds_alternative<client::api::Pre::Absent>(children->pre.value)) {
+            sink.warning({client::events::Warning::OpenFailed{
+                text, text + ": its children record was never written (a creation or repair there was cut short); " +
+                          "running that command again, or env repair " + text + ", lists its children"}});
+            unreachable.push_back(item.path);
+            continue;
+        }
         for (const auto& entry : children->record.children) {
             auto child = item.path.child(entry.seg);
             if (!child) {

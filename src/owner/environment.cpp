@@ -7,29 +7,22 @@
 #include "keys/bundle.hpp"
 #include "keys/random.hpp"
 #include "keys/token.hpp"
+#include "owner/owner_error.hpp"
 #include "proto/codec.hpp"
 
 namespace zv::owner::env {
 
-namespace {
-
-std::string no_token_list(const proto::path::EnvPath& path) {
-    return path.to_string() + ": the server did not send this vault's token list; ask for status as the owner";
-}
-
-}  // namespace
-
-std::expected<Environment, error::Error> Environment::new_(vault::Handle handle, proto::path::EnvPath path) {
+std::expected<Environment, error::Error> Environment::create(vault::Handle handle, proto::path::EnvPath path) {
     auto status = handle.status();
-    if (!status) return std::unexpected(error::Error::other(path.to_string() + ": the vault was not opened by its owner"));
+    if (!status) return std::unexpected(to_error(OwnerError::NotOwner{path.to_string()}));
     token::Vault vault = token::Vault::over(std::move(handle));
     return Environment(std::move(vault), std::move(*status), std::move(path));
 }
 
 std::expected<MintedToken, error::Error> Environment::mint(proto::api::Scope scope, std::uint64_t ttl_secs,
                                                            const std::vector<std::string>& allow_list) const {
-    const vault::Handle& handle = vault.handle_;
-    if (!status.tokens) return std::unexpected(error::Error::other(no_token_list(path)));
+    const vault::Handle& handle = vault.handle();
+    if (!status.tokens) return std::unexpected(to_error(OwnerError::NoTokenList{path.to_string()}));
     for (const auto& token : *status.tokens) {
         if (const std::string* word = token.scope.unknown_word())
             return std::unexpected(error::Error::Invalid{
@@ -59,7 +52,7 @@ std::expected<MintedToken, error::Error> Environment::mint(proto::api::Scope sco
     const auto token_keys = keys::token::TokenKeys::from_parts(token_id, handle.vault_id(), secret);
     auto sealed = keys::bundle::seal_for_scope(owner->get(), token_keys.box_pub(), token_id, scope, *full);
     if (!sealed)
-        return std::unexpected(error::Error::key(
+        return std::unexpected(keys::to_error(
             sealed.error(), handle.label() + ": minting a " + std::string(scope.word()) + " token"));
 
     proto::api::RegisterTokenRequest request;
@@ -91,7 +84,7 @@ std::expected<MintedToken, error::Error> Environment::mint(proto::api::Scope sco
 }
 
 std::expected<Revocation, error::Error> Environment::revoke(const proto::ids::TokenId& token_id, bool rotate) const {
-    const vault::Handle& handle = vault.handle_;
+    const vault::Handle& handle = vault.handle();
     const proto::api::TokenSummary* found = nullptr;
     if (status.tokens) {
         for (const auto& token : *status.tokens) {
@@ -101,8 +94,21 @@ std::expected<Revocation, error::Error> Environment::revoke(const proto::ids::To
             }
         }
     }
-    if (found == nullptr)
-        return std::unexpected(error::Error::NotFound{path.to_string() + " has no token " + token_id.to_hex()});
+    if (found == nullptr) {
+        // Revoked here before and gone from the list: the revocation went through, its reply was lost.
+        const auto pins = handle.pins();
+        const auto pin = pins.tokens.find(token_id);
+        if (!status.tokens || pin == pins.tokens.end() || !pin->second.revoked)
+            return std::unexpected(error::Error::NotFound{path.to_string() + " has no token " + token_id.to_hex()});
+        Revocation outcome{proto::api::TolerantScope::known(proto::api::Scope::Meta), std::nullopt, true};
+        if (rotate) {
+            // Whether the lost run rotated is unknown; one more rotation is harmless.
+            auto generation = handle.rotate({});
+            if (!generation) return std::unexpected(std::move(generation.error()));
+            outcome.rotated_to = *generation;
+        }
+        return outcome;
+    }
     Revocation outcome{found->scope, std::nullopt};
     // Recorded before anything is sent: whatever the server answers or lists later, this token
     // gets no key from this owner again.
@@ -124,8 +130,8 @@ std::expected<Revocation, error::Error> Environment::revoke(const proto::ids::To
 }
 
 std::expected<std::vector<TokenInfo>, error::Error> Environment::tokens() const {
-    const vault::Handle& handle = vault.handle_;
-    if (!status.tokens) return std::unexpected(error::Error::other(no_token_list(path)));
+    const vault::Handle& handle = vault.handle();
+    if (!status.tokens) return std::unexpected(to_error(OwnerError::NoTokenList{path.to_string()}));
     const std::vector<proto::api::TokenSummary> summaries = *status.tokens;
     auto items = handle.list();
     if (!items) return std::unexpected(std::move(items.error()));

@@ -28,7 +28,7 @@ struct MintedToken {
 class Environment {
 public:
     // Refuses a handle without an owner's status.
-    [[nodiscard]] static std::expected<Environment, error::Error> new_(vault::Handle handle, proto::path::EnvPath path);
+    [[nodiscard]] static std::expected<Environment, error::Error> create(vault::Handle handle, proto::path::EnvPath path);
 
     token::Vault vault;
     proto::api::VaultStatus status;

@@ -106,7 +106,7 @@ std::expected<Kit, KitFault> Kit::check(std::string_view text) {
     // The rule's normal form is not kept: the kit keeps the server as written.
     if (auto url = proto::url::validate_server_url(server->get()); !url)
         return std::unexpected(KitFault::Server{std::move(url.error())});
-    if (auto bytes = proto::codec::decode_node_key(key->get()); !bytes)
+    if (auto bytes = keys::node::decode_node_key(key->get()); !bytes)
         return std::unexpected(KitFault::Key{std::move(bytes.error())});
     if (*kind == KitKind::Recovery && path->depth() > 1) return std::unexpected(KitFault::Kind{path->to_string()});
     return Kit{version, *kind, std::move(*path), server->get(), crypto::Secret::from_string(key->get())};
@@ -126,7 +126,7 @@ std::expected<Kit, error::Error> Kit::parse(std::string_view text) {
 }
 
 std::expected<keys::node::NodeKey, error::Error> Kit::key() const {
-    auto key = proto::codec::decode_node_key(key_text.str());
+    auto key = keys::node::decode_node_key(key_text.str());
     if (!key) return std::unexpected(key_error(key.error()));
     return std::move(*key);
 }

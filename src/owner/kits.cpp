@@ -60,9 +60,9 @@ std::expected<void, error::Error> Owner::relink_in_parent(const client::api::Api
     auto project = state_.project(path);
     if (!project) return std::unexpected(std::move(project.error()));
     if (!(*project)->held_root_for(*parent)) return {};
-    auto handle = open_chained(api, *parent);
-    if (!handle) return std::unexpected(std::move(handle.error()));
-    if (auto sealed = handle->seal_child(path.segments().back(), key); !sealed)
+    auto opened = open_chained(api, *parent);
+    if (!opened) return std::unexpected(std::move(opened.error()));
+    if (auto sealed = opened->handle.seal_child(path.segments().back(), key); !sealed)
         return std::unexpected(error::Error::context(
             std::move(sealed.error()), "relinking " + path.to_string() + " in " + parent->to_string() + "'s children record"));
     if (auto mut = state_.project_mut(path); mut) {
@@ -129,15 +129,15 @@ std::expected<Discovery, error::Error> Owner::import(const kit::Kit& kit) {
     for (const std::string& entry : held) {
         auto parsed = EnvPath::parse(entry);
         if (!parsed || *parsed == kit.path || !at_or_below(*parsed, kit.path)) continue;
-        auto stored = keys_->get(store::KeyName::Node{*parsed});
-        if (!stored) return std::unexpected(error::Error::store(stored.error()));
+        auto stored = keys_->get(keystore::KeyName::Node{*parsed});
+        if (!stored) return std::unexpected(state::to_error(stored.error()));
         if (!*stored) {
             lost.push_back(entry);
             continue;
         }
         const auto node = (*project)->tree.find(entry);
         if (node == (*project)->tree.end() || std::ranges::find(*walked, *parsed) != walked->end()) continue;
-        auto old_key = proto::codec::decode_node_key((*stored)->str());
+        auto old_key = keys::node::decode_node_key((*stored)->str());
         if (!old_key || old_key->owner().vault() == node->second.vault_id) continue;
         auto there = rekey::open_if_exists(*api, *old_key, entry);
         if (!there) return std::unexpected(std::move(there.error()));
@@ -148,8 +148,8 @@ std::expected<Discovery, error::Error> Owner::import(const kit::Kit& kit) {
     }
     std::erase_if(held, [&](const std::string& e) { return std::ranges::find(lost, e) != lost.end(); });
     for (const auto& dead : stale) {
-        if (auto dropped = keys_->remove(store::KeyName::Node{dead}); !dropped)
-            return std::unexpected(error::Error::store(dropped.error()));
+        if (auto dropped = keys_->remove(keystore::KeyName::Node{dead}); !dropped)
+            return std::unexpected(state::to_error(dropped.error()));
     }
     if (relink) {
         if (auto linked = relink_in_parent(*api, kit.path, *key); !linked) return std::unexpected(std::move(linked.error()));

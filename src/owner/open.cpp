@@ -2,6 +2,7 @@
 #include "client/http.hpp"
 #include "owner/environment.hpp"
 #include "owner/owner.hpp"
+#include "owner/owner_error.hpp"
 #include "vault/handle.hpp"
 
 namespace zv::owner {
@@ -44,7 +45,7 @@ std::expected<env::Environment, error::Error> Owner::environment(const EnvPath& 
     if (!api) return std::unexpected(std::move(api.error()));
     auto chain = this->chain(*api, path);
     if (!chain) return std::unexpected(std::move(chain.error()));
-    if (chain->empty()) return std::unexpected(error::Error::other("a key chain includes its target"));
+    if (chain->empty()) return std::unexpected(to_error(OwnerError::EmptyChain{}));
     const keys::node::NodeKey key = std::move(chain->back().key);
     chain->pop_back();
 
@@ -65,7 +66,7 @@ std::expected<env::Environment, error::Error> Owner::environment(const EnvPath& 
         state_.no_expiry.insert(id);
         for (const auto& a : ancestors) state_.no_expiry.insert(a);
     }
-    return env::Environment::new_(std::move(*handle), path);
+    return env::Environment::create(std::move(*handle), path);
 }
 
 void Owner::remember(const token::Vault& vault) {
@@ -74,6 +75,11 @@ void Owner::remember(const token::Vault& vault) {
     auto children = std::move(slot.children);
     slot = vault.pins();
     slot.children = std::move(children);
+}
+
+std::expected<vault::audit::AuditReport, error::Error> Owner::verify_audit(const token::Vault& vault,
+                                                                          std::uint64_t context) {
+    return vault.verify_recorded(state_.audit, context);
 }
 
 }  // namespace zv::owner

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "client/http.hpp"
+#include "owner/owner_error.hpp"
 #include "proto/codec.hpp"
 
 namespace zv::owner {
@@ -12,12 +13,12 @@ using proto::path::EnvPath;
 
 [[nodiscard]] std::expected<client::api::Api, error::Error> default_connector(std::string_view server) {
     auto built = client::http::ClientBuilder(server).build();
-    if (!built) return std::unexpected(error::Error::build(built.error()));
+    if (!built) return std::unexpected(client::http::to_error(built.error()));
     return std::move(*built);
 }
 
 [[nodiscard]] std::expected<keys::node::NodeKey, error::Error> chain_end(KeyChain chain) {
-    if (chain.empty()) return std::unexpected(error::Error::other("a key chain includes its target"));
+    if (chain.empty()) return std::unexpected(to_error(OwnerError::EmptyChain{}));
     keys::node::NodeKey key = std::move(chain.back().key);
     return key;
 }
@@ -28,16 +29,16 @@ bool at_or_below(const EnvPath& path, const EnvPath& top) {
     return a.size() >= b.size() && std::equal(b.begin(), b.end(), a.begin());
 }
 
-std::expected<Owner, error::Error> Owner::open(std::shared_ptr<const store::KeyStore> keys,
+std::expected<Owner, error::Error> Owner::open(std::shared_ptr<const keystore::KeyStore> keys,
                                                std::shared_ptr<state::StateStore> store) {
     auto loaded = store->load();
-    if (!loaded) return std::unexpected(error::Error::store(loaded.error()));
+    if (!loaded) return std::unexpected(state::to_error(loaded.error()));
     return Owner(std::move(*loaded), std::move(keys), std::move(store));
 }
 
 std::expected<void, error::Error> Owner::save() {
     auto saved = store_->save(state_);
-    if (!saved) return std::unexpected(error::Error::store(saved.error()));
+    if (!saved) return std::unexpected(state::to_error(saved.error()));
     return {};
 }
 
@@ -69,31 +70,29 @@ std::expected<client::api::Api, error::Error> Owner::api_for(const EnvPath& path
     return api(server);
 }
 
-std::expected<keys::node::NodeKey, error::Error> Owner::held_key(const store::KeyStore& keys, const EnvPath& path) {
-    const store::KeyName name = store::KeyName::Node{path};
+std::expected<keys::node::NodeKey, error::Error> Owner::held_key(const keystore::KeyStore& keys, const EnvPath& path) {
+    const keystore::KeyName name = keystore::KeyName::Node{path};
     auto stored = keys.get(name);
-    if (!stored) return std::unexpected(error::Error::store(stored.error()));
+    if (!stored) return std::unexpected(state::to_error(stored.error()));
     if (!*stored)
         return std::unexpected(error::Error::Invalid{
             "no_key", "the key for " + path.to_string() + " is missing from the credential store"});
     // The Secret holding the text wipes itself on every way out.
     const crypto::Secret text = std::move(**stored);
-    auto key = proto::codec::decode_node_key(text.str());
+    auto key = keys::node::decode_node_key(text.str());
     if (!key) {
         if (const auto* v = key.error().get_if<proto::codec::FormatError::UnknownVersion>())
-            return std::unexpected(error::Error::other("the stored key for " + path.to_string() + " carries version " +
-                                                       std::string(1, v->version) +
-                                                       ", which this build does not know"));
-        return std::unexpected(error::Error::other("the stored key for " + path.to_string() + " is damaged"));
+            return std::unexpected(to_error(OwnerError::KeyVersion{path.to_string(), v->version}));
+        return std::unexpected(to_error(OwnerError::KeyDamaged{path.to_string()}));
     }
     return std::move(*key);
 }
 
-std::expected<void, error::Error> Owner::store_key(const store::KeyStore& keys, const EnvPath& path,
+std::expected<void, error::Error> Owner::store_key(const keystore::KeyStore& keys, const EnvPath& path,
                                                    const keys::node::NodeKey& key) {
     const crypto::Secret text = key.to_text();
-    auto set = keys.set(store::KeyName::Node{path}, text.str());
-    if (!set) return std::unexpected(error::Error::store(set.error()));
+    auto set = keys.set(keystore::KeyName::Node{path}, text.str());
+    if (!set) return std::unexpected(state::to_error(set.error()));
     return {};
 }
 

@@ -24,7 +24,7 @@
 #include "proto/children.hpp"
 #include "proto/path.hpp"
 #include "state/state.hpp"
-#include "keystore/store.hpp"
+#include "keystore/key_store.hpp"
 
 namespace zv::owner {
 
@@ -127,13 +127,16 @@ struct AbortedRekey {
 
 // A rekey that another machine's rekey of the same node beat to the parent's children record.
 inline constexpr std::string_view k_rekeyed_elsewhere = "rekeyed_elsewhere";
+// The record in a rekey root's old vault naming the new root vault of the one rekey that may
+// retire it. Reserved, so no user writes or lists it; it goes with the old vault.
+inline constexpr std::string_view k_rekey_claim = "zv:rekey-claim";
 
 // Edit distance in Unicode scalar values (insertion, deletion, substitution cost 1 each).
 std::size_t levenshtein(std::string_view a, std::string_view b);
 
 class Owner {
 public:
-    [[nodiscard]] static std::expected<Owner, error::Error> open(std::shared_ptr<const store::KeyStore> keys,
+    [[nodiscard]] static std::expected<Owner, error::Error> open(std::shared_ptr<const keystore::KeyStore> keys,
                                                    std::shared_ptr<state::StateStore> store);
 
     Owner(Owner&&) noexcept = default;
@@ -146,6 +149,10 @@ public:
 
     // Keeps an opened owner vault's pins in the local state (not saved).
     void remember(const token::Vault& vault);
+    // Verifies the vault's audit log from the head recorded for it and records the new head (not
+    // saved); the only way callers change the recorded heads.
+    [[nodiscard]] std::expected<vault::audit::AuditReport, error::Error> verify_audit(const token::Vault& vault,
+                                                                                    std::uint64_t context);
 
     // Known paths.
     [[nodiscard]] std::expected<void, error::Error> require_known(const proto::path::EnvPath& path) const;
@@ -181,14 +188,13 @@ public:
     [[nodiscard]] std::expected<std::vector<std::string>, error::Error> tidy_rekey_keys();
 
     const state::LocalState& state() const noexcept { return state_; }
-    state::LocalState& state_mut() noexcept { return state_; }
 
 private:
-    Owner(state::LocalState state, std::shared_ptr<const store::KeyStore> keys,
+    Owner(state::LocalState state, std::shared_ptr<const keystore::KeyStore> keys,
           std::shared_ptr<state::StateStore> store)
         : state_(std::move(state)), keys_(std::move(keys)), store_(std::move(store)) {}
 
-    const store::KeyStore& keys() const noexcept { return *keys_; }
+    const keystore::KeyStore& keys() const noexcept { return *keys_; }
     const client::events::SharedEvents& events() const noexcept { return events_; }
 
     // The client for the exact server text, cached per text.
@@ -197,9 +203,9 @@ private:
     [[nodiscard]] std::expected<client::api::Api, error::Error> api_for(const proto::path::EnvPath& path);
 
     // The node key stored for exactly this path.
-    [[nodiscard]] static std::expected<keys::node::NodeKey, error::Error> held_key(const store::KeyStore& keys,
+    [[nodiscard]] static std::expected<keys::node::NodeKey, error::Error> held_key(const keystore::KeyStore& keys,
                                                                      const proto::path::EnvPath& path);
-    [[nodiscard]] static std::expected<void, error::Error> store_key(const store::KeyStore& keys, const proto::path::EnvPath& path,
+    [[nodiscard]] static std::expected<void, error::Error> store_key(const keystore::KeyStore& keys, const proto::path::EnvPath& path,
                                                        const keys::node::NodeKey& key);
 
     // The children record of the node whose key and open handle are given, held to the pin this
@@ -223,15 +229,27 @@ private:
 
     // The key chain from the deepest held key down to the path.
     [[nodiscard]] std::expected<KeyChain, error::Error> chain(const client::api::Api& api, const proto::path::EnvPath& path);
+    // The chain to a held key's own node: the key itself, or, when its vault is gone while a key
+    // above is held too, the key the signed lists above lead to.
+    [[nodiscard]] std::expected<KeyChain, error::Error> held_start(const client::api::Api& api,
+                                                                   const state::ProjectState& project,
+                                                                   const proto::path::EnvPath& root);
+    // Extends the chain down to the path, a parent's children record at each step.
+    [[nodiscard]] std::expected<KeyChain, error::Error> walk_down(const client::api::Api& api, KeyChain chain,
+                                                                  const proto::path::EnvPath& path);
     // The client of the path's project and the node key its chain leads to.
     struct Reached {
         client::api::Api api;
         keys::node::NodeKey key;
     };
     [[nodiscard]] std::expected<Reached, error::Error> reach(const proto::path::EnvPath& path);
-    // The owner handle of the vault at the path, opened with the key its chain leads to.
-    [[nodiscard]] std::expected<vault::Handle, error::Error> open_chained(const client::api::Api& api,
-                                                            const proto::path::EnvPath& path);
+    // The owner handle of the vault at the path, opened with the key its chain leads to, and that key.
+    struct Chained {
+        vault::Handle handle;
+        keys::node::NodeKey key;
+    };
+    [[nodiscard]] std::expected<Chained, error::Error> open_chained(const client::api::Api& api,
+                                                                    const proto::path::EnvPath& path);
     // The child's key as the parent's children record gives it.
     [[nodiscard]] std::expected<keys::node::NodeKey, error::Error> listed_step(const client::api::Api& api,
                                                                  const proto::path::EnvPath& parent,
@@ -273,7 +291,7 @@ private:
     [[nodiscard]] std::expected<state::RekeyPlan, error::Error> plan_for(const std::optional<proto::path::EnvPath>& path) const;
     [[nodiscard]] std::expected<rekey::RekeyOutcome, error::Error> run_rekey(state::RekeyPlan plan);
     [[nodiscard]] std::expected<void, error::Error> advance(state::RekeyPlan& plan, state::RekeyStep step);
-    [[nodiscard]] static std::expected<rekey::OldKeys, error::Error> old_keys(const store::KeyStore& keys,
+    [[nodiscard]] static std::expected<rekey::OldKeys, error::Error> old_keys(const keystore::KeyStore& keys,
                                                                 const client::api::Api& api,
                                                                 const proto::path::EnvPath& root,
                                                                 const state::RekeyPlan& plan);
@@ -285,6 +303,18 @@ private:
     // Deletes the plan's new vaults, deepest first, then forgets the plan and its keys.
     [[nodiscard]] std::expected<void, error::Error> drop_rekey(const client::api::Api& api, const proto::path::EnvPath& root,
                                                  const state::RekeyPlan& plan, const keys::node::NodeKey& new_key);
+    // The rekey root's old vault, none when it is gone.
+    [[nodiscard]] std::expected<std::optional<vault::Handle>, error::Error> open_old_root(
+        const client::api::Api& api, const proto::path::EnvPath& root);
+    // Claims the root's old vault for this rekey (with `write`), or only looks: false when another
+    // rekey of the node claimed it first, or it is gone before this one claimed it.
+    [[nodiscard]] std::expected<bool, error::Error> claim_old_root(const client::api::Api& api,
+                                                     const proto::path::EnvPath& root,
+                                                     const state::RekeyPlan& plan, bool write);
+    // Withdraws this rekey's claim on the root's old vault, where it stands.
+    [[nodiscard]] std::expected<void, error::Error> release_old_root(const client::api::Api& api,
+                                                       const proto::path::EnvPath& root,
+                                                       const state::RekeyPlan& plan);
     // Whether the root's parent, held here, now links a vault that is neither the one the rekey
     // copies from nor its own: another machine rekeyed the node and won.
     [[nodiscard]] std::expected<bool, error::Error> linked_elsewhere(const client::api::Api& api,
@@ -295,11 +325,11 @@ private:
     [[nodiscard]] std::expected<rekey::RekeyOutcome, error::Error> finish_rekey(const proto::path::EnvPath& root,
                                                                   const state::RekeyPlan& plan,
                                                                   const keys::node::NodeKey& new_key);
-    [[nodiscard]] static std::expected<keys::node::NodeKey, error::Error> rekey_key(const store::KeyStore& keys,
-                                                                      const store::KeyName& name);
+    [[nodiscard]] static std::expected<keys::node::NodeKey, error::Error> rekey_key(const keystore::KeyStore& keys,
+                                                                      const keystore::KeyName& name);
 
     state::LocalState state_;
-    std::shared_ptr<const store::KeyStore> keys_;
+    std::shared_ptr<const keystore::KeyStore> keys_;
     std::shared_ptr<state::StateStore> store_;
     Connector connector_ = default_connector;
     client::events::SharedEvents events_ = std::make_shared<client::events::NoEvents>();

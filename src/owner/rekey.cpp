@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "keys/bundle.hpp"
+#include "owner/owner_error.hpp"
 #include "proto/codec.hpp"
 
 namespace zv::owner::rekey {
@@ -92,16 +93,16 @@ using proto::path::EnvPath;
 using rekey::PendingRekey;
 using rekey::RekeyOutcome;
 
-std::expected<keys::node::NodeKey, error::Error> Owner::rekey_key(const store::KeyStore& keys,
-                                                                  const store::KeyName& name) {
+std::expected<keys::node::NodeKey, error::Error> Owner::rekey_key(const keystore::KeyStore& keys,
+                                                                  const keystore::KeyName& name) {
     auto stored = keys.get(name);
-    if (!stored) return std::unexpected(error::Error::store(stored.error()));
+    if (!stored) return std::unexpected(state::to_error(stored.error()));
     if (!*stored)
         return std::unexpected(error::Error::Invalid{"no_key", name.entry() + " is missing from the credential store"});
     // The Secret wipes the text on every way out.
     const crypto::Secret text = std::move(**stored);
-    auto key = proto::codec::decode_node_key(text.str());
-    if (!key) return std::unexpected(error::Error::other("the stored key " + name.entry() + " is damaged"));
+    auto key = keys::node::decode_node_key(text.str());
+    if (!key) return std::unexpected(to_error(OwnerError::EntryDamaged{name.entry()}));
     return std::move(*key);
 }
 
@@ -148,7 +149,7 @@ std::expected<PendingRekey, error::Error> Owner::begin_rekey(const EnvPath& path
                 if (!owner) return std::unexpected(std::move(owner.error()));
                 auto opened = keys::bundle::open_child_key(owner->get().box(), sealed->view(), handle->vault_id());
                 if (!opened)
-                    return std::unexpected(error::Error::key(
+                    return std::unexpected(keys::to_error(
                         opened.error(), label + "'s sealed entry for " + entry.seg.text() + " does not open"));
                 queue.emplace_back(std::move(child), std::move(*opened));
             } else {
@@ -216,25 +217,24 @@ std::expected<AbortedRekey, error::Error> Owner::rekey_abort(const std::optional
     if (!plan) return std::unexpected(std::move(plan.error()));
     auto root = EnvPath::parse(plan->path);
     if (!root)
-        return std::unexpected(
-            error::Error::other("the rekey plan names " + proto::path::quote(plan->path) + ": " + root.error().message()));
+        return std::unexpected(to_error(OwnerError::PlanPath{plan->path, std::move(root.error())}));
     if (plan->linked || plan->step >= state::RekeyStep::Linked) return std::unexpected(forward_only(*root));
     auto api = api_for(*root);
     if (!api) return std::unexpected(std::move(api.error()));
-    auto new_key = rekey_key(*keys_, store::KeyName::RekeyNew{*root});
+    auto new_key = rekey_key(*keys_, keystore::KeyName::RekeyNew{*root});
     if (!new_key) return std::unexpected(std::move(new_key.error()));
 
     if (const auto parent = root->parent()) {
         auto project = state_.project(*root);
         if (!project) return std::unexpected(std::move(project.error()));
         if ((*project)->held_root_for(*parent)) {
-            auto handle = open_chained(*api, *parent);
-            if (!handle) return std::unexpected(std::move(handle.error()));
-            auto children = handle->children();
+            auto chained = open_chained(*api, *parent);
+            if (!chained) return std::unexpected(std::move(chained.error()));
+            auto children = chained->handle.children();
             if (!children) return std::unexpected(std::move(children.error()));
             const auto* entry = children->record.get(root->segments().back());
             if (entry != nullptr && entry->mode.key_ct() != nullptr && !plan->new_ids.empty()) {
-                auto owner = handle->owner();
+                auto owner = chained->handle.owner();
                 if (!owner) return std::unexpected(std::move(owner.error()));
                 auto opened = keys::bundle::open_child_key(owner->get().box(), entry->mode.key_ct()->view(),
                                                            owner->get().vault());
@@ -251,6 +251,8 @@ std::expected<AbortedRekey, error::Error> Owner::rekey_abort(const std::optional
 
 std::expected<void, error::Error> Owner::drop_rekey(const client::api::Api& api, const EnvPath& root,
                                                     const state::RekeyPlan& plan, const keys::node::NodeKey& new_key) {
+    // Withdrawn first: a claim left standing would stop every later rekey of the node.
+    if (auto released = release_old_root(api, root, plan); !released) return released;
     for (std::size_t i = plan.nodes.size(); i-- > 0;) {
         auto key = rekey::derive(new_key, plan.nodes[i]);
         if (!key) return std::unexpected(std::move(key.error()));
@@ -264,9 +266,9 @@ std::expected<void, error::Error> Owner::drop_rekey(const client::api::Api& api,
 
     state_.rekey.reset();
     if (auto saved = save(); !saved) return std::unexpected(std::move(saved.error()));
-    for (const store::KeyName& name : {store::KeyName(store::KeyName::RekeyOld{root}),
-                                       store::KeyName(store::KeyName::RekeyNew{root})})
-        if (auto removed = keys_->remove(name); !removed) return std::unexpected(error::Error::store(removed.error()));
+    for (const keystore::KeyName& name : {keystore::KeyName(keystore::KeyName::RekeyOld{root}),
+                                       keystore::KeyName(keystore::KeyName::RekeyNew{root})})
+        if (auto removed = keys_->remove(name); !removed) return std::unexpected(state::to_error(removed.error()));
     return {};
 }
 

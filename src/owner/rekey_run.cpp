@@ -7,6 +7,7 @@
 #include "client/http.hpp"
 #include "keys/bundle.hpp"
 #include "owner/env.hpp"
+#include "owner/owner_error.hpp"
 #include "owner/rekey.hpp"
 
 namespace zv::owner {
@@ -19,6 +20,14 @@ namespace {
 std::int64_t now_secs() { return static_cast<std::int64_t>(client::now()); }
 
 constexpr int k_retire_attempts = 5;
+
+// Another rekey claimed the root's old vault; without a parent held here nothing else says so.
+error::Error claimed_elsewhere(const EnvPath& root) {
+    return error::Error::Invalid{std::string(k_rekeyed_elsewhere),
+                                 root.to_string() + " was rekeyed by another machine meanwhile: that machine claimed " +
+                                     root.to_string() + "'s old vault first, so this rekey stopped before adopting "
+                                     "its own"};
+}
 
 error::Error rekeyed_elsewhere(const EnvPath& root, const EnvPath& parent) {
     return error::Error::Invalid{std::string(k_rekeyed_elsewhere),
@@ -34,11 +43,11 @@ std::expected<RekeyOutcome, error::Error> rekey::PendingRekey::confirm_kit_store
     // Consumed: both keys wipe themselves when this frame ends.
     PendingRekey self = std::move(*this);
     Owner& owner = *self.owner_;
-    for (const auto& [name, key] : {std::pair{store::KeyName(store::KeyName::RekeyOld{self.path}), &self.old_key_},
-                                    std::pair{store::KeyName(store::KeyName::RekeyNew{self.path}), &self.new_key_}}) {
+    for (const auto& [name, key] : {std::pair{keystore::KeyName(keystore::KeyName::RekeyOld{self.path}), &self.old_key_},
+                                    std::pair{keystore::KeyName(keystore::KeyName::RekeyNew{self.path}), &self.new_key_}}) {
         const crypto::Secret text = key->to_text();
         if (auto set = owner.keys_->set(name, text.str()); !set)
-            return std::unexpected(error::Error::store(set.error()));
+            return std::unexpected(state::to_error(set.error()));
     }
     state::RekeyPlan plan;
     plan.path = self.path.to_string();
@@ -62,9 +71,9 @@ std::expected<void, error::Error> Owner::advance(state::RekeyPlan& plan, state::
     return {};
 }
 
-std::expected<rekey::OldKeys, error::Error> Owner::old_keys(const store::KeyStore& keys, const client::api::Api& api,
+std::expected<rekey::OldKeys, error::Error> Owner::old_keys(const keystore::KeyStore& keys, const client::api::Api& api,
                                                             const EnvPath& root, const state::RekeyPlan& plan) {
-    auto root_key = rekey_key(keys, store::KeyName::RekeyOld{root});
+    auto root_key = rekey_key(keys, keystore::KeyName::RekeyOld{root});
     if (!root_key) return std::unexpected(std::move(root_key.error()));
     rekey::OldKeys out;
     // A parent's old children record, or none when its old vault is gone; read once per call.
@@ -85,7 +94,7 @@ std::expected<rekey::OldKeys, error::Error> Owner::old_keys(const store::KeyStor
                     parent = q;
                     break;
                 }
-            if (parent == p) return std::unexpected(error::Error::other("the rekey plan in local state is damaged"));
+            if (parent == p) return std::unexpected(to_error(OwnerError::PlanDamaged{}));
             if (!out[parent]) {
                 out.emplace_back();
                 continue;
@@ -113,20 +122,18 @@ std::expected<rekey::OldKeys, error::Error> Owner::old_keys(const store::KeyStor
             if (!segment) return std::unexpected(std::move(segment.error()));
             const auto* entry = cached->second->get(*segment);
             if (entry == nullptr)
-                return std::unexpected(
-                    error::Error::other(label + " is no longer listed in its old parent's children record"));
+                return std::unexpected(to_error(OwnerError::OldParentUnlisted{label}));
             if (const proto::ids::B64* sealed = entry->mode.key_ct()) {
                 const keys::owner::OwnerKeys owner = parent_key.owner();
                 auto opened = keys::bundle::open_child_key(owner.box(), sealed->view(), owner.vault());
-                if (!opened) return std::unexpected(error::Error::key(opened.error(), label + "'s sealed key does not open"));
+                if (!opened) return std::unexpected(keys::to_error(opened.error(), label + "'s sealed key does not open"));
                 key = std::move(*opened);
             } else {
                 key = parent_key.child(*segment);
             }
         }
         if (key->owner().vault() != plan.old_ids[p])
-            return std::unexpected(
-                error::Error::other(label + " changed since the rekey was planned; abort the rekey"));
+            return std::unexpected(to_error(OwnerError::ChangedSincePlan{label}));
         out.push_back(std::move(key));
     }
     return out;
@@ -135,23 +142,22 @@ std::expected<rekey::OldKeys, error::Error> Owner::old_keys(const store::KeyStor
 std::expected<RekeyOutcome, error::Error> Owner::run_rekey(state::RekeyPlan plan) {
     auto parsed = EnvPath::parse(plan.path);
     if (!parsed)
-        return std::unexpected(error::Error::other("the rekey plan names " + proto::path::quote(plan.path) + ": " +
-                                                   parsed.error().message()));
+        return std::unexpected(to_error(OwnerError::PlanPath{plan.path, std::move(parsed.error())}));
     const EnvPath root = std::move(*parsed);
     auto api = api_for(root);
     if (!api) return std::unexpected(std::move(api.error()));
-    auto new_root = rekey_key(*keys_, store::KeyName::RekeyNew{root});
+    auto new_root = rekey_key(*keys_, keystore::KeyName::RekeyNew{root});
     if (!new_root) return std::unexpected(std::move(new_root.error()));
     const std::size_t count = plan.nodes.size();
     if (count == 0 || plan.old_ids.size() != count || plan.new_ids.size() != count)
-        return std::unexpected(error::Error::other("the rekey plan in local state is damaged"));
+        return std::unexpected(to_error(OwnerError::PlanDamaged{}));
     std::vector<keys::node::NodeKey> new_keys;
     std::vector<std::string> labels;
     for (std::size_t i = 0; i < count; ++i) {
         auto key = rekey::derive(*new_root, plan.nodes[i]);
         if (!key) return std::unexpected(std::move(key.error()));
         if (key->owner().vault() != plan.new_ids[i])
-            return std::unexpected(error::Error::other("the rekey plan in local state does not match its stored key"));
+            return std::unexpected(to_error(OwnerError::PlanKey{}));
         auto full = rekey::node_path(root, plan.nodes[i]);
         if (!full) return std::unexpected(std::move(full.error()));
         new_keys.push_back(std::move(*key));
@@ -168,15 +174,22 @@ std::expected<RekeyOutcome, error::Error> Owner::run_rekey(state::RekeyPlan plan
 
     // Another machine that rekeyed the node first deletes the old vaults this run copies from, or
     // links its own copy in the parent before this run can: this run then removes its new vaults.
+    const auto parent = root.parent();
+    std::optional<EnvPath> held_parent;
+    if (auto project = state_.project(root); project && parent && (*project)->held_root_for(*parent))
+        held_parent = *parent;
     auto lost = [&](error::Error failure) -> std::unexpected<error::Error> {
         bool beaten = failure.code() == k_rekeyed_elsewhere;
         if (!beaten) {
             auto other = linked_elsewhere(*api, root, plan);
             beaten = other && *other;
         }
+        if (!beaten) {
+            auto ours = claim_old_root(*api, root, plan, false);
+            beaten = ours && !*ours;
+        }
         if (!beaten) return std::unexpected(std::move(failure));
-        const auto parent = root.parent();
-        error::Error told = rekeyed_elsewhere(root, parent ? *parent : root);
+        error::Error told = held_parent ? rekeyed_elsewhere(root, *held_parent) : claimed_elsewhere(root);
         if (auto dropped = drop_rekey(*api, root, plan, *new_root); !dropped)
             return std::unexpected(error::Error::context(
                 std::move(dropped.error()), told.message() + "; removing this machine's new vaults failed"));
@@ -188,13 +201,13 @@ std::expected<RekeyOutcome, error::Error> Owner::run_rekey(state::RekeyPlan plan
         if (!old) return lost(std::move(old.error()));
         for (std::size_t i = count; i-- > 0;) {
             if (!(*old)[i])
-                return lost(error::Error::other(
-                    labels[i] + "'s old vault is gone before its records were copied; abort the rekey"));
+                return lost(to_error(OwnerError::OldVaultGone{labels[i]}));
             auto source = vault::Handle::open_owner(*api, *(*old)[i], labels[i]);
             if (!source) return lost(std::move(source.error()));
             auto target = vault::Handle::open_owner(*api, new_keys[i], labels[i]);
             if (!target) return std::unexpected(std::move(target.error()));
-            if (auto copied = target->copy_from(*source); !copied) return lost(std::move(copied.error()));
+            if (auto copied = target->copy_from(*source, k_rekey_claim); !copied)
+                return lost(std::move(copied.error()));
             auto children = rekey::direct_children(plan.nodes, i);
             if (!children) return std::unexpected(std::move(children.error()));
             if (children->empty()) continue;
@@ -217,6 +230,11 @@ std::expected<RekeyOutcome, error::Error> Owner::run_rekey(state::RekeyPlan plan
     }
 
     if (plan.step < state::RekeyStep::Linked) {
+        // Exactly one rekey of the node claims its old vault, whether or not a parent is held to
+        // link in; a rerun of this one finds its own claim.
+        auto claimed = claim_old_root(*api, root, plan, true);
+        if (!claimed) return lost(std::move(claimed.error()));
+        if (!*claimed) return lost(claimed_elsewhere(root));
         if (auto linked = link_parent(*api, root, *new_root, plan); !linked) return lost(std::move(linked.error()));
         if (auto ok = advance(plan, state::RekeyStep::Linked); !ok) return std::unexpected(std::move(ok.error()));
     }
@@ -249,13 +267,14 @@ std::expected<void, error::Error> Owner::retire(const client::api::Api& api, con
         if (!*source) return {};
         const vault::Handle& old_vault = **source;
         const auto seen = old_vault.status();
-        if (!seen) return std::unexpected(error::Error::other(label + ": the server sent no status for the old vault"));
+        if (!seen) return std::unexpected(to_error(OwnerError::NoOldStatus{label}));
         if (!target) {
             auto opened = vault::Handle::open_owner(api, new_key, label);
             if (!opened) return std::unexpected(std::move(opened.error()));
             target = std::move(*opened);
         }
-        if (auto copied = target->copy_from(old_vault); !copied) return std::unexpected(std::move(copied.error()));
+        if (auto copied = target->copy_from(old_vault, k_rekey_claim); !copied)
+            return std::unexpected(std::move(copied.error()));
 
         // Environments added below it meanwhile keep their vaults and keys: the new vault lists
         // them sealed, so whoever reaches the new vault reaches them.
@@ -271,7 +290,7 @@ std::expected<void, error::Error> Owner::retire(const client::api::Api& api, con
                 auto opened = keys::bundle::open_child_key(owner.box(), sealed->view(), owner.vault());
                 if (!opened)
                     return std::unexpected(
-                        error::Error::key(opened.error(), label + "/" + entry.seg.text() + "'s sealed key does not open"));
+                        keys::to_error(opened.error(), label + "/" + entry.seg.text() + "'s sealed key does not open"));
                 child_key = std::move(*opened);
             } else {
                 child_key = old_key.child(entry.seg);
@@ -304,8 +323,70 @@ std::expected<void, error::Error> Owner::retire(const client::api::Api& api, con
         if (!deleted && deleted.error().is<error::Error::Conflict>()) continue;
         return deleted;
     }
-    return std::unexpected(error::Error::other(label + "'s old vault kept changing while the rekey retired it; stop "
-                                               "the other writers, then resume the rekey"));
+    return std::unexpected(to_error(OwnerError::RetireRaced{label}));
+}
+
+namespace {
+
+// The claim in the root's old vault: its state, and whose new root vault it names when live.
+struct ClaimRead {
+    client::api::Pre current;
+    std::optional<std::string> holder;
+};
+
+std::expected<ClaimRead, error::Error> read_claim(const vault::Handle& old_vault) {
+    auto current = old_vault.current(k_rekey_claim);
+    if (!current) return std::unexpected(std::move(current.error()));
+    const auto* live = std::get_if<client::api::Pre::Live>(&current->value);
+    if (live == nullptr) return ClaimRead{*current, std::nullopt};
+    auto claim = old_vault.get(k_rekey_claim, live->version);
+    if (!claim) return std::unexpected(std::move(claim.error()));
+    return ClaimRead{*current, std::string(claim->value.str())};
+}
+
+}  // namespace
+
+std::expected<std::optional<vault::Handle>, error::Error> Owner::open_old_root(const client::api::Api& api,
+                                                                               const EnvPath& root) {
+    auto old_key = rekey_key(*keys_, keystore::KeyName::RekeyOld{root});
+    if (!old_key) return std::unexpected(std::move(old_key.error()));
+    return rekey::open_if_exists(api, *old_key, root.to_string());
+}
+
+std::expected<bool, error::Error> Owner::claim_old_root(const client::api::Api& api, const EnvPath& root,
+                                                        const state::RekeyPlan& plan, bool write) {
+    if (plan.new_ids.empty()) return std::unexpected(to_error(OwnerError::PlanDamaged{}));
+    const std::string mine = plan.new_ids.front().to_hex();
+    // Before this rekey's claim nothing of it deletes an old vault: one gone went with another's.
+    auto opened = open_old_root(api, root);
+    if (!opened) return std::unexpected(std::move(opened.error()));
+    if (!*opened) return false;
+    for (int attempt = 0; attempt < k_retire_attempts; ++attempt) {
+        auto claim = read_claim(**opened);
+        if (!claim) return std::unexpected(std::move(claim.error()));
+        if (claim->holder) return *claim->holder == mine;
+        if (!write) return true;
+        // Written only over no claim (or a withdrawn one): of two rekeys exactly one gets it.
+        auto put = (*opened)->put(k_rekey_claim, crypto::as_bytes(std::string_view(mine)), claim->current);
+        if (put) return true;
+        if (!put.error().is<error::Error::Conflict>()) return std::unexpected(std::move(put.error()));
+    }
+    return std::unexpected(to_error(OwnerError::ClaimRaced{root.to_string()}));
+}
+
+std::expected<void, error::Error> Owner::release_old_root(const client::api::Api& api, const EnvPath& root,
+                                                          const state::RekeyPlan& plan) {
+    if (plan.new_ids.empty()) return {};
+    auto opened = open_old_root(api, root);
+    if (!opened) return std::unexpected(std::move(opened.error()));
+    if (!*opened) return {};
+    auto claim = read_claim(**opened);
+    if (!claim) return std::unexpected(std::move(claim.error()));
+    if (claim->holder != plan.new_ids.front().to_hex()) return {};
+    const auto version = std::get<client::api::Pre::Live>(claim->current.value).version;
+    if (auto withdrawn = (*opened)->delete_secret(k_rekey_claim, version); !withdrawn)
+        return std::unexpected(std::move(withdrawn.error()));
+    return {};
 }
 
 std::expected<bool, error::Error> Owner::linked_elsewhere(const client::api::Api& api, const EnvPath& root,
@@ -315,15 +396,13 @@ std::expected<bool, error::Error> Owner::linked_elsewhere(const client::api::Api
     auto project = state_.project(root);
     if (!project) return std::unexpected(std::move(project.error()));
     if (!(*project)->held_root_for(*parent)) return false;
-    auto chained = chain(api, *parent);
-    if (!chained) return std::unexpected(std::move(chained.error()));
-    auto parent_key = chain_end(std::move(*chained));
-    if (!parent_key) return std::unexpected(std::move(parent_key.error()));
-    auto handle = vault::Handle::open_owner(api, *parent_key, parent->to_string());
-    if (!handle) return std::unexpected(std::move(handle.error()));
-    auto children = pinned_children(*handle, *parent_key);
+    auto opened = open_chained(api, *parent);
+    if (!opened) return std::unexpected(std::move(opened.error()));
+    const vault::Handle& handle = opened->handle;
+    const keys::node::NodeKey& parent_key = opened->key;
+    auto children = pinned_children(handle, parent_key);
     if (!children) return std::unexpected(std::move(children.error()));
-    auto listed = listed_key(children->record, root.segments().back(), *parent_key, root.to_string());
+    auto listed = listed_key(children->record, root.segments().back(), parent_key, root.to_string());
     if (!listed) return std::unexpected(std::move(listed.error()));
     if (!*listed) return false;
     const proto::ids::VaultId id = (*listed)->owner().vault();
@@ -340,24 +419,22 @@ std::expected<void, error::Error> Owner::link_parent(const client::api::Api& api
         events_->warning({client::events::Warning::Detached{root.to_string(), parent->to_string()}});
         return {};
     }
-    auto chained = chain(api, *parent);
-    if (!chained) return std::unexpected(std::move(chained.error()));
-    auto parent_key = chain_end(std::move(*chained));
-    if (!parent_key) return std::unexpected(std::move(parent_key.error()));
-    auto handle = vault::Handle::open_owner(api, *parent_key, parent->to_string());
-    if (!handle) return std::unexpected(std::move(handle.error()));
-    hold_pinned(*handle);
+    auto opened = open_chained(api, *parent);
+    if (!opened) return std::unexpected(std::move(opened.error()));
+    vault::Handle& handle = opened->handle;
+    const keys::node::NodeKey& parent_key = opened->key;
+    hold_pinned(handle);
     const auto& segment = root.segments().back();
-    const keys::owner::OwnerKeys owner = parent_key->owner();
+    const keys::owner::OwnerKeys owner = parent_key.owner();
     auto sealed = keys::bundle::seal_child_key(owner.box_pub(), owner.vault(), new_key);
-    if (!sealed) return std::unexpected(error::Error::key(sealed.error(), "the sealed key for " + segment.text()));
+    if (!sealed) return std::unexpected(keys::to_error(sealed.error(), "the sealed key for " + segment.text()));
     const proto::ids::B64 key_ct(std::move(*sealed));
     // The entry is replaced only while it still leads to the vault this rekey copied from (or
     // already to its own): the write is conditional on the version read, so of two machines
     // rekeying the node at once exactly one links its copy.
     bool elsewhere = false;
-    auto linked = handle->update_children([&](proto::children::ChildrenRecord& record) -> std::expected<void, error::Error> {
-        auto listed = listed_key(record, segment, *parent_key, root.to_string());
+    auto linked = handle.update_children([&](proto::children::ChildrenRecord& record) -> std::expected<void, error::Error> {
+        auto listed = listed_key(record, segment, parent_key, root.to_string());
         if (!listed) return std::unexpected(std::move(listed.error()));
         if (*listed) {
             const proto::ids::VaultId id = (*listed)->owner().vault();
@@ -385,7 +462,7 @@ std::expected<void, error::Error> Owner::link_parent(const client::api::Api& api
     plan.linked = true;
     // Pinned at the linking version, so that no server leads this machine back to the old vault
     // through an earlier list. The link stands either way; the next read pins it otherwise.
-    (void)pinned_children(*handle, *parent_key);
+    (void)pinned_children(handle, parent_key);
     return {};
 }
 
@@ -440,12 +517,12 @@ std::expected<RekeyOutcome, error::Error> Owner::finish_rekey(const EnvPath& roo
     for (const std::string& entry : stale) {
         auto parsed = EnvPath::parse(entry);
         if (!parsed) continue;
-        if (auto removed = keys_->remove(store::KeyName::Node{*parsed}); !removed)
-            return std::unexpected(error::Error::store(removed.error()));
+        if (auto removed = keys_->remove(keystore::KeyName::Node{*parsed}); !removed)
+            return std::unexpected(state::to_error(removed.error()));
     }
-    for (const store::KeyName& name : {store::KeyName(store::KeyName::RekeyOld{root}),
-                                       store::KeyName(store::KeyName::RekeyNew{root})})
-        if (auto removed = keys_->remove(name); !removed) return std::unexpected(error::Error::store(removed.error()));
+    for (const keystore::KeyName& name : {keystore::KeyName(keystore::KeyName::RekeyOld{root}),
+                                       keystore::KeyName(keystore::KeyName::RekeyNew{root})})
+        if (auto removed = keys_->remove(name); !removed) return std::unexpected(state::to_error(removed.error()));
 
     return RekeyOutcome{root, plan.nodes.size(), plan.new_ids.empty() ? std::string() : plan.new_ids.front().to_hex(),
                         plan.kit, plan.remint};
@@ -462,14 +539,14 @@ std::expected<std::vector<std::string>, error::Error> Owner::tidy_rekey_keys() {
             auto root = EnvPath::parse(text);
             if (!root) continue;
             bool found = false;
-            for (const store::KeyName& entry : {store::KeyName(store::KeyName::RekeyOld{*root}),
-                                                store::KeyName(store::KeyName::RekeyNew{*root})}) {
+            for (const keystore::KeyName& entry : {keystore::KeyName(keystore::KeyName::RekeyOld{*root}),
+                                                keystore::KeyName(keystore::KeyName::RekeyNew{*root})}) {
                 auto stored = keys_->get(entry);
-                if (!stored) return std::unexpected(error::Error::store(stored.error()));
+                if (!stored) return std::unexpected(state::to_error(stored.error()));
                 if (!*stored) continue;
                 found = true;
                 if (auto removed = keys_->remove(entry); !removed)
-                    return std::unexpected(error::Error::store(removed.error()));
+                    return std::unexpected(state::to_error(removed.error()));
             }
             if (!found) continue;
             // A finish cut after its save also left the old keys of held nodes below the root.
@@ -477,8 +554,8 @@ std::expected<std::vector<std::string>, error::Error> Owner::tidy_rekey_keys() {
                 auto below = EnvPath::parse(path);
                 if (!below || *below == *root || !at_or_below(*below, *root)) continue;
                 if (std::ranges::find(project.held, path) != project.held.end()) continue;
-                if (auto removed = keys_->remove(store::KeyName::Node{*below}); !removed)
-                    return std::unexpected(error::Error::store(removed.error()));
+                if (auto removed = keys_->remove(keystore::KeyName::Node{*below}); !removed)
+                    return std::unexpected(state::to_error(removed.error()));
             }
             tidied.push_back(text);
         }

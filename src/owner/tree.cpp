@@ -2,6 +2,7 @@
 // recorded in the local tree.
 #include "client/http.hpp"
 #include "owner/owner.hpp"
+#include "owner/owner_error.hpp"
 #include "owner/rekey.hpp"
 #include "vault/handle.hpp"
 
@@ -33,7 +34,7 @@ std::expected<void, error::Error> Owner::env_add(const EnvPath& path) {
     if (!api) return std::unexpected(std::move(api.error()));
     auto chain = this->chain(*api, *parent);
     if (!chain) return std::unexpected(std::move(chain.error()));
-    if (chain->empty()) return std::unexpected(error::Error::other("a key chain includes its target"));
+    if (chain->empty()) return std::unexpected(to_error(OwnerError::EmptyChain{}));
     const keys::node::NodeKey parent_key = std::move(chain->back().key);
     chain->pop_back();
     keep_alive(*api, *chain);

@@ -4,6 +4,7 @@
 #include "client/http.hpp"
 #include "keys/bundle.hpp"
 #include "owner/owner.hpp"
+#include "owner/owner_error.hpp"
 #include "owner/rekey.hpp"
 #include "vault/handle.hpp"
 
@@ -28,15 +29,11 @@ std::expected<std::optional<Owner::ParentRecord>, error::Error> Owner::parent_re
     auto project = state_.project(path);
     if (!project) return std::unexpected(std::move(project.error()));
     if (!(*project)->held_root_for(*parent)) return std::nullopt;
-    auto chained = chain(api, *parent);
-    if (!chained) return std::unexpected(std::move(chained.error()));
-    auto key = chain_end(std::move(*chained));
-    if (!key) return std::unexpected(std::move(key.error()));
-    auto handle = vault::Handle::open_owner(api, *key, parent->to_string());
-    if (!handle) return std::unexpected(std::move(handle.error()));
-    auto listed = pinned_children(*handle, *key);
+    auto opened = open_chained(api, *parent);
+    if (!opened) return std::unexpected(std::move(opened.error()));
+    auto listed = pinned_children(opened->handle, opened->key);
     if (!listed) return std::unexpected(std::move(listed.error()));
-    return ParentRecord{std::move(*handle), std::move(*key), std::move(*listed)};
+    return ParentRecord{std::move(opened->handle), std::move(opened->key), std::move(*listed)};
 }
 
 std::expected<Removal, error::Error> Owner::env_remove(const EnvPath& path, bool recursive) {
@@ -54,7 +51,7 @@ std::expected<Removal, error::Error> Owner::env_remove(const EnvPath& path, bool
             return std::unexpected(std::move(chain.error()));
         gone = true;
     } else {
-        if (chain->empty()) return std::unexpected(error::Error::other("a key chain includes its target"));
+        if (chain->empty()) return std::unexpected(to_error(OwnerError::EmptyChain{}));
         if (auto walked = discover_from(*api, path, chain->back().key); !walked) {
             if (!walked.error().is<error::Error::VaultNotFound>()) return std::unexpected(std::move(walked.error()));
             gone = true;
@@ -132,9 +129,13 @@ std::expected<Removal, error::Error> Owner::env_remove(const EnvPath& path, bool
     } else {
         // The parent's key comes from the path's own chain, or, when that starts at the path
         // itself, from the key held above the parent.
-        auto handle = chain->size() > 1
-                          ? vault::Handle::open_owner(*api, (*chain)[chain->size() - 2].key, parent->to_string())
-                          : open_chained(*api, *parent);
+        auto handle = [&]() -> std::expected<vault::Handle, error::Error> {
+            if (chain->size() > 1)
+                return vault::Handle::open_owner(*api, (*chain)[chain->size() - 2].key, parent->to_string());
+            auto opened = open_chained(*api, *parent);
+            if (!opened) return std::unexpected(std::move(opened.error()));
+            return std::move(opened->handle);
+        }();
         // A parent whose vault is gone lists nothing any more.
         if (!handle && !handle.error().is<error::Error::VaultNotFound>())
             return std::unexpected(std::move(handle.error()));
@@ -153,8 +154,8 @@ std::expected<Removal, error::Error> Owner::env_remove(const EnvPath& path, bool
     }
     if (auto saved = save(); !saved) return std::unexpected(std::move(saved.error()));
     for (const auto& node : forget) {
-        if (auto dropped = keys_->remove(store::KeyName::Node{node}); !dropped)
-            return std::unexpected(error::Error::store(dropped.error()));
+        if (auto dropped = keys_->remove(keystore::KeyName::Node{node}); !dropped)
+            return std::unexpected(state::to_error(dropped.error()));
     }
     return removal;
 }
@@ -173,8 +174,7 @@ std::expected<void, error::Error> Owner::parent_leads_here(const client::api::Ap
     if (entry == nullptr) return std::unexpected(not_listed(path));
     const auto found = listed.ids.find(segment.text());
     if (found == listed.ids.end())
-        return std::unexpected(error::Error::other(text + " was not re-created: its sealed key in " + parent +
-                                                   "'s children record does not open"));
+        return std::unexpected(to_error(OwnerError::SealedKeyShut{text, parent}));
     const proto::ids::VaultId here = key.owner().vault();
     if (found->second == here) return {};
     // The parent leads elsewhere: to a vault that a rekey made, which an empty one here would hide.
@@ -221,31 +221,14 @@ std::expected<Repair, error::Error> Owner::env_repair(const EnvPath& path) {
     if (auto leads = parent_leads_here(api, path, key); !leads) return std::unexpected(std::move(leads.error()));
     const proto::ids::VaultId vault_id = key.owner().vault();
     const std::string id = vault_id.to_hex();
-    auto present = rekey::open_if_exists(api, key, text);
-    if (!present) return std::unexpected(std::move(present.error()));
-    const bool created = !present->has_value();
-    if (created) {
-        // What this machine pinned of the gone vault would make the one made now look like a
-        // rollback, to this run and to one after a cut: it goes, on disk, before the creation.
-        state_.pins.erase(id);
-        state_.audit.erase(id);
-        if (auto saved = save(); !saved) return std::unexpected(std::move(saved.error()));
-        if (auto made = vault::Handle::create(api, key, text); !made) return std::unexpected(std::move(made.error()));
-        auto opened = vault::Handle::open_owner(api, key, text);
-        if (!opened) return std::unexpected(std::move(opened.error()));
-        present->emplace(std::move(*opened));
-    }
-    vault::Handle* handle = &**present;
-    auto owner = handle->owner();
-    if (!owner) return std::unexpected(std::move(owner.error()));
-    const proto::ids::Key32 recipient = owner->get().box_pub();
-
+    // The entries are sealed to the vault's owner box key, which the node key gives whether or
+    // not the vault exists: a vault made again starts with them listed.
+    const proto::ids::Key32 recipient = key.owner().box_pub();
     auto project = state_.project(path);
     if (!project) return std::unexpected(std::move(project.error()));
     const state::ProjectState copy = **project;
     const auto now = static_cast<std::int64_t>(client::now());
     Repair repair;
-    repair.recreated = created;
     std::vector<proto::children::ChildEntry> entries;
     for (const auto& child : copy.children_of(path)) {
         const auto node = copy.tree.find(child.to_string());
@@ -255,29 +238,48 @@ std::expected<Repair, error::Error> Owner::env_repair(const EnvPath& path) {
             entries.push_back({segment, now, proto::children::ChildMode::derived()});
             continue;
         }
-        auto stored = keys_->get(store::KeyName::Node{child});
-        if (!stored) return std::unexpected(error::Error::store(stored.error()));
+        auto stored = keys_->get(keystore::KeyName::Node{child});
+        if (!stored) return std::unexpected(state::to_error(stored.error()));
         if (!*stored) {
             repair.lost.push_back(child);
             continue;
         }
-        auto child_key = proto::codec::decode_node_key((*stored)->str());
-        if (!child_key) return std::unexpected(error::Error::other("the stored key for " + child.to_string() + " is damaged"));
+        auto child_key = keys::node::decode_node_key((*stored)->str());
+        if (!child_key) return std::unexpected(to_error(OwnerError::KeyDamaged{child.to_string()}));
         auto sealed = keys::bundle::seal_child_key(recipient, vault_id, *child_key);
         if (!sealed)
-            return std::unexpected(error::Error::key(sealed.error(), "the sealed key for " + child.to_string()));
+            return std::unexpected(keys::to_error(sealed.error(), "the sealed key for " + child.to_string()));
         entries.push_back({segment, now, proto::children::ChildMode::sealed(proto::ids::B64(std::move(*sealed)))});
     }
+    const auto with_entries = [&](proto::children::ChildrenRecord& list) -> std::expected<void, error::Error> {
+        for (const auto& entry : entries) {
+            if (list.get(entry.seg) != nullptr) continue;
+            if (auto inserted = list.insert(entry); !inserted) return std::unexpected(children_error(inserted.error()));
+        }
+        return {};
+    };
+
+    auto present = rekey::open_if_exists(api, key, text);
+    if (!present) return std::unexpected(std::move(present.error()));
+    const bool created = !present->has_value();
+    if (created) {
+        // What this machine pinned of the gone vault would make the one made now look like a
+        // rollback, to this run and to one after a cut: it goes, on disk, before the creation.
+        state_.pins.erase(id);
+        state_.audit.erase(id);
+        if (auto saved = save(); !saved) return std::unexpected(std::move(saved.error()));
+        proto::children::ChildrenRecord first = proto::children::ChildrenRecord::empty();
+        if (auto listed = with_entries(first); !listed) return std::unexpected(std::move(listed.error()));
+        if (auto made = vault::Handle::create(api, key, text, first); !made)
+            return std::unexpected(std::move(made.error()));
+        auto opened = vault::Handle::open_owner(api, key, text);
+        if (!opened) return std::unexpected(std::move(opened.error()));
+        present->emplace(std::move(*opened));
+    }
+    vault::Handle* handle = &**present;
+    repair.recreated = created;
     hold_pinned(*handle);
-    auto updated =
-        handle->update_children([&](proto::children::ChildrenRecord& list) -> std::expected<void, error::Error> {
-            for (const auto& entry : entries) {
-                if (list.get(entry.seg) != nullptr) continue;
-                if (auto inserted = list.insert(entry); !inserted)
-                    return std::unexpected(children_error(inserted.error()));
-            }
-            return {};
-        });
+    auto updated = handle->update_children(with_entries);
     if (!updated) return std::unexpected(std::move(updated.error()));
     repair.listed = entries.size();
     state_.touched[id] = static_cast<std::int64_t>(client::now());

@@ -6,7 +6,7 @@ namespace {
 
 class LinuxKeychain final : public Keychain {
 public:
-    [[nodiscard]] std::expected<void, std::string> available() override { return std::unexpected(std::string(k_no_keychain)); }
+    [[nodiscard]] std::expected<void, KeychainError> available() override { return none(); }
     [[nodiscard]] std::expected<crypto::Secret, KeychainError> get(std::string_view, std::string_view) override { return none(); }
     [[nodiscard]] std::expected<void, KeychainError> set(std::string_view, std::string_view, std::string_view) override {
         return none();
@@ -24,10 +24,10 @@ std::shared_ptr<Keychain> system() {
     return linux_keychain;
 }
 
-std::expected<void, std::string> FakeKeychain::available() {
+std::expected<void, KeychainError> FakeKeychain::available() {
     std::lock_guard lock(mutex_);
     ++checks_;
-    if (unavailable_) return std::unexpected(*unavailable_);
+    if (unavailable_) return std::unexpected(KeychainError{false, *unavailable_});
     return {};
 }
 

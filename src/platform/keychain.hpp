@@ -25,7 +25,7 @@ class Keychain {
 public:
     virtual ~Keychain() = default;
     // Whether a keychain can be used at all; the platform's reason when it cannot.
-    [[nodiscard]] virtual std::expected<void, std::string> available() = 0;
+    [[nodiscard]] virtual std::expected<void, KeychainError> available() = 0;
     [[nodiscard]] virtual std::expected<crypto::Secret, KeychainError> get(std::string_view service, std::string_view account) = 0;
     // Creates or replaces the item's password.
     [[nodiscard]] virtual std::expected<void, KeychainError> set(std::string_view service, std::string_view account,
@@ -41,7 +41,7 @@ inline constexpr std::string_view k_no_keychain = "this system has no OS keychai
 // An in-memory keychain for tests: it can be made unavailable and made to fail.
 class FakeKeychain final : public Keychain {
 public:
-    [[nodiscard]] std::expected<void, std::string> available() override;
+    [[nodiscard]] std::expected<void, KeychainError> available() override;
     [[nodiscard]] std::expected<crypto::Secret, KeychainError> get(std::string_view service, std::string_view account) override;
     [[nodiscard]] std::expected<void, KeychainError> set(std::string_view service, std::string_view account,
                                            std::string_view password) override;

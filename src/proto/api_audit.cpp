@@ -30,7 +30,7 @@ json::Result<AuditPage> AuditPage::read(std::string_view body) {
     auto raw = fields::read_body<RawPage>(body);
     if (!raw) return std::unexpected(std::move(raw.error()));
     auto rows = audit::read_rows(raw->rows);
-    if (!rows) return json::fail(json::Code::wrong_type, std::move(rows.error()));
+    if (!rows) return json::fail(json::Code::wrong_type, rows.error().message());
     return AuditPage{std::move(rows->rows), raw->head, std::move(rows->stop)};
 }
 

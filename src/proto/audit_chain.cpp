@@ -89,14 +89,25 @@ std::optional<std::string> word_of(const json::Value* v) {
 
 }  // namespace
 
-[[nodiscard]] std::expected<ReadRows, std::string> read_rows(const std::vector<json::Value>& raw) {
+std::string RowError::message() const {
+    return std::visit(
+        base::Overload{
+            [](const NoFormat&) { return std::string("an audit row has no format `v`"); },
+            [](const FormatNotNumber&) { return std::string("an audit row's format `v` is not a number"); },
+            [](const Malformed& e) { return "an audit row is malformed: " + e.detail; },
+            [](const NoSuchFormat& e) { return "audit row format " + std::to_string(e.v) + " does not exist"; },
+        },
+        v_);
+}
+
+[[nodiscard]] std::expected<ReadRows, RowError> read_rows(const std::vector<json::Value>& raw) {
     ReadRows out;
     for (const json::Value& value : raw) {
         const auto seq_hint = natural(member(value, "seq"));
         const json::Value* v = member(value, "v");
-        if (v == nullptr) return std::unexpected("an audit row has no format `v`");
+        if (v == nullptr) return std::unexpected(RowError::NoFormat{});
         const auto format = natural(v);
-        if (!format) return std::unexpected("an audit row's format `v` is not a number");
+        if (!format) return std::unexpected(RowError::FormatNotNumber{});
         if (*format > 1) {
             out.stop = RowStop{RowStop::NewerFormat{seq_hint, *format}};
             return out;
@@ -108,11 +119,11 @@ std::optional<std::string> word_of(const json::Value* v) {
                 return out;
             }
             const auto actor = word_of(member(value, "actor"));
-            if (!actor || Actor::knows_word(*actor)) return std::unexpected("an audit row is malformed: " + row.error().message);
+            if (!actor || Actor::knows_word(*actor)) return std::unexpected(RowError::Malformed{row.error().message});
             out.stop = RowStop{RowStop::UnknownValue{seq_hint, "actor", *actor}};
             return out;
         }
-        if (row->v != 1) return std::unexpected("audit row format " + std::to_string(row->v) + " does not exist");
+        if (row->v != 1) return std::unexpected(RowError::NoSuchFormat{row->v});
         out.rows.push_back(std::move(*row));
     }
     return out;

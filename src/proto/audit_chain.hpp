@@ -116,6 +116,33 @@ struct Verified {
     std::optional<std::string> stop_notice() const;
 };
 
+// Why a page's raw rows could not be read.
+struct RowErrorCases {
+    struct NoFormat {
+        friend bool operator==(const NoFormat&, const NoFormat&) = default;
+    };
+    struct FormatNotNumber {
+        friend bool operator==(const FormatNotNumber&, const FormatNotNumber&) = default;
+    };
+    struct Malformed {
+        std::string detail;
+        friend bool operator==(const Malformed&, const Malformed&) = default;
+    };
+    struct NoSuchFormat {
+        std::uint64_t v = 0;
+        friend bool operator==(const NoSuchFormat&, const NoSuchFormat&) = default;
+    };
+    using Variant = std::variant<NoFormat, FormatNotNumber, Malformed, NoSuchFormat>;
+};
+
+class RowError : public base::OneOf<RowErrorCases> {
+public:
+    using OneOf::OneOf;
+
+    std::string message() const;
+    std::string to_string() const { return message(); }
+};
+
 // Rows read from one page, and where reading had to stop.
 struct ReadRows {
     std::vector<AuditRow> rows;
@@ -123,8 +150,8 @@ struct ReadRows {
 };
 
 // Reads a page's raw rows in order, stopping at the first row this client cannot verify. Fails with
-// a text when a row is malformed; nothing read before it survives.
-[[nodiscard]] std::expected<ReadRows, std::string> read_rows(const std::vector<json::Value>& raw);
+// a RowError when a row is malformed; nothing read before it survives.
+[[nodiscard]] std::expected<ReadRows, RowError> read_rows(const std::vector<json::Value>& raw);
 
 [[nodiscard]] std::expected<std::optional<ChainHead>, ChainError> verify_chain(const std::optional<ChainHead>& start,
                                                                  const std::vector<AuditRow>& rows);

@@ -12,10 +12,6 @@
 #include "crypto/secret.hpp"
 #include "proto/ids.hpp"
 
-namespace zv::keys::node {
-class NodeKey;
-}
-
 namespace zv::proto::codec {
 
 struct FormatErrorCases {
@@ -95,9 +91,6 @@ struct TokenString {
     [[nodiscard]] static std::expected<TokenString, FormatError> parse(std::string_view text);
 };
 
-// The node key of a node-key text, trimmed of white space at both ends first. Defined beside the
-// key type, in the key layer.
-[[nodiscard]] std::expected<keys::node::NodeKey, FormatError> decode_node_key(std::string_view text);
 // The 32 key bytes of a node-key text, trimmed of white space at both ends first.
 [[nodiscard]] std::expected<crypto::Secret, FormatError> decode_node_key_bytes(std::string_view text);
 

@@ -1,6 +1,6 @@
 #pragma once
 // Conformance-vector cases: what a case observed, the typed reading of its inputs, the failure
-// names shared by every runner, and the runner of the protocol's own constructs.
+// names shared by every runner.
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -106,8 +106,5 @@ std::string_view chain_failure(const audit::ChainError& error);
 
 // null, or {"hash": 64 hex digits, "seq": n}.
 json::Value head_json(const std::optional<audit::ChainHead>& head);
-
-// The constructs "pow", "paths", "audit" and "strings".
-Outcome run(std::string_view construct, std::string_view op, const json::Value& inputs);
 
 }  // namespace zv::proto::vectors

@@ -59,7 +59,7 @@ struct Head {
     if (n > k_max_name_len) return std::unexpected(F::NameLength{n});
     if (total - at < k_fixed + n) return std::unexpected(F::Truncated{});
     h.name.assign(reinterpret_cast<const char*>(p + k_fixed), n);
-    if (!text::is_utf8(h.name)) return std::unexpected(F::NameNotUtf8{});
+    if (!util::text::is_utf8(h.name)) return std::unexpected(F::NameNotUtf8{});
     h.vault_id = *proto::ids::VaultId::from_bytes(crypto::ByteView(p, 16));
     h.generation = static_cast<std::uint32_t>(get_be(p + 16, 4));
     h.version = get_be(p + 20, 8);

@@ -54,7 +54,7 @@ std::string SealError::message() const {
                 return "record names are at most " + std::to_string(k_max_name_len) + " bytes";
             },
             [](const BadRecipient&) { return std::string("the public key is not a valid X25519 key"); },
-            [](const Age& e) { return "age encryption failed: " + e.message; },
+            [](const Age& e) { return "age encryption failed: " + std::string(crypto::age::message(e.fault)); },
             [](const Key& e) { return e.error.message(); },
             [](const Integrity& e) { return e.error.message(); },
             [](const Generation& e) {
@@ -99,9 +99,3 @@ error::Error to_error(const SealError& e, std::string_view context) {
 }
 
 }  // namespace zv::seal
-
-namespace zv::error {
-
-Error Error::seal(const seal::SealError& e, std::string_view context) { return seal::to_error(e, context); }
-
-}  // namespace zv::error

@@ -7,6 +7,7 @@
 #include <variant>
 
 #include "base/one_of.hpp"
+#include "crypto/age.hpp"
 #include "error/error.hpp"
 #include "keys/key_error.hpp"
 #include "proto/ids.hpp"
@@ -86,7 +87,7 @@ struct SealErrorCases {
         friend bool operator==(const BadRecipient&, const BadRecipient&) = default;
     };
     struct Age {
-        std::string message;
+        crypto::age::Fault fault;
         friend bool operator==(const Age&, const Age&) = default;
     };
     struct Key {

@@ -82,20 +82,20 @@ void section(std::string& out, const std::string& header, const std::string& bod
 
 }  // namespace
 
-[[nodiscard]] std::expected<ConfigFile, std::string> read_config(std::string_view text) {
+[[nodiscard]] std::expected<ConfigFile, Fault> read_config(std::string_view text) {
     auto root = parse_document(text);
-    if (!root) return std::unexpected(root.error());
+    if (!root) return std::unexpected(std::move(root.error()));
     Reader reader;
     ConfigFile config;
     auto ok = reader.record<ConfigFile>(*root, "ConfigFile", k_config_fields, config);
-    if (!ok) return std::unexpected(render_fault(text, ok.error()));
+    if (!ok) return std::unexpected(std::move(ok.error()));
     return config;
 }
 
-[[nodiscard]] std::expected<std::string, std::string> write_config(const ConfigFile& config) {
+[[nodiscard]] std::expected<std::string, WriteError> write_config(const ConfigFile& config) {
     std::string out;
     if (config.version) out += "version = " + std::to_string(*config.version) + "\n";
-    auto fail = [](const WriteError& e) { return std::unexpected(e.message); };
+    auto fail = [](const WriteError& e) { return std::unexpected(e); };
     if (config.projects.empty()) {
         section(out, "[projects]\n", "");
         return out;

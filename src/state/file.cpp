@@ -268,20 +268,16 @@ void section(std::string& out, const std::string& header, const std::string& bod
 
 }  // namespace
 
-[[nodiscard]] std::expected<StateFile, std::string> read_state(std::string_view text) {
+[[nodiscard]] std::expected<StateFile, Fault> read_state(std::string_view text) {
     auto root = parse_document(text);
-    if (!root) return std::unexpected(root.error());
+    if (!root) return std::unexpected(std::move(root.error()));
     Reader reader;
     StateFile state;
     auto ok = reader.record<StateFile>(*root, "StateFile", k_state_fields, state);
-    if (!ok) return std::unexpected(render_fault(text, ok.error()));
+    if (!ok) return std::unexpected(std::move(ok.error()));
     return state;
 }
 
-[[nodiscard]] std::expected<std::string, std::string> write_state(const StateFile& state) {
-    auto text = write(state);
-    if (!text) return std::unexpected(text.error().message);
-    return std::move(*text);
-}
+[[nodiscard]] std::expected<std::string, WriteError> write_state(const StateFile& state) { return write(state); }
 
 }  // namespace zv::state

@@ -107,7 +107,7 @@ const F k_fields[] = {
 
 [[nodiscard]] std::expected<std::string, WriteError> write_rekey_body(const RekeyPlan& plan) {
     const std::string kit_text = plan.kit.string();
-    if (!text::is_utf8(kit_text)) return std::unexpected(WriteError{std::string(k_kit_not_utf8)});
+    if (!util::text::is_utf8(kit_text)) return std::unexpected(WriteError{std::string(k_kit_not_utf8)});
     auto path = toml_string(plan.path);
     auto kit = toml_string(kit_text);
     auto nodes = toml_string_array(plan.nodes);

@@ -98,8 +98,12 @@ struct LocalState {
 };
 
 // ---------------------------------------------------------------------------------------------
-// The two files' records and their TOML forms. A reader's error is its whole text, with the
-// position report; a writer's error is a message.
+// The two files' records and their TOML forms. A reader's fault is shown with render_fault and
+// the file's text; a writer's error is a message.
+
+// In state/toml.hpp, which readers of these results include.
+struct Fault;
+struct WriteError;
 
 struct ConfigFile {
     std::optional<std::uint32_t> version;
@@ -116,11 +120,11 @@ struct StateFile {
     friend bool operator==(const StateFile&, const StateFile&) = default;
 };
 
-[[nodiscard]] std::expected<ConfigFile, std::string> read_config(std::string_view text);
-[[nodiscard]] std::expected<std::string, std::string> write_config(const ConfigFile& config);
-[[nodiscard]] std::expected<StateFile, std::string> read_state(std::string_view text);
+[[nodiscard]] std::expected<ConfigFile, Fault> read_config(std::string_view text);
+[[nodiscard]] std::expected<std::string, WriteError> write_config(const ConfigFile& config);
+[[nodiscard]] std::expected<StateFile, Fault> read_state(std::string_view text);
 // Fails only for what TOML cannot hold: integers above 2^63 - 1 and texts that are not UTF-8.
-[[nodiscard]] std::expected<std::string, std::string> write_state(const StateFile& state);
+[[nodiscard]] std::expected<std::string, WriteError> write_state(const StateFile& state);
 
 // The only format version of config.toml this build reads.
 inline constexpr std::uint32_t k_format_version = 1;
@@ -131,8 +135,8 @@ inline constexpr std::uint32_t k_format_version = 1;
 class StateStore {
 public:
     virtual ~StateStore() = default;
-    [[nodiscard]] virtual std::expected<LocalState, store::StoreError> load() = 0;
-    [[nodiscard]] virtual std::expected<void, store::StoreError> save(const LocalState& state) = 0;
+    [[nodiscard]] virtual std::expected<LocalState, state::StoreError> load() = 0;
+    [[nodiscard]] virtual std::expected<void, state::StoreError> save(const LocalState& state) = 0;
 };
 
 // The two files in one directory. Loads and saves are serialised across processes by a lock on
@@ -147,12 +151,12 @@ public:
     std::filesystem::path state_path() const { return dir_ / "state.toml"; }
     std::filesystem::path lock_path() const { return dir_ / "state.lock"; }
 
-    [[nodiscard]] std::expected<LocalState, store::StoreError> load() override;
-    [[nodiscard]] std::expected<void, store::StoreError> save(const LocalState& state) override;
+    [[nodiscard]] std::expected<LocalState, state::StoreError> load() override;
+    [[nodiscard]] std::expected<void, state::StoreError> save(const LocalState& state) override;
 
 private:
-    [[nodiscard]] std::expected<LocalState, store::StoreError> read_files() const;
-    [[nodiscard]] std::expected<void, store::StoreError> write_files(const LocalState& state) const;
+    [[nodiscard]] std::expected<LocalState, state::StoreError> read_files() const;
+    [[nodiscard]] std::expected<void, state::StoreError> write_files(const LocalState& state) const;
 
     std::filesystem::path dir_;
     std::mutex mutex_;
@@ -162,7 +166,7 @@ private:
 
 // Replaces a file atomically with one of mode 0600 (parents created, stale ".tmp" sibling removed,
 // data and directory synced).
-[[nodiscard]] std::expected<void, store::StoreError> write_private(const std::filesystem::path& target, crypto::ByteView bytes);
+[[nodiscard]] std::expected<void, state::StoreError> write_private(const std::filesystem::path& target, crypto::ByteView bytes);
 
 // Merges the changes from `base` to `ours` into `theirs`: entries this side added, changed or
 // removed win; everything else is as `theirs` has it.

@@ -2,7 +2,7 @@
 
 #include "proto/path.hpp"
 
-namespace zv::store {
+namespace zv::state {
 
 namespace {
 
@@ -23,12 +23,8 @@ std::string StoreError::debug() const {
     return "StoreError { message: " + proto::path::quote(message_) + ", source: " + error::debug(source_) + " }";
 }
 
-}  // namespace zv::store
-
-namespace zv::error {
-
-Error Error::store(const store::StoreError& e) {
-    return Store{e.message(), std::make_shared<store::StoreError>(e)};
+error::Error to_error(const StoreError& e) {
+    return error::Error::Store{e.message(), std::make_shared<StoreError>(e)};
 }
 
-}  // namespace zv::error
+}  // namespace zv::state

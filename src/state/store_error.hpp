@@ -7,7 +7,7 @@
 
 #include "error/error.hpp"
 
-namespace zv::store {
+namespace zv::state {
 
 // A cause that is an operating-system error, shown with the system's message.
 std::shared_ptr<const error::Cause> io_cause(std::error_code error);
@@ -32,4 +32,7 @@ private:
     std::shared_ptr<const error::Cause> source_;
 };
 
-}  // namespace zv::store
+// The library error: Store with the store error's message, the store error kept as the source.
+error::Error to_error(const StoreError& e);
+
+}  // namespace zv::state

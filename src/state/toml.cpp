@@ -29,7 +29,7 @@ bool is_bare(std::string_view key) {
 }  // namespace
 
 [[nodiscard]] std::expected<std::string, WriteError> toml_string(std::string_view text) {
-    if (!text::is_utf8(text)) return std::unexpected(WriteError{std::string(k_bad_utf8_string)});
+    if (!util::text::is_utf8(text)) return std::unexpected(WriteError{std::string(k_bad_utf8_string)});
     static constexpr char digits[] = "0123456789ABCDEF";
     // Room for the worst case up front: the text may be a secret, and growing would leave copies.
     std::string out;
@@ -89,7 +89,7 @@ bool is_bare(std::string_view key) {
 
 [[nodiscard]] std::expected<std::string, WriteError> toml_integer(std::uint64_t value, std::string_view where) {
     if (value > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
-        return std::unexpected(WriteError{text::fill("{}: {} does not fit a TOML integer (at most 9223372036854775807)",
+        return std::unexpected(WriteError{util::text::fill("{}: {} does not fit a TOML integer (at most 9223372036854775807)",
                                                      {where, std::to_string(value)})});
     return std::to_string(value);
 }
@@ -196,7 +196,7 @@ std::string one_line(std::string_view file, std::string_view report) {
     return where + ": " + flat;
 }
 
-[[nodiscard]] std::expected<toml::table, std::string> parse_document(std::string_view document) {
+[[nodiscard]] std::expected<toml::table, Fault> parse_document(std::string_view document) {
     try {
         return toml::parse(document);
     } catch (const toml::parse_error& e) {
@@ -206,8 +206,7 @@ std::string one_line(std::string_view file, std::string_view report) {
         if (message.size() > 1 && std::isupper(static_cast<unsigned char>(message[0])) &&
             std::islower(static_cast<unsigned char>(message[1])))
             message[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(message[0])));
-        const toml::source_region where{e.source().begin, e.source().begin, nullptr};
-        return std::unexpected(report(document, where, message, {}));
+        return std::unexpected(Fault{std::move(message), toml::source_region{e.source().begin, e.source().begin, nullptr}, {}});
     }
 }
 

@@ -51,9 +51,9 @@ struct Fault {
 // under the offending text, then the message.
 std::string render_fault(std::string_view document, const Fault& fault);
 
-// Parses a whole document; a syntax error comes back rendered like a fault. A key defined twice
-// is reported as "duplicate key".
-[[nodiscard]] std::expected<toml::table, std::string> parse_document(std::string_view document);
+// Parses a whole document; a syntax error comes back as a fault at its position. A key defined
+// twice is reported as "duplicate key".
+[[nodiscard]] std::expected<toml::table, Fault> parse_document(std::string_view document);
 
 // A report of render_fault or parse_document as one line about `file`:
 // "{file}:{line}:{column}: {message}", or "{file}: in `{keys}`: {message}" without a position.

@@ -102,7 +102,7 @@ std::vector<std::string_view> words(std::string_view text) {
     auto content = platform::files::read_file(path);
     if (!content) return std::unexpected(unreadable(path, kind_text(content.error().value())));
     const std::string_view text = content->str();
-    if (!text::is_utf8(text)) return std::unexpected(unreadable(path, k_invalid_data));
+    if (!util::text::is_utf8(text)) return std::unexpected(unreadable(path, k_invalid_data));
     const auto found = words(text);
     if (found.size() != 1)
         return std::unexpected(bad_file("the token file " + path.string() + " must hold exactly one " +

@@ -22,10 +22,6 @@
 #include "vault/value.hpp"
 #include "vault/handle.hpp"
 
-namespace zv::owner::env {
-class Environment;
-}
-
 namespace zv::token {
 
 // The label of every handle this module opens.
@@ -50,7 +46,7 @@ inline constexpr std::string_view k_reserved_prefix = "zv:";
 bool acceptable_name(std::string_view name) noexcept;
 
 // A listing as users see it: reserved names dropped, deleted records only when asked for.
-std::vector<value::Entry> entries(const std::vector<value::Entry>& items, bool with_deleted);
+std::vector<vault::Entry> entries(const std::vector<vault::Entry>& items, bool with_deleted);
 
 // What a vault's expiry looks like from a handle: the token's own, and the vault's last announced.
 struct Expiry {
@@ -62,7 +58,7 @@ struct Expiry {
 class Vault {
 public:
     // `new` itself is a keyword.
-    [[nodiscard]] static std::expected<Vault, error::Error> new_(std::string_view token, std::string_view server);
+    [[nodiscard]] static std::expected<Vault, error::Error> connect(std::string_view token, std::string_view server);
     [[nodiscard]] static std::expected<Vault, error::Error> with_api(std::string_view token, const client::api::Api& api);
     // A vault over a handle opened elsewhere (the owner's environments).
     static Vault over(vault::Handle handle);
@@ -73,35 +69,35 @@ public:
     const proto::ids::VaultId& vault_id() const noexcept { return handle_.vault_id(); }
     vault::Pins pins() const { return handle_.pins(); }
 
-    [[nodiscard]] std::expected<value::SecretValue, error::Error> secret(std::string_view name) const;
-    [[nodiscard]] std::expected<value::SecretValue, error::Error> secret_version(std::string_view name, std::uint64_t version) const;
-    [[nodiscard]] std::expected<value::SecretValue, error::Error> read(std::string_view name,
+    [[nodiscard]] std::expected<vault::SecretValue, error::Error> secret(std::string_view name) const;
+    [[nodiscard]] std::expected<vault::SecretValue, error::Error> secret_version(std::string_view name, std::uint64_t version) const;
+    [[nodiscard]] std::expected<vault::SecretValue, error::Error> read(std::string_view name,
                                                          std::optional<std::uint64_t> version) const;
-    [[nodiscard]] std::expected<std::vector<value::Entry>, error::Error> list() const;
-    [[nodiscard]] std::expected<std::vector<value::Entry>, error::Error> list_all() const;
+    [[nodiscard]] std::expected<std::vector<vault::Entry>, error::Error> list() const;
+    [[nodiscard]] std::expected<std::vector<vault::Entry>, error::Error> list_all() const;
     // The signed versions of one name, tombstones included.
     [[nodiscard]] std::expected<std::vector<proto::api::VersionMeta>, error::Error> history(std::string_view name) const;
     // Every readable secret, or those named (an empty list names none).
-    [[nodiscard]] std::expected<value::SecretSet, error::Error> readable(const std::optional<std::vector<std::string>>& names) const;
+    [[nodiscard]] std::expected<vault::SecretSet, error::Error> readable(const std::optional<std::vector<std::string>>& names) const;
     // Writes and deletes expect the record as `expect` says; a delete cannot expect no record.
     [[nodiscard]] std::expected<std::uint64_t, error::Error> set_secret(std::string_view name, crypto::ByteView value,
-                                                          value::Expect expect = value::Expect::any()) const;
+                                                          vault::Expect expect = vault::Expect::any()) const;
     [[nodiscard]] std::expected<std::uint64_t, error::Error> delete_secret(std::string_view name,
-                                                             value::Expect expect = value::Expect::any()) const;
+                                                             vault::Expect expect = vault::Expect::any()) const;
 
-    [[nodiscard]] std::expected<value::ConfigDocument, error::Error> config(std::string_view name) const;
-    [[nodiscard]] std::expected<value::ConfigDocument, error::Error> config_version(std::string_view name,
+    [[nodiscard]] std::expected<vault::ConfigDocument, error::Error> config(std::string_view name) const;
+    [[nodiscard]] std::expected<vault::ConfigDocument, error::Error> config_version(std::string_view name,
                                                                       std::uint64_t version) const;
-    [[nodiscard]] std::expected<value::ConfigDocument, error::Error> read_config(std::string_view name,
+    [[nodiscard]] std::expected<vault::ConfigDocument, error::Error> read_config(std::string_view name,
                                                                    std::optional<std::uint64_t> version) const;
-    [[nodiscard]] std::expected<std::vector<value::Entry>, error::Error> list_configs() const;
-    [[nodiscard]] std::expected<std::vector<value::Entry>, error::Error> list_configs_all() const;
+    [[nodiscard]] std::expected<std::vector<vault::Entry>, error::Error> list_configs() const;
+    [[nodiscard]] std::expected<std::vector<vault::Entry>, error::Error> list_configs_all() const;
     [[nodiscard]] std::expected<std::vector<proto::api::VersionMeta>, error::Error> config_history(
         std::string_view name) const;
     // The body is wiped when this returns, whatever the outcome.
-    [[nodiscard]] std::expected<std::uint64_t, error::Error> set_config(std::string_view name, value::NewConfig config) const;
+    [[nodiscard]] std::expected<std::uint64_t, error::Error> set_config(std::string_view name, vault::NewConfig config) const;
     [[nodiscard]] std::expected<std::uint64_t, error::Error> delete_config(std::string_view name,
-                                                             value::Expect expect = value::Expect::any()) const;
+                                                             vault::Expect expect = vault::Expect::any()) const;
 
     [[nodiscard]] std::expected<std::vector<vault::TokenInfo>, error::Error> tokens() const;
     [[nodiscard]] std::expected<vault::Revocation, error::Error> revoke(const proto::ids::TokenId& token) const;
@@ -109,32 +105,34 @@ public:
     [[nodiscard]] std::expected<std::uint32_t, error::Error> rotate() const;
     [[nodiscard]] std::expected<proto::api::VaultStatus, error::Error> refresh_status() const;
     // Verifies the rows after `known`, with up to `context` rows before it for display.
-    [[nodiscard]] std::expected<audit::AuditReport, error::Error> verify_audit(
+    [[nodiscard]] std::expected<vault::audit::AuditReport, error::Error> verify_audit(
         const std::optional<proto::audit::ChainHead>& known, std::uint64_t context = 0) const;
     // The same from the head `heads` keeps for this vault, keeping the new head there on success.
-    [[nodiscard]] std::expected<audit::AuditReport, error::Error> verify_recorded(audit::Heads& heads,
+    [[nodiscard]] std::expected<vault::audit::AuditReport, error::Error> verify_recorded(vault::audit::Heads& heads,
                                                                     std::uint64_t context) const;
 
     Expiry expiry() const;
 
+    // The handle beneath, for its owner operations: an owner's environment mints and revokes
+    // through it with the owner's keys.
+    const vault::Handle& handle() const noexcept { return handle_; }
+
 private:
     using Pre = client::api::Pre;
     // The listing of a kind as users see it.
-    [[nodiscard]] std::expected<std::vector<value::Entry>, error::Error> listed(proto::record::RecordKind kind,
+    [[nodiscard]] std::expected<std::vector<vault::Entry>, error::Error> listed(proto::record::RecordKind kind,
                                                                               bool with_deleted) const;
     [[nodiscard]] std::expected<Pre, error::Error> current(proto::record::RecordKind kind, std::string_view name) const;
     // The state a write goes over, as the expectation says; a version is taken at its word.
     [[nodiscard]] std::expected<Pre, error::Error> write_over(proto::record::RecordKind kind, std::string_view name,
-                                                const value::Expect& expect) const;
+                                                const vault::Expect& expect) const;
     // The live version a delete goes over; none live is "not found".
     [[nodiscard]] std::expected<std::uint64_t, error::Error> delete_over(proto::record::RecordKind kind,
-                                                           std::string_view name, const value::Expect& expect) const;
+                                                           std::string_view name, const vault::Expect& expect) const;
 
     Vault(vault::Handle handle, proto::api::Scope scope) : handle_(std::move(handle)), scope_(scope) {}
 
-    // The owner's environment mints and revokes through the handle with the owner's keys; the
-    // test tools reach the handle through HandleAccess, which only they define.
-    friend class owner::env::Environment;
+    // The test tools change the handle through HandleAccess, which only they define.
     friend struct HandleAccess;
 
     vault::Handle handle_;

@@ -31,7 +31,7 @@ constexpr std::string_view k_invalid_name =
 [[nodiscard]] std::expected<void, error::Error> check_name(std::string_view name) {
     if (acceptable_name(name)) return {};
     return std::unexpected(
-        error::Error::Invalid{"invalid_name", text::fill(k_invalid_name, {proto::path::quote(k_reserved_prefix)})});
+        error::Error::Invalid{"invalid_name", util::text::fill(k_invalid_name, {proto::path::quote(k_reserved_prefix)})});
 }
 
 // What a write that must create passes on: a live record turns into a deleted one, so the
@@ -67,14 +67,14 @@ bool worth_another_try(const error::Error& e) {
 // failure returned is the first in that order, as reading one after another would return it.
 // When that failure is the server turning connections away, what is left is read once more, one
 // after another over the connections it kept.
-[[nodiscard]] std::expected<value::SecretSet, error::Error> read_all(const vault::Handle& handle, const std::vector<const value::Entry*>& wanted) {
+[[nodiscard]] std::expected<vault::SecretSet, error::Error> read_all(const vault::Handle& handle, const std::vector<const vault::Entry*>& wanted) {
     // Values already read are wiped with `got` on every path.
-    std::vector<std::optional<std::expected<value::SecretValue, error::Error>>> got(wanted.size());
+    std::vector<std::optional<std::expected<vault::SecretValue, error::Error>>> got(wanted.size());
     const auto read = [&](std::size_t i) {
         got[i] = handle.get(wanted[i]->name, wanted[i]->version);
         return got[i]->has_value();
     };
-    auto failed = parallel::run_in_order(wanted.size(), k_read_connections, read);
+    auto failed = util::parallel::run_in_order(wanted.size(), k_read_connections, read);
     if (failed && worth_another_try(got[*failed]->error())) {
         // In order, as one read after another: what was read is kept, what was turned away is read
         // again, and any other failure (a lie caught by a read made meanwhile) ends it as it stands.
@@ -87,7 +87,7 @@ bool worth_another_try(const error::Error& e) {
         }
     }
     if (failed) return std::unexpected(std::move(got[*failed]->error()));
-    value::SecretSet out;
+    vault::SecretSet out;
     out.reserve(got.size());
     for (auto& one : got) out.push_back(std::move(**one));
     return out;
@@ -97,8 +97,8 @@ bool worth_another_try(const error::Error& e) {
 
 bool acceptable_name(std::string_view name) noexcept { return !name.empty() && !name.starts_with(k_reserved_prefix); }
 
-std::vector<value::Entry> entries(const std::vector<value::Entry>& items, bool with_deleted) {
-    std::vector<value::Entry> out;
+std::vector<vault::Entry> entries(const std::vector<vault::Entry>& items, bool with_deleted) {
+    std::vector<vault::Entry> out;
     for (const auto& item : items) {
         if (std::string_view(item.name).starts_with(k_reserved_prefix)) continue;
         if (item.deleted && !with_deleted) continue;
@@ -112,11 +112,11 @@ Vault Vault::over(vault::Handle handle) {
     return Vault(std::move(handle), scope);
 }
 
-std::expected<Vault, error::Error> Vault::new_(std::string_view token, std::string_view server) {
+std::expected<Vault, error::Error> Vault::connect(std::string_view token, std::string_view server) {
     auto keys = parse_token(token);
     if (!keys) return std::unexpected(std::move(keys.error()));
     auto transport = client::http::ClientBuilder(server).build_transport();
-    if (!transport) return std::unexpected(error::Error::build(transport.error()));
+    if (!transport) return std::unexpected(client::http::to_error(transport.error()));
     const auto api =
         client::api::Api::shared(std::make_shared<const client::http::HttpTransport>(std::move(*transport)));
     return open(std::move(*keys), api);
@@ -128,16 +128,16 @@ std::expected<Vault, error::Error> Vault::with_api(std::string_view token, const
     return open(std::move(*keys), api);
 }
 
-std::expected<value::SecretValue, error::Error> Vault::secret(std::string_view name) const {
+std::expected<vault::SecretValue, error::Error> Vault::secret(std::string_view name) const {
     return read(name, std::nullopt);
 }
 
-std::expected<value::SecretValue, error::Error> Vault::secret_version(std::string_view name,
+std::expected<vault::SecretValue, error::Error> Vault::secret_version(std::string_view name,
                                                                       std::uint64_t version) const {
     return read(name, version);
 }
 
-std::expected<value::SecretValue, error::Error> Vault::read(std::string_view name,
+std::expected<vault::SecretValue, error::Error> Vault::read(std::string_view name,
                                                             std::optional<std::uint64_t> version) const {
     const vault::ViewPtr view = handle_.view();
     const auto index = view->bundle.name_key().index(RecordKind::Secret, crypto::as_bytes(name));
@@ -148,21 +148,21 @@ std::expected<value::SecretValue, error::Error> Vault::read(std::string_view nam
     return got;
 }
 
-std::expected<std::vector<value::Entry>, error::Error> Vault::list() const { return listed(RecordKind::Secret, false); }
+std::expected<std::vector<vault::Entry>, error::Error> Vault::list() const { return listed(RecordKind::Secret, false); }
 
-std::expected<std::vector<value::Entry>, error::Error> Vault::list_all() const { return listed(RecordKind::Secret, true); }
+std::expected<std::vector<vault::Entry>, error::Error> Vault::list_all() const { return listed(RecordKind::Secret, true); }
 
 std::expected<std::vector<proto::api::VersionMeta>, error::Error> Vault::history(std::string_view name) const {
     return handle_.versions(RecordKind::Secret, name);
 }
 
-std::expected<value::SecretSet, error::Error> Vault::readable(const std::optional<std::vector<std::string>>& names) const {
+std::expected<vault::SecretSet, error::Error> Vault::readable(const std::optional<std::vector<std::string>>& names) const {
     const vault::ViewPtr view = handle_.view();
     if (vault::detail::box_for(view->bundle, RecordKind::Secret) == nullptr)
         return std::unexpected(
             error::Error::Forbidden{handle_.label() + ": this credential can list names but cannot decrypt secrets"});
     // The threads that will read start while the listing is on its way.
-    parallel::prepare(k_read_connections - 1);
+    util::parallel::prepare(k_read_connections - 1);
     auto items = handle_.list();
     if (!items) return std::unexpected(std::move(items.error()));
     const bool named = names && !names->empty();
@@ -172,12 +172,12 @@ std::expected<value::SecretSet, error::Error> Vault::readable(const std::optiona
     if (named) {
         for (const auto& wanted : *names) {
             const bool live = std::any_of(items->begin(), items->end(),
-                                          [&](const value::Entry& i) { return i.name == wanted && !i.deleted; });
+                                          [&](const vault::Entry& i) { return i.name == wanted && !i.deleted; });
             if (!live)
                 return std::unexpected(error::Error::NotFound{handle_.label() + ": no secret named " + wanted});
         }
     }
-    std::vector<const value::Entry*> wanted;
+    std::vector<const vault::Entry*> wanted;
     for (const auto& item : *items) {
         if (item.deleted || std::string_view(item.name).starts_with(k_reserved_prefix)) continue;
         if (named && !is_named(item.name)) continue;
@@ -188,63 +188,63 @@ std::expected<value::SecretSet, error::Error> Vault::readable(const std::optiona
 }
 
 std::expected<std::uint64_t, error::Error> Vault::set_secret(std::string_view name, crypto::ByteView value,
-                                                             value::Expect expect) const {
+                                                             vault::Expect expect) const {
     if (auto ok = check_name(name); !ok) return std::unexpected(std::move(ok.error()));
     auto pre = write_over(RecordKind::Secret, name, expect);
     if (!pre) return std::unexpected(std::move(pre.error()));
     return handle_.put(name, value, *pre);
 }
 
-std::expected<std::uint64_t, error::Error> Vault::delete_secret(std::string_view name, value::Expect expect) const {
+std::expected<std::uint64_t, error::Error> Vault::delete_secret(std::string_view name, vault::Expect expect) const {
     if (auto ok = check_name(name); !ok) return std::unexpected(std::move(ok.error()));
     auto version = delete_over(RecordKind::Secret, name, expect);
     if (!version) return std::unexpected(std::move(version.error()));
-    return handle_.delete_(name, *version);
+    return handle_.delete_secret(name, *version);
 }
 
-std::expected<value::ConfigDocument, error::Error> Vault::config(std::string_view name) const {
+std::expected<vault::ConfigDocument, error::Error> Vault::config(std::string_view name) const {
     return read_config(name, std::nullopt);
 }
 
-std::expected<value::ConfigDocument, error::Error> Vault::config_version(std::string_view name,
+std::expected<vault::ConfigDocument, error::Error> Vault::config_version(std::string_view name,
                                                                          std::uint64_t version) const {
     return read_config(name, version);
 }
 
-std::expected<value::ConfigDocument, error::Error> Vault::read_config(std::string_view name,
+std::expected<vault::ConfigDocument, error::Error> Vault::read_config(std::string_view name,
                                                                       std::optional<std::uint64_t> version) const {
     auto got = handle_.get_config(name, version);
     if (got) got->name = std::string(name);
     return got;
 }
 
-std::expected<std::vector<value::Entry>, error::Error> Vault::list_configs() const { return listed(RecordKind::Config, false); }
+std::expected<std::vector<vault::Entry>, error::Error> Vault::list_configs() const { return listed(RecordKind::Config, false); }
 
-std::expected<std::vector<value::Entry>, error::Error> Vault::list_configs_all() const { return listed(RecordKind::Config, true); }
+std::expected<std::vector<vault::Entry>, error::Error> Vault::list_configs_all() const { return listed(RecordKind::Config, true); }
 
 std::expected<std::vector<proto::api::VersionMeta>, error::Error> Vault::config_history(std::string_view name) const {
     return handle_.versions(RecordKind::Config, name);
 }
 
-std::expected<std::uint64_t, error::Error> Vault::set_config(std::string_view name, value::NewConfig config) const {
+std::expected<std::uint64_t, error::Error> Vault::set_config(std::string_view name, vault::NewConfig config) const {
     // `config` is owned here, so its body is wiped when this returns, on every path.
     if (auto ok = check_name(name); !ok) return std::unexpected(std::move(ok.error()));
-    if (auto ok = check::validate(config.format, config.body.view()); !ok) return std::unexpected(std::move(ok.error()));
+    if (auto ok = vault::check::validate(config.format, config.body.view()); !ok) return std::unexpected(std::move(ok.error()));
     if (!config.allow_literals)
-        if (auto ok = check::scan_literals(config.body.view()); !ok) return std::unexpected(std::move(ok.error()));
+        if (auto ok = vault::check::scan_literals(config.body.view()); !ok) return std::unexpected(std::move(ok.error()));
     auto pre = write_over(RecordKind::Config, name, config.expect);
     if (!pre) return std::unexpected(std::move(pre.error()));
     return handle_.put_config(name, config.format, config.body.view(), *pre);
 }
 
-std::expected<std::uint64_t, error::Error> Vault::delete_config(std::string_view name, value::Expect expect) const {
+std::expected<std::uint64_t, error::Error> Vault::delete_config(std::string_view name, vault::Expect expect) const {
     if (auto ok = check_name(name); !ok) return std::unexpected(std::move(ok.error()));
     auto version = delete_over(RecordKind::Config, name, expect);
     if (!version) return std::unexpected(std::move(version.error()));
     return handle_.delete_config(name, *version);
 }
 
-std::expected<std::vector<value::Entry>, error::Error> Vault::listed(RecordKind kind, bool with_deleted) const {
+std::expected<std::vector<vault::Entry>, error::Error> Vault::listed(RecordKind kind, bool with_deleted) const {
     auto items = kind == RecordKind::Secret ? handle_.list() : handle_.list_configs();
     if (!items) return std::unexpected(std::move(items.error()));
     return entries(*items, with_deleted);
@@ -255,17 +255,17 @@ std::expected<Pre, error::Error> Vault::current(RecordKind kind, std::string_vie
 }
 
 std::expected<Pre, error::Error> Vault::write_over(RecordKind kind, std::string_view name,
-                                                   const value::Expect& expect) const {
-    if (const auto* v = std::get_if<value::Expect::Version>(&expect.value)) return Pre::live(v->version);
+                                                   const vault::Expect& expect) const {
+    if (const auto* v = std::get_if<vault::Expect::Version>(&expect.value)) return Pre::live(v->version);
     auto now = current(kind, name);
     if (!now) return std::unexpected(std::move(now.error()));
-    return std::holds_alternative<value::Expect::New>(expect.value) ? must_not_be_live(*now) : *now;
+    return std::holds_alternative<vault::Expect::New>(expect.value) ? must_not_be_live(*now) : *now;
 }
 
 std::expected<std::uint64_t, error::Error> Vault::delete_over(RecordKind kind, std::string_view name,
-                                                              const value::Expect& expect) const {
-    if (const auto* v = std::get_if<value::Expect::Version>(&expect.value)) return v->version;
-    if (std::holds_alternative<value::Expect::New>(expect.value))
+                                                              const vault::Expect& expect) const {
+    if (const auto* v = std::get_if<vault::Expect::Version>(&expect.value)) return v->version;
+    if (std::holds_alternative<vault::Expect::New>(expect.value))
         return std::unexpected(error::Error::other(handle_.label() + ": a delete cannot expect no record"));
     auto now = current(kind, name);
     if (!now) return std::unexpected(std::move(now.error()));
@@ -323,13 +323,13 @@ std::expected<std::uint32_t, error::Error> Vault::rotate() const { return handle
 
 std::expected<proto::api::VaultStatus, error::Error> Vault::refresh_status() const { return handle_.refresh_status(); }
 
-std::expected<audit::AuditReport, error::Error> Vault::verify_audit(const std::optional<proto::audit::ChainHead>& known,
+std::expected<vault::audit::AuditReport, error::Error> Vault::verify_audit(const std::optional<proto::audit::ChainHead>& known,
                                                                     std::uint64_t context) const {
-    return audit::verify(handle_, known, context);
+    return vault::audit::verify(handle_, known, context);
 }
 
-std::expected<audit::AuditReport, error::Error> Vault::verify_recorded(audit::Heads& heads, std::uint64_t context) const {
-    return audit::verify_recorded(handle_, heads, context);
+std::expected<vault::audit::AuditReport, error::Error> Vault::verify_recorded(vault::audit::Heads& heads, std::uint64_t context) const {
+    return vault::audit::verify_recorded(handle_, heads, context);
 }
 
 Expiry Vault::expiry() const { return {handle_.token_expires_at(), handle_.last_expiry()}; }

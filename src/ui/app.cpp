@@ -13,7 +13,7 @@
 #include "proto/codec.hpp"
 #include "zv_version.hpp"
 
-namespace zv::cli::ui::app {
+namespace zv::ui::app {
 
 namespace {
 
@@ -51,12 +51,12 @@ std::string clock(std::int64_t unix_seconds) {
     return buf;
 }
 
-ErrorChain refused(std::string fault) { return ErrorChain(web::not_expected(fault)); }
+util::ErrorChain refused(std::string fault) { return util::ErrorChain(web::not_expected(fault)); }
 
-std::string short_(std::string_view text) { return std::string(text.substr(0, 8)); }
+std::string short_id(std::string_view text) { return std::string(text.substr(0, 8)); }
 
-[[nodiscard]] std::expected<proto::path::EnvPath, ErrorChain> parse_env(std::string_view text) {
-    return projects::parse_path(text);
+[[nodiscard]] std::expected<proto::path::EnvPath, util::ErrorChain> parse_env(std::string_view text) {
+    return cli::projects::parse_path(text);
 }
 
 std::string idle_text(std::chrono::seconds idle) {
@@ -69,7 +69,7 @@ bool same_secret(std::string_view a, std::string_view b) {
     return crypto::ct_equal(crypto::as_bytes(a), crypto::as_bytes(b));
 }
 
-App::App(owner::Owner owner, const Brand& brand, clip::Clip clip, Timings timings, Lines::Receiver input,
+App::App(owner::Owner owner, const home::Brand& brand, clip::Clip clip, Timings timings, Lines::Receiver input,
          Lines::Sender log, StopFlag stop)
     : input_(std::move(input)),
       log_(std::move(log)),
@@ -79,17 +79,17 @@ App::App(owner::Owner owner, const Brand& brand, clip::Clip clip, Timings timing
       brand_(brand),
       stop_(std::move(stop)) {}
 
-std::expected<std::unique_ptr<App>, ErrorChain> App::new_(owner::Owner owner, const Brand& brand,
+std::expected<std::unique_ptr<App>, util::ErrorChain> App::create(owner::Owner owner, const home::Brand& brand,
                                                           const clip::Clipboard& clipboard, Timings timings,
                                                           Lines::Receiver input, Lines::Sender log, StopFlag stop) {
     const std::string name(brand.name);
-    std::unique_ptr<App> app(new App(std::move(owner), brand, clip::Clip::new_(clipboard, timings.clipboard), timings,
+    std::unique_ptr<App> app(new App(std::move(owner), brand, clip::Clip::create(clipboard, timings.clipboard), timings,
                                      std::move(input), std::move(log), std::move(stop)));
     App* raw = app.get();
     auto server = web::Server::listen_loopback([raw](web::Incoming& in) { return raw->gate(in); });
-    if (!server) return std::unexpected(ErrorChain(name + " ui could not listen on 127.0.0.1: " + server.error()));
+    if (!server) return std::unexpected(util::ErrorChain(name + " ui could not listen on 127.0.0.1: " + server.error()));
     auto address = server->address();
-    if (!address) return std::unexpected(ErrorChain(name + " ui is not listening on an IP address"));
+    if (!address) return std::unexpected(util::ErrorChain(name + " ui is not listening on an IP address"));
     app->host_ = *address;
     app->base_ = "http://" + *address;
     app->server_ = std::move(*server);
@@ -258,28 +258,28 @@ web::Resp App::gate(web::Incoming& in) {
     // would otherwise start from older pins without knowing why.
     if (auto saved = owner_.save(); !saved) say("could not save the local state: " + saved.error().to_string());
     if (routed) return std::move(*routed);
-    const std::string rendered = context::render_error(routed.error(), brand_);
+    const std::string rendered = cli::context::render_error(routed.error(), brand_);
     if (req.path.starts_with("/api/")) return web::Resp::error(400, "refused", rendered);
     return web::Resp::text(400, web::k_html, pages::problem(frame(std::nullopt), rendered));
 }
 
-std::expected<owner::env::Environment, ErrorChain> App::open(const proto::path::EnvPath& path) {
+std::expected<owner::env::Environment, util::ErrorChain> App::open(const proto::path::EnvPath& path) {
     auto env = owner_.environment(path);
-    if (!env) return std::unexpected(ErrorChain(std::move(env.error())));
+    if (!env) return std::unexpected(util::ErrorChain(std::move(env.error())));
     return std::move(*env);
 }
 
 void App::close(owner::env::Environment env) { owner_.remember(env.vault); }
 
-std::expected<void, ErrorChain> App::may_change(const proto::path::EnvPath& path, bool subtree) const {
-    if (auto blocked = owner_.rekey_blocks(path, subtree); !blocked) return std::unexpected(lib(std::move(blocked.error())));
+std::expected<void, util::ErrorChain> App::may_change(const proto::path::EnvPath& path, bool subtree) const {
+    if (auto blocked = owner_.rekey_blocks(path, subtree); !blocked) return std::unexpected(util::lib(std::move(blocked.error())));
     return {};
 }
 
 Route App::write(std::string_view env, std::string_view name, crypto::ByteView value,
                  std::optional<std::uint64_t> expected) {
-    if (auto ok = secrets::check_name(brand_, name); !ok) return std::unexpected(std::move(ok.error()));
-    if (value.empty()) return std::unexpected(ErrorChain("the value for " + std::string(name) + " is empty"));
+    if (auto ok = cli::secrets::check_name(brand_, name); !ok) return std::unexpected(std::move(ok.error()));
+    if (value.empty()) return std::unexpected(util::ErrorChain("the value for " + std::string(name) + " is empty"));
     auto path = parse_env(env);
     if (!path) return std::unexpected(std::move(path.error()));
     if (auto ok = may_change(*path, false); !ok) return std::unexpected(std::move(ok.error()));
@@ -287,7 +287,7 @@ Route App::write(std::string_view env, std::string_view name, crypto::ByteView v
     if (!opened) return std::unexpected(std::move(opened.error()));
     // Without an expected version the write goes over whatever is current, as `set` does.
     auto written =
-        opened->vault.set_secret(name, value, expected ? value::Expect::version(*expected) : value::Expect::any());
+        opened->vault.set_secret(name, value, expected ? vault::Expect::version(*expected) : vault::Expect::any());
     const std::string env_text = path->to_string();
     close(std::move(*opened));
     if (written) {
@@ -298,10 +298,10 @@ Route App::write(std::string_view env, std::string_view name, crypto::ByteView v
     }
     if (const auto* c = written.error().get_if<error::Error::Conflict>()) {
         return web::Resp::error(409, "conflict",
-                                env_text + ": " + secrets::conflict_text(c->name, c->expected, c->current) +
+                                env_text + ": " + cli::secrets::conflict_text(c->name, c->expected, c->current) +
                                     "; nothing was overwritten");
     }
-    return std::unexpected(ErrorChain(std::move(written.error())));
+    return std::unexpected(util::ErrorChain(std::move(written.error())));
 }
 
 pages::Frame App::frame(const std::optional<proto::path::EnvPath>& env) const {
@@ -318,7 +318,7 @@ pages::Frame App::frame(const std::optional<proto::path::EnvPath>& env) const {
             pages::RailEnv e;
             e.path = path_text;
             e.leaf = parsed->segments().back().text();
-            e.vault = short_(node.vault_id.to_hex());
+            e.vault = short_id(node.vault_id.to_hex());
             e.depth = static_cast<std::uint32_t>(parsed->depth());
             e.held = parsed->depth() > 1 &&
                      std::find(project.held.begin(), project.held.end(), path_text) != project.held.end();
@@ -340,4 +340,4 @@ pages::Frame App::frame(const std::optional<proto::path::EnvPath>& env) const {
     return f;
 }
 
-}  // namespace zv::cli::ui::app
+}  // namespace zv::ui::app

@@ -16,7 +16,7 @@
 #include <variant>
 #include <vector>
 
-#include "cli/brand.hpp"
+#include "home/brand.hpp"
 #include "util/error_chain.hpp"
 #include "ui/clip.hpp"
 #include "ui/command.hpp"
@@ -30,10 +30,10 @@
 #include "proto/path.hpp"
 #include "vault/value.hpp"
 
-namespace zv::cli::ui::app {
+namespace zv::ui::app {
 
 using Instant = platform::clock::Instant;
-using Route = std::expected<web::Resp, ErrorChain>;
+using Route = std::expected<web::Resp, util::ErrorChain>;
 
 // The name of the session cookie.
 inline constexpr std::string_view k_cookie = "zvui";
@@ -77,11 +77,11 @@ struct Handover {
 std::string clock();
 std::string clock(std::int64_t unix_seconds);
 // The first 8 bytes of a text, or all of it.
-std::string short_(std::string_view text);
+std::string short_id(std::string_view text);
 // An environment path as typed; the refusal reads as the command line words it.
-[[nodiscard]] std::expected<proto::path::EnvPath, ErrorChain> parse_env(std::string_view text);
+[[nodiscard]] std::expected<proto::path::EnvPath, util::ErrorChain> parse_env(std::string_view text);
 // A body a route cannot read, as "the request is not what zv ui expects: {}".
-ErrorChain refused(std::string fault);
+util::ErrorChain refused(std::string fault);
 // "{} s" under a minute, else "{} min".
 std::string idle_text(std::chrono::seconds idle);
 // Equal length and equal bytes, in a time that does not depend on where they differ.
@@ -89,7 +89,7 @@ bool same_secret(std::string_view a, std::string_view b);
 
 class App {
 public:
-    [[nodiscard]] static std::expected<std::unique_ptr<App>, ErrorChain> new_(owner::Owner owner, const Brand& brand,
+    [[nodiscard]] static std::expected<std::unique_ptr<App>, util::ErrorChain> create(owner::Owner owner, const home::Brand& brand,
                                                                 const clip::Clipboard& clipboard, Timings timings,
                                                                 Lines::Receiver input, Lines::Sender log,
                                                                 StopFlag stop);
@@ -113,10 +113,10 @@ public:
     void event(std::string_view kind, std::string_view subject, std::string_view detail) const;
 
     // Shared by the routes.
-    [[nodiscard]] std::expected<owner::env::Environment, ErrorChain> open(const proto::path::EnvPath& path);
+    [[nodiscard]] std::expected<owner::env::Environment, util::ErrorChain> open(const proto::path::EnvPath& path);
     // Refuses a change to `path` (or, with `subtree`, to anything below it) while a rekey here is
     // unfinished, as the command line does.
-    [[nodiscard]] std::expected<void, ErrorChain> may_change(const proto::path::EnvPath& path, bool subtree) const;
+    [[nodiscard]] std::expected<void, util::ErrorChain> may_change(const proto::path::EnvPath& path, bool subtree) const;
     void close(owner::env::Environment env);
     pages::Frame frame(const std::optional<proto::path::EnvPath>& env) const;
     Route write(std::string_view env, std::string_view name, crypto::ByteView value,
@@ -152,7 +152,7 @@ public:
 
 private:
     Instant now() const { return time.instant(); }
-    App(owner::Owner owner, const Brand& brand, clip::Clip clip, Timings timings, Lines::Receiver input,
+    App(owner::Owner owner, const home::Brand& brand, clip::Clip clip, Timings timings, Lines::Receiver input,
         Lines::Sender log, StopFlag stop);
 
     void stop_cleanup();
@@ -170,7 +170,7 @@ private:
     Route cancel_route(const web::Req& req);
     Route theme_route(const web::Req& req);
     // One version of a secret (the latest without one), the environment opened and closed around it.
-    [[nodiscard]] std::expected<value::SecretValue, ErrorChain> read_secret(const proto::path::EnvPath& path, std::string_view name,
+    [[nodiscard]] std::expected<vault::SecretValue, util::ErrorChain> read_secret(const proto::path::EnvPath& path, std::string_view name,
                                                               std::optional<std::uint64_t> version);
     Route ask(std::string_view route, const web::Req& req);
     Route handover_route(std::string_view action, const web::Req& req);
@@ -180,10 +180,10 @@ private:
     Route projects_page();
     Route confirm_outcome(std::string_view rest);
     Route env_page(std::string_view rest, const web::Req& req);
-    [[nodiscard]] std::expected<std::string, ErrorChain> secrets_page(const proto::path::EnvPath& env, const web::Req& req);
-    [[nodiscard]] std::expected<std::string, ErrorChain> tokens_page(const proto::path::EnvPath& env);
-    [[nodiscard]] std::expected<std::string, ErrorChain> audit_page(const proto::path::EnvPath& env);
-    [[nodiscard]] std::expected<std::string, ErrorChain> compare_page(const proto::path::EnvPath& env, const web::Req& req);
+    [[nodiscard]] std::expected<std::string, util::ErrorChain> secrets_page(const proto::path::EnvPath& env, const web::Req& req);
+    [[nodiscard]] std::expected<std::string, util::ErrorChain> tokens_page(const proto::path::EnvPath& env);
+    [[nodiscard]] std::expected<std::string, util::ErrorChain> audit_page(const proto::path::EnvPath& env);
+    [[nodiscard]] std::expected<std::string, util::ErrorChain> compare_page(const proto::path::EnvPath& env, const web::Req& req);
 
     Lines::Receiver input_;
     Lines::Sender log_;
@@ -205,7 +205,7 @@ private:
     std::optional<Handover> handover_;
     std::optional<web::Server> server_;
     Timings timings_;
-    Brand brand_;
+    home::Brand brand_;
     StopFlag stop_;
     std::map<std::uint64_t, Outcome> outcomes_;
     std::uint64_t next_ = 1;
@@ -221,4 +221,4 @@ struct Readable {
 using ReadMap = std::map<std::string, Readable>;
 std::vector<pages::CmpRow> compare(const ReadMap& here, const ReadMap& there);
 
-}  // namespace zv::cli::ui::app
+}  // namespace zv::ui::app

@@ -2,7 +2,7 @@
 
 #include "json/reader.hpp"
 
-namespace zv::cli::ui::app::body {
+namespace zv::ui::app::body {
 
 namespace {
 
@@ -153,4 +153,4 @@ Read<CodeBody> read_code(const web::Req& req) {
     });
 }
 
-}  // namespace zv::cli::ui::app::body
+}  // namespace zv::ui::app::body

@@ -9,7 +9,7 @@
 #include "ui/web.hpp"
 #include "crypto/secret.hpp"
 
-namespace zv::cli::ui::app::body {
+namespace zv::ui::app::body {
 
 // A fault says what is wrong with the body, for "the request is not what zv ui expects: {}".
 template <class T>
@@ -81,4 +81,4 @@ Read<CodeBody> read_code(const web::Req& req);
 Read<CompareBody> read_compare(const web::Req& req);
 Read<ThemeBody> read_theme(const web::Req& req);
 
-}  // namespace zv::cli::ui::app::body
+}  // namespace zv::ui::app::body

@@ -5,9 +5,9 @@
 #include "ui/app.hpp"
 #include "proto/codec.hpp"
 #include "ui/app_body.hpp"
-#include "cli/util.hpp"
+#include "cli/display.hpp"
 
-namespace zv::cli::ui::app {
+namespace zv::ui::app {
 
 namespace {
 
@@ -37,10 +37,10 @@ Route App::ask(std::string_view route, const web::Req& req) {
         if (!p) return std::unexpected(std::move(p.error()));
         if (auto ok = may_change(*p, false); !ok) return std::unexpected(std::move(ok.error()));
         auto scope = proto::api::Scope::parse(b->scope);
-        if (!scope) return std::unexpected(ErrorChain("a scope is meta, append, read, admin, config or config-write"));
+        if (!scope) return std::unexpected(util::ErrorChain("a scope is meta, append, read, admin, config or config-write"));
         std::uint64_t ttl = 0;
         if (b->ttl) {
-            auto parsed = util::parse_ttl(*b->ttl);
+            auto parsed = cli::display::parse_ttl(*b->ttl);
             if (!parsed) return std::unexpected(std::move(parsed.error()));
             ttl = *parsed;
         }
@@ -60,22 +60,22 @@ Route App::ask(std::string_view route, const web::Req& req) {
         std::optional<proto::ids::TokenId> id;
         if (b->id.size() == 32)
             if (auto read = proto::ids::TokenId::from_hex(b->id)) id = *read;
-        if (!id) return std::unexpected(ErrorChain("a token id is 32 hexadecimal characters"));
+        if (!id) return std::unexpected(util::ErrorChain("a token id is 32 hexadecimal characters"));
         auto env = open(*p);
         if (!env) return std::unexpected(std::move(env.error()));
         auto tokens = env->tokens();
-        if (!tokens) return std::unexpected(ErrorChain(std::move(tokens.error())));
+        if (!tokens) return std::unexpected(util::ErrorChain(std::move(tokens.error())));
         const auto found = std::find_if(tokens->begin(), tokens->end(),
                                         [&](const owner::env::TokenInfo& t) { return t.token_id == *id; });
         if (found == tokens->end())
-            return std::unexpected(ErrorChain(p->to_string() + " has no token " + short_(b->id)));
+            return std::unexpected(util::ErrorChain(p->to_string() + " has no token " + short_id(b->id)));
         const auto* known = found->scope.get();
         const bool rotate = known == nullptr || known->value() != proto::api::Scope::Meta;
         const std::string scope_word = known != nullptr ? std::string(known->word()) : *found->scope.unknown_word();
         close(std::move(*env));
         path = *p;
         action = Pending::Revoke{*id, rotate};
-        lines.push_back("revoke " + scope_word + " token " + short_(b->id) + " in " + p->to_string());
+        lines.push_back("revoke " + scope_word + " token " + short_id(b->id) + " in " + p->to_string());
         if (rotate)
             lines.push_back("  and rotate " + p->to_string() + ": the token's keys open and sign nothing afterwards");
         verb = "revoke it";
@@ -93,14 +93,14 @@ Route App::ask(std::string_view route, const web::Req& req) {
         if (!b) return std::unexpected(refused(b.error()));
         auto p = parse_env(b->path);
         if (!p) return std::unexpected(std::move(p.error()));
-        if (auto known = owner_.require_known(*p); !known) return std::unexpected(ErrorChain(std::move(known.error())));
+        if (auto known = owner_.require_known(*p); !known) return std::unexpected(util::ErrorChain(std::move(known.error())));
         if (auto ok = may_change(*p, true); !ok) return std::unexpected(std::move(ok.error()));
         auto project = owner_.state().project(*p);
-        if (!project) return std::unexpected(ErrorChain(std::move(project.error())));
+        if (!project) return std::unexpected(util::ErrorChain(std::move(project.error())));
         const auto below = (*project)->descendants(*p);
         if (!below.empty() && !b->recursive)
             return std::unexpected(
-                ErrorChain(p->to_string() + " has environments below it (" + joined(below) + "); delete those first"));
+                util::ErrorChain(p->to_string() + " has environments below it (" + joined(below) + "); delete those first"));
         path = *p;
         action = Pending::Delete{b->recursive};
         lines.push_back("delete " + p->to_string() + " and its vault: every secret and token in it is gone");
@@ -140,30 +140,30 @@ void App::answer(std::string_view line) {
 
 void App::carry_out(Pending pending) {
     const std::string path = pending.path.to_string();
-    std::expected<Outcome, ErrorChain> result = std::visit(
-        [&](const auto& action) -> std::expected<Outcome, ErrorChain> {
+    std::expected<Outcome, util::ErrorChain> result = std::visit(
+        [&](const auto& action) -> std::expected<Outcome, util::ErrorChain> {
             using A = std::decay_t<decltype(action)>;
             if constexpr (std::is_same_v<A, Pending::Mint>) {
                 auto env = open(pending.path);
                 if (!env) return std::unexpected(std::move(env.error()));
                 auto minted = env->mint(action.scope, action.ttl, {});
                 close(std::move(*env));
-                if (!minted) return std::unexpected(ErrorChain(std::move(minted.error())));
+                if (!minted) return std::unexpected(util::ErrorChain(std::move(minted.error())));
                 const std::string id = minted->token_id.to_hex();
                 Handover h{pending.path, std::move(minted->token), id, pending.id};
                 handover_.reset();
                 handover_ = std::move(h);
                 return Outcome{Outcome::State::Handover,
-                               "minted " + std::string(action.scope.word()) + " token " + short_(id) + " for " + path +
-                                   ", expiring " + util::fmt_time(minted->expires_at) + "; take it from the page"};
+                               "minted " + std::string(action.scope.word()) + " token " + short_id(id) + " for " + path +
+                                   ", expiring " + cli::display::fmt_time(minted->expires_at) + "; take it from the page"};
             } else if constexpr (std::is_same_v<A, Pending::Revoke>) {
                 auto env = open(pending.path);
                 if (!env) return std::unexpected(std::move(env.error()));
                 auto revoked = env->revoke(action.id, action.rotate);
                 // Kept whatever the outcome: the revocation, and the new generation after a rotation.
                 close(std::move(*env));
-                if (!revoked) return std::unexpected(ErrorChain(std::move(revoked.error())));
-                const std::string id8 = short_(action.id.to_hex());
+                if (!revoked) return std::unexpected(util::ErrorChain(std::move(revoked.error())));
+                const std::string id8 = short_id(action.id.to_hex());
                 if (revoked->rotated_to)
                     return Outcome{Outcome::State::Done, "revoked token " + id8 + " and rotated " + path +
                                                              " to generation " + std::to_string(*revoked->rotated_to) +
@@ -174,12 +174,12 @@ void App::carry_out(Pending pending) {
                 if (!env) return std::unexpected(std::move(env.error()));
                 auto generation = env->vault.rotate();
                 close(std::move(*env));
-                if (!generation) return std::unexpected(ErrorChain(std::move(generation.error())));
+                if (!generation) return std::unexpected(util::ErrorChain(std::move(generation.error())));
                 return Outcome{Outcome::State::Done,
                                "rotated " + path + " to generation " + std::to_string(*generation)};
             } else {
                 auto removed = owner_.env_remove(pending.path, action.recursive);
-                if (!removed) return std::unexpected(ErrorChain(std::move(removed.error())));
+                if (!removed) return std::unexpected(util::ErrorChain(std::move(removed.error())));
                 return Outcome{Outcome::State::Done, "deleted " + joined(removed->removed)};
             }
         },
@@ -188,7 +188,7 @@ void App::carry_out(Pending pending) {
         say(std::string(k_indent) + "└─ done: " + result->message);
         outcomes_[pending.id] = std::move(*result);
     } else {
-        const std::string text = context::render_error(result.error(), brand_);
+        const std::string text = cli::context::render_error(result.error(), brand_);
         say(std::string(k_indent) + "└─ failed: " + text);
         outcomes_[pending.id] = Outcome{Outcome::State::Failed, text};
     }
@@ -227,4 +227,4 @@ Route App::cancel_route(const web::Req& req) {
     return web::Resp::json(200, ok);
 }
 
-}  // namespace zv::cli::ui::app
+}  // namespace zv::ui::app

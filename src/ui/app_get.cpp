@@ -3,8 +3,9 @@
 #include "cli/context.hpp"
 #include "ui/app.hpp"
 #include "ui/app_body.hpp"
+#include "util/text.hpp"
 
-namespace zv::cli::ui::app {
+namespace zv::ui::app {
 
 namespace {
 
@@ -14,20 +15,6 @@ std::optional<std::string> first(const web::Req& req, std::string_view key) {
     for (const auto& [k, v] : req.query)
         if (k == key) return v;
     return std::nullopt;
-}
-
-// "+"? digits, within 64 bits.
-std::optional<std::uint64_t> read_id(std::string_view text) {
-    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-    if (text.empty()) return std::nullopt;
-    std::uint64_t n = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') return std::nullopt;
-        const auto d = static_cast<std::uint64_t>(c - '0');
-        if (n > (UINT64_MAX - d) / 10) return std::nullopt;
-        n = n * 10 + d;
-    }
-    return n;
 }
 
 web::Resp html(std::string page) { return web::Resp::text(200, web::k_html, page); }
@@ -67,7 +54,7 @@ Route App::get(const web::Req& req) {
 }
 
 Route App::confirm_outcome(std::string_view rest) {
-    const auto id = read_id(rest);
+    const auto id = util::text::parse_u64(rest);
     const auto found = id ? outcomes_.find(*id) : outcomes_.end();
     if (found == outcomes_.end()) return web::Resp::error(404, "unknown", "no such request in this session");
     // Two members in this order: message, state.
@@ -84,11 +71,11 @@ Route App::compare_route(const web::Req& req) {
     if (!env) return std::unexpected(std::move(env.error()));
     auto other = parse_env(b->with);
     if (!other) return std::unexpected(std::move(other.error()));
-    auto read_all = [&](const proto::path::EnvPath& path) -> std::expected<ReadMap, ErrorChain> {
+    auto read_all = [&](const proto::path::EnvPath& path) -> std::expected<ReadMap, util::ErrorChain> {
         auto opened = open(path);
         if (!opened) return std::unexpected(std::move(opened.error()));
         auto set = opened->vault.readable(std::nullopt);
-        if (!set) return std::unexpected(lib(std::move(set.error())));
+        if (!set) return std::unexpected(util::lib(std::move(set.error())));
         ReadMap map;
         for (auto& s : *set) map[s.name] = Readable{s.version, s.value};
         set->clear();
@@ -114,7 +101,7 @@ Route App::projects_page() {
     for (const auto& root : roots) {
         if (auto refreshed = owner_.refresh(root); !refreshed)
             notes.push_back(root.to_string() + ": showing the cached tree: " +
-                            context::describe(refreshed.error(), brand_));
+                            cli::context::describe(refreshed.error(), brand_));
     }
     return html(pages::projects(frame(std::nullopt), notes));
 }
@@ -125,7 +112,7 @@ Route App::env_page(std::string_view rest, const web::Req& req) {
     auto env = parse_env(rest.substr(0, slash));
     if (!env) return std::unexpected(std::move(env.error()));
     const std::string_view page = rest.substr(slash + 1);
-    std::expected<std::string, ErrorChain> body = std::unexpected(ErrorChain(""));
+    std::expected<std::string, util::ErrorChain> body = std::unexpected(util::ErrorChain(""));
     if (page == "secrets")
         body = secrets_page(*env, req);
     else if (page == "tokens")
@@ -140,17 +127,17 @@ Route App::env_page(std::string_view rest, const web::Req& req) {
     return html(std::move(*body));
 }
 
-std::expected<std::string, ErrorChain> App::secrets_page(const proto::path::EnvPath& env, const web::Req& req) {
+std::expected<std::string, util::ErrorChain> App::secrets_page(const proto::path::EnvPath& env, const web::Req& req) {
     auto opened = open(env);
     if (!opened) return std::unexpected(std::move(opened.error()));
     auto entries = opened->vault.list_all();
-    if (!entries) return std::unexpected(lib(std::move(entries.error())));
+    if (!entries) return std::unexpected(util::lib(std::move(entries.error())));
     pages::SecretsPage page;
     page.env = env.to_string();
     page.entries = std::move(*entries);
     if (auto name = first(req, "name")) {
         auto versions = opened->vault.history(*name);
-        if (!versions) return std::unexpected(lib(std::move(versions.error())));
+        if (!versions) return std::unexpected(util::lib(std::move(versions.error())));
         page.history = pages::History{*name, std::move(*versions)};
     }
     page.status = opened->status;
@@ -162,33 +149,33 @@ std::expected<std::string, ErrorChain> App::secrets_page(const proto::path::EnvP
     return pages::secrets(frame(env), page);
 }
 
-std::expected<std::string, ErrorChain> App::tokens_page(const proto::path::EnvPath& env) {
+std::expected<std::string, util::ErrorChain> App::tokens_page(const proto::path::EnvPath& env) {
     auto opened = open(env);
     if (!opened) return std::unexpected(std::move(opened.error()));
     auto tokens = opened->tokens();
-    if (!tokens) return std::unexpected(lib(std::move(tokens.error())));
+    if (!tokens) return std::unexpected(util::lib(std::move(tokens.error())));
     pages::TokensPage page{env.to_string(), std::move(*tokens), opened->status};
     close(std::move(*opened));
     return pages::tokens(frame(env), page);
 }
 
-std::expected<std::string, ErrorChain> App::audit_page(const proto::path::EnvPath& env) {
+std::expected<std::string, util::ErrorChain> App::audit_page(const proto::path::EnvPath& env) {
     auto opened = open(env);
     if (!opened) return std::unexpected(std::move(opened.error()));
     const std::string key = opened->vault.vault_id().to_hex();
     std::optional<proto::audit::ChainHead> recorded;
     if (auto it = owner_.state().audit.find(key); it != owner_.state().audit.end()) recorded = it->second;
-    auto report = opened->vault.verify_recorded(owner_.state_mut().audit, 200);
+    auto report = owner_.verify_audit(opened->vault, 200);
     pages::AuditPage page{env.to_string(), std::unexpected(std::string()), recorded, opened->status};
     if (report)
         page.outcome = std::move(*report);
     else
-        page.outcome = std::unexpected(context::describe(report.error(), brand_));
+        page.outcome = std::unexpected(cli::context::describe(report.error(), brand_));
     close(std::move(*opened));
     return pages::audit(frame(env), page);
 }
 
-std::expected<std::string, ErrorChain> App::compare_page(const proto::path::EnvPath& env, const web::Req& req) {
+std::expected<std::string, util::ErrorChain> App::compare_page(const proto::path::EnvPath& env, const web::Req& req) {
     pages::ComparePage page;
     page.env = env.to_string();
     for (const auto& [name, project] : owner_.state().projects)
@@ -208,4 +195,4 @@ std::expected<std::string, ErrorChain> App::compare_page(const proto::path::EnvP
     return pages::compare(frame(env), page);
 }
 
-}  // namespace zv::cli::ui::app
+}  // namespace zv::ui::app

@@ -2,14 +2,14 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "util/fsutil.hpp"
+#include "util/private_files.hpp"
 #include "platform/files.hpp"
 #include "cli/secrets.hpp"
 #include "ui/app.hpp"
 #include "proto/codec.hpp"
 #include "ui/app_body.hpp"
 
-namespace zv::cli::ui::app {
+namespace zv::ui::app {
 
 namespace {
 
@@ -77,21 +77,21 @@ struct SaveTarget {
     std::filesystem::path whole() const { return home.empty() ? file : home / file; }
 };
 
-[[nodiscard]] std::expected<SaveTarget, ErrorChain> save_target(std::string_view given) {
+[[nodiscard]] std::expected<SaveTarget, util::ErrorChain> save_target(std::string_view given) {
     if (given.starts_with("/")) return SaveTarget{{}, std::filesystem::path(given)};
     std::string_view rest = given;
     if (rest == "~" || rest.starts_with("~/")) rest.remove_prefix(1);
     const char* env_home = std::getenv("HOME");
     const std::string home = env_home != nullptr ? env_home : "";
     if (home.empty() || home.front() != '/')
-        return std::unexpected(ErrorChain("saving under ~ needs HOME to name a directory; give the whole path instead"));
+        return std::unexpected(util::ErrorChain("saving under ~ needs HOME to name a directory; give the whole path instead"));
     const auto normal = std::filesystem::path("./" + std::string(rest)).lexically_normal();
     const auto inside = std::filesystem::path("/" + std::string(rest)).lexically_normal().relative_path();
     if (!normal.empty() && *normal.begin() == "..")
         return std::unexpected(
-            ErrorChain(App::shown(std::string(given)) + " leaves the home directory; give a file inside it"));
+            util::ErrorChain(App::shown(std::string(given)) + " leaves the home directory; give a file inside it"));
     if (inside.empty() || !inside.has_filename())
-        return std::unexpected(ErrorChain(App::shown(std::string(given)) +
+        return std::unexpected(util::ErrorChain(App::shown(std::string(given)) +
                                           " names a directory, not a file; give a file such as ~/token.txt"));
     return SaveTarget{std::filesystem::path(home).lexically_normal(), inside};
 }
@@ -141,7 +141,7 @@ Route App::copy_route(const web::Req& req) {
     auto path = parse_env(b->env);
     if (!path) return std::unexpected(std::move(path.error()));
     if (!clip_.available())
-        return std::unexpected(ErrorChain("copying needs " + std::string(clip::k_tools) +
+        return std::unexpected(util::ErrorChain("copying needs " + std::string(clip::k_tools) +
                                           ", and none was found; reveal the value instead"));
     auto secret = read_secret(*path, b->name, b->version);
     if (!secret) return std::unexpected(std::move(secret.error()));
@@ -175,13 +175,13 @@ Route App::reveal_route(const web::Req& req) {
 Route App::delete_route(const web::Req& req) {
     auto b = body::read_delete(req);
     if (!b) return std::unexpected(refused(b.error()));
-    if (auto ok = secrets::check_name(brand_, b->name); !ok) return std::unexpected(std::move(ok.error()));
+    if (auto ok = cli::secrets::check_name(brand_, b->name); !ok) return std::unexpected(std::move(ok.error()));
     auto path = parse_env(b->env);
     if (!path) return std::unexpected(std::move(path.error()));
     if (auto ok = may_change(*path, false); !ok) return std::unexpected(std::move(ok.error()));
     auto env = open(*path);
     if (!env) return std::unexpected(std::move(env.error()));
-    auto deleted = env->vault.delete_secret(b->name, value::Expect::version(b->expected));
+    auto deleted = env->vault.delete_secret(b->name, vault::Expect::version(b->expected));
     close(std::move(*env));
     const std::string env_text = path->to_string();
     if (deleted) {
@@ -192,8 +192,8 @@ Route App::delete_route(const web::Req& req) {
     }
     if (const auto* c = deleted.error().get_if<error::Error::Conflict>())
         return web::Resp::error(
-            409, "conflict", env_text + ": " + secrets::conflict_text(c->name, c->expected, c->current) + "; nothing was deleted");
-    return std::unexpected(lib(std::move(deleted.error())));
+            409, "conflict", env_text + ": " + cli::secrets::conflict_text(c->name, c->expected, c->current) + "; nothing was deleted");
+    return std::unexpected(util::lib(std::move(deleted.error())));
 }
 
 Route App::restore_route(const web::Req& req) {
@@ -207,12 +207,12 @@ Route App::restore_route(const web::Req& req) {
     return write(b->env, b->name, secret->value.view(), b->expected);
 }
 
-std::expected<value::SecretValue, ErrorChain> App::read_secret(const proto::path::EnvPath& path, std::string_view name,
+std::expected<vault::SecretValue, util::ErrorChain> App::read_secret(const proto::path::EnvPath& path, std::string_view name,
                                                                std::optional<std::uint64_t> version) {
     auto env = open(path);
     if (!env) return std::unexpected(std::move(env.error()));
     auto secret = env->vault.read(name, version);
-    if (!secret) return std::unexpected(lib(std::move(secret.error())));
+    if (!secret) return std::unexpected(util::lib(std::move(secret.error())));
     close(std::move(*env));
     return std::move(*secret);
 }
@@ -222,7 +222,7 @@ Route App::env_add_route(const web::Req& req) {
     if (!b) return std::unexpected(refused(b.error()));
     auto path = parse_env(b->path);
     if (!path) return std::unexpected(std::move(path.error()));
-    if (auto added = owner_.env_add(*path); !added) return std::unexpected(lib(std::move(added.error())));
+    if (auto added = owner_.env_add(*path); !added) return std::unexpected(util::lib(std::move(added.error())));
     event("create", path->to_string(), "");
     json::Value answer = object();
     answer["created"] = path->to_string();
@@ -243,11 +243,11 @@ void App::keep_theme_in(std::filesystem::path file) {
 Route App::theme_route(const web::Req& req) {
     auto b = body::read_theme(req);
     if (!b) return std::unexpected(refused(b.error()));
-    if (b->theme != k_dark && b->theme != k_light) return std::unexpected(ErrorChain("a theme is dark or light"));
+    if (b->theme != k_dark && b->theme != k_light) return std::unexpected(util::ErrorChain("a theme is dark or light"));
     theme_ = b->theme;
     if (theme_file_) {
         const std::string line = "theme = \"" + theme_ + "\"\n";
-        if (auto kept = fsutil::write_private(*theme_file_, crypto::as_bytes(line)); !kept)
+        if (auto kept = util::private_files::write_private(*theme_file_, crypto::as_bytes(line)); !kept)
             return std::unexpected(std::move(kept.error()));
     }
     json::Value answer = object();
@@ -259,11 +259,11 @@ Route App::handover_route(std::string_view action, const web::Req& req) {
     auto b = body::read_hand(req);
     if (!b) return std::unexpected(refused(b.error()));
     if (!handover_ || handover_->confirm != b->confirm)
-        return std::unexpected(ErrorChain("this token was already handed over, or its session ended; mint another"));
+        return std::unexpected(util::ErrorChain("this token was already handed over, or its session ended; mint another"));
     Handover h = std::move(*handover_);
     handover_.reset();
     const std::string env_text = h.path.to_string();
-    const std::string id8 = short_(h.id);
+    const std::string id8 = short_id(h.id);
     json::Value answer = object();
     if (action == "copy") {
         if (auto copied = clip_.copy(h.token.view(), now()); !copied) {
@@ -278,7 +278,7 @@ Route App::handover_route(std::string_view action, const web::Req& req) {
         const std::string_view given = proto::codec::trim_white_space(b->path ? std::string_view(*b->path) : std::string_view());
         if (given.empty()) {
             handover_ = std::move(h);
-            return std::unexpected(ErrorChain("give the file to save the token to"));
+            return std::unexpected(util::ErrorChain("give the file to save the token to"));
         }
         auto target = save_target(given);
         if (!target) {
@@ -288,8 +288,8 @@ Route App::handover_route(std::string_view action, const web::Req& req) {
         crypto::Secret contents = h.token;
         contents.append("\n");
         auto created = target->home.empty()
-                           ? fsutil::create_private(target->file, contents.view(), false)
-                           : fsutil::create_private_beneath(target->home, target->file, contents.view());
+                           ? util::private_files::create_private(target->file, contents.view(), false)
+                           : util::private_files::create_private_beneath(target->home, target->file, contents.view());
         contents.clear();
         if (!created) {
             handover_ = std::move(h);
@@ -306,4 +306,4 @@ Route App::handover_route(std::string_view action, const web::Req& req) {
     return web::Resp::json(200, answer);
 }
 
-}  // namespace zv::cli::ui::app
+}  // namespace zv::ui::app

@@ -11,7 +11,7 @@
 #include "zv_assets/ui_plex_mono_600.hpp"
 #include "zv_assets/ui_plex_sans.hpp"
 
-namespace zv::cli::ui::assets {
+namespace zv::ui::assets {
 namespace {
 
 using Bytes = std::span<const std::uint8_t> (*)() noexcept;
@@ -51,4 +51,4 @@ std::vector<Asset> all() {
     return out;
 }
 
-}  // namespace zv::cli::ui::assets
+}  // namespace zv::ui::assets

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-namespace zv::cli::ui::assets {
+namespace zv::ui::assets {
 
 struct Asset {
     std::string_view name;
@@ -22,4 +22,4 @@ std::optional<Asset> find(std::string_view name);
 // Every asset this build carries.
 std::vector<Asset> all();
 
-}  // namespace zv::cli::ui::assets
+}  // namespace zv::ui::assets

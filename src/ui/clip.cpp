@@ -8,7 +8,7 @@
 #include "crypto/sodium.hpp"
 #include "platform/launch.hpp"
 
-namespace zv::cli::ui::clip {
+namespace zv::ui::clip {
 
 namespace {
 
@@ -41,22 +41,22 @@ bool on_path(std::string_view program) {
     }
 }
 
-[[nodiscard]] std::expected<void, ErrorChain> write_to(const std::vector<std::string>& command, crypto::ByteView bytes) {
+[[nodiscard]] std::expected<void, util::ErrorChain> write_to(const std::vector<std::string>& command, crypto::ByteView bytes) {
     const std::string program = command.empty() ? std::string() : command.front();
     auto run = platform::launch::run_with_input(command, bytes);
     if (run) return {};
     using Step = platform::launch::RunFault::Step;
     switch (run.error().step) {
-        case Step::start: return std::unexpected(ErrorChain::io(run.error().error).context("could not run " + program));
+        case Step::start: return std::unexpected(util::ErrorChain::io(run.error().error).context("could not run " + program));
         case Step::write:
-            return std::unexpected(ErrorChain::io(run.error().error).context("could not write to " + program));
-        case Step::wait: return std::unexpected(ErrorChain::io(run.error().error));
+            return std::unexpected(util::ErrorChain::io(run.error().error).context("could not write to " + program));
+        case Step::wait: return std::unexpected(util::ErrorChain::io(run.error().error));
         case Step::status: break;
     }
-    return std::unexpected(ErrorChain(program + " failed"));
+    return std::unexpected(util::ErrorChain(program + " failed"));
 }
 
-Clip Clip::new_(const Clipboard& choice, std::chrono::seconds clear_after) {
+Clip Clip::create(const Clipboard& choice, std::chrono::seconds clear_after) {
     Clip clip;
     clip.clear_after_ = clear_after;
     if (std::holds_alternative<Clipboard::Detect>(choice.value)) {
@@ -73,10 +73,10 @@ Clip Clip::new_(const Clipboard& choice, std::chrono::seconds clear_after) {
     return clip;
 }
 
-std::expected<void, ErrorChain> Clip::copy(crypto::ByteView bytes, Instant now) {
+std::expected<void, util::ErrorChain> Clip::copy(crypto::ByteView bytes, Instant now) {
     if (!copy_) {
         return std::unexpected(
-            ErrorChain("copying needs " + std::string(k_tools) + ", and none was found; reveal the value instead"));
+            util::ErrorChain("copying needs " + std::string(k_tools) + ", and none was found; reveal the value instead"));
     }
     if (auto ok = write_to(*copy_, bytes); !ok) return ok;
     const Digest digest = crypto::sha256(bytes);
@@ -112,4 +112,4 @@ std::vector<Digest> Clip::take_pending() {
     return out;
 }
 
-}  // namespace zv::cli::ui::clip
+}  // namespace zv::ui::clip

@@ -16,7 +16,7 @@
 #include "crypto/secret.hpp"
 #include "platform/clock.hpp"
 
-namespace zv::cli::ui::clip {
+namespace zv::ui::clip {
 
 using Instant = platform::clock::Instant;
 using Digest = std::array<std::uint8_t, 32>;
@@ -40,12 +40,12 @@ struct Clipboard {
 bool on_path(std::string_view program);
 
 // Runs the command line with the bytes on its standard input.
-[[nodiscard]] std::expected<void, ErrorChain> write_to(const std::vector<std::string>& command, crypto::ByteView bytes);
+[[nodiscard]] std::expected<void, util::ErrorChain> write_to(const std::vector<std::string>& command, crypto::ByteView bytes);
 
 class Clip {
 public:
     // Never fails: no tool found means no clipboard.
-    static Clip new_(const Clipboard& choice, std::chrono::seconds clear_after);
+    static Clip create(const Clipboard& choice, std::chrono::seconds clear_after);
 
     bool available() const { return copy_.has_value(); }
     std::chrono::seconds clear_after() const { return clear_after_; }
@@ -53,7 +53,7 @@ public:
     const std::vector<std::string>& paste_command() const { return paste_; }
     std::size_t pending() const { return pending_.size(); }
 
-    [[nodiscard]] std::expected<void, ErrorChain> copy(crypto::ByteView bytes, Instant now = platform::clock::system().instant());
+    [[nodiscard]] std::expected<void, util::ErrorChain> copy(crypto::ByteView bytes, Instant now = platform::clock::system().instant());
     // Clears every entry due at or before `now`.
     void tick(Instant now = platform::clock::system().instant());
     // Empties the clipboard when it holds bytes of this digest; every failure is dropped.
@@ -72,4 +72,4 @@ private:
     std::vector<Entry> pending_;
 };
 
-}  // namespace zv::cli::ui::clip
+}  // namespace zv::ui::clip

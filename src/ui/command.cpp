@@ -12,16 +12,16 @@
 #include <filesystem>
 #include <system_error>
 
-#include "util/fsutil.hpp"
+#include "util/private_files.hpp"
 #include "ui/app.hpp"
 #include "owner/owner.hpp"
 #include "platform/launch.hpp"
 
-namespace zv::cli::ui {
+namespace zv::ui {
 
 namespace {
 
-using Start = std::expected<std::string, ErrorChain>;
+using Start = std::expected<std::string, util::ErrorChain>;
 
 // In the home directory: the page's light or dark choice, which the browser cannot keep, since
 // every run is served from a new origin.
@@ -46,8 +46,8 @@ bool has_time(std::string_view line) {
     return line[2] == ':' && line[5] == ':' && line[8] == ' ' && line[9] == ' ';
 }
 
-std::string paint_body(std::string_view body, std::string_view name, const style::Paint& paint) {
-    using style::Style;
+std::string paint_body(std::string_view body, std::string_view name, const cli::style::Paint& paint) {
+    using cli::style::Style;
     const std::string bold_prefix = std::string(name) + " ui ";
     if (body.starts_with(bold_prefix)) return paint.apply(Style::Bold, body);
     constexpr std::string_view corner = "└─ ";
@@ -135,7 +135,7 @@ std::optional<std::filesystem::path> write_redirect(std::string_view link) {
                              "<meta http-equiv=\"refresh\" content=\"0;url=" + std::string(link) +
                              "\"><title>zv ui</title></head><body><a href=\"" + std::string(link) +
                              "\">open zv ui</a></body></html>\n";
-    if (!fsutil::create_private(file, crypto::as_bytes(page), false)) {
+    if (!util::private_files::create_private(file, crypto::as_bytes(page), false)) {
         std::error_code ignored;
         std::filesystem::remove(*dir, ignored);
         return std::nullopt;
@@ -143,9 +143,9 @@ std::optional<std::filesystem::path> write_redirect(std::string_view link) {
     return file;
 }
 
-std::string paint_line(std::string_view line, std::string_view name, const style::Paint& paint) {
+std::string paint_line(std::string_view line, std::string_view name, const cli::style::Paint& paint) {
     if (has_time(line))
-        return paint.apply(style::Style::Dim, line.substr(0, 8)) + "  " + paint_body(line.substr(10), name, paint);
+        return paint.apply(cli::style::Style::Dim, line.substr(0, 8)) + "  " + paint_body(line.substr(10), name, paint);
     return paint_body(line, name, paint);
 }
 
@@ -159,11 +159,11 @@ std::optional<std::string> page_link(std::string_view line) {
     return std::string(word);
 }
 
-owner::Owner ui_owner(owner::Owner owner, std::shared_ptr<context::Output> output, const Brand& brand) {
-    return std::move(owner).with_events(std::make_shared<context::CliEvents>(brand, std::move(output), false, false));
+owner::Owner ui_owner(owner::Owner owner, std::shared_ptr<cli::context::Output> output, const home::Brand& brand) {
+    return std::move(owner).with_events(std::make_shared<cli::context::CliEvents>(brand, std::move(output), false, false));
 }
 
-[[nodiscard]] std::expected<UiHandle, ErrorChain> start_owner(owner::Owner owner, const Brand& brand, clip::Clipboard clipboard,
+[[nodiscard]] std::expected<UiHandle, util::ErrorChain> start_owner(owner::Owner owner, const home::Brand& brand, clip::Clipboard clipboard,
                                                 Timings timings, std::optional<std::filesystem::path> theme_file) {
     auto stop = std::make_shared<std::atomic<bool>>(false);
     auto [input_tx, input_rx] = Lines::make();
@@ -176,7 +176,7 @@ owner::Owner ui_owner(owner::Owner owner, std::shared_ptr<context::Output> outpu
                         input = std::move(input_rx), log = std::move(log_tx), start = std::move(start_tx),
                         stop, theme_file = std::move(theme_file)]() mutable {
             pthread_setname_np(pthread_self(), "zv-ui");
-            auto app = app::App::new_(std::move(owner), brand, clipboard, timings, std::move(input), std::move(log),
+            auto app = app::App::create(std::move(owner), brand, clipboard, timings, std::move(input), std::move(log),
                                       stop);
             if (!app) {
                 (void)start.send(Start(std::unexpected(std::move(app.error()))));
@@ -187,13 +187,13 @@ owner::Owner ui_owner(owner::Owner owner, std::shared_ptr<context::Output> outpu
             app::App::run(std::move(*app));
         });
     } catch (const std::system_error& e) {
-        return std::unexpected(ErrorChain::io(e.code()));
+        return std::unexpected(util::ErrorChain::io(e.code()));
     }
 
     auto started = start_rx.recv();
     if (!started) {
         thread->join();
-        return std::unexpected(ErrorChain("receiving on a closed channel").context(std::string(brand.name) +
+        return std::unexpected(util::ErrorChain("receiving on a closed channel").context(std::string(brand.name) +
                                                                                   " ui stopped while starting"));
     }
     if (!*started) {
@@ -209,10 +209,10 @@ owner::Owner ui_owner(owner::Owner owner, std::shared_ptr<context::Output> outpu
     return handle;
 }
 
-[[nodiscard]] std::expected<void, ErrorChain> run_cli(context::Context& ctx, bool open) {
+[[nodiscard]] std::expected<void, util::ErrorChain> run_cli(cli::context::Context& ctx, bool open) {
     const std::string name(ctx.brand.name);
     if (isatty(0) != 1 || isatty(1) != 1)
-        return std::unexpected(ErrorChain(
+        return std::unexpected(util::ErrorChain(
             name + " ui needs a terminal on stdin and stdout: that is where you confirm tokens, revocations and deletions"));
     if (!ctx.state) return std::unexpected(ctx.no_home());
     auto owner = ctx.owner_over(ctx.state);
@@ -235,7 +235,7 @@ owner::Owner ui_owner(owner::Owner owner, std::shared_ptr<context::Output> outpu
         g_stop = nullptr;
         // The owner thread is left running; the process ends with the command.
         handle.thread->detach();
-        return std::unexpected(ErrorChain::io(error).context(name + " ui could not catch Ctrl-C"));
+        return std::unexpected(util::ErrorChain::io(error).context(name + " ui could not catch Ctrl-C"));
     }
 
     try {
@@ -245,7 +245,7 @@ owner::Owner ui_owner(owner::Owner owner, std::shared_ptr<context::Output> outpu
         std::abort();
     }
 
-    const style::Paint paint = style::Paint::for_terminal(true);
+    const cli::style::Paint paint = cli::style::Paint::for_terminal(true);
     bool browser_done = !open;
     // The link goes to the browser inside a private file, never as an argument: any local user
     // can read another process's arguments.
@@ -274,4 +274,4 @@ owner::Owner ui_owner(owner::Owner owner, std::shared_ptr<context::Output> outpu
     return {};
 }
 
-}  // namespace zv::cli::ui
+}  // namespace zv::ui

@@ -15,17 +15,14 @@
 #include <string_view>
 #include <thread>
 
-#include "cli/brand.hpp"
+#include "home/brand.hpp"
 #include "cli/context.hpp"
 #include "util/error_chain.hpp"
 #include "cli/style.hpp"
+#include "owner/owner.hpp"
 #include "ui/clip.hpp"
 
-namespace zv::owner {
-class Owner;
-}
-
-namespace zv::cli::ui {
+namespace zv::ui {
 
 // A first-in first-out channel between threads. It closes when every sender is gone; a receiver
 // then gets what is left and after that nothing.
@@ -138,19 +135,19 @@ struct UiHandle {
 };
 
 // The command: returns after an orderly stop.
-[[nodiscard]] std::expected<void, ErrorChain> run_cli(context::Context& ctx, bool open);
+[[nodiscard]] std::expected<void, util::ErrorChain> run_cli(cli::context::Context& ctx, bool open);
 
 // Starts the owner thread and waits until its server listens.
 // `theme_file` keeps the page's light or dark choice across runs.
-[[nodiscard]] std::expected<UiHandle, ErrorChain> start_owner(owner::Owner owner, const Brand& brand, clip::Clipboard clipboard,
+[[nodiscard]] std::expected<UiHandle, util::ErrorChain> start_owner(owner::Owner owner, const home::Brand& brand, clip::Clipboard clipboard,
                                                 Timings timings,
                                                 std::optional<std::filesystem::path> theme_file = std::nullopt);
 
 // The owner with the UI's event sink (warnings only) and an emptied client cache.
-owner::Owner ui_owner(owner::Owner owner, std::shared_ptr<context::Output> output, const Brand& brand);
+owner::Owner ui_owner(owner::Owner owner, std::shared_ptr<cli::context::Output> output, const home::Brand& brand);
 
 // One log line as the terminal shows it in colour.
-std::string paint_line(std::string_view line, std::string_view name, const style::Paint& paint);
+std::string paint_line(std::string_view line, std::string_view name, const cli::style::Paint& paint);
 
 // The link a log line carries for the browser: the word at "http://127." when it holds "/#c=".
 std::optional<std::string> page_link(std::string_view line);
@@ -158,4 +155,4 @@ std::optional<std::string> page_link(std::string_view line);
 // A page of mode 0600, in a new directory of mode 0700, that sends the browser on to the link.
 std::optional<std::filesystem::path> write_redirect(std::string_view link);
 
-}  // namespace zv::cli::ui
+}  // namespace zv::ui

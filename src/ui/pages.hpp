@@ -16,7 +16,7 @@
 #include "proto/audit_chain.hpp"
 #include "vault/value.hpp"
 
-namespace zv::cli::ui::pages {
+namespace zv::ui::pages {
 
 // One environment of a project's known tree, as the rail and the projects table show it.
 struct RailEnv {
@@ -65,7 +65,7 @@ struct History {
 
 struct SecretsPage {
     std::string env;
-    std::vector<value::Entry> entries;  // deleted ones included, in listing order
+    std::vector<vault::Entry> entries;  // deleted ones included, in listing order
     bool all = false;                   // show deleted entries
     std::optional<History> history;
     proto::api::VaultStatus status;
@@ -83,7 +83,7 @@ struct TokensPage {
 struct AuditPage {
     std::string env;
     // The verified report, or the failure as one line for people.
-    std::expected<audit::AuditReport, std::string> outcome;
+    std::expected<vault::audit::AuditReport, std::string> outcome;
     // The head this machine had recorded before this verification.
     std::optional<proto::audit::ChainHead> recorded;
     proto::api::VaultStatus status;
@@ -142,4 +142,4 @@ std::string_view decrypts(proto::api::Scope scope);
 // The HTML escape: & < > " become entities, nothing else changes.
 std::string escape(std::string_view text);
 
-}  // namespace zv::cli::ui::pages
+}  // namespace zv::ui::pages

@@ -3,12 +3,12 @@
 
 #include "ui/pages.hpp"
 #include "ui/pages_html.hpp"
-#include "cli/util.hpp"
+#include "cli/display.hpp"
 #include "json/writer.hpp"
 #include "platform/clock.hpp"
 #include "proto/codec.hpp"
 
-namespace zv::cli::ui::pages {
+namespace zv::ui::pages {
 
 namespace html {
 
@@ -281,7 +281,7 @@ std::string env_head(std::string_view env, const std::optional<proto::api::Vault
         std::string line = "generation " + std::to_string(status->generation) + " · " +
                            std::to_string(status->bytes_used) + " of " +
                            std::to_string(status->limits.max_vault_bytes) + " bytes";
-        if (status->expires_at) line += " · expires " + util::fmt_time(*status->expires_at) + " unless used";
+        if (status->expires_at) line += " · expires " + cli::display::fmt_time(*status->expires_at) + " unless used";
         h.text(line);
     }
     h.raw(R"(</div><div class="ca">)").raw(actions_markup).raw("</div></div>");
@@ -375,4 +375,4 @@ std::string span(std::int64_t seconds) {
     return std::to_string(nearest(86400)) + " d";
 }
 
-}  // namespace zv::cli::ui::pages
+}  // namespace zv::ui::pages

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <utility>
 
-namespace zv::cli::ui::pages::html {
+namespace zv::ui::pages::html {
 
 class Html {
 public:
@@ -101,4 +101,4 @@ inline constexpr std::string_view mark =
     R"(<svg class="mark" viewBox="0 0 64 64" aria-hidden="true"><path fill-rule="evenodd" d="M32 4L56 14V30C56 45 46 56 32 60C18 56 8 45 8 30V14Z M22 22H42V27L29 40H42V45H22V40L35 27H22Z"/></svg>)";
 }  // namespace icon
 
-}  // namespace zv::cli::ui::pages::html
+}  // namespace zv::ui::pages::html

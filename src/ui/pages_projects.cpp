@@ -2,7 +2,7 @@
 #include "ui/pages.hpp"
 #include "ui/pages_html.hpp"
 
-namespace zv::cli::ui::pages {
+namespace zv::ui::pages {
 namespace {
 
 using html::Html;
@@ -77,4 +77,4 @@ std::string projects(const Frame& f, const std::vector<std::string>& notes) {
     return layout(f, "projects", R"(<span class="b">projects</span>)", h.take());
 }
 
-}  // namespace zv::cli::ui::pages
+}  // namespace zv::ui::pages

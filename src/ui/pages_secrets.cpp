@@ -4,7 +4,7 @@
 #include "ui/pages_html.hpp"
 #include "ui/web.hpp"
 
-namespace zv::cli::ui::pages {
+namespace zv::ui::pages {
 namespace {
 
 using html::Html;
@@ -21,7 +21,7 @@ std::string size_text(std::uint32_t size) {
 }
 
 std::string writer_text(const proto::api::TolerantActor& writer) {
-    if (const auto* actor = writer.get()) return secrets::actor_text(*actor);
+    if (const auto* actor = writer.get()) return cli::secrets::actor_text(*actor);
     return *writer.unknown_word() + " (unknown)";
 }
 
@@ -53,7 +53,7 @@ void masked_value(Html& h) {
     h.raw(R"(<span class="muted small" data-countdown></span>)");
 }
 
-void entry_row(Html& h, const SecretsPage& page, const value::Entry& e) {
+void entry_row(Html& h, const SecretsPage& page, const vault::Entry& e) {
     h.raw(e.deleted ? R"(<div class="trow gone">)" : R"(<div class="trow">)");
     h.clip("mono b", e.name);
     h.raw(R"(<div class="val">)");
@@ -233,4 +233,4 @@ std::string secrets(const Frame& f, const SecretsPage& page) {
     return layout(f, page.env, crumb(page.env), h.take());
 }
 
-}  // namespace zv::cli::ui::pages
+}  // namespace zv::ui::pages

@@ -4,9 +4,9 @@
 #include "cli/secrets.hpp"
 #include "ui/pages.hpp"
 #include "ui/pages_html.hpp"
-#include "cli/util.hpp"
+#include "cli/display.hpp"
 
-namespace zv::cli::ui::pages {
+namespace zv::ui::pages {
 namespace {
 
 using html::Html;
@@ -69,13 +69,13 @@ void token_row(Html& h, std::string_view env, const owner::env::TokenInfo& t) {
         .raw("\">revoke</button></div></div>");
 }
 
-void audit_row(Html& h, const audit::AuditEntry& row) {
+void audit_row(Html& h, const vault::audit::AuditEntry& row) {
     const bool refused = row.result == proto::audit::AuditResult::Refused;
     h.raw(refused ? R"(<div class="trow warn">)" : R"(<div class="trow">)");
     h.raw(R"(<div class="muted r">)").num(row.seq).raw("</div>");
-    h.el(R"(<div class="muted">)", "div", util::fmt_time(row.ts));
+    h.el(R"(<div class="muted">)", "div", cli::display::fmt_time(row.ts));
     h.clip(refused ? "mono small amber" : "mono small", refused ? row.action + " · refused" : row.action);
-    h.clip("", secrets::actor_text(row.actor));
+    h.clip("", cli::secrets::actor_text(row.actor));
     h.clip("mono", row.name.value_or(""));
     h.raw("</div>");
 }
@@ -148,7 +148,7 @@ std::string audit(const Frame& f, const AuditPage& page) {
         h.raw("</div></div></div></section>");
         return layout(f, page.env, crumb(page.env), h.take());
     }
-    const audit::AuditReport& report = *page.outcome;
+    const vault::audit::AuditReport& report = *page.outcome;
     h.raw(R"(<div class="pad"><div class="alert ok">)").raw(icon::verified);
     h.raw(R"(<div class="at">chain verified · head at seq )").num(report.head ? report.head->seq : 0).raw("</div>");
     std::string detail;
@@ -246,4 +246,4 @@ std::string compare(const Frame& f, const ComparePage& page) {
     return layout(f, page.env, crumb(page.env), h.take());
 }
 
-}  // namespace zv::cli::ui::pages
+}  // namespace zv::ui::pages

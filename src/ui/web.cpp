@@ -16,7 +16,7 @@
 #include <exception>
 #include <limits>
 
-namespace zv::cli::ui::web {
+namespace zv::ui::web {
 
 namespace {
 
@@ -240,7 +240,7 @@ std::optional<std::string> decode(std::string_view text, bool plus_is_blank) {
             out.push_back(c);
         }
     }
-    if (!text::is_utf8(out)) return std::nullopt;
+    if (!util::text::is_utf8(out)) return std::nullopt;
     return out;
 }
 
@@ -383,9 +383,9 @@ std::optional<std::string> Server::address() const {
 
 std::expected<void, std::string> Server::poll(std::chrono::milliseconds wait) { return state_->front.poll(wait); }
 
-}  // namespace zv::cli::ui::web
+}  // namespace zv::ui::web
 
-namespace zv::cli::ui::web {
+namespace zv::ui::web {
 
 Resp asset(std::string_view name) {
     const auto found = assets::find(name);
@@ -397,4 +397,4 @@ Resp asset(std::string_view name) {
     return r;
 }
 
-}  // namespace zv::cli::ui::web
+}  // namespace zv::ui::web

@@ -17,7 +17,7 @@
 #include "http/request.hpp"
 #include "json/reader.hpp"
 
-namespace zv::cli::ui::web {
+namespace zv::ui::web {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
@@ -132,4 +132,4 @@ private:
     std::unique_ptr<State> state_;
 };
 
-}  // namespace zv::cli::ui::web
+}  // namespace zv::ui::web

@@ -1,6 +1,6 @@
 #include "util/error_chain.hpp"
 
-namespace zv::cli {
+namespace zv::util {
 
 ErrorChain::ErrorChain(error::Error error) : messages_{error.message()}, library_(std::move(error)) {}
 
@@ -30,4 +30,4 @@ std::string ErrorChain::text() const {
     return out;
 }
 
-}  // namespace zv::cli
+}  // namespace zv::util

@@ -9,7 +9,7 @@
 
 #include "error/error.hpp"
 
-namespace zv::cli {
+namespace zv::util {
 
 class ErrorChain {
 public:
@@ -44,4 +44,4 @@ private:
 // The library's error as a chain of its own.
 inline ErrorChain lib(error::Error e) { return ErrorChain(std::move(e)); }
 
-}  // namespace zv::cli
+}  // namespace zv::util

@@ -9,7 +9,7 @@
 #include <system_error>
 #include <thread>
 
-namespace zv::parallel::detail {
+namespace zv::util::parallel::detail {
 
 namespace {
 
@@ -125,10 +125,10 @@ Pool& pool() {
 
 void share(const std::function<void()>& task, std::size_t helpers) { pool().share(task, helpers); }
 
-}  // namespace zv::parallel::detail
+}  // namespace zv::util::parallel::detail
 
-namespace zv::parallel {
+namespace zv::util::parallel {
 
 void prepare(std::size_t helpers) { detail::pool().prepare(helpers); }
 
-}  // namespace zv::parallel
+}  // namespace zv::util::parallel

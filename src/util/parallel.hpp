@@ -6,7 +6,7 @@
 #include <functional>
 #include <optional>
 
-namespace zv::parallel {
+namespace zv::util::parallel {
 
 namespace detail {
 // Runs `task` on this thread and on up to `helpers` threads of the process's pool at once, and
@@ -44,4 +44,4 @@ std::optional<std::size_t> run_in_order(std::size_t count, std::size_t threads, 
     return std::nullopt;
 }
 
-}  // namespace zv::parallel
+}  // namespace zv::util::parallel

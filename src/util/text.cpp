@@ -1,8 +1,10 @@
 #include "util/text.hpp"
 
+#include <limits>
+
 #include "proto/codec.hpp"
 
-namespace zv::text {
+namespace zv::util::text {
 
 bool is_utf8(std::string_view text) {
     std::size_t i = 0;
@@ -30,4 +32,18 @@ std::string fill(std::string_view pattern, std::initializer_list<std::string_vie
     return out;
 }
 
-}  // namespace zv::text
+std::optional<std::uint64_t> parse_u64(std::string_view text) {
+    if (text.starts_with('+')) text.remove_prefix(1);
+    if (text.empty()) return std::nullopt;
+    constexpr std::uint64_t max = std::numeric_limits<std::uint64_t>::max();
+    std::uint64_t n = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        const auto digit = static_cast<std::uint64_t>(c - '0');
+        if (n > (max - digit) / 10) return std::nullopt;
+        n = n * 10 + digit;
+    }
+    return n;
+}
+
+}  // namespace zv::util::text

@@ -1,13 +1,13 @@
 #include "vault/audit_report.hpp"
 
-namespace zv::audit {
+namespace zv::vault::audit {
 
 AuditEntry report(const proto::audit::AuditRow& row, const std::map<proto::ids::NameHmac, std::string>& names) {
     AuditEntry entry;
     entry.action = std::string(row.action.word());
     if (row.name_hmac) {
         auto it = names.find(*row.name_hmac);
-        entry.name = it != names.end() ? it->second : "#" + vault::short_(*row.name_hmac);
+        entry.name = it != names.end() ? it->second : "#" + vault::short_index(*row.name_hmac);
     }
     entry.seq = row.seq;
     entry.ts = row.ts;
@@ -43,4 +43,4 @@ AuditEntry report(const proto::audit::AuditRow& row, const std::map<proto::ids::
     return out;
 }
 
-}  // namespace zv::audit
+}  // namespace zv::vault::audit

@@ -15,7 +15,7 @@
 #include "proto/ids.hpp"
 #include "vault/handle.hpp"
 
-namespace zv::audit {
+namespace zv::vault::audit {
 
 struct AuditEntry {
     std::string action;               // the action's wire word
@@ -57,4 +57,4 @@ using Heads = std::map<std::string, proto::audit::ChainHead>;
 [[nodiscard]] std::expected<AuditReport, error::Error> verify_recorded(const vault::Handle& handle, Heads& heads,
                                                          std::uint64_t context);
 
-}  // namespace zv::audit
+}  // namespace zv::vault::audit

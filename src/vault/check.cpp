@@ -13,7 +13,7 @@
 #include "proto/codec.hpp"
 #include "util/text.hpp"
 
-namespace zv::check {
+namespace zv::vault::check {
 
 namespace {
 
@@ -59,7 +59,7 @@ error::Error invalid(std::string_view code, std::string message) {
 }
 
 error::Error not_parsing(std::size_t line, ConfigFormat format) {
-    return invalid(k_invalid_config, text::fill(k_does_not_parse, {std::to_string(line), format.text()}));
+    return invalid(k_invalid_config, util::text::fill(k_does_not_parse, {std::to_string(line), format.text()}));
 }
 
 std::optional<std::size_t> json_error_line(std::string_view text) {
@@ -117,7 +117,7 @@ std::optional<std::string_view> literal_in(std::string_view line) {
                          [](std::string_view t) { return proto::codec::TokenString::parse(t).has_value(); }))
         return k_token_kind;
     if (has_checked_text(line, proto::codec::k_key_prefix,
-                         [](std::string_view t) { return proto::codec::decode_node_key(t).has_value(); }))
+                         [](std::string_view t) { return keys::node::decode_node_key(t).has_value(); }))
         return k_node_key_kind;
     if (has_hex_key(line)) return k_hex_kind;
     return std::nullopt;
@@ -128,7 +128,7 @@ std::optional<std::string_view> literal_in(std::string_view line) {
 [[nodiscard]] std::expected<void, error::Error> validate(ConfigFormat format, crypto::ByteView body) {
     const std::string_view text = as_text(body);
     if (auto bad = first_invalid_byte(text))
-        return std::unexpected(invalid(k_invalid_config, text::fill(k_not_utf8, {std::to_string(line_at(text, *bad))})));
+        return std::unexpected(invalid(k_invalid_config, util::text::fill(k_not_utf8, {std::to_string(line_at(text, *bad))})));
     std::optional<std::size_t> line;
     switch (format.value()) {
         case ConfigFormat::Toml: line = toml_error_line(text); break;
@@ -151,7 +151,7 @@ std::optional<std::string_view> literal_in(std::string_view line) {
         const std::string_view line =
             text.substr(start, newline == std::string_view::npos ? std::string_view::npos : newline - start);
         if (auto kind = literal_in(line))
-            return std::unexpected(invalid(k_credential_literal, text::fill(k_literal, {std::to_string(number), *kind})));
+            return std::unexpected(invalid(k_credential_literal, util::text::fill(k_literal, {std::to_string(number), *kind})));
         if (newline == std::string_view::npos) break;
         start = newline + 1;
         ++number;
@@ -159,4 +159,4 @@ std::optional<std::string_view> literal_in(std::string_view line) {
     return {};
 }
 
-}  // namespace zv::check
+}  // namespace zv::vault::check

@@ -8,7 +8,7 @@
 #include "error/error.hpp"
 #include "seal/envelope.hpp"
 
-namespace zv::check {
+namespace zv::vault::check {
 
 // Invalid "invalid_config": "line {}: the body is not UTF-8 text", or "line {}: the body does not
 // parse as toml" / "... as json". yaml and text are only checked to be UTF-8.
@@ -18,4 +18,4 @@ namespace zv::check {
 // a node-key text or a 0x-prefixed 64-digit hexadecimal key.
 [[nodiscard]] std::expected<void, error::Error> scan_literals(crypto::ByteView body);
 
-}  // namespace zv::check
+}  // namespace zv::vault::check

@@ -28,7 +28,7 @@ std::expected<ChildrenRead, error::Error> Handle::children() const {
     }
     notice(reply->expires_at);
     auto record = keys.open_children(reply->value);
-    if (!record) return std::unexpected(error::Error::key(record.error(), label_ + ": the children record"));
+    if (!record) return std::unexpected(keys::to_error(record.error(), label_ + ": the children record"));
     // Signed, so the version is the owner's own; an older one is a replay.
     if (auto ok = raise_children_floor(reply->value.version); !ok) return std::unexpected(std::move(ok.error()));
     return ChildrenRead{std::move(*record), Pre::live(reply->value.version)};
@@ -58,12 +58,12 @@ std::expected<std::uint64_t, error::Error> Handle::put_children(const proto::chi
     const keys::owner::OwnerKeys& keys = *owner_keys;
     const std::uint64_t version = detail::next_version(read_under);
     auto blob = keys.seal_children(version, record);
-    if (!blob) return std::unexpected(error::Error::key(blob.error(), "the children record"));
+    if (!blob) return std::unexpected(keys::to_error(blob.error(), "the children record"));
     auto reply = api_.children_put_as(client::api::Auth::owner(keys), *blob, read_under);
     if (!reply) {
         const auto& e = reply.error();
         if (e.is(ErrorCode::PreconditionFailed) || e.is(ErrorCode::VersionMismatch))
-            return std::unexpected(error::Error::conflict(label_ + "'s children record", read_under,
+            return std::unexpected(client::api::conflict_error(label_ + "'s children record", read_under,
                                                           std::nullopt, false));
         return std::unexpected(api_error(e));
     }
@@ -92,7 +92,7 @@ std::expected<void, error::Error> Handle::seal_child(const proto::path::Segment&
     if (!owner_keys) return std::unexpected(std::move(owner_keys.error()));
     const keys::owner::OwnerKeys& keys = *owner_keys;
     auto sealed = keys::bundle::seal_child_key(keys.box_pub(), vault_id_, child);
-    if (!sealed) return std::unexpected(error::Error::key(sealed.error(), "the sealed key for " + segment.text()));
+    if (!sealed) return std::unexpected(keys::to_error(sealed.error(), "the sealed key for " + segment.text()));
     const proto::ids::B64 key_ct(std::move(*sealed));
     return update_children([&](proto::children::ChildrenRecord& record) -> std::expected<void, error::Error> {
         auto mode = proto::children::ChildMode::sealed(key_ct);

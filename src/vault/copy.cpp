@@ -23,7 +23,7 @@ std::vector<const proto::api::VersionMeta*> copy_list(const std::vector<proto::a
 
 }  // namespace
 
-std::expected<std::uint64_t, error::Error> Handle::copy_from(const Handle& source) const {
+std::expected<std::uint64_t, error::Error> Handle::copy_from(const Handle& source, std::string_view skip) const {
     const ViewPtr target_view = view();
     const ViewPtr source_view = source.view();
     if (target_view->bundle.kind() != keys::bundle::BundleKind::Full) return std::unexpected(needs_every_key(label_));
@@ -35,6 +35,7 @@ std::expected<std::uint64_t, error::Error> Handle::copy_from(const Handle& sourc
         auto items = source.list_kind(source_view, kind);
         if (!items) return std::unexpected(std::move(items.error()));
         for (const auto& item : *items) {
+            if (kind == RecordKind::Secret && !skip.empty() && item.name == skip) continue;
             auto history = source.versions_kind(source_view, kind, item.name);
             if (!history) return std::unexpected(std::move(history.error()));
             const auto versions = copy_list(*history);

@@ -22,7 +22,7 @@ bool expiry_due(std::int64_t at, std::int64_t now) noexcept {
     return at - now <= k_expiry_warning_secs - 1;
 }
 
-std::string short_(const proto::ids::NameHmac& index) { return index.to_hex().substr(0, 8); }
+std::string short_index(const proto::ids::NameHmac& index) { return index.to_hex().substr(0, 8); }
 
 std::string Handle::record_words(const View& view, RecordKind kind, const proto::ids::NameHmac& index,
                                  crypto::ByteView name_ct) const {
@@ -30,14 +30,14 @@ std::string Handle::record_words(const View& view, RecordKind kind, const proto:
     const std::string word(kind_word(kind));
     if (auto name = view.bundle.name_key().open_name({d.vault_id, d.generation, kind}, index, name_ct))
         return word + " " + *name;
-    return word + " #" + short_(index);
+    return word + " #" + short_index(index);
 }
 
 std::string_view kind_word(RecordKind kind) noexcept { return proto::record::to_string(kind); }
 
 std::uint64_t now_secs() noexcept { return client::now(); }
 
-Handle Handle::make(const client::api::Api& api, Holder credential, std::string label, View view,
+Handle Handle::make(const client::api::Api& api, Credential credential, std::string label, View view,
                     const proto::ids::Key32& owner_sign_pub) {
     auto shared = std::make_unique<Shared>();
     shared->pins.descriptor = DescriptorPin{view.descriptor.generation, view.descriptor.hash()};
@@ -95,6 +95,6 @@ client::api::Auth Handle::auth() const {
     return client::api::Auth::token(std::get<keys::token::TokenKeys>(credential_.value));
 }
 
-error::Error Handle::api_error(const client::api::ApiError& e) const { return error::Error::api(e, label_); }
+error::Error Handle::api_error(const client::api::ApiError& e) const { return client::api::to_error(e, label_); }
 
 }  // namespace zv::vault

@@ -50,7 +50,7 @@ inline constexpr std::int64_t k_expiry_warning_secs = 1'209'600;
 bool expiry_due(std::int64_t at, std::int64_t now) noexcept;
 
 // The credential of a handle; its keys are wiped when it is released.
-struct Holder {
+struct Credential {
     std::variant<keys::owner::OwnerKeys, keys::token::TokenKeys> value;
     bool is_owner() const noexcept { return value.index() == 0; }
 };
@@ -72,7 +72,7 @@ using ViewPtr = std::shared_ptr<const View>;
 
 // The first 8 lowercase hexadecimal characters of a name index, as messages show it after "#".
 // (`short` itself is a keyword.)
-std::string short_(const proto::ids::NameHmac& index);
+std::string short_index(const proto::ids::NameHmac& index);
 
 // What an audit read gathered: every row of the pages read, the server's head with the last
 // page, and where the last page stopped.
@@ -107,19 +107,17 @@ public:
     Handle& operator=(const Handle&) = delete;
     ~Handle() = default;
 
-    // Only after the view was verified.
-    static Handle make(const client::api::Api& api, Holder credential, std::string label, View view,
-                       const proto::ids::Key32& owner_sign_pub);
-
     // Opening.
     [[nodiscard]] static std::expected<Handle, error::Error> open_owner(const client::api::Api& api,
                                                           const keys::node::NodeKey& node, std::string label);
     [[nodiscard]] static std::expected<Handle, error::Error> open_token(const client::api::Api& api,
                                                           keys::token::TokenKeys keys, std::string label);
 
-    // Creation (true: created; false: a vault with this id exists already).
-    [[nodiscard]] static std::expected<bool, error::Error> create(const client::api::Api& api, const keys::node::NodeKey& node,
-                                                    std::string_view label);
+    // Creation (true: created; false: a vault with this id exists already). The children record
+    // is written as given, so a vault made again at its id lists its children from the start.
+    [[nodiscard]] static std::expected<bool, error::Error> create(
+        const client::api::Api& api, const keys::node::NodeKey& node, std::string_view label,
+        const proto::children::ChildrenRecord& children = proto::children::ChildrenRecord::empty());
     // A leaked token reports itself; no handle or owner key is involved.
     [[nodiscard]] static std::expected<std::vector<proto::ids::TokenId>, error::Error> report_token(
         const client::api::Api& api, const keys::token::TokenKeys& keys);
@@ -149,14 +147,14 @@ public:
     [[nodiscard]] std::expected<proto::api::VaultStatus, error::Error> refresh_status() const;
 
     // Reading.
-    [[nodiscard]] std::expected<value::SecretValue, error::Error> get(std::string_view name,
+    [[nodiscard]] std::expected<vault::SecretValue, error::Error> get(std::string_view name,
                                                         std::optional<std::uint64_t> version) const;
-    [[nodiscard]] std::expected<value::ConfigDocument, error::Error> get_config(std::string_view name,
+    [[nodiscard]] std::expected<vault::ConfigDocument, error::Error> get_config(std::string_view name,
                                                                   std::optional<std::uint64_t> version) const;
 
     // Listing and history.
-    [[nodiscard]] std::expected<std::vector<value::Entry>, error::Error> list() const;
-    [[nodiscard]] std::expected<std::vector<value::Entry>, error::Error> list_configs() const;
+    [[nodiscard]] std::expected<std::vector<vault::Entry>, error::Error> list() const;
+    [[nodiscard]] std::expected<std::vector<vault::Entry>, error::Error> list_configs() const;
     // The signed history of one name, as the server orders it; nothing is pinned.
     [[nodiscard]] std::expected<std::vector<proto::api::VersionMeta>, error::Error> versions(RecordKind kind,
                                                                                std::string_view name) const;
@@ -168,7 +166,7 @@ public:
                                                    const Pre& expected) const;
     [[nodiscard]] std::expected<std::uint64_t, error::Error> put_config(std::string_view name, std::optional<ConfigFormat> format,
                                                           crypto::ByteView body, const Pre& expected) const;
-    [[nodiscard]] std::expected<std::uint64_t, error::Error> delete_(std::string_view name, std::uint64_t expected) const;
+    [[nodiscard]] std::expected<std::uint64_t, error::Error> delete_secret(std::string_view name, std::uint64_t expected) const;
     [[nodiscard]] std::expected<std::uint64_t, error::Error> delete_config(std::string_view name, std::uint64_t expected) const;
 
     // Child lists (owner only).
@@ -186,7 +184,9 @@ public:
     // With a revision, the server deletes only a vault still at it; otherwise this is a Conflict.
     [[nodiscard]] std::expected<void, error::Error> delete_vault(std::optional<std::uint64_t> revision = std::nullopt) const;
     [[nodiscard]] std::expected<std::uint32_t, error::Error> rotate(std::span<const proto::ids::TokenId> revoke) const;
-    [[nodiscard]] std::expected<std::uint64_t, error::Error> copy_from(const Handle& source) const;
+    // Every record but the secret named `skip` (none when empty).
+    [[nodiscard]] std::expected<std::uint64_t, error::Error> copy_from(const Handle& source,
+                                                                       std::string_view skip = {}) const;
 
     // Tokens and the audit log.
     // Registers a token the owner minted (owner only); the reply's expiry is noticed.
@@ -200,7 +200,11 @@ private:
     // The steps behind the operations; the vault tests reach them through this one friend.
     friend struct HandleSteps;
 
-    const Holder& credential() const noexcept { return credential_; }
+    // Only after the view was verified: open_owner and open_token are the ways in.
+    static Handle make(const client::api::Api& api, Credential credential, std::string label, View view,
+                       const proto::ids::Key32& owner_sign_pub);
+
+    const Credential& credential() const noexcept { return credential_; }
 
     // Pin checks.
     [[nodiscard]] std::expected<void, error::Error> check_version(RecordKind kind, const proto::ids::NameHmac& index,
@@ -245,7 +249,7 @@ private:
                                                                  std::optional<std::uint64_t> version) const;
     [[nodiscard]] std::expected<seal::record::OpenedRecord, error::Error> open_record(const ViewPtr& view, RecordKind kind,
                                                                         const proto::api::SecretVersion& record) const;
-    [[nodiscard]] std::expected<std::vector<value::Entry>, error::Error> list_kind(const ViewPtr& view, RecordKind kind) const;
+    [[nodiscard]] std::expected<std::vector<vault::Entry>, error::Error> list_kind(const ViewPtr& view, RecordKind kind) const;
     [[nodiscard]] std::expected<std::vector<proto::api::VersionMeta>, error::Error> versions_kind(const ViewPtr& view,
                                                                                   RecordKind kind,
                                                                                   std::string_view name) const;
@@ -286,7 +290,7 @@ private:
         std::atomic<bool> expiry_warned{false};
     };
 
-    Handle(client::api::Api api, Holder credential, std::string label, const proto::ids::VaultId& vault_id,
+    Handle(client::api::Api api, Credential credential, std::string label, const proto::ids::VaultId& vault_id,
            const proto::ids::Key32& owner_sign_pub, std::unique_ptr<Shared> shared)
         : api_(std::move(api)),
           credential_(std::move(credential)),
@@ -302,7 +306,7 @@ private:
     error::Error unexpected_reply(const proto::api::PagingError& e) const;
 
     client::api::Api api_;
-    Holder credential_;
+    Credential credential_;
     std::string label_;
     proto::ids::VaultId vault_id_;
     proto::ids::Key32 owner_sign_pub_;

@@ -23,16 +23,16 @@ error::Error Handle::unexpected_reply(const proto::api::PagingError& e) const {
     return error::Error::Other{label_ + ": " + client::api::ApiError{client::api::ApiError::Unexpected{e.message}}.to_string()};
 }
 
-std::expected<std::vector<value::Entry>, error::Error> Handle::list() const { return list_kind(view(), RecordKind::Secret); }
+std::expected<std::vector<vault::Entry>, error::Error> Handle::list() const { return list_kind(view(), RecordKind::Secret); }
 
-std::expected<std::vector<value::Entry>, error::Error> Handle::list_configs() const {
+std::expected<std::vector<vault::Entry>, error::Error> Handle::list_configs() const {
     return list_kind(view(), RecordKind::Config);
 }
 
-std::expected<std::vector<value::Entry>, error::Error> Handle::list_kind(const ViewPtr& view, RecordKind kind) const {
+std::expected<std::vector<vault::Entry>, error::Error> Handle::list_kind(const ViewPtr& view, RecordKind kind) const {
     const auto& d = view->descriptor;
     const keys::name_key::NameContext names{d.vault_id, d.generation, kind};
-    std::vector<value::Entry> items;
+    std::vector<vault::Entry> items;
     for (int attempt = 1;; ++attempt) {
         items.clear();
         // A hostile server could send cursors that never move forward; those are refused.
@@ -49,7 +49,7 @@ std::expected<std::vector<value::Entry>, error::Error> Handle::list_kind(const V
             // The signatures and names of a page are checked on a few threads at once; what they
             // found is taken in the server's order below, so the first fault is reported as before.
             std::vector<std::optional<std::expected<std::string, seal::SealError>>> opened(listed.size());
-            const auto failed = parallel::run_in_order(listed.size(), checking_threads(listed.size()), [&](std::size_t i) {
+            const auto failed = util::parallel::run_in_order(listed.size(), checking_threads(listed.size()), [&](std::size_t i) {
                 const auto& item = listed[i];
                 if (auto ok = seal::record::verify_listed(d, kind, item); !ok) {
                     opened[i] = std::unexpected(ok.error());
@@ -65,7 +65,7 @@ std::expected<std::vector<value::Entry>, error::Error> Handle::list_kind(const V
                 const auto& item = listed[i];
                 auto& name = *opened[i];
                 if (!name)
-                    return std::unexpected(error::Error::seal(
+                    return std::unexpected(seal::to_error(
                         name.error(), label_ + ": " + record_words(*view, kind, item.name_hmac, item.name_ct.view())));
                 if (!seen.insert(item.name_hmac).second)
                     return std::unexpected(error::Error::Integrity{
@@ -76,7 +76,7 @@ std::expected<std::vector<value::Entry>, error::Error> Handle::list_kind(const V
                 auto fresh = check_reply(kind, item.name_hmac, item.version, pin == known.end() ? 0 : pin->second);
                 if (!fresh) return std::unexpected(fresh.error());
                 stale = stale || !*fresh;
-                items.push_back(value::Entry{std::move(*name), item.version, item.written_at, item.size, item.tombstone, item.name_hmac});
+                items.push_back(vault::Entry{std::move(*name), item.version, item.written_at, item.size, item.tombstone, item.name_hmac});
             }
             auto more = cursor.advance(page->value.next_cursor);
             if (!more) return std::unexpected(unexpected_reply(more.error()));
@@ -85,7 +85,7 @@ std::expected<std::vector<value::Entry>, error::Error> Handle::list_kind(const V
         // Behind a pin another thread raised meanwhile: list again rather than show older versions.
         if (!stale || attempt == k_read_attempts) break;
     }
-    std::stable_sort(items.begin(), items.end(), [](const value::Entry& a, const value::Entry& b) { return a.name < b.name; });
+    std::stable_sort(items.begin(), items.end(), [](const vault::Entry& a, const vault::Entry& b) { return a.name < b.name; });
     return items;
 }
 
@@ -127,7 +127,7 @@ std::expected<std::vector<proto::api::VersionMeta>, error::Error> Handle::versio
             if (auto ok = context.verify(writer, entry.sig); !ok) fault = seal::SealError(ok.error());
         }
         if (fault)
-            return std::unexpected(error::Error::seal(*fault, label_ + ": version " + std::to_string(entry.version) + " of " +
+            return std::unexpected(seal::to_error(*fault, label_ + ": version " + std::to_string(entry.version) + " of " +
                                                               std::string(kind_word(kind)) + " " + std::string(name)));
     }
     return std::move(reply->value.versions);

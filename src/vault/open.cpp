@@ -23,13 +23,13 @@ error::Error owner_error(const client::api::ApiError& e, const std::string& labe
     if (e.is(ErrorCode::Unauthorized))
         return error::Error::VaultNotFound{
             label, label + ": the server does not know this vault (it expired, was deleted, or was re-rooted)"};
-    return error::Error::api(e, label);
+    return client::api::to_error(e, label);
 }
 
 error::Error token_refused(const client::api::ApiError& e) {
     if (e.is(ErrorCode::Unauthorized)) return error::Error::Auth{"unauthorized", std::string(k_not_accepted)};
     if (e.is(ErrorCode::TokenExpired)) return error::Error::Auth{"token_expired", std::string(k_expired)};
-    return error::Error::api(e, std::nullopt);
+    return client::api::to_error(e, std::nullopt);
 }
 
 [[nodiscard]] std::expected<View, error::Error> owner_view(const keys::owner::OwnerKeys& owner, const proto::api::VaultStatus& status,
@@ -46,7 +46,7 @@ error::Error token_refused(const client::api::ApiError& e) {
         return std::unexpected(error::Error::integrity(label, IntegrityError::Mismatch{"generation"}));
     if (!status.owner_bundle) return std::unexpected(error::Error::Other{std::string(k_no_owner_bundle)});
     auto full = owner.open_own_bundle(*status.owner_bundle, descriptor->generation);
-    if (!full) return std::unexpected(error::Error::key(full.error(), label + ": the owner bundle"));
+    if (!full) return std::unexpected(keys::to_error(full.error(), label + ": the owner bundle"));
     if (!full->matches(*descriptor)) return std::unexpected(foreign(label, "owner bundle"));
     return View{std::nullopt, status, std::nullopt, keys::bundle::Bundle(std::move(*full)), *descriptor, std::nullopt};
 }
@@ -71,7 +71,7 @@ struct TokenView {
     if (!descriptor) return std::unexpected(error::Error::integrity(label, descriptor.error()));
     if (descriptor->vault_id != keys.vault_id()) return std::unexpected(foreign(label, "descriptor's vault id"));
     auto bundle = keys.open_bundle(self.bundle, self.owner_sign_pub, *scope, descriptor->generation);
-    if (!bundle) return std::unexpected(error::Error::key(bundle.error(), label + ": the token's bundle"));
+    if (!bundle) return std::unexpected(keys::to_error(bundle.error(), label + ": the token's bundle"));
     if (!bundle->matches(*descriptor)) return std::unexpected(foreign(label, "token bundle"));
     return TokenView{View{self.expires_at, std::nullopt, self.allow_list, std::move(*bundle), *descriptor, *scope},
                      self.owner_sign_pub};
@@ -81,27 +81,27 @@ struct TokenView {
 
 std::expected<Handle, error::Error> Handle::open_owner(const client::api::Api& api, const keys::node::NodeKey& node,
                                                        std::string label) {
-    if (auto ok = api.require_protocol(); !ok) return std::unexpected(error::Error::api(ok.error(), label));
+    if (auto ok = api.require_protocol(); !ok) return std::unexpected(client::api::to_error(ok.error(), label));
     keys::owner::OwnerKeys owner = node.owner();
     auto status = api.status(client::api::Auth::owner(owner));
     if (!status) return std::unexpected(owner_error(status.error(), label));
     auto view = owner_view(owner, status->value, label);
     if (!view) return std::unexpected(std::move(view.error()));
     const proto::ids::Key32 sign_pub = owner.sign_pub();
-    Handle handle = make(api, Holder{std::move(owner)}, std::move(label), std::move(*view), sign_pub);
+    Handle handle = make(api, Credential{std::move(owner)}, std::move(label), std::move(*view), sign_pub);
     handle.notice(status->expires_at);
     return handle;
 }
 
 std::expected<Handle, error::Error> Handle::open_token(const client::api::Api& api, keys::token::TokenKeys keys,
                                                        std::string label) {
-    if (auto ok = api.require_protocol(); !ok) return std::unexpected(error::Error::api(ok.error(), label));
+    if (auto ok = api.require_protocol(); !ok) return std::unexpected(client::api::to_error(ok.error(), label));
     auto self = api.token_self_as(client::api::Auth::token(keys));
     if (!self) return std::unexpected(token_refused(self.error()));
     auto checked = token_view(keys, self->value, label);
     if (!checked) return std::unexpected(std::move(checked.error()));
     Handle handle =
-        make(api, Holder{std::move(keys)}, std::move(label), std::move(checked->view), checked->owner_sign_pub);
+        make(api, Credential{std::move(keys)}, std::move(label), std::move(checked->view), checked->owner_sign_pub);
     handle.notice(self->expires_at);
     return handle;
 }

@@ -80,7 +80,7 @@ std::expected<proto::api::SecretVersion, error::Error> Handle::fetch(const ViewP
             return record;
         }
         if (auto ok = check_current(*view, kind, record); !ok)
-            return std::unexpected(error::Error::seal(ok.error(), record_context(label_, record.version, what)));
+            return std::unexpected(seal::to_error(ok.error(), record_context(label_, record.version, what)));
         auto fresh = check_reply(kind, index, record.version, known);
         if (!fresh) return std::unexpected(std::move(fresh.error()));
         // Behind a pin another thread raised meanwhile: ask again rather than show an older version.
@@ -101,13 +101,13 @@ std::expected<seal::record::OpenedRecord, error::Error> Handle::open_record(
     auto opened = prepared ? open(*prepared) : open(box->view());
     if (!opened)
         return std::unexpected(
-            error::Error::seal(opened.error(), record_context(label_, record.version,
+            seal::to_error(opened.error(), record_context(label_, record.version,
                                                               record_words(*view, kind, record.name_hmac,
                                                                            record.name_ct.view()))));
     return std::move(*opened);
 }
 
-std::expected<value::SecretValue, error::Error> Handle::get(std::string_view name,
+std::expected<vault::SecretValue, error::Error> Handle::get(std::string_view name,
                                                             std::optional<std::uint64_t> version) const {
     const ViewPtr snapshot = view();
     if (detail::box_for(snapshot->bundle, RecordKind::Secret) == nullptr) return std::unexpected(no_secret_right(label_));
@@ -118,10 +118,10 @@ std::expected<value::SecretValue, error::Error> Handle::get(std::string_view nam
     if (!opened->value)
         return std::unexpected(error::Error::NotFound{label_ + ": " + std::string(name) + " was deleted at version " +
                                                       std::to_string(record->version)});
-    return value::SecretValue{std::move(opened->name), std::move(*opened->value), record->version};
+    return vault::SecretValue{std::move(opened->name), std::move(*opened->value), record->version};
 }
 
-std::expected<value::ConfigDocument, error::Error> Handle::get_config(std::string_view name,
+std::expected<vault::ConfigDocument, error::Error> Handle::get_config(std::string_view name,
                                                                       std::optional<std::uint64_t> version) const {
     const ViewPtr snapshot = view();
     if (detail::box_for(snapshot->bundle, RecordKind::Config) == nullptr) return std::unexpected(no_config_right(label_));
@@ -133,7 +133,7 @@ std::expected<value::ConfigDocument, error::Error> Handle::get_config(std::strin
         // The body, if any, is wiped with `opened`.
         return std::unexpected(error::Error::NotFound{label_ + ": config " + std::string(name) +
                                                       " was deleted at version " + std::to_string(record->version)});
-    return value::ConfigDocument{std::move(opened->name), std::move(*opened->value), record->version, *opened->format};
+    return vault::ConfigDocument{std::move(opened->name), std::move(*opened->value), record->version, *opened->format};
 }
 
 }  // namespace zv::vault

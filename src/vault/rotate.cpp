@@ -40,7 +40,7 @@ std::expected<std::uint32_t, error::Error> Handle::rotate(std::span<const proto:
                 label_, label_ + ": the vault moved to generation " + std::to_string(status->generation) +
                             " since it was opened; open it again"});
         if (!status->tokens)
-            return std::unexpected(error::Error::seal(seal::SealError::NoTokenList{}, label_ + ": preparing the rotation"));
+            return std::unexpected(seal::to_error(seal::SealError::NoTokenList{}, label_ + ": preparing the rotation"));
         if (auto twice = listed_twice(*status->tokens))
             return std::unexpected(error::Error::Integrity{
                 error::IntegrityFailure::BindingMismatch{"token list"},
@@ -61,7 +61,7 @@ std::expected<std::uint32_t, error::Error> Handle::rotate(std::span<const proto:
         }
         auto plan = seal::rotation::build_rotation(keys, *status, snapshot->descriptor, *full, *secrets, *configs,
                                                    dropping, now_secs());
-        if (!plan) return std::unexpected(error::Error::seal(plan.error(), label_ + ": preparing the rotation"));
+        if (!plan) return std::unexpected(seal::to_error(plan.error(), label_ + ": preparing the rotation"));
         auto reply = api_.rotate_as(client::api::Auth::owner(keys), plan->request);
         if (!reply) {
             if (reply.error().is(ErrorCode::Conflict)) continue;

@@ -26,6 +26,9 @@ struct Revocation {
     proto::api::TolerantScope scope;
     // The new generation when the owner rotated the vault instead of only revoking.
     std::optional<std::uint32_t> rotated_to;
+    // The server no longer listed a token this owner had revoked: an earlier run's revocation went
+    // through and its reply was lost. The scope is then not known here.
+    bool earlier = false;
 
     // The vault keys a token of this scope held, joined by ", ": what it may still open.
     std::string held_keys() const {
@@ -47,7 +50,7 @@ struct Revocation {
 using NameMap = std::map<proto::ids::NameHmac, std::string>;
 
 // Every listed item's index to its name, tombstones included; a later item wins.
-inline NameMap name_map(const std::vector<value::Entry>& items) {
+inline NameMap name_map(const std::vector<vault::Entry>& items) {
     NameMap names;
     for (const auto& item : items) names.insert_or_assign(item.name_hmac, item.name);
     return names;

@@ -26,7 +26,7 @@ std::expected<std::vector<proto::ids::TokenId>, error::Error> Handle::report_tok
     const std::uint64_t ts = now_secs();
     const proto::api::ReportTokenRequest request{keys.token_id(), static_cast<std::int64_t>(ts), keys.sign_report(ts)};
     auto reply = api.report_token(request);
-    if (!reply) return std::unexpected(error::Error::api(reply.error(), std::nullopt));
+    if (!reply) return std::unexpected(client::api::to_error(reply.error(), std::nullopt));
     return std::move(reply->value.revoked);
 }
 

@@ -11,7 +11,7 @@
 #include "proto/ids.hpp"
 #include "seal/envelope.hpp"
 
-namespace zv::value {
+namespace zv::vault {
 
 using seal::envelope::ConfigFormat;
 
@@ -69,4 +69,4 @@ struct NewConfig {
     ConfigFormat format = ConfigFormat::Text;
 };
 
-}  // namespace zv::value
+}  // namespace zv::vault

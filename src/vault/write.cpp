@@ -23,7 +23,7 @@ std::expected<std::uint64_t, error::Error> Handle::put_config(std::string_view n
                        now_secs());
 }
 
-std::expected<std::uint64_t, error::Error> Handle::delete_(std::string_view name, std::uint64_t expected) const {
+std::expected<std::uint64_t, error::Error> Handle::delete_secret(std::string_view name, std::uint64_t expected) const {
     return write_tombstone(view(), RecordKind::Secret, name, Pre::live(expected), now_secs());
 }
 
@@ -51,7 +51,7 @@ std::expected<std::uint64_t, error::Error> Handle::write_value(const ViewPtr& vi
                       ? sealer.secret(name, value, version, written_at)
                       : sealer.config(name, format.value_or(ConfigFormat::Text), value, version, written_at);
     if (!record)
-        return std::unexpected(error::Error::seal(record.error(), label_ + ": encrypting " + std::string(kind_word(kind)) +
+        return std::unexpected(seal::to_error(record.error(), label_ + ": encrypting " + std::string(kind_word(kind)) +
                                                                   " " + std::string(name)));
     return send_write(view, name, *record, expected);
 }
@@ -66,9 +66,9 @@ std::expected<std::uint64_t, error::Error> Handle::write_tombstone(const ViewPtr
             error::Error::Forbidden{label_ + ": this credential may not write " + std::string(kind_word(kind)) + "s"});
     const std::string context = label_ + ": deleting " + std::string(kind_word(kind)) + " " + std::string(name);
     const seal::record::Writer sealer{view->descriptor, view->bundle.name_key(), *writer};
-    if (auto ok = sealer.check_writer(kind); !ok) return std::unexpected(error::Error::seal(ok.error(), context));
+    if (auto ok = sealer.check_writer(kind); !ok) return std::unexpected(seal::to_error(ok.error(), context));
     auto record = sealer.finish(kind, name, std::nullopt, detail::next_version(expected), written_at);
-    if (!record) return std::unexpected(error::Error::seal(record.error(), context));
+    if (!record) return std::unexpected(seal::to_error(record.error(), context));
     return send_write(view, name, *record, expected);
 }
 
@@ -82,7 +82,7 @@ std::expected<std::uint64_t, error::Error> Handle::send_write(const ViewPtr& vie
         const proto::api::DeleteRecordRequest tombstone{proto::ids::B64(record.name_ct), record.generation,
                                                         record.version, static_cast<std::int64_t>(record.written_at),
                                                         record.sig};
-        return api_.delete_(auth(), kind, record.name_hmac, tombstone, expected);
+        return api_.delete_secret(auth(), kind, record.name_hmac, tombstone, expected);
     }();
     if (reply) {
         notice(reply->expires_at);
@@ -103,7 +103,7 @@ std::expected<std::uint64_t, error::Error> Handle::send_write(const ViewPtr& vie
         if (!history) return std::unexpected(std::move(history.error()));
         std::optional<std::uint64_t> current;
         if (!history->empty()) current = history->back().version;
-        return std::unexpected(error::Error::conflict(std::string(name), expected, current,
+        return std::unexpected(client::api::conflict_error(std::string(name), expected, current,
                                                       !record.value_ct.has_value()));
     }
     return std::unexpected(api_error(e));

@@ -12,7 +12,10 @@
 #include "proto/pow.hpp"
 #include "proto/vectors.hpp"
 
-namespace zv::proto::vectors {
+namespace zv::vectors {
+
+using namespace proto;
+using namespace proto::vectors;
 
 namespace {
 
@@ -189,7 +192,7 @@ Outcome strings_op(std::string_view op, const Inputs& in) {
     }
     if (op == "decode_key") {
         ZV_VECTOR_READ(text, in.str("string"));
-        const auto key = codec::decode_node_key(*text);
+        const auto key = keys::node::decode_node_key(*text);
         if (!key) return Outcome::failure(format_failure(key.error()));
         json::Value out = object();
         out["key"] = hex(key->view());
@@ -220,7 +223,7 @@ Outcome strings_op(std::string_view op, const Inputs& in) {
 
 }  // namespace
 
-Outcome run(std::string_view construct, std::string_view op, const json::Value& inputs) {
+Outcome protocol(std::string_view construct, std::string_view op, const json::Value& inputs) {
     const Inputs in(inputs);
     if (construct == "pow") return pow_op(op, in);
     if (construct == "paths") return paths_op(op, in);
@@ -229,4 +232,4 @@ Outcome run(std::string_view construct, std::string_view op, const json::Value& 
     return Outcome::runner_error("zemlar-vault-proto does not run " + std::string(construct));
 }
 
-}  // namespace zv::proto::vectors
+}  // namespace zv::vectors

@@ -27,7 +27,7 @@ json::Value run(std::string_view construct, const json::Value& case_value) {
 
 Outcome run_op(std::string_view construct, std::string_view op, const json::Value& inputs) {
     if (construct == "pow" || construct == "paths" || construct == "audit" || construct == "strings")
-        return proto::vectors::run(construct, op, inputs);
+        return protocol(construct, op, inputs);
     if (construct == "keys" || construct == "names" || construct == "records" || construct == "bundles" ||
         construct == "children" || construct == "signatures" || construct == "descriptors")
         return keys::vectors::run(construct, op, inputs);
@@ -54,7 +54,7 @@ Outcome kits(std::string_view op, const json::Value& inputs) {
     if (!key) return Outcome::runner_error(key.error().message());
     // The key goes out the way a kit would write it and comes back through the kit's reader.
     const crypto::Secret key_text = proto::codec::encode_checked(proto::codec::k_key_prefix, key->view());
-    const auto read_back = proto::codec::decode_node_key(key_text.str());
+    const auto read_back = keys::node::decode_node_key(key_text.str());
     if (!read_back) return Outcome::runner_error(read_back.error().message());
     json::Value out = proto::vectors::object();
     out["kind"] = std::string(owner::kit::word(kit->kind));

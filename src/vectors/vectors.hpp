@@ -16,6 +16,9 @@ json::Value run(std::string_view construct, const json::Value& case_value);
 // Routes the construct to its runner.
 proto::vectors::Outcome run_op(std::string_view construct, std::string_view op, const json::Value& inputs);
 
+// The protocol's own constructs "pow", "paths", "audit" and "strings".
+proto::vectors::Outcome protocol(std::string_view construct, std::string_view op, const json::Value& inputs);
+
 // The construct "kits".
 proto::vectors::Outcome kits(std::string_view op, const json::Value& inputs);
 

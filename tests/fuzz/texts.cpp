@@ -13,7 +13,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string_view text(reinterpret_cast<const char*>(data), size);
     (void)zv::token::parse_token(text);
     (void)zv::proto::codec::TokenString::parse(text);
-    (void)zv::proto::codec::decode_node_key(text);
+    (void)zv::keys::node::decode_node_key(text);
     (void)zv::keys::node::NodeKey::from_text(text);
     (void)zv::proto::path::EnvPath::parse(text);
     if (auto kit = zv::owner::kit::Kit::parse(text)) {

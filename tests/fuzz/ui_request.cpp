@@ -10,8 +10,8 @@
 #include "ui/web.hpp"
 #include "request_split.hpp"
 
-namespace web = zv::cli::ui::web;
-namespace body = zv::cli::ui::app::body;
+namespace web = zv::ui::web;
+namespace body = zv::ui::app::body;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view input(reinterpret_cast<const char*>(data), size);

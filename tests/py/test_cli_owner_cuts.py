@@ -114,13 +114,16 @@ def test_a_cut_at_a_write_is_finished_by_running_the_command_again(op, relay, se
             where = f"{mode} at {cut} (point {n}); first: {first.stderr}"
             assert "integrity check failed" not in first.stderr, where
             if first.returncode:
+                if op == "repair":
+                    # Before the rerun a fresh home finds every child, or is told acme/dev is unfinished.
+                    _, found, err = found_from_kit(case, work, "between")
+                    assert found == ["acme", "acme/dev", "acme/dev/eu"] or (
+                        "acme/dev/eu" not in found and "warning: acme/dev" in err), where + "; fresh: " + err
                 again = zv(runner, *command(op, case, work, token))
                 where += "; again: " + again.stderr
-                if op == "revoke" and mode == "lose" and again.returncode:
-                    # The server revoked it and the reply was lost: the rerun finds no such token.
-                    assert "has no token" in again.stderr, where
-                else:
-                    assert again.returncode == 0, where
+                assert again.returncode == 0, where
+                if op == "revoke":
+                    assert "revoked token" in again.stderr, where
             check(op, case, home, work, runner)
 
 

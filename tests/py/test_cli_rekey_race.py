@@ -51,14 +51,8 @@ def test_a_write_landing_just_before_the_old_vaults_deletion_is_kept(project, re
     assert get(home, "acme/dev", "db") == "one"
 
 
-@pytest.mark.parametrize("node", ["acme/dev/eu", "acme/dev"])
-def test_two_machines_rekeying_one_node_at_once_end_with_one_winner(project, relay, tmp_path, node):
-    home, work = project
-    other = second_home(tmp_path, work, "other")
-    assert get(other, "acme/dev/eu", "api") == "eu-secret"
-    other_work = tmp_path / "other-work"
-    other_work.mkdir()
-    # Both have planned before either creates a vault: each run's first creation waits for the other's.
+def race(relay, runs, node):
+    """Both homes rekey the node at once, each planned before either creates a vault; their results."""
     both = threading.Event()
     creations = []
 
@@ -70,7 +64,6 @@ def test_two_machines_rekeying_one_node_at_once_end_with_one_winner(project, rel
             return both
         return None
     relay.rule = rule
-    runs = [(home, work), (other, other_work)]
     procs = [subprocess.Popen([str(ZV), "rekey", node], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                               stderr=subprocess.PIPE, text=True, env=zv_env(h), cwd=w) for h, w in runs]
     results = [(p.wait(timeout=300), p.stdout.read(), p.stderr.read()) for p in procs]
@@ -80,13 +73,28 @@ def test_two_machines_rekeying_one_node_at_once_end_with_one_winner(project, rel
     relay.rule = lambda method, path: None
     assert both.is_set()
     assert sorted(code for code, _, _ in results) == [0, 1], results
+    return results
+
+
+HINT = ("; this machine's new vaults and kit are deleted and nothing else changed here. `zv env ls` follows the "
+        "node to that machine's vault through the parent's key; where only the node's own key is held, import "
+        "that machine's new kit with `zv key import`\n")
+
+
+@pytest.mark.parametrize("node", ["acme/dev/eu", "acme/dev"])
+def test_two_machines_rekeying_one_node_at_once_end_with_one_winner(project, relay, tmp_path, node):
+    home, work = project
+    other = second_home(tmp_path, work, "other")
+    assert get(other, "acme/dev/eu", "api") == "eu-secret"
+    other_work = tmp_path / "other-work"
+    other_work.mkdir()
+    runs = [(home, work), (other, other_work)]
+    results = race(relay, runs, node)
     loser = next(i for i, (code, _, _) in enumerate(results) if code == 1)
     parent = node.rsplit("/", 1)[0]
     assert results[loser][2].endswith(
         f"zv: {node} was rekeyed by another machine meanwhile: {parent}'s children record links that machine's new "
-        f"vault, so this rekey stopped before linking its own; this machine's new vaults and kit are deleted and "
-        f"nothing else changed here. `zv env ls` follows the node to that machine's vault through the parent's "
-        f"key; where only the node's own key is held, import that machine's new kit with `zv key import`\n")
+        f"vault, so this rekey stopped before linking its own" + HINT)
     losing_home, losing_work = runs[loser]
     winning_home, _ = runs[1 - loser]
     assert not list(losing_work.glob("*-delegation-*.zvkit"))
@@ -97,6 +105,43 @@ def test_two_machines_rekeying_one_node_at_once_end_with_one_winner(project, rel
     for h in (home, other):
         assert get(h, node, "from-loser") == "l" and get(h, node, "from-winner") == "w"
     assert get(losing_home, "acme/dev/eu", "api") == "eu-secret"
+
+
+@pytest.mark.parametrize("node", ["acme", "acme/dev"])
+def test_two_machines_without_a_parent_to_link_in_end_with_one_winner(project, relay, tmp_path, node):
+    # The project's root has no parent; two homes holding only acme/dev's kit have none to write.
+    home, work = project
+    homes = []
+    for name in ("one", "two"):
+        h, w = tmp_path / name, tmp_path / (name + "-work")
+        w.mkdir()
+        if node == "acme":
+            ok(zv(h, "recover", work / "acme-recovery.zvkit"))
+        else:
+            ok(zv(home, "key", "export", node, "--yes", "--out", tmp_path / f"{name}.zvkit"))
+            ok(zv(h, "key", "import", tmp_path / f"{name}.zvkit"))
+        homes.append((h, w))
+    results = race(relay, homes, node)
+    loser = next(i for i, (code, _, _) in enumerate(results) if code == 1)
+    assert results[loser][2].endswith(
+        f"zv: {node} was rekeyed by another machine meanwhile: that machine claimed {node}'s old vault first, so "
+        f"this rekey stopped before adopting its own" + HINT), results
+    (losing_home, losing_work), (winning_home, winning_work) = homes[loser], homes[1 - loser]
+    assert list(losing_work.iterdir()) == []
+    assert "rekey" not in tomllib.loads((losing_home / "state.toml").read_text())
+    # The winner's kit brings the loser onto the one copy (a project's root through a home of its own:
+    # no home takes another vault over as its project's root).
+    new_kit = next(winning_work.glob("*.zvkit"))
+    if node == "acme":
+        losing_home = tmp_path / "again"
+        ok(zv(losing_home, "recover", new_kit))
+    else:
+        ok(zv(losing_home, "key", "import", new_kit))
+    ok(zv(winning_home, "--env", "acme/dev", "set", "from-winner", stdin="w"))
+    ok(zv(losing_home, "--env", "acme/dev", "set", "from-loser", stdin="l"))
+    for h in (winning_home, losing_home):
+        assert get(h, "acme/dev", "from-winner") == "w" and get(h, "acme/dev", "from-loser") == "l"
+        assert get(h, "acme/dev/eu", "api") == "eu-secret"
 
 
 def test_a_parent_key_holder_follows_a_node_rekeyed_elsewhere(project, relay, tmp_path):
@@ -140,3 +185,19 @@ def test_a_server_keeping_the_deleted_old_vaults_leads_no_machine_back_to_them(p
         assert "acme: integrity check failed: children record rollback" in r.stderr, r.stderr
     relay.edit = None
     assert get(home, "acme/dev", "db") == "from-other"
+
+
+def test_a_home_holding_the_parent_key_and_the_nodes_stale_key_follows_the_parents_list(project, relay, tmp_path):
+    home, work = project
+    ok(zv(home, "key", "export", "acme/dev", "--yes", "--out", tmp_path / "dev.zvkit"))
+    ok(zv(home, "key", "import", tmp_path / "dev.zvkit"))
+    other = second_home(tmp_path, work, "other")
+    other_work = tmp_path / "other-work"
+    other_work.mkdir()
+    ok(zv(other, "rekey", "acme/dev", cwd=other_work))
+    ok(zv(other, "--env", "acme/dev", "set", "db", stdin="after"))
+    # acme/dev's own key here leads to a deleted vault; acme's signed list leads to the live one.
+    assert get(home, "acme/dev", "db") == "after"
+    assert get(home, "acme/dev/eu", "api") == "eu-secret"
+    ok(zv(home, "--env", "acme/dev", "set", "db", stdin="from-home"))
+    assert get(other, "acme/dev", "db") == "from-home"

@@ -150,7 +150,11 @@ def test_revoke_as_owner(acme, scope, keys):
     with pytest.raises(NativeError) as e:
         Vault(token, srv.url)
     assert e.value.args[0] == "auth"
-    failed(zv(home, "--env", "acme/dev", "token", "revoke", token_id), f"acme/dev has no token {token_id}")
+    # Revoked here, so running it again (as after a lost reply) finishes; a token never seen is unknown.
+    again = ok(zv(home, "--env", "acme/dev", "token", "revoke", token_id))
+    assert again.stderr.startswith(f"zv: revoked token {token_id} in acme/dev.\nzv: warning: revocation is forward-only.")
+    unknown = "0" * 32
+    failed(zv(home, "--env", "acme/dev", "token", "revoke", unknown), f"acme/dev has no token {unknown}")
 
 
 def test_revoke_with_rotation(acme):

@@ -64,6 +64,24 @@ def test_class_shape():
     assert isinstance(inspect.getattr_static(Vault, "from_token_file"), staticmethod)
 
 
+def test_too_many_or_unknown_arguments_raise_type_error(project):
+    v = project.open("admin")
+    calls = [
+        ("set_config", lambda: v.set_config("a.toml", "a = 1", "toml", False, None, False, "extra")),
+        ("set_config", lambda: v.set_config("a.toml", "a = 1", "toml", False, None, False, 1, 2, 3, 4)),
+        ("set_config", lambda: v.set_config("a.toml", "a = 1", "toml", unknown=True)),
+        ("get_bytes", lambda: v.get_bytes("A", None, None)),
+        ("get_bytes", lambda: v.get_bytes(name="A", nme="A")),
+        ("load_items", lambda: v.load_items(None, None)),
+        ("verify_audit", lambda: v.verify_audit(known=None, extra=1)),
+        ("Vault", lambda: Vault("zvt1_x", "http://127.0.0.1:1", "extra")),
+        ("from_token_file", lambda: Vault.from_token_file(path="p", server="s", extra=1)),
+    ]
+    for name, call in calls:
+        with pytest.raises(TypeError, match=name):
+            call()
+
+
 def test_open_properties_and_repr(project):
     admin = project.open("admin")
     assert admin.scope == "admin"

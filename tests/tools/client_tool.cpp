@@ -282,7 +282,7 @@ int cmd_api(const Options& o) {
         } else if (op == "put") {
             out = answer(api.put(auth, kind, name(), request_of<proto::api::PutSecretRequest>(o), pre.value()));
         } else if (op == "delete") {
-            out = answer(api.delete_(auth, kind, name(), request_of<proto::api::DeleteRecordRequest>(o), pre.value()));
+            out = answer(api.delete_secret(auth, kind, name(), request_of<proto::api::DeleteRecordRequest>(o), pre.value()));
         } else if (op == "rotate") {
             out = answer(api.rotate(need_owner(), request_of<proto::api::RotationRequest>(o)));
         } else if (op == "audit") {
@@ -384,7 +384,7 @@ int cmd_scenario(const Options& o) {
     auto v3 = *secrets.finish(RecordKind::Secret, "API_KEY", std::nullopt, 3, now);
     proto::api::DeleteRecordRequest tombstone{proto::ids::B64(v3.name_ct), v3.generation, v3.version,
                                               static_cast<std::int64_t>(v3.written_at), v3.sig};
-    must("delete", api.delete_(as_owner, RecordKind::Secret, v3.name_hmac, tombstone, client::api::Pre::live(2)));
+    must("delete", api.delete_secret(as_owner, RecordKind::Secret, v3.name_hmac, tombstone, client::api::Pre::live(2)));
 
     // Tokens: one that reads, one revoked by the owner, and the reader reporting itself.
     auto make_token = [&](proto::api::Scope scope) {

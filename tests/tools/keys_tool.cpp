@@ -313,7 +313,7 @@ int age_encrypt(const Args& a) {
     if (!r) usage("bad recipient");
     Bytes plain = read_stdin();
     auto file = crypto::age::encrypt(*r, plain);
-    if (!file) return refused(file.error());
+    if (!file) return refused(std::string(crypto::age::message(file.error())));
     write_stdout(*file);
     return 0;
 }

@@ -51,14 +51,14 @@ proto::path::EnvPath path_of(const std::string& text) {
 }
 
 owner::Owner engine(const std::string& home) {
-    auto keys = std::make_shared<cli::keystore::CredentialsFile>(std::filesystem::path(home) / "credentials.toml");
+    auto keys = std::make_shared<keystore::CredentialsFile>(std::filesystem::path(home) / "credentials.toml");
     auto store = std::make_shared<state::FileStateStore>(home);
     return must(owner::Owner::open(keys, store));
 }
 
 void write_kit(const owner::kit::Kit& kit, const std::string& file) {
     auto text = must(kit.render_with_header("zemlar-vault"));
-    if (auto w = state::write_private(file, text.view()); !w) refuse(error::Error::store(w.error()));
+    if (auto w = state::write_private(file, text.view()); !w) refuse(state::to_error(w.error()));
 }
 
 Json paths(const std::vector<proto::path::EnvPath>& list) {

@@ -143,7 +143,7 @@ std::string run(const std::vector<std::string>& a) {
         return "ok\t" + t->token_id.to_hex() + "\t" + t->vault_id.to_hex() + "\t" + hex(t->secret.view());
     }
     if (cmd == "node-key") {
-        auto k = proto::codec::decode_node_key(text_of(a.at(1)));
+        auto k = keys::node::decode_node_key(text_of(a.at(1)));
         return k ? "ok\t" + hex(k->view()) : "err\t" + k.error().message();
     }
     if (cmd == "utc") {

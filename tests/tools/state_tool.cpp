@@ -14,6 +14,7 @@
 
 #include "keystore/backends.hpp"
 #include "state/state.hpp"
+#include "state/toml.hpp"
 #include "tool_io.hpp"
 
 using namespace zv;
@@ -142,11 +143,11 @@ int hammer_state(const std::string& dir, const std::string& tag, int n) {
 }
 
 int hammer_creds(const std::string& file, const std::string& tag, int n) {
-    const cli::keystore::CredentialsFile store(file);
+    const keystore::CredentialsFile store(file);
     for (int i = 0; i < n; ++i) {
         const auto path = proto::path::EnvPath::parse(tag + "/e" + std::to_string(i));
         if (!path) die("bad tag");
-        if (auto r = store.set(store::KeyName::Node{*path}, "zvk1_" + tag + std::to_string(i)); !r)
+        if (auto r = store.set(keystore::KeyName::Node{*path}, "zvk1_" + tag + std::to_string(i)); !r)
             die(r.error().message(), 1);
     }
     return 0;
@@ -164,20 +165,22 @@ int main(int argc, char** argv) {
             if (j.contains("version") && !j["version"].is_null()) c.version = j["version"].get<std::uint32_t>();
             c.projects = projects_from(j.value("projects", Json::object()));
             auto text = state::write_config(c);
-            if (!text) die(text.error(), 1);
+            if (!text) die(text.error().message, 1);
             std::cout << *text;
         } else if (cmd == "state-from-json") {
             auto text = state::write_state(state_from(Json::parse(input())));
-            if (!text) die(text.error(), 1);
+            if (!text) die(text.error().message, 1);
             std::cout << *text;
         } else if (cmd == "config-to-json") {
-            auto c = state::read_config(input());
-            if (!c) die(c.error(), 1);
+            const std::string text = input();
+            auto c = state::read_config(text);
+            if (!c) die(state::render_fault(text, c.error()), 1);
             Json out = {{"version", c->version ? Json(*c->version) : Json(nullptr)}, {"projects", projects_to(c->projects)}};
             std::cout << out.dump();
         } else if (cmd == "state-to-json") {
-            auto s = state::read_state(input());
-            if (!s) die(s.error(), 1);
+            const std::string text = input();
+            auto s = state::read_state(text);
+            if (!s) die(state::render_fault(text, s.error()), 1);
             std::cout << state_to(*s).dump();
         } else if (cmd == "hammer-state" && argc == 5) {
             return hammer_state(argv[2], argv[3], std::atoi(argv[4]));

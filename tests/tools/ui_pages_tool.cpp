@@ -11,7 +11,7 @@
 #include "ui/assets.hpp"
 #include "ui/pages.hpp"
 
-namespace pages = zv::cli::ui::pages;
+namespace pages = zv::ui::pages;
 using zv::proto::api::TolerantActor;
 using zv::proto::api::TolerantScope;
 using zv::proto::api::VersionMeta;
@@ -102,8 +102,8 @@ pages::TokensPage tokens_page(bool empty) {
     return p;
 }
 
-zv::audit::AuditEntry row(std::uint64_t seq, bool refused) {
-    zv::audit::AuditEntry e;
+zv::vault::audit::AuditEntry row(std::uint64_t seq, bool refused) {
+    zv::vault::audit::AuditEntry e;
     e.action = refused ? "secret_get" : "secret_put";
     e.name = seq % 2 ? std::optional<std::string>(k_name) : std::nullopt;
     e.seq = seq;
@@ -117,11 +117,11 @@ pages::AuditPage audit_page(std::size_t rows, bool recorded, bool newer) {
     pages::AuditPage p;
     p.env = k_env;
     p.status = status();
-    zv::audit::AuditReport r;
+    zv::vault::audit::AuditReport r;
     for (std::size_t i = 1; i <= rows; ++i) r.entries.push_back(row(i, i == 2));
     if (rows) r.head = zv::proto::audit::ChainHead{rows, {}};
     r.new_rows = rows;
-    if (newer) r.newer = zv::audit::Newer{std::nullopt, 3};
+    if (newer) r.newer = zv::vault::audit::Newer{std::nullopt, 3};
     if (recorded) p.recorded = zv::proto::audit::ChainHead{1, {}};
     p.outcome = std::move(r);
     return p;
@@ -199,12 +199,12 @@ int main(int argc, char** argv) {
         return 0;
     }
     if (cmd == "assets") {
-        for (const auto& a : zv::cli::ui::assets::all())
+        for (const auto& a : zv::ui::assets::all())
             std::cout << a.name << '\t' << a.content_type << '\t' << a.bytes.size() << '\n';
         return 0;
     }
     if (cmd == "asset" && argc == 3) {
-        auto a = zv::cli::ui::assets::find(argv[2]);
+        auto a = zv::ui::assets::find(argv[2]);
         if (!a) return 1;
         std::fwrite(a->bytes.data(), 1, a->bytes.size(), stdout);
         return 0;

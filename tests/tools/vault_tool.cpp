@@ -84,12 +84,12 @@ public:
         if (op == "set") return take(v.set_secret(s.at("name").get<std::string>(), crypto::as_bytes(s.at("value").get<std::string>())));
         if (op == "set_expecting")
             return take(v.set_secret(s.at("name").get<std::string>(), crypto::as_bytes(s.at("value").get<std::string>()),
-                                     expect_or(optional_u64(s, "expected"), value::Expect::fresh())));
+                                     expect_or(optional_u64(s, "expected"), vault::Expect::fresh())));
         if (op == "get") {
             auto r = take(v.read(s.at("name").get<std::string>(), optional_u64(s, "version")));
             return {{"name", r.name}, {"value", std::string(r.value.str())}, {"version", r.version}};
         }
-        if (op == "rm") return take(v.delete_secret(s.at("name").get<std::string>(), expect_or(optional_u64(s, "version"), value::Expect::any())));
+        if (op == "rm") return take(v.delete_secret(s.at("name").get<std::string>(), expect_or(optional_u64(s, "version"), vault::Expect::any())));
         if (op == "ls") {
             const bool configs = s.value("configs", false), all = s.value("all", false);
             auto entries = take(configs ? (all ? v.list_configs_all() : v.list_configs()) : (all ? v.list_all() : v.list()));
@@ -106,21 +106,21 @@ public:
             return out;
         }
         if (op == "config_set") {
-            value::NewConfig c;
+            vault::NewConfig c;
             c.body = crypto::Secret::from_string(s.at("body").get<std::string>());
             c.format = *seal::envelope::ConfigFormat::parse(s.value("format", "toml"));
             c.allow_literals = s.value("allow_literals", false);
             const Json expect = s.value("expect", Json("any"));
-            c.expect = expect.is_number() ? value::Expect::version(expect.get<std::uint64_t>())
-                       : expect == "new"  ? value::Expect::fresh()
-                                          : value::Expect::any();
+            c.expect = expect.is_number() ? vault::Expect::version(expect.get<std::uint64_t>())
+                       : expect == "new"  ? vault::Expect::fresh()
+                                          : vault::Expect::any();
             return take(v.set_config(s.at("name").get<std::string>(), std::move(c)));
         }
         if (op == "config_get") {
             auto r = take(v.read_config(s.at("name").get<std::string>(), optional_u64(s, "version")));
             return {{"name", r.name}, {"body", std::string(r.body.str())}, {"version", r.version}, {"format", r.format.text()}};
         }
-        if (op == "config_rm") return take(v.delete_config(s.at("name").get<std::string>(), expect_or(optional_u64(s, "version"), value::Expect::any())));
+        if (op == "config_rm") return take(v.delete_config(s.at("name").get<std::string>(), expect_or(optional_u64(s, "version"), vault::Expect::any())));
         if (op == "history") {
             const auto kind = s.value("configs", false) ? RecordKind::Config : RecordKind::Secret;
             Json out = Json::array();
@@ -178,7 +178,7 @@ public:
             std::optional<proto::audit::ChainHead> head;
             if (s.contains("head"))
                 head = proto::audit::ChainHead{s["head"]["seq"], *proto::ids::Hash32::from_hex(s["head"]["hash"].get<std::string>())};
-            auto r = take(audit::verify(h, head, s.value("context", 0)));
+            auto r = take(vault::audit::verify(h, head, s.value("context", 0)));
             Json entries = Json::array();
             for (const auto& e : r.entries)
                 entries.push_back({{"seq", e.seq}, {"action", e.action}, {"name", e.name ? Json(*e.name) : Json(nullptr)},
@@ -209,8 +209,8 @@ private:
         return s.at(key).get<std::uint64_t>();
     }
 
-    static value::Expect expect_or(std::optional<std::uint64_t> version, value::Expect otherwise) {
-        return version ? value::Expect::version(*version) : otherwise;
+    static vault::Expect expect_or(std::optional<std::uint64_t> version, vault::Expect otherwise) {
+        return version ? vault::Expect::version(*version) : otherwise;
     }
 
     token::Vault& vault(const Json& s) { return *handles_.at(s.at("h").get<std::string>()); }
@@ -245,7 +245,7 @@ private:
         request.generation = view->descriptor.generation;
         request.bundle = *keys::bundle::seal_for_scope(owner, keys.box_pub(), id, scope, *full);
         auto reply = h.api().register_token_as(client::api::Auth::owner(owner), request);
-        if (!reply) throw Failure{error::Error::api(reply.error(), h.label())};
+        if (!reply) throw Failure{client::api::to_error(reply.error(), h.label())};
         return {{"token", std::string(keys.token_string().str())}, {"token_id", id.to_hex()}};
     }
 

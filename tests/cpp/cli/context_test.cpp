@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <memory>
 
-#include "cli/brand.hpp"
+#include "home/brand.hpp"
 #include "cli/context.hpp"
 #include "cli/entry.hpp"
 #include "keystore/backends.hpp"
@@ -59,7 +59,7 @@ Made make(bool terminal = false) {
     auto out = std::make_shared<context::CaptureOutput>(terminal);
     auto prompter = std::make_unique<ScriptedPrompter>();
     auto* raw = prompter.get();
-    context::ContextBuilder b(k_brand);
+    context::ContextBuilder b(home::k_brand);
     b.home = "/nonexistent/zv-home";
     b.output = out;
     b.prompter = std::move(prompter);
@@ -129,7 +129,7 @@ TEST(Context, WritersAndNoHome) {
 
 TEST(Context, WithoutAHomeTheStoresAreMissing) {
     EnvVar a("ZV_HOME", nullptr), b("XDG_CONFIG_HOME", ""), h("HOME", nullptr);
-    context::ContextBuilder builder(k_brand);
+    context::ContextBuilder builder(home::k_brand);
     builder.output = std::make_shared<context::CaptureOutput>();
     auto ctx = std::move(builder).build();
     EXPECT_FALSE(ctx.home);
@@ -159,7 +159,7 @@ TEST(Context, ApiRefusesABadServerAndConnectorClientsGetTheSink) {
 }
 
 TEST(Entry, CoreDumpsAreSwitchedOff) {
-    disable_core_dumps(k_brand);
+    disable_core_dumps(home::k_brand);
     rlimit now{};
     ASSERT_EQ(::getrlimit(RLIMIT_CORE, &now), 0);
     EXPECT_EQ(now.rlim_cur, 0u);
@@ -190,7 +190,7 @@ TEST(TtyPrompter, LinesAndTheRestOfAPipe) {
 
 TEST(ContextBuilder, StoresFollowTheHome) {
     zv::testing::TempDir tmp;
-    context::ContextBuilder b(k_brand);
+    context::ContextBuilder b(home::k_brand);
     b.home = tmp.path();
     b.output = std::make_shared<context::CaptureOutput>();
     b.credentials_file = true;
@@ -206,7 +206,7 @@ TEST(ContextBuilder, StoresFollowTheHome) {
     // Building touches nothing on disk.
     EXPECT_TRUE(std::filesystem::is_empty(tmp.path()));
 
-    context::ContextBuilder lazy(k_brand);
+    context::ContextBuilder lazy(home::k_brand);
     lazy.home = tmp.path();
     EXPECT_NE(dynamic_cast<const keystore::LazyKeyStore*>(std::move(lazy).build().keys.get()), nullptr);
 }
@@ -214,7 +214,7 @@ TEST(ContextBuilder, StoresFollowTheHome) {
 TEST(Context, OwnerOverTheContextsStores) {
     {
         EnvVar a("ZV_HOME", nullptr), b("XDG_CONFIG_HOME", nullptr), h("HOME", nullptr);
-        context::ContextBuilder builder(k_brand);
+        context::ContextBuilder builder(home::k_brand);
         builder.output = std::make_shared<context::CaptureOutput>();
         auto ctx = std::move(builder).build();
         auto engine = ctx.owner_over(std::make_shared<zv::state::FileStateStore>("/nonexistent"));
@@ -222,7 +222,7 @@ TEST(Context, OwnerOverTheContextsStores) {
         EXPECT_EQ(engine.error().text(), "cannot find a configuration directory: set ZV_HOME or HOME");
     }
     zv::testing::TempDir tmp;
-    context::ContextBuilder b(k_brand);
+    context::ContextBuilder b(home::k_brand);
     b.home = tmp.path();
     b.output = std::make_shared<context::CaptureOutput>();
     b.credentials_file = true;

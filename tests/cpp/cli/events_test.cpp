@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "cli/brand.hpp"
+#include "home/brand.hpp"
 #include "cli/context.hpp"
 #include "keystore/env_var.hpp"
 
@@ -13,7 +13,7 @@ namespace {
 std::string shown(const std::function<void(const cli::context::CliEvents&)>& raise, bool expiry = true,
                   bool progress = true) {
     auto out = std::make_shared<cli::context::CaptureOutput>(false);
-    cli::context::CliEvents sink(cli::k_brand, out, expiry, progress);
+    cli::context::CliEvents sink(home::k_brand, out, expiry, progress);
     raise(sink);
     return out->err();
 }
@@ -74,7 +74,7 @@ TEST(CliEvents, SwitchesSilenceOnlyTheirEvents) {
 TEST(CliEvents, SecondLineOfAWarningIsPlainOnATerminal) {
     EnvVar a("NO_COLOR", nullptr), b("TERM", "xterm");
     auto out = std::make_shared<cli::context::CaptureOutput>(true);
-    cli::context::CliEvents sink(cli::k_brand, out);
+    cli::context::CliEvents sink(home::k_brand, out);
     sink.warning({ev::Warning::Detached{"a/b", "a"}});
     const std::string label = "\x1b[2mzv:\x1b[0m ";
     EXPECT_EQ(out->err(), label + "\x1b[33mwarning: a/b is now detached: the key for a is not held here, so its owner "

@@ -3,8 +3,8 @@
 
 #include <filesystem>
 
-#include "cli/brand.hpp"
-#include "cli/home.hpp"
+#include "home/brand.hpp"
+#include "home/home.hpp"
 #include "cli/select.hpp"
 #include "keystore/env_var.hpp"
 #include "state/temp_dir.hpp"
@@ -27,7 +27,7 @@ private:
 };
 
 std::string selected(const std::optional<std::string>& env) {
-    auto r = cli::select::selected_env(cli::k_brand, env);
+    auto r = cli::select::selected_env(home::k_brand, env);
     return r ? "ok " + r->to_string() : "err " + r.error().text();
 }
 
@@ -51,7 +51,7 @@ TEST(Home, FirstNonEmptyVariableWins) {
     };
     for (const auto& c : cases) {
         EnvVar a("ZV_HOME", c.zv_home), b("XDG_CONFIG_HOME", c.xdg), h("HOME", c.home);
-        auto r = cli::config::Home::locate(cli::k_brand);
+        auto r = home::Home::locate(home::k_brand);
         EXPECT_EQ(r ? fs::path(r->path).lexically_normal().string() : "err " + r.error().text(),
                   r ? fs::path(c.expected).lexically_normal().string() : c.expected)
             << (c.zv_home ? c.zv_home : "-") << " " << (c.xdg ? c.xdg : "-") << " " << (c.home ? c.home : "-");
@@ -59,13 +59,13 @@ TEST(Home, FirstNonEmptyVariableWins) {
 }
 
 TEST(Home, HomeVariableComesFromTheBrand) {
-    cli::Brand other = cli::k_brand;
+    home::Brand other = home::k_brand;
     other.home_var = "XV_HOME";
     other.name = "xv";
     EnvVar a("XV_HOME", nullptr), z("ZV_HOME", "/ignored"), b("XDG_CONFIG_HOME", "/x"), h("HOME", "/h");
-    EXPECT_EQ(cli::config::Home::locate(other)->path, fs::path("/x/xv"));
+    EXPECT_EQ(home::Home::locate(other)->path, fs::path("/x/xv"));
     EnvVar x("XDG_CONFIG_HOME", nullptr), hh("HOME", nullptr);
-    EXPECT_EQ(cli::config::Home::locate(other).error().text(),
+    EXPECT_EQ(home::Home::locate(other).error().text(),
               "cannot find a configuration directory: set XV_HOME or HOME");
 }
 

@@ -1,18 +1,18 @@
 #include <gtest/gtest.h>
 
-#include "cli/brand.hpp"
+#include "home/brand.hpp"
 #include "cli/context.hpp"
 #include "util/error_chain.hpp"
 
 using namespace zv;
-using cli::ErrorChain;
+using util::ErrorChain;
 using cli::context::describe;
 using cli::context::render_error;
 using E = error::Error;
 
 namespace {
 
-const cli::Brand& brand = cli::k_brand;
+const home::Brand& brand = home::k_brand;
 
 E invalid(std::string code, std::string message) { return E(E::Invalid{std::move(code), std::move(message)}); }
 
@@ -53,13 +53,13 @@ TEST(Describe, HintsByVariantAndCode) {
 }
 
 TEST(Describe, UsesTheBrandName) {
-    cli::Brand other = brand;
+    home::Brand other = brand;
     other.name = "xv";
     EXPECT_EQ(describe(invalid("is_project", "m"), other), "m; create it with xv init");
 }
 
 TEST(RenderError, LayersDownToTheLibraryError) {
-    auto chain = ErrorChain(invalid("has_children", "acme/dev has environments below it (acme/dev/x)"))
+    auto chain = util::ErrorChain(invalid("has_children", "acme/dev has environments below it (acme/dev/x)"))
                      .context("removing acme/dev")
                      .context("env rm");
     EXPECT_EQ(render_error(chain, brand),
@@ -68,19 +68,19 @@ TEST(RenderError, LayersDownToTheLibraryError) {
 }
 
 TEST(RenderError, ChainsWithoutALibraryError) {
-    EXPECT_EQ(render_error(ErrorChain::io(std::make_error_code(std::errc::permission_denied)).context("reading /x/y"),
+    EXPECT_EQ(render_error(util::ErrorChain::io(std::make_error_code(std::errc::permission_denied)).context("reading /x/y"),
                            brand),
               "reading /x/y: Permission denied");
-    EXPECT_EQ(render_error(ErrorChain("c").context("b").context("a"), brand), "a: b: c");
+    EXPECT_EQ(render_error(util::ErrorChain("c").context("b").context("a"), brand), "a: b: c");
     // A text that happens to look like a library error's is not described.
-    EXPECT_EQ(render_error(ErrorChain("acme is a project"), brand), "acme is a project");
+    EXPECT_EQ(render_error(util::ErrorChain("acme is a project"), brand), "acme is a project");
 }
 
 TEST(RenderError, LibraryErrorAloneIsDescribed) {
-    EXPECT_EQ(render_error(ErrorChain(E(E::VaultNotFound{"acme", "acme: gone"})), brand),
+    EXPECT_EQ(render_error(util::ErrorChain(E(E::VaultNotFound{"acme", "acme: gone"})), brand),
               "acme: gone; if it expired, `zv env repair acme` re-creates it empty; if its holder rekeyed it, import "
               "their new kit with `zv key import` instead");
     // Its message keeps the causes it was built with; nothing is lost or repeated.
-    auto chain = ErrorChain(E::context(invalid("is_project", "acme is a project"), "adding acme"));
+    auto chain = util::ErrorChain(E::context(invalid("is_project", "acme is a project"), "adding acme"));
     EXPECT_EQ(render_error(chain, brand), "adding acme: acme is a project; create it with zv init");
 }

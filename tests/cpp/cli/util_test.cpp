@@ -2,14 +2,14 @@
 
 #include <cstdint>
 
-#include "cli/util.hpp"
+#include "cli/display.hpp"
 
 using namespace zv::cli;
 
 namespace {
 
 std::string ttl(std::string_view text) {
-    auto r = util::parse_ttl(text);
+    auto r = display::parse_ttl(text);
     return r ? std::to_string(*r) : "err " + r.error().text();
 }
 
@@ -71,5 +71,5 @@ TEST(FmtTime, CivilUtcWithoutSeconds) {
         {-62135596800, "0001-01-01 00:00Z"},
         {253402300799, "9999-12-31 23:59Z"},
     };
-    for (const auto& c : cases) EXPECT_EQ(util::fmt_time(c.t), c.text) << c.t;
+    for (const auto& c : cases) EXPECT_EQ(display::fmt_time(c.t), c.text) << c.t;
 }

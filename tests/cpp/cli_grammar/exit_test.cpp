@@ -39,7 +39,7 @@ Outcome run_parse_with(const std::vector<std::string>& args) {
     if (pid == 0) {
         dup2(fileno(out), STDOUT_FILENO);
         dup2(fileno(err), STDERR_FILENO);
-        const Cli cli = Cli::parse_with(k_brand, args);
+        const Cli cli = Cli::parse_with(zv::home::k_brand, args);
         std::printf("record env=%s\n", cli.env.value_or("-").c_str());
         std::fflush(stdout);
         _exit(k_returned);
@@ -57,7 +57,7 @@ Outcome run_parse_with(const std::vector<std::string>& args) {
 TEST(GrammarExit, HelpAndVersionGoToStdoutWithZero) {
     const Outcome help = run_parse_with({"zv", "--help"});
     EXPECT_EQ(help.status, 0);
-    EXPECT_TRUE(help.out.starts_with(std::string(k_brand.about))) << help.out;
+    EXPECT_TRUE(help.out.starts_with(std::string(zv::home::k_brand.about))) << help.out;
     EXPECT_EQ(help.err, "");
 
     const Outcome version = run_parse_with({"/some/where/else", "--version"});

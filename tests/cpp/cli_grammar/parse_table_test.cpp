@@ -8,6 +8,7 @@
 
 #include "cli/command_line.hpp"
 #include "cli/command_line_match.hpp"
+#include "util/text.hpp"
 
 using namespace zv::cli;
 using namespace zv::cli::command_line;
@@ -273,7 +274,7 @@ TEST(GrammarParse, Table) {
         std::vector<std::string> args{"zv"};
         args.insert(args.end(), c.words.begin(), c.words.end());
         SCOPED_TRACE(shown(c.words));
-        const auto got = parse(k_brand, args);
+        const auto got = parse(zv::home::k_brand, args);
         if (const Cli* want = std::get_if<Cli>(&c.want)) {
             ASSERT_TRUE(got.has_value()) << got.error().text;
             EXPECT_TRUE(*got == *want);
@@ -293,8 +294,8 @@ TEST(GrammarParse, Table) {
 }
 
 TEST(GrammarParse, AnEmptyListIsTheProgramNameAlone) {
-    const auto none = parse(k_brand, std::vector<std::string>{});
-    const auto bare = parse(k_brand, std::vector<std::string>{"zv"});
+    const auto none = parse(zv::home::k_brand, std::vector<std::string>{});
+    const auto bare = parse(zv::home::k_brand, std::vector<std::string>{"zv"});
     ASSERT_FALSE(none.has_value());
     ASSERT_FALSE(bare.has_value());
     EXPECT_EQ(none.error(), bare.error());
@@ -329,7 +330,7 @@ TEST(GrammarParse, U64Values) {
         {"1 ", std::nullopt},
         {"\xd9\xa3", std::nullopt},  // a non-ASCII digit
     };
-    for (const Row& r : rows) EXPECT_EQ(parse_u64(r.text), r.value) << "'" << r.text << "'";
+    for (const Row& r : rows) EXPECT_EQ(zv::util::text::parse_u64(r.text), r.value) << "'" << r.text << "'";
 }
 
 // The reader cannot fail after a real match; fed a hand-made one that lacks what the description

@@ -128,7 +128,7 @@ const std::vector<Texts> k_texts = {
 
 const std::string k_env_help = "Environment path, e.g. acme/dev (else ZV_ENV, else the nearest .zv.toml)";
 
-Exit outcome(const Brand& brand, std::vector<std::string> args) {
+Exit outcome(const zv::home::Brand& brand, std::vector<std::string> args) {
     auto r = parse(brand, args);
     EXPECT_FALSE(r.has_value());
     return r ? Exit{} : r.error();
@@ -137,7 +137,7 @@ Exit outcome(const Brand& brand, std::vector<std::string> args) {
 Exit help_of(std::vector<std::string> words) {
     words.insert(words.begin(), "zv");
     words.push_back("--help");
-    return outcome(k_brand, words);
+    return outcome(zv::home::k_brand, words);
 }
 
 }  // namespace
@@ -178,7 +178,7 @@ TEST(GrammarTexts, TopLevelListsTheCommandsInOrderAndEndsWithTheNotice) {
 }
 
 TEST(GrammarTexts, TheBrandNamesTheTool) {
-    constexpr Brand other{"xv", "product-x: a tool for tests", "XV_HOME", "XV_", ".xv.toml", "product-x",
+    constexpr zv::home::Brand other{"xv", "product-x: a tool for tests", "XV_HOME", "XV_", ".xv.toml", "product-x",
                           "product-x", "xv", "xv-mcp"};
     const Exit top = outcome(other, {"zv", "--help"});
     EXPECT_TRUE(top.text.starts_with("product-x: a tool for tests\n")) << top.text;
@@ -187,7 +187,7 @@ TEST(GrammarTexts, TheBrandNamesTheTool) {
     EXPECT_EQ(top.text.find("ZV_ENV"), std::string::npos);
 
     EXPECT_EQ(outcome(other, {"zv", "--version"}), (Exit{0, Stream::out, "xv 0.4.0\n"}));
-    EXPECT_EQ(outcome(k_brand, {"/usr/local/bin/other-name", "-V"}), (Exit{0, Stream::out, "zv 0.4.0\n"}));
+    EXPECT_EQ(outcome(zv::home::k_brand, {"/usr/local/bin/other-name", "-V"}), (Exit{0, Stream::out, "zv 0.4.0\n"}));
 
     // The program name given in the arguments plays no part in usage lines.
     const Exit error = outcome(other, {"/opt/zv", "config", "get"});

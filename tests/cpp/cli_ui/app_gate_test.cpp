@@ -10,7 +10,7 @@
 #include "json/reader.hpp"
 #include "owner/owner_fakes.hpp"
 
-namespace zv::cli::ui::app {
+namespace zv::ui::app {
 namespace {
 
 using std::chrono::seconds;
@@ -39,7 +39,7 @@ struct Harness {
         auto [ltx, lrx] = Lines::make();
         input.emplace(std::move(itx));
         log.emplace(std::move(lrx));
-        auto made = App::new_(std::move(owner), k_brand, clip::Clipboard{clip::Clipboard::None{}}, Timings{},
+        auto made = App::create(std::move(owner), zv::home::k_brand, clip::Clipboard{clip::Clipboard::None{}}, Timings{},
                               std::move(irx), std::move(ltx), stop);
         EXPECT_TRUE(made);
         app = std::move(*made);
@@ -557,4 +557,4 @@ TEST(Compare, RowsFromTwoMaps) {
 }
 
 }  // namespace
-}  // namespace zv::cli::ui::app
+}  // namespace zv::ui::app

@@ -11,7 +11,7 @@
 
 #include "ui/clip.hpp"
 
-namespace zv::cli::ui::clip {
+namespace zv::ui::clip {
 namespace {
 
 namespace fs = std::filesystem;
@@ -45,7 +45,7 @@ protected:
     }
     std::optional<std::vector<std::string>> detected() {
         setenv("PATH", (dir.string() + ":/nonexistent").c_str(), 1);
-        return Clip::new_(Clipboard::detect(), std::chrono::seconds(30)).copy_command();
+        return Clip::create(Clipboard::detect(), std::chrono::seconds(30)).copy_command();
     }
     std::string read(const std::string& name) {
         std::ifstream in(dir / name);
@@ -72,7 +72,7 @@ TEST_F(ClipTest, DetectionOrder) {
     EXPECT_EQ(detected(), (Cmd{"xclip", "-selection", "clipboard"}));  // wl-paste missing
     tool("wl-paste");
     EXPECT_EQ(detected(), (Cmd{"wl-copy"}));
-    EXPECT_EQ(Clip::new_(Clipboard::detect(), std::chrono::seconds(30)).paste_command(),
+    EXPECT_EQ(Clip::create(Clipboard::detect(), std::chrono::seconds(30)).paste_command(),
               (Cmd{"wl-paste", "--no-newline"}));
     unsetenv("WAYLAND_DISPLAY");
     EXPECT_EQ(detected(), (Cmd{"xclip", "-selection", "clipboard"}));
@@ -91,9 +91,9 @@ TEST_F(ClipTest, OnPathNeedsARegularFileNotPermission) {
 }
 
 TEST_F(ClipTest, GivenAndNone) {
-    EXPECT_FALSE(Clip::new_(Clipboard{Clipboard::Given{{"a"}, {}}}, std::chrono::seconds(1)).available());
-    EXPECT_FALSE(Clip::new_(Clipboard{Clipboard::None{}}, std::chrono::seconds(1)).available());
-    auto none = Clip::new_(Clipboard{Clipboard::None{}}, std::chrono::seconds(1));
+    EXPECT_FALSE(Clip::create(Clipboard{Clipboard::Given{{"a"}, {}}}, std::chrono::seconds(1)).available());
+    EXPECT_FALSE(Clip::create(Clipboard{Clipboard::None{}}, std::chrono::seconds(1)).available());
+    auto none = Clip::create(Clipboard{Clipboard::None{}}, std::chrono::seconds(1));
     auto refused = none.copy(crypto::as_bytes("v"));
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().text(),
@@ -103,7 +103,7 @@ TEST_F(ClipTest, GivenAndNone) {
 // A clipboard kept in a file of the scratch directory.
 Clip file_clip(const fs::path& dir, std::chrono::seconds after) {
     const std::string board = (dir / "board").string();
-    return Clip::new_(Clipboard{Clipboard::Given{{"sh", "-c", "cat > '" + board + "'"}, {"cat", board}}}, after);
+    return Clip::create(Clipboard{Clipboard::Given{{"sh", "-c", "cat > '" + board + "'"}, {"cat", board}}}, after);
 }
 
 TEST_F(ClipTest, CopyThenClearOnlyWhatItCopied) {
@@ -147,7 +147,7 @@ TEST_F(ClipTest, ToolFailures) {
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().text(), "sh failed");
 
-    Clip clip = Clip::new_(Clipboard{Clipboard::Given{{"false"}, {"true"}}}, std::chrono::seconds(1));
+    Clip clip = Clip::create(Clipboard{Clipboard::Given{{"false"}, {"true"}}}, std::chrono::seconds(1));
     EXPECT_FALSE(clip.copy(crypto::as_bytes("x")));
     EXPECT_EQ(clip.pending(), 0u);  // nothing scheduled after a failed copy
 }
@@ -162,4 +162,4 @@ TEST_F(ClipTest, WriteToAToolThatDoesNotRead) {
 }
 
 }  // namespace
-}  // namespace zv::cli::ui::clip
+}  // namespace zv::ui::clip

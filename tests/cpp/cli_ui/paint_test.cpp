@@ -4,13 +4,13 @@
 
 #include "ui/command.hpp"
 
-namespace zv::cli::ui {
+namespace zv::ui {
 namespace {
 
 const std::string D = "\x1b[2m", C = "\x1b[36m", Y = "\x1b[33m", G = "\x1b[32m", B = "\x1b[1m", R = "\x1b[0m";
 
 TEST(PaintLine, Rules) {
-    const style::Paint on(true);
+    const cli::style::Paint on(true);
     struct Case {
         std::string line, painted;
     };
@@ -39,7 +39,7 @@ TEST(PaintLine, Rules) {
     for (const auto& c : cases) EXPECT_EQ(paint_line(c.line, "zv", on), c.painted) << c.line;
     const std::string split = std::string("12:00:00 \xC3\xA9");  // byte 10 continues a character
     EXPECT_EQ(paint_line(split, "zv", on), split);
-    EXPECT_EQ(paint_line("zv ui · x", "zv", style::Paint(false)), "zv ui · x");
+    EXPECT_EQ(paint_line("zv ui · x", "zv", cli::style::Paint(false)), "zv ui · x");
 }
 
 TEST(PageLink, OnlyLinesWithACode) {
@@ -50,4 +50,4 @@ TEST(PageLink, OnlyLinesWithACode) {
 }
 
 }  // namespace
-}  // namespace zv::cli::ui
+}  // namespace zv::ui

@@ -12,7 +12,7 @@
 
 #include "ui/web.hpp"
 
-namespace zv::cli::ui::web {
+namespace zv::ui::web {
 namespace {
 
 std::string round_trip(const std::string& ip, int port, const std::string& request) {
@@ -92,4 +92,4 @@ TEST(Server, EachRunListensOnItsOwnAddress) {
 }
 
 }  // namespace
-}  // namespace zv::cli::ui::web
+}  // namespace zv::ui::web

@@ -6,7 +6,7 @@
 
 #include "ui/web.hpp"
 
-namespace zv::cli::ui::web {
+namespace zv::ui::web {
 namespace {
 
 Incoming request(std::string target, Headers headers = {}, std::string body = {}) {
@@ -196,9 +196,9 @@ TEST(Assets, UnknownNamesAre404) {
 }
 
 }  // namespace
-}  // namespace zv::cli::ui::web
+}  // namespace zv::ui::web
 
-namespace zv::cli::ui::web {
+namespace zv::ui::web {
 namespace {
 
 TEST(Responses, MessagesThatAreNotUtf8AreRepaired) {
@@ -207,4 +207,4 @@ TEST(Responses, MessagesThatAreNotUtf8AreRepaired) {
 }
 
 }  // namespace
-}  // namespace zv::cli::ui::web
+}  // namespace zv::ui::web

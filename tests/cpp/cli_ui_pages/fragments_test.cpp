@@ -5,7 +5,7 @@
 
 #include "ui/pages.hpp"
 
-namespace pages = zv::cli::ui::pages;
+namespace pages = zv::ui::pages;
 
 TEST(UiPagesFragments, AgeWords) {
     const std::int64_t now = 1'700'000'000;

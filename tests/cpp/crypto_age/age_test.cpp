@@ -149,7 +149,7 @@ TEST(AgeEncrypt, LowOrderRecipientIsRefused) {
     age::Recipient zero{};  // the all-zero point has small order
     auto file = age::encrypt(zero, Bytes{1, 2, 3});
     ASSERT_FALSE(file);
-    EXPECT_EQ(file.error(), age::k_low_order_recipient);
+    EXPECT_EQ(age::message(file.error()), age::k_low_order_recipient);
 }
 
 TEST(AgeDecrypt, OtherIdentityAndFlippedBytes) {

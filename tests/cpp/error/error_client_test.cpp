@@ -32,7 +32,7 @@ TEST(ErrorApi, RefusalsBecomeTheirVariantByCodeKind) {
         {500, "<html>", "http_500", Kind::Error, true},
     };
     for (const auto& c : cases) {
-        Error e = Error::api(refusal(c.status, c.body), "reading API_KEY");
+        Error e = zv::client::api::to_error(refusal(c.status, c.body), "reading API_KEY");
         EXPECT_EQ(e.code(), c.code) << c.body;
         EXPECT_EQ(e.kind(), c.kind) << c.body;
         EXPECT_EQ(e.is<Error::Server>(), c.is_server) << c.body;
@@ -42,35 +42,35 @@ TEST(ErrorApi, RefusalsBecomeTheirVariantByCodeKind) {
 
 TEST(ErrorApi, ContextAppliesToTransportAndToUnexpectedReplies) {
     ApiError unreachable{ApiError::Transport{{"https://vault.example", "connection refused", nullptr}}};
-    Error t = Error::api(unreachable, "the token's vault");
+    Error t = zv::client::api::to_error(unreachable, "the token's vault");
     EXPECT_EQ(t.message(), "the token's vault: could not reach https://vault.example: connection refused");
     EXPECT_EQ(t.code(), "unreachable");
     EXPECT_NE(t.source(), nullptr);
 
-    Error u = Error::api(ApiError{ApiError::Unexpected{"the reply is not JSON"}}, "the token's vault");
+    Error u = zv::client::api::to_error(ApiError{ApiError::Unexpected{"the reply is not JSON"}}, "the token's vault");
     EXPECT_EQ(u.message(), "the token's vault: the server sent an unexpected response: the reply is not JSON");
     EXPECT_EQ(u.code(), "error");
 
-    Error p = Error::api(ApiError{ApiError::UnsupportedProtocol{{"2"}}});
+    Error p = zv::client::api::to_error(ApiError{ApiError::UnsupportedProtocol{{"2"}}});
     EXPECT_EQ(p.code(), "unsupported_protocol");
     EXPECT_EQ(p.kind(), Kind::Invalid);
 }
 
 TEST(ErrorApi, BuildErrorsAreInvalidWithTheirCodes) {
     using zv::client::http::BuildError;
-    Error s = Error::build(BuildError{BuildError::InvalidServer{"bad url"}});
+    Error s = zv::client::http::to_error(BuildError{BuildError::InvalidServer{"bad url"}});
     EXPECT_EQ(s.code(), "invalid_server");
     EXPECT_EQ(s.message(), "bad url");
-    Error p = Error::build(BuildError{BuildError::InvalidProxy{"x"}});
+    Error p = zv::client::http::to_error(BuildError{BuildError::InvalidProxy{"x"}});
     EXPECT_EQ(p.code(), "invalid_proxy");
     EXPECT_EQ(p.message(), "the proxy URL is not valid: x");
 }
 
 TEST(ErrorApi, ConflictFromAPreconditionOfADeletion) {
-    Error e = Error::conflict("API_KEY", zv::client::api::Pre::live(3), std::nullopt, true);
+    Error e = zv::client::api::conflict_error("API_KEY", zv::client::api::Pre::live(3), std::nullopt, true);
     EXPECT_EQ(e.message(), "API_KEY changed on the server: expected version 3, the server has version none; "
                            "nothing was deleted");
-    Error d = Error::conflict("API_KEY", zv::client::api::Pre::deleted(4), 5, false);
+    Error d = zv::client::api::conflict_error("API_KEY", zv::client::api::Pre::deleted(4), 5, false);
     EXPECT_EQ(d.message(), "API_KEY changed on the server: expected no existing record, the server has version 5; "
                            "nothing was overwritten");
 }

@@ -9,8 +9,8 @@
 #include <map>
 #include <string>
 
-#include "cli/brand.hpp"
-#include "util/fsutil.hpp"
+#include "home/brand.hpp"
+#include "util/private_files.hpp"
 #include "keystore/backends.hpp"
 #include "cli/kit.hpp"
 #include "keys/node.hpp"
@@ -153,19 +153,19 @@ TEST(FileFaults, FirstStateSaveLeavesNothingWhenRefused) {
 
 TEST(FileFaults, CredentialsFile) {
     TempDir seed;
-    const auto name = store::KeyName(store::KeyName::Node{*proto::path::EnvPath::parse("acme")});
-    ASSERT_TRUE(cli::keystore::CredentialsFile(seed / "credentials.toml").set(name, "zvk1_old"));
+    const auto name = keystore::KeyName(keystore::KeyName::Node{*proto::path::EnvPath::parse("acme")});
+    ASSERT_TRUE(keystore::CredentialsFile(seed / "credentials.toml").set(name, "zvk1_old"));
     const Snapshot before = snapshot(seed.path());
     each_step_fails(before, [&](const fs::path& dir) {
-        const auto other = store::KeyName(store::KeyName::Node{*proto::path::EnvPath::parse("acme/dev")});
-        return cli::keystore::CredentialsFile(dir / "credentials.toml").set(other, "zvk1_new").has_value();
+        const auto other = keystore::KeyName(keystore::KeyName::Node{*proto::path::EnvPath::parse("acme/dev")});
+        return keystore::CredentialsFile(dir / "credentials.toml").set(other, "zvk1_new").has_value();
     }, "credentials.toml");
 }
 
 TEST(FileFaults, PrivateFileReplacement) {
     // mcp.toml and every other private file replaced whole.
     each_step_fails({{"mcp.toml", "# old\n"}}, [](const fs::path& dir) {
-        return cli::fsutil::write_private(dir / "mcp.toml", crypto::as_bytes(std::string(70000, 'n'))).has_value();
+        return util::private_files::write_private(dir / "mcp.toml", crypto::as_bytes(std::string(70000, 'n'))).has_value();
     }, "mcp.toml");
 }
 
@@ -174,15 +174,15 @@ TEST(FileFaults, KitsAndTokenFilesAppearWholeOrNotAtAll) {
     const auto kit = owner::kit::Kit::make(owner::kit::KitKind::Recovery, *proto::path::EnvPath::parse("acme"),
                                            "https://acme", key.view());
     each_step_fails({{"other", "x"}}, [&](const fs::path& dir) {
-        return cli::kit::write(cli::k_brand, kit, dir / "acme-recovery.zvkit").has_value();
+        return cli::kit::write(home::k_brand, kit, dir / "acme-recovery.zvkit").has_value();
     }, "kit");
     each_step_fails({}, [](const fs::path& dir) {
-        return cli::fsutil::create_private(dir / "token.txt", crypto::as_bytes(std::string("zvt1_abc\n")), false)
+        return util::private_files::create_private(dir / "token.txt", crypto::as_bytes(std::string("zvt1_abc\n")), false)
             .has_value();
     }, "token file");
     // --force replaces an existing export.
     each_step_fails({{"out.env", "OLD=1\n"}}, [](const fs::path& dir) {
-        return cli::fsutil::create_private(dir / "out.env", crypto::as_bytes(std::string("NEW=2\n")), true)
+        return util::private_files::create_private(dir / "out.env", crypto::as_bytes(std::string("NEW=2\n")), true)
             .has_value();
     }, "export with --force");
 }
@@ -190,7 +190,7 @@ TEST(FileFaults, KitsAndTokenFilesAppearWholeOrNotAtAll) {
 TEST(FileFaults, CreateNeverReplacesWithoutForce) {
     TempDir dir;
     zv::testing::write_file(dir / "token.txt", "mine\n");
-    auto r = cli::fsutil::create_private(dir / "token.txt", crypto::as_bytes(std::string("theirs\n")), false);
+    auto r = util::private_files::create_private(dir / "token.txt", crypto::as_bytes(std::string("theirs\n")), false);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text(), (dir / "token.txt").string() + " already exists (move it away or choose another path)");
     EXPECT_EQ(snapshot(dir.path()), (Snapshot{{"token.txt", "mine\n"}}));

@@ -3,16 +3,16 @@
 
 #include <thread>
 
-#include "cli/brand.hpp"
+#include "home/brand.hpp"
 #include "cli/context.hpp"
 #include "keystore/backends.hpp"
 #include "keystore/env_var.hpp"
 #include "state/temp_dir.hpp"
 
 using namespace zv;
-using cli::keystore::CredentialsFile;
+using keystore::CredentialsFile;
 using platform::keychain::FakeKeychain;
-using store::KeyName;
+using keystore::KeyName;
 using zv::testing::EnvVar;
 using zv::testing::mode_of;
 using zv::testing::read_file;
@@ -21,8 +21,8 @@ using zv::testing::write_file;
 
 namespace {
 
-cli::keystore::Choice choice(std::shared_ptr<cli::context::CaptureOutput> out) {
-    return cli::context::key_store_choice(cli::k_brand, std::move(out));
+keystore::Choice choice(std::shared_ptr<cli::context::CaptureOutput> out) {
+    return cli::context::key_store_choice(home::k_brand, std::move(out));
 }
 
 KeyName node(const char* path) { return KeyName::Node{*proto::path::EnvPath::parse(path)}; }
@@ -33,7 +33,7 @@ ino_t inode_of(const std::filesystem::path& path) {
     return st.st_ino;
 }
 
-std::string value(const std::expected<std::optional<crypto::Secret>, store::StoreError>& got) {
+std::string value(const std::expected<std::optional<crypto::Secret>, state::StoreError>& got) {
     if (!got) return "error: " + got.error().message();
     if (!*got) return "none";
     return std::string((*got)->str());
@@ -55,12 +55,12 @@ TEST(KeyName, EntryTexts) {
 }
 
 TEST(StoreError, DisplayIsTheMessageAlone) {
-    const auto e = store::StoreError::with_source("writing /h/state.toml: disk full",
+    const auto e = state::StoreError::with_source("writing /h/state.toml: disk full",
                                                   std::make_shared<error::TextCause>("disk full"));
     EXPECT_EQ(e.message(), "writing /h/state.toml: disk full");
     EXPECT_EQ(e.debug(), "StoreError { message: \"writing /h/state.toml: disk full\", source: Some(\"disk full\") }");
-    EXPECT_EQ(store::StoreError("plain").debug(), "StoreError { message: \"plain\", source: None }");
-    const auto lib = error::Error::store(e);
+    EXPECT_EQ(state::StoreError("plain").debug(), "StoreError { message: \"plain\", source: None }");
+    const auto lib = state::to_error(e);
     EXPECT_EQ(lib.code(), "store");
     EXPECT_EQ(lib.message(), e.message());
     ASSERT_TRUE(lib.source());
@@ -152,7 +152,7 @@ TEST(CredentialsFile, DeletingWhatIsNotThereWritesNothing) {
 
 TEST(KeychainStore, EntriesAndFailures) {
     auto fake = std::make_shared<FakeKeychain>();
-    const cli::keystore::Keychain store("zemlar-vault", fake);
+    const keystore::Keychain store("zemlar-vault", fake);
     EXPECT_EQ(value(store.get(node("acme"))), "none");
     ASSERT_TRUE(store.remove(node("acme")));
     ASSERT_TRUE(store.set(node("acme"), "zvk1_k"));
@@ -198,7 +198,7 @@ TEST(KeyStoreChoice, CredentialStoreVariable) {
     for (const auto& c : cases) {
         EnvVar var("ZV_CREDENTIAL_STORE", c.value);
         auto out = std::make_shared<cli::context::CaptureOutput>();
-        auto opened = cli::keystore::open(dir.path(), choice(out), c.keychain_usable ? usable : none);
+        auto opened = keystore::open(dir.path(), choice(out), c.keychain_usable ? usable : none);
         const std::string label = c.value ? c.value : "(unset)";
         if (c.kind == refused) {
             ASSERT_FALSE(opened) << label;
@@ -209,7 +209,7 @@ TEST(KeyStoreChoice, CredentialStoreVariable) {
         ASSERT_TRUE(opened) << label;
         EXPECT_EQ(out->err(), c.said) << label;
         if (c.kind == keychain) {
-            auto* k = dynamic_cast<cli::keystore::Keychain*>(opened->get());
+            auto* k = dynamic_cast<keystore::Keychain*>(opened->get());
             ASSERT_TRUE(k) << label;
             EXPECT_EQ(k->service(), "zemlar-vault");
         } else {
@@ -224,7 +224,7 @@ TEST(LazyKeyStore, ChoosesOnceOnFirstUse) {
     TempDir dir;
     EnvVar var("ZV_CREDENTIAL_STORE", nullptr);
     auto out = std::make_shared<cli::context::CaptureOutput>();
-    const cli::keystore::LazyKeyStore lazy(dir.path(), choice(out), platform::keychain::system());
+    const keystore::LazyKeyStore lazy(dir.path(), choice(out), platform::keychain::system());
     EXPECT_EQ(out->err(), "");
     ASSERT_TRUE(lazy.set(node("acme"), "zvk1_k"));
     EXPECT_EQ(value(lazy.get(node("acme"))), "zvk1_k");
@@ -240,7 +240,7 @@ TEST(LazyKeyStore, AFailedChoiceIsReturnedEveryTimeAndNotRetried) {
     auto fake = std::make_shared<FakeKeychain>();
     fake->set_unavailable("no keychain in this session");
     auto out = std::make_shared<cli::context::CaptureOutput>();
-    const cli::keystore::LazyKeyStore lazy(dir.path(), choice(out), fake);
+    const keystore::LazyKeyStore lazy(dir.path(), choice(out), fake);
     const std::string refusal = "ZV_CREDENTIAL_STORE=keychain, but no keychain is available: no keychain in this session";
     std::vector<std::thread> threads;
     std::vector<std::string> seen(8);

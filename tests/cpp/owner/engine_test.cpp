@@ -160,15 +160,18 @@ TEST(OwnerEngine, HeldKeyFailures) {
     typo[20] = typo[20] == 'a' ? 'b' : 'a';
     struct Case {
         std::string text;
+        std::string code;
         std::string message;
     };
-    for (const Case& c : {Case{v2, "the stored key for acme/dev carries version 2, which this build does not know"},
-                          Case{typo, "the stored key for acme/dev is damaged"},
-                          Case{"zvk1_short", "the stored key for acme/dev is damaged"}}) {
+    for (const Case& c :
+         {Case{v2, "unsupported_by_client",
+               "the stored key for acme/dev carries version 2, which this build does not know"},
+          Case{typo, "error", "the stored key for acme/dev is damaged"},
+          Case{"zvk1_short", "error", "the stored key for acme/dev is damaged"}}) {
         keys.entries["node:acme/dev"] = c.text;
         auto r = OwnerSteps::held_key(keys, path("acme/dev"));
         ASSERT_FALSE(r) << c.text;
-        EXPECT_EQ(r.error().code(), "error");
+        EXPECT_EQ(r.error().code(), c.code);
         EXPECT_EQ(r.error().message(), c.message);
     }
     // Surrounding white space is ignored.

@@ -8,6 +8,7 @@
 #include "keys/bundle.hpp"
 #include "owner/environment.hpp"
 #include "tests/cpp/support/recorder.hpp"
+#include "tests/cpp/vault/fake_server.hpp"
 
 namespace zv::owner::env {
 namespace {
@@ -38,13 +39,13 @@ struct Built {
         status.tokens = std::move(tokens);
         auto descriptor = full.descriptor(owner.vault(), proto::ids::Hash32{}, 0);
         vault::View view{std::nullopt, status, std::nullopt, std::move(full), std::move(descriptor), std::nullopt};
-        vault::Holder holder{node.owner()};
+        vault::Credential holder{node.owner()};
         if (as_token) {
             const crypto::Secret secret(32);
-            holder = vault::Holder{keys::token::TokenKeys::from_parts(proto::ids::TokenId{}, owner.vault(), secret.view())};
+            holder = vault::Credential{keys::token::TokenKeys::from_parts(proto::ids::TokenId{}, owner.vault(), secret.view())};
         }
-        auto handle = vault::Handle::make(api, std::move(holder), "acme/dev", std::move(view), owner.sign_pub());
-        return std::move(*Environment::new_(std::move(handle), *proto::path::EnvPath::parse("acme/dev")));
+        auto handle = vault::HandleSteps::make(api, std::move(holder), "acme/dev", std::move(view), owner.sign_pub());
+        return std::move(*Environment::create(std::move(handle), *proto::path::EnvPath::parse("acme/dev")));
     }
 };
 
@@ -101,8 +102,8 @@ TEST(OwnerEnvironmentRefusals, AHandleWithoutAnOwnersStatusIsRefused) {
     auto full = keys::bundle::FullBundle::generate(1);
     auto descriptor = full.descriptor(owner.vault(), proto::ids::Hash32{}, 0);
     vault::View view{std::nullopt, std::nullopt, std::nullopt, std::move(full), std::move(descriptor), std::nullopt};
-    auto handle = vault::Handle::make(api, vault::Holder{b.node.owner()}, "acme", std::move(view), owner.sign_pub());
-    auto env = Environment::new_(std::move(handle), *proto::path::EnvPath::parse("acme"));
+    auto handle = vault::HandleSteps::make(api, vault::Credential{b.node.owner()}, "acme", std::move(view), owner.sign_pub());
+    auto env = Environment::create(std::move(handle), *proto::path::EnvPath::parse("acme"));
     ASSERT_FALSE(env);
     EXPECT_EQ(env.error().message(), "acme: the vault was not opened by its owner");
 }

@@ -7,26 +7,26 @@
 #include <vector>
 
 #include "state/state.hpp"
-#include "keystore/store.hpp"
+#include "keystore/key_store.hpp"
 
 namespace zv::owner::test {
 
-class MemoryKeys final : public store::KeyStore {
+class MemoryKeys final : public keystore::KeyStore {
 public:
-    std::expected<std::optional<crypto::Secret>, store::StoreError> get(const store::KeyName& name) const override {
+    std::expected<std::optional<crypto::Secret>, state::StoreError> get(const keystore::KeyName& name) const override {
         std::lock_guard lock(mutex_);
-        if (fail_get) return std::unexpected(store::StoreError("the keychain is locked"));
+        if (fail_get) return std::unexpected(state::StoreError("the keychain is locked"));
         auto it = entries.find(name.entry());
         if (it == entries.end()) return std::optional<crypto::Secret>{};
         return std::optional<crypto::Secret>(crypto::Secret::from_string(it->second));
     }
-    std::expected<void, store::StoreError> set(const store::KeyName& name, std::string_view text) const override {
+    std::expected<void, state::StoreError> set(const keystore::KeyName& name, std::string_view text) const override {
         std::lock_guard lock(mutex_);
-        if (fail_set) return std::unexpected(store::StoreError("the keychain refused the entry"));
+        if (fail_set) return std::unexpected(state::StoreError("the keychain refused the entry"));
         entries[name.entry()] = std::string(text);
         return {};
     }
-    std::expected<void, store::StoreError> remove(const store::KeyName& name) const override {
+    std::expected<void, state::StoreError> remove(const keystore::KeyName& name) const override {
         std::lock_guard lock(mutex_);
         entries.erase(name.entry());
         return {};
@@ -42,12 +42,12 @@ private:
 
 class MemoryState final : public state::StateStore {
 public:
-    std::expected<state::LocalState, store::StoreError> load() override {
-        if (fail_load) return std::unexpected(store::StoreError("config.toml is not valid TOML"));
+    std::expected<state::LocalState, state::StoreError> load() override {
+        if (fail_load) return std::unexpected(state::StoreError("config.toml is not valid TOML"));
         return saved;
     }
-    std::expected<void, store::StoreError> save(const state::LocalState& state) override {
-        if (fail_save) return std::unexpected(store::StoreError("the disk is full"));
+    std::expected<void, state::StoreError> save(const state::LocalState& state) override {
+        if (fail_save) return std::unexpected(state::StoreError("the disk is full"));
         saved = state;
         ++saves;
         return {};

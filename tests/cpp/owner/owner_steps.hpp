@@ -7,6 +7,7 @@
 namespace zv::owner {
 
 struct OwnerSteps {
+    static state::LocalState& state(Owner& o) { return o.state_; }
     template <class... A>
     static auto api(Owner& o, A&&... a) { return o.api(std::forward<A>(a)...); }
     template <class... A>

@@ -27,7 +27,7 @@ TEST(OwnerEnvironment, OpeningKeepsStaleAncestorsAlive) {
     test::Server server({"--idle-expiry-days", "30"});
     Home home;
     home.project(server.url(), {"acme/dev", "acme/dev/api"});
-    auto& st = home.owner.state_mut();
+    auto& st = OwnerSteps::state(home.owner);
     const auto now = static_cast<std::int64_t>(client::now());
     st.touched.clear();
     st.touched[home.id("acme")] = now - 86'399;
@@ -51,7 +51,7 @@ TEST(OwnerEnvironment, KeepAliveSkipsVaultsWithoutExpiryAndWarnsForGoneOnes) {
     test::Server server({"--idle-expiry-days", "30"});
     Home home;
     home.project(server.url(), {"acme/dev", "acme/dev/api"});
-    auto& st = home.owner.state_mut();
+    auto& st = OwnerSteps::state(home.owner);
     st.touched.clear();
     st.no_expiry.insert(home.id("acme"));
     expire(server.url(), home.id("acme/dev"));
@@ -71,13 +71,13 @@ TEST(OwnerEnvironment, KeepAliveSkipsVaultsWithoutExpiryAndWarnsForGoneOnes) {
     auto unreachable = default_connector("http://127.0.0.1:1");
     const auto key = keys::node::NodeKey::generate();
     const std::string id = key.owner().vault().to_hex();
-    home.owner.state_mut().no_expiry.insert(id);
-    home.owner.state_mut().touched[id] = 0;
+    OwnerSteps::state(home.owner).no_expiry.insert(id);
+    OwnerSteps::state(home.owner).touched[id] = 0;
     KeyChain pairs;
     pairs.emplace_back(path("acme/x"), key);
     OwnerSteps::keep_alive(home.owner, *unreachable, pairs);
     EXPECT_EQ(home.events->warnings_of<Warning::KeepAliveFailed>().size(), 1u);
-    home.owner.state_mut().no_expiry.erase(id);
+    OwnerSteps::state(home.owner).no_expiry.erase(id);
     OwnerSteps::keep_alive(home.owner, *unreachable, pairs);
     EXPECT_EQ(home.events->warnings_of<Warning::KeepAliveFailed>().size(), 2u);
     EXPECT_EQ(home.owner.state().touched.at(id), 0);
@@ -87,7 +87,7 @@ TEST(OwnerEnvironment, ServerWithoutExpiryRecordsTheWholeChain) {
     test::Server server;
     Home home;
     home.project(server.url(), {"acme/dev", "acme/dev/api"});
-    home.owner.state_mut().no_expiry.clear();
+    OwnerSteps::state(home.owner).no_expiry.clear();
     ASSERT_TRUE(home.owner.environment(path("acme/dev/api")));
     EXPECT_EQ(home.owner.state().no_expiry,
               (std::set<std::string>{home.id("acme"), home.id("acme/dev"), home.id("acme/dev/api")}));
@@ -107,8 +107,8 @@ TEST(OwnerEnvironment, UnknownPathsAndRollbacksFail) {
     vault::Pins pins = env->vault.pins();
     ASSERT_TRUE(pins.descriptor.has_value());
     pins.descriptor->generation += 1;
-    home.owner.state_mut().pins[home.id("acme/dev")] = pins;
-    home.owner.state_mut().touched.erase(home.id("acme/dev"));
+    OwnerSteps::state(home.owner).pins[home.id("acme/dev")] = pins;
+    OwnerSteps::state(home.owner).touched.erase(home.id("acme/dev"));
     auto rolled = home.owner.environment(path("acme/dev"));
     ASSERT_FALSE(rolled);
     EXPECT_EQ(rolled.error().kind(), error::Kind::Integrity);
@@ -230,8 +230,8 @@ TEST(OwnerDiscovery, UnreachableVaultsStayWithWhatWasKnownBelow) {
     test::Server server({"--idle-expiry-days", "30"});
     Home home;
     home.project(server.url(), {"acme/dev", "acme/dev/api", "acme/web"});
-    home.owner.state_mut().projects.at("acme").tree["acme/old"] = {};
-    home.owner.state_mut().touched.clear();
+    OwnerSteps::state(home.owner).projects.at("acme").tree["acme/old"] = {};
+    OwnerSteps::state(home.owner).touched.clear();
     const std::string dev_id = home.id("acme/dev");
     expire(server.url(), dev_id);
 
@@ -260,7 +260,7 @@ TEST(OwnerDiscovery, UnreachableVaultsStayWithWhatWasKnownBelow) {
     EXPECT_EQ(failed.error().code(), "not_found");
     EXPECT_EQ(home.owner.state().projects, before);
 
-    home.owner.state_mut().projects.at("acme").held.clear();
+    OwnerSteps::state(home.owner).projects.at("acme").held.clear();
     auto none = home.owner.refresh(path("acme/dev"));
     ASSERT_FALSE(none);
     EXPECT_EQ(none.error().code(), "no_key");
@@ -307,7 +307,7 @@ TEST(OwnerTree, TheServerListDecidesWhetherAKeyIsSealed) {
     Home home;
     home.project(server.url(), {"acme/dev"});
     // Marked sealed here, listed derived on the server: the derived key is used.
-    home.owner.state_mut().projects.at("acme").tree.at("acme/dev").sealed = true;
+    OwnerSteps::state(home.owner).projects.at("acme").tree.at("acme/dev").sealed = true;
     auto env = home.owner.environment(path("acme/dev"));
     ASSERT_TRUE(env) << env.error().message();
     // Marked derived here, though sealed on the server by a later list: the sealed key is
@@ -317,7 +317,7 @@ TEST(OwnerTree, TheServerListDecidesWhetherAKeyIsSealed) {
     ASSERT_TRUE(vault::Handle::create(*api, moved, "acme/web"));
     auto root = vault::Handle::open_owner(*api, *OwnerSteps::held_key(*home.keys, path("acme")), "acme");
     ASSERT_TRUE(root->seal_child(*proto::path::Segment::make("web"), moved));
-    home.owner.state_mut().projects.at("acme").tree["acme/web"] = {};
+    OwnerSteps::state(home.owner).projects.at("acme").tree["acme/web"] = {};
     auto right = home.owner.environment(path("acme/web"));
     ASSERT_TRUE(right) << right.error().message();
     EXPECT_EQ(right->vault.vault_id(), moved.owner().vault());
@@ -325,7 +325,7 @@ TEST(OwnerTree, TheServerListDecidesWhetherAKeyIsSealed) {
     EXPECT_EQ(node.vault_id, moved.owner().vault());
     EXPECT_TRUE(node.sealed);
     // A child the list does not name is not reached, whatever the tree says.
-    home.owner.state_mut().projects.at("acme").tree["acme/qa"] = {};
+    OwnerSteps::state(home.owner).projects.at("acme").tree["acme/qa"] = {};
     auto unlisted = home.owner.environment(path("acme/qa"));
     ASSERT_FALSE(unlisted);
     EXPECT_EQ(unlisted.error().message(), "acme's children record no longer lists qa");

@@ -135,7 +135,7 @@ TEST(OwnerRemove, GoneDescendantsAreForgottenWithTheirPins) {
     Fixture f;
     const auto api_key = f.dev.child(seg("api"));
     const std::string api_id = api_key.owner().vault().to_hex();
-    f.home.owner.state_mut().pins[api_id] = vault::Pins{};
+    OwnerSteps::state(f.home.owner).pins[api_id] = vault::Pins{};
     expire(f.api, api_key);
     auto removed = f.home.owner.env_remove(path("acme/dev"), true);
     ASSERT_TRUE(removed) << removed.error().message();
@@ -175,7 +175,7 @@ TEST(OwnerRemove, AProjectGoesWhole) {
 TEST(OwnerRepair, RecreatesAtTheSameIdAndRelistsChildren) {
     Fixture f;
     const std::string dev_id = f.dev.owner().vault().to_hex();
-    f.home.owner.state_mut().pins[dev_id] = vault::Pins{};
+    OwnerSteps::state(f.home.owner).pins[dev_id] = vault::Pins{};
     expire(f.api, f.dev);
     auto repaired = f.home.owner.env_repair(path("acme/dev"));
     ASSERT_TRUE(repaired) << repaired.error().message();
@@ -249,25 +249,20 @@ TEST(OwnerRepair, ChecksTheParentsRecordFirst) {
 
     // acme/dev/web is listed sealed, but this home's tree says derived: the list is followed to the
     // live vault, and the derived id stays empty.
-    f.home.owner.state_mut().projects.at("acme").tree.at("acme/dev/web").sealed = false;
+    OwnerSteps::state(f.home.owner).projects.at("acme").tree.at("acme/dev/web").sealed = false;
     auto followed = f.home.owner.env_repair(path("acme/dev/web"));
     ASSERT_TRUE(followed) << followed.error().message();
     EXPECT_FALSE(followed->recreated);
     EXPECT_TRUE(f.home.owner.state().projects.at("acme").tree.at("acme/dev/web").sealed);
     EXPECT_FALSE(exists(f.api, f.dev.child(seg("web"))));
 
-    // A key held for acme/dev/web itself, the derived one from before a rekey elsewhere: the chain
-    // starts there, and the repair refuses to make the derived vault.
+    // A key held for acme/dev/web itself, the derived one from before a rekey elsewhere, whose vault
+    // is gone: acme/dev's list, held too, leads to the live vault, and the repair makes none.
     ASSERT_TRUE(OwnerSteps::store_key(*f.home.keys, path("acme/dev/web"), f.dev.child(seg("web"))));
-    f.home.owner.state_mut().projects.at("acme").held.push_back("acme/dev/web");
-    auto elsewhere = f.home.owner.env_repair(path("acme/dev/web"));
-    ASSERT_FALSE(elsewhere);
-    EXPECT_EQ(elsewhere.error().code(), "repair_elsewhere");
-    EXPECT_EQ(elsewhere.error().message(),
-              "acme/dev/web was not re-created: acme/dev's children record leads it to vault " +
-                  f.web.owner().vault().to_hex() +
-                  ", which the server holds (it was rekeyed elsewhere), while this machine reaches it as vault " +
-                  f.dev.child(seg("web")).owner().vault().to_hex() + " (listing the environments refreshes the known tree)");
+    OwnerSteps::state(f.home.owner).projects.at("acme").held.push_back("acme/dev/web");
+    auto past_stale = f.home.owner.env_repair(path("acme/dev/web"));
+    ASSERT_TRUE(past_stale) << past_stale.error().message();
+    EXPECT_FALSE(past_stale->recreated);
     EXPECT_FALSE(exists(f.api, f.dev.child(seg("web"))));
 }
 

@@ -20,9 +20,11 @@ using Op = std::function<std::expected<void, error::Error>(test::Home&)>;
 
 // `setup` prepares each home; `op` runs cut after 0, 1, 2... requests in both cut modes until a
 // run is not cut; a cut run is run again uncut by a fresh engine, which must succeed; `check`
-// then sees the home through a fresh engine.
+// then sees the home through a fresh engine. `at_cut`, when given, looks at the server a cut
+// run left, before the rerun.
 void cut_table(const std::function<void(test::Home&)>& setup, const Op& op,
-               const std::function<void(test::Home&)>& check) {
+               const std::function<void(test::Home&)>& check,
+               const std::function<void()>& at_cut = {}) {
     for (const bool lose : {false, true}) {
         for (long cut = 0;; ++cut) {
             SCOPED_TRACE(std::string(lose ? "reply lost" : "request cut") + " at request " + std::to_string(cut));
@@ -37,6 +39,8 @@ void cut_table(const std::function<void(test::Home&)>& setup, const Op& op,
             *home.budget = -1;
             *home.lose = false;
             if (!first) {
+                if (at_cut) at_cut();
+                if (::testing::Test::HasFatalFailure()) return;
                 home.restart();
                 auto again = op(home);
                 ASSERT_TRUE(again) << "first: " << first.error().message() << "; again: " << again.error().message();
@@ -119,6 +123,18 @@ TEST_F(CutTable, Repair) {
             put(home, "acme/dev", "db", "again");
             ASSERT_TRUE(home.owner.env_add(path("acme/dev/more")));
             put(home, "acme/dev/web", "db", "web");
+        },
+        [&] {
+            // Between the cut and the rerun, a fresh home finds every child, or is told that
+            // acme/dev is unfinished: never a childless acme/dev it takes as whole.
+            test::Home other;
+            auto found = other.owner.import(kit_of(url(), "acme", root));
+            ASSERT_TRUE(found) << found.error().message();
+            if (found->unreachable.empty())
+                EXPECT_EQ(texts(found->found), (std::vector<std::string>{"acme", "acme/dev", "acme/dev/api",
+                                                                          "acme/dev/web"}));
+            else
+                EXPECT_EQ(texts(found->unreachable), std::vector<std::string>{"acme/dev"});
         });
 }
 
@@ -201,35 +217,49 @@ TEST_F(CutTable, Mint) {
               });
 }
 
+// A rerun after a lost reply finds the token gone and the revocation its own: done. With rotation
+// the rerun rotates again, and the vault ends on a generation without the token.
 TEST_F(CutTable, Revoke) {
-    std::optional<proto::ids::TokenId> minted;
-    cut_table(
-        [&](test::Home& home) {
-            grow(home, {"dev"});
-            auto env = opened(home, "acme/dev");
-            ASSERT_TRUE(env) << env.error().message();
-            auto token = env->mint(proto::api::Scope::Read, 3600, {});
-            ASSERT_TRUE(token) << token.error().message();
-            minted = token->token_id;
-            ASSERT_TRUE(home.owner.save());
-        },
-        [&](test::Home& home) -> std::expected<void, error::Error> {
-            auto env = opened(home, "acme/dev");
-            if (!env) return std::unexpected(std::move(env.error()));
-            // A revocation whose reply was lost leaves no token to revoke: the rerun is told so.
-            auto revoked = env->revoke(*minted, false);
-            if (!revoked && !revoked.error().is<error::Error::NotFound>()) return std::unexpected(std::move(revoked.error()));
-            home.owner.remember(env->vault);
-            return home.owner.save();
-        },
-        [&](test::Home& home) {
-            auto env = opened(home, "acme/dev");
-            ASSERT_TRUE(env) << env.error().message();
-            auto listed = env->tokens();
-            ASSERT_TRUE(listed) << listed.error().message();
-            for (const auto& t : *listed) EXPECT_NE(t.token_id, *minted);
-            put(home, "acme/dev", "db", "v");
-        });
+    for (const bool rotate : {false, true}) {
+        SCOPED_TRACE(rotate ? "with rotation" : "without rotation");
+        std::optional<proto::ids::TokenId> minted;
+        cut_table(
+            [&](test::Home& home) {
+                grow(home, {"dev"});
+                put(home, "acme/dev", "db", "kept");
+                auto env = opened(home, "acme/dev");
+                ASSERT_TRUE(env) << env.error().message();
+                auto token = env->mint(proto::api::Scope::Read, 3600, {});
+                ASSERT_TRUE(token) << token.error().message();
+                minted = token->token_id;
+                ASSERT_TRUE(home.owner.save());
+            },
+            [&](test::Home& home) -> std::expected<void, error::Error> {
+                auto env = opened(home, "acme/dev");
+                if (!env) return std::unexpected(std::move(env.error()));
+                auto revoked = env->revoke(*minted, rotate);
+                home.owner.remember(env->vault);
+                if (auto saved = home.owner.save(); !saved) return saved;
+                if (!revoked) return std::unexpected(std::move(revoked.error()));
+                if (rotate != revoked->rotated_to.has_value())
+                    return std::unexpected(error::Error::other("the outcome does not say whether it rotated"));
+                return {};
+            },
+            [&](test::Home& home) {
+                auto env = opened(home, "acme/dev");
+                ASSERT_TRUE(env) << env.error().message();
+                if (rotate) {
+                    EXPECT_GE(env->status.generation, 2u);
+                }
+                auto listed = env->tokens();
+                ASSERT_TRUE(listed) << listed.error().message();
+                for (const auto& t : *listed) EXPECT_NE(t.token_id, *minted);
+                auto got = env->vault.secret("db");
+                ASSERT_TRUE(got) << got.error().message();
+                EXPECT_EQ(got->value.str(), "kept");
+                put(home, "acme/dev", "db", "v");
+            });
+    }
 }
 
 TEST_F(CutTable, Rotate) {
@@ -335,6 +365,73 @@ TEST_F(CutTable, TwoHomesEditingOneChildrenRecordLoseNothing) {
     ASSERT_TRUE(first_done) << first_done.error().message();
     ASSERT_TRUE(second_done) << second_done.error().message();
     expect_found(url(), "acme", root, {"acme", "acme/a1", "acme/a2", "acme/a3", "acme/b1", "acme/b2"});
+}
+
+// Two homes holding only acme/dev's kit, so no parent to link in: the one that confirms second
+// stops, removes its new vaults and says why; the first one's copy is the one left.
+TEST_F(CutTable, TwoDetachedRekeysOfOneNodeEndWithOneWinner) {
+    test::Home maker;
+    grow(maker, {"dev", "dev/api"});
+    put(maker, "acme/dev/api", "db", "api-secret");
+    const keys::node::NodeKey dev = below(root, "dev");
+    test::Home one, two;
+    ASSERT_TRUE(one.owner.import(kit_of(url(), "acme/dev", dev)));
+    ASSERT_TRUE(two.owner.import(kit_of(url(), "acme/dev", dev)));
+    auto second = two.owner.begin_rekey(path("acme/dev"));
+    ASSERT_TRUE(second) << second.error().message();
+    std::optional<keys::node::NodeKey> second_key;
+    second_key = *second->kit.key();
+    auto first = one.owner.begin_rekey(path("acme/dev"));
+    ASSERT_TRUE(first) << first.error().message();
+    ASSERT_TRUE(std::move(*first).confirm_kit_stored(test::k_kit));
+    auto beaten = std::move(*second).confirm_kit_stored(test::k_kit);
+    ASSERT_FALSE(beaten);
+    EXPECT_EQ(beaten.error().code(), k_rekeyed_elsewhere);
+    EXPECT_EQ(beaten.error().message(), "acme/dev was rekeyed by another machine meanwhile: that machine claimed "
+                                        "acme/dev's old vault first, so this rekey stopped before adopting its own");
+    EXPECT_FALSE(test::exists(url(), *second_key));
+    EXPECT_FALSE(two.owner.state().rekey);
+    auto env = opened(one, "acme/dev/api");
+    ASSERT_TRUE(env) << env.error().message();
+    auto got = env->vault.secret("db");
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(got->value.str(), "api-secret");
+}
+
+// A rekey aborted after a cut anywhere withdraws its claim on the old vault: another home's rekey
+// of the node then goes through.
+TEST_F(CutTable, AnAbortedRekeyLeavesNoClaimBehind) {
+    for (const bool lose : {false, true}) {
+        for (long cut = 0;; ++cut) {
+            SCOPED_TRACE(std::string(lose ? "reply lost" : "request cut") + " at request " + std::to_string(cut));
+            test::Home maker, one, two;
+            grow(maker, {"dev"});
+            const keys::node::NodeKey dev = below(root, "dev");
+            ASSERT_TRUE(one.owner.import(kit_of(url(), "acme/dev", dev)));
+            ASSERT_TRUE(two.owner.import(kit_of(url(), "acme/dev", dev)));
+            auto pending = one.owner.begin_rekey(path("acme/dev"));
+            ASSERT_TRUE(pending) << pending.error().message();
+            *one.budget = cut;
+            *one.lose = lose;
+            auto run = std::move(*pending).confirm_kit_stored(test::k_kit);
+            const bool was_cut = one.budget->load() == 0;
+            *one.budget = -1;
+            *one.lose = false;
+            if (run) break;
+            ASSERT_TRUE(was_cut) << run.error().message();
+            one.restart();
+            auto aborted = one.owner.rekey_abort(std::nullopt);
+            if (!aborted) {
+                // Past the point of no return the first rekey is finished instead.
+                EXPECT_EQ(aborted.error().code(), "rekey_forward_only");
+                break;
+            }
+            auto other = two.owner.begin_rekey(path("acme/dev"));
+            ASSERT_TRUE(other) << other.error().message();
+            auto done = std::move(*other).confirm_kit_stored(test::k_kit);
+            ASSERT_TRUE(done) << done.error().message();
+        }
+    }
 }
 
 }  // namespace

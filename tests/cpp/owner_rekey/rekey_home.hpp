@@ -62,9 +62,9 @@ private:
 // Refuses saves once `allowed` is spent (a negative value never refuses).
 class FlakyState final : public state::StateStore {
 public:
-    std::expected<state::LocalState, store::StoreError> load() override { return saved; }
-    std::expected<void, store::StoreError> save(const state::LocalState& state) override {
-        if (allowed == 0) return std::unexpected(store::StoreError("the disk is full"));
+    std::expected<state::LocalState, state::StoreError> load() override { return saved; }
+    std::expected<void, state::StoreError> save(const state::LocalState& state) override {
+        if (allowed == 0) return std::unexpected(state::StoreError("the disk is full"));
         if (allowed > 0) --allowed;
         saved = state;
         return {};
@@ -93,7 +93,7 @@ struct Home {
         return std::move(*loaded)
             .with_connector([budget_, lose_](std::string_view server) -> std::expected<client::api::Api, error::Error> {
                 auto transport = client::http::ClientBuilder(server).build_transport();
-                if (!transport) return std::unexpected(error::Error::build(transport.error()));
+                if (!transport) return std::unexpected(client::http::to_error(transport.error()));
                 return client::api::Api::shared(std::make_shared<Cutoff>(std::move(*transport), budget_, lose_));
             })
             .with_events(events);

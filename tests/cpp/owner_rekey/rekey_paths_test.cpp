@@ -57,7 +57,7 @@ TEST(RekeyPaths, DirectChildrenFollowTheList) {
 TEST(RekeyKeys, StoredKeysAndTheirFailures) {
     test::MemoryKeys keys;
     const auto key = keys::node::NodeKey::generate();
-    const store::KeyName old_name = store::KeyName::RekeyOld{path("acme")};
+    const keystore::KeyName old_name = keystore::KeyName::RekeyOld{path("acme")};
     auto missing = OwnerSteps::rekey_key(keys, old_name);
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().code(), "no_key");
@@ -66,9 +66,9 @@ TEST(RekeyKeys, StoredKeysAndTheirFailures) {
     ASSERT_TRUE(keys.set(old_name, key.to_text().str()));
     EXPECT_TRUE(*OwnerSteps::rekey_key(keys, old_name) == key);
     // The text is the checked node-key text the codec accepts.
-    EXPECT_TRUE(proto::codec::decode_node_key(keys.entries.at("rekey-old:acme")));
+    EXPECT_TRUE(keys::node::decode_node_key(keys.entries.at("rekey-old:acme")));
 
-    const store::KeyName new_name = store::KeyName::RekeyNew{path("acme/dev")};
+    const keystore::KeyName new_name = keystore::KeyName::RekeyNew{path("acme/dev")};
     keys.entries["rekey-new:acme/dev"] = "not a key";
     auto damaged = OwnerSteps::rekey_key(keys, new_name);
     ASSERT_FALSE(damaged);

@@ -85,10 +85,10 @@ TEST(RekeyRefusals, BeforeAnyRequest) {
     acme.held = {"acme"};
     acme.tree["acme"] = {};
     acme.tree["acme/dev"] = {};
-    home.owner.state_mut().projects["acme"] = acme;
+    OwnerSteps::state(home.owner).projects["acme"] = acme;
     *home.budget = 0;
     const auto key = keys::node::NodeKey::generate();
-    ASSERT_TRUE(home.keys->set(store::KeyName::RekeyNew{path("acme")}, key.to_text().str()));
+    ASSERT_TRUE(home.keys->set(keystore::KeyName::RekeyNew{path("acme")}, key.to_text().str()));
 
     state::RekeyPlan good;
     good.path = "acme";
@@ -116,7 +116,7 @@ TEST(RekeyRefusals, BeforeAnyRequest) {
     for (const auto& c : run_cases) {
         state::RekeyPlan plan = good;
         c.edit(plan);
-        home.owner.state_mut().rekey = plan;
+        OwnerSteps::state(home.owner).rekey = plan;
         auto run = OwnerSteps::run_rekey(home.owner, plan);
         ASSERT_FALSE(run) << c.name;
         EXPECT_EQ(run.error().code(), c.code) << c.name;
@@ -136,7 +136,7 @@ TEST(RekeyRefusals, BeforeAnyRequest) {
     for (const auto& c : abort_cases) {
         state::RekeyPlan plan = good;
         c.edit(plan);
-        home.owner.state_mut().rekey = plan;
+        OwnerSteps::state(home.owner).rekey = plan;
         auto aborted = home.owner.rekey_abort(std::nullopt);
         ASSERT_FALSE(aborted) << c.name;
         EXPECT_EQ(aborted.error().code(), c.code) << c.name;
@@ -144,7 +144,7 @@ TEST(RekeyRefusals, BeforeAnyRequest) {
         EXPECT_EQ(home.owner.state().rekey, plan) << c.name;
     }
 
-    home.owner.state_mut().rekey = good;
+    OwnerSteps::state(home.owner).rekey = good;
     auto busy = home.owner.begin_rekey(path("acme/dev"));
     ASSERT_FALSE(busy);
     EXPECT_EQ(busy.error().code(), "rekey_in_progress");
@@ -158,7 +158,7 @@ TEST(RekeyRefusals, BeforeAnyRequest) {
     EXPECT_EQ(*OwnerSteps::plan_for(home.owner, path("acme")), good);
     EXPECT_EQ(home.owner.state().rekey, good);
 
-    home.owner.state_mut().rekey.reset();
+    OwnerSteps::state(home.owner).rekey.reset();
     for (auto r : {home.owner.rekey_resume(std::nullopt).error(), home.owner.rekey_abort(std::nullopt).error(),
                    OwnerSteps::plan_for(home.owner, path("acme")).error()}) {
         EXPECT_EQ(r.code(), "no_rekey");
@@ -257,7 +257,7 @@ TEST(RekeyFinish, ADetachedRootBecomesItsOwnHeldRoot) {
     // Only acme/dev/eu is held here.
     ASSERT_TRUE(OwnerSteps::store_key(*home.keys, path("acme/dev/eu"), eu));
     home.keys->entries.erase("node:acme");
-    home.owner.state_mut().projects.at("acme").held = {"acme/dev/eu"};
+    OwnerSteps::state(home.owner).projects.at("acme").held = {"acme/dev/eu"};
     auto pending = home.owner.begin_rekey(path("acme/dev/eu"));
     ASSERT_TRUE(pending) << pending.error().message();
     const auto fresh = *pending->kit.key();
@@ -283,12 +283,12 @@ TEST(RekeyFinish, HeldKeysBelowAndStaleEntriesGoOtherBranchesStay) {
     test::Home home;
     const auto root = home.project(server.url(), "acme", {"dev", "dev/eu", "ops"});
     ASSERT_TRUE(OwnerSteps::store_key(*home.keys, path("acme/dev/eu"), below(root, "dev/eu")));
-    auto& acme = home.owner.state_mut().projects.at("acme");
+    auto& acme = OwnerSteps::state(home.owner).projects.at("acme");
     acme.held.push_back("acme/dev/eu");
     acme.tree["acme/dev/zz"] = {};  // known here, never on the server
     const std::string old_eu = below(root, "dev/eu").owner().vault().to_hex();
-    home.owner.state_mut().no_expiry.insert(old_eu);
-    home.owner.state_mut().pins[old_eu] = {};
+    OwnerSteps::state(home.owner).no_expiry.insert(old_eu);
+    OwnerSteps::state(home.owner).pins[old_eu] = {};
     auto pending = home.owner.begin_rekey(path("acme/dev"));
     ASSERT_TRUE(pending);
     ASSERT_TRUE(std::move(*pending).confirm_kit_stored(test::k_kit));

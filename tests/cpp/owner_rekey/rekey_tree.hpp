@@ -33,7 +33,7 @@ inline void fill(const std::string& server, const keys::node::NodeKey& top, cons
         ASSERT_TRUE(h->put("db", crypto::as_bytes("v1-" + rel), client::api::Pre::absent()));
         ASSERT_TRUE(h->put("db", crypto::as_bytes("v2-" + rel), client::api::Pre::live(1)));
         ASSERT_TRUE(h->put("gone", crypto::as_bytes("x"), client::api::Pre::absent()));
-        ASSERT_TRUE(h->delete_("gone", 1));
+        ASSERT_TRUE(h->delete_secret("gone", 1));
     }
 }
 

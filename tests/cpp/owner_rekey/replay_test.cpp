@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "owner_rekey/rekey_tree.hpp"
+#include "tests/cpp/owner/owner_steps.hpp"
 
 namespace zv::owner {
 namespace {
@@ -132,7 +133,7 @@ TEST(Replay, AnOldChildrenRecordDoesNotLeadBackToTheRetiredVault) {
         SCOPED_TRACE(when);
         if (std::string(when) == "next run") second.restart();
         if (std::string(when) == "no pin") {
-            second.home.owner.state_mut().pins.erase(acme);
+            OwnerSteps::state(second.home.owner).pins.erase(acme);
             ASSERT_TRUE(second.home.owner.save());
             second.restart();
         }

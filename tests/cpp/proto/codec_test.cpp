@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include "keys/node.hpp"
 #include "crypto/sodium.hpp"
 #include "proto/codec.hpp"
 
@@ -131,14 +130,14 @@ TEST(Codec, BodyErrorsAfterAMatchingChecksum) {
     // A body with a character outside the alphabet but a correct checksum reports its index.
     std::string body = std::string(42, '0') + "!";
     std::string text = std::string(k_key_prefix) + body + checksum(k_key_prefix, body);
-    auto r = decode_node_key(text);
+    auto r = decode_node_key_bytes(text);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), FormatError(FormatError::BadChar{42}));
 
     // The largest 43-character body is far beyond 32 bytes.
     body = std::string(43, 'z');
     text = std::string(k_key_prefix) + body + checksum(k_key_prefix, body);
-    EXPECT_EQ(decode_node_key(text).error(), FormatError(FormatError::Overflow{}));
+    EXPECT_EQ(decode_node_key_bytes(text).error(), FormatError(FormatError::Overflow{}));
 }
 
 TEST(Codec, NodeKeyText) {
@@ -146,10 +145,10 @@ TEST(Codec, NodeKeyText) {
     for (int i = 0; i < 32; ++i) key[i] = static_cast<std::uint8_t>(200 + i);
     const auto text = encode_checked(k_key_prefix, key.view());
     ASSERT_EQ(text.size(), 54u);
-    auto back = decode_node_key(std::string(text.str()) + "\r\n");
+    auto back = decode_node_key_bytes(std::string(text.str()) + "\r\n");
     ASSERT_TRUE(back);
-    EXPECT_EQ(back->bytes(), key);
-    EXPECT_EQ(decode_node_key(token_text()).error().message(), "expected the prefix zvk1_");
+    EXPECT_EQ(*back, key);
+    EXPECT_EQ(decode_node_key_bytes(token_text()).error().message(), "expected the prefix zvk1_");
 }
 
 TEST(Codec, FormatErrorMessages) {

@@ -159,4 +159,51 @@ TEST(StoreFaults, EveryStepOfAReadFailsInTurn) {
     EXPECT_EQ(text(got->value), "v2");
 }
 
+// A write whose function returns an error keeps nothing of it and reports that error; the next
+// write is committed as usual.
+TEST(StoreFaults, AWriteThatReturnsAnErrorKeepsNothing) {
+    zv::testing::TempDir dir;
+    auto opened = store::open_sqlite({dir / "zv-server.sqlite3", true});
+    ASSERT_TRUE(opened) << opened.error();
+    store::Store& db = **opened;
+    auto put = [&](const std::string& key, bool fail) {
+        return db.write([key, fail](store::WriteTx& tx) -> std::expected<void, std::string> {
+            tx.set_meta(key, store::Bytes{1, 2, 3});
+            if (fail) return std::unexpected(std::string("refused by the job"));
+            return {};
+        });
+    };
+    EXPECT_EQ(put("dropped", true), std::optional<std::string>("refused by the job"));
+    EXPECT_EQ(put("kept", false), std::nullopt);
+    std::optional<store::Bytes> dropped, kept;
+    ASSERT_EQ(db.read([&](store::ReadTx& tx) {
+        dropped = tx.meta("dropped");
+        kept = tx.meta("kept");
+    }), std::nullopt);
+    EXPECT_FALSE(dropped);
+    EXPECT_EQ(kept, (store::Bytes{1, 2, 3}));
+}
+
+// Without idle expiry a pass is one write, which forgets old nonces and challenges; the server
+// logs what the pass returns.
+TEST(StoreFaults, EveryStepOfHousekeepingFailsInTurnAndIsReported) {
+    Served served;
+    served.faults->count();
+    ASSERT_EQ(served.service->housekeeping(), std::nullopt);
+    const std::uint64_t steps = served.faults->steps();
+    served.faults->disarm();
+    ASSERT_GE(steps, 2u);
+
+    for (std::uint64_t k = 1; k <= steps; ++k) {
+        SCOPED_TRACE("step " + std::to_string(k) + " of " + std::to_string(steps));
+        served.faults->arm(k);
+        auto failed = served.service->housekeeping();
+        served.faults->disarm();
+        ASSERT_TRUE(failed);
+        EXPECT_NE(failed->find("nonces and challenges"), std::string::npos) << *failed;
+        EXPECT_NE(failed->find("injected fault"), std::string::npos) << *failed;
+    }
+    EXPECT_EQ(served.service->housekeeping(), std::nullopt);
+}
+
 }  // namespace zv::server

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "state/state.hpp"
+#include "state/toml.hpp"
 #include "tests/cpp/support/toml_refusal.hpp"
 
 using namespace zv;
@@ -17,7 +18,7 @@ constexpr const char* k_b = "ffeeddccbbaa99887766554433221100";
 
 // Asserts a refusal at a place, with a message, drawn as the reader draws it.
 void expect_refusal(const std::string& doc, int line, int column, const std::string& message) {
-    test::expect_toml_refusal([](const std::string& d) { return state::read_config(d); }, doc, line, column, message);
+    test::expect_toml_refusal([](const std::string& d) { return state::rendered(d, state::read_config(d)); }, doc, line, column, message);
 }
 
 }  // namespace
@@ -57,7 +58,7 @@ TEST(ConfigToml, GoldenTexts) {
               "sealed = false\n");
     // Reading what was written gives the model back, and writing it again the same bytes.
     auto back = state::read_config(*state::write_config(c));
-    ASSERT_TRUE(back) << back.error();
+    ASSERT_TRUE(back) << back.error().message;
     EXPECT_EQ(*back, c);
 }
 
@@ -73,7 +74,7 @@ TEST(ConfigToml, ReadsEveryTableFormAlike) {
     want.projects["acme"] = ProjectState{"s", {}, {{"acme", TreeNode{vid(k_a), false}}}};
     for (const auto& doc : forms) {
         auto read = state::read_config(doc);
-        ASSERT_TRUE(read) << doc << "\n" << read.error();
+        ASSERT_TRUE(read) << doc << "\n" << read.error().message;
         EXPECT_EQ(*read, want) << doc;
     }
 }
@@ -88,7 +89,7 @@ TEST(ConfigToml, DefaultsAndNormalisation) {
     // Upper-case ids are read and written in lower case; sealed defaults to false.
     auto upper = state::read_config("[projects.acme.tree.acme]\nvault_id = \"00112233445566778899AABBCCDDEEFF\"\n"
                                     "[projects.acme]\nserver = \"s\"\n");
-    ASSERT_TRUE(upper) << upper.error();
+    ASSERT_TRUE(upper) << upper.error().message;
     EXPECT_EQ(upper->projects["acme"].tree["acme"], (TreeNode{vid(k_a), false}));
     // Names that are not paths are kept as they are.
     auto odd = state::read_config("[projects.\"Acme Co\"]\nserver = \"s\"\nheld = [\"Acme Co/x\"]\n");
@@ -141,10 +142,11 @@ TEST(ConfigToml, RefusalsWithTheirPlaces) {
 }
 
 TEST(ConfigToml, PositionReportDrawsTheLineAndAMarker) {
-    auto read = state::read_config("[projects.acme]\nserver = \"s\"\nheld = [\"caf\xc3\xa9\", 12345]\n");
+    const std::string doc = "[projects.acme]\nserver = \"s\"\nheld = [\"caf\xc3\xa9\", 12345]\n";
+    auto read = state::read_config(doc);
     ASSERT_FALSE(read);
     // Columns count characters: the accented letter is one.
-    EXPECT_EQ(read.error(),
+    EXPECT_EQ(state::render_fault(doc, read.error()),
               "TOML parse error at line 3, column 17\n"
               "  |\n"
               "3 | held = [\"caf\xc3\xa9\", 12345]\n"
@@ -157,5 +159,5 @@ TEST(ConfigToml, WriterRefusesTextsTomlCannotHold) {
     c.projects["acme"] = ProjectState{"https://\xff", {}, {}};
     auto w = state::write_config(c);
     ASSERT_FALSE(w);
-    EXPECT_EQ(w.error(), "string contains invalid UTF-8 characters");
+    EXPECT_EQ(w.error().message, "string contains invalid UTF-8 characters");
 }

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "state/state.hpp"
+#include "state/toml.hpp"
 #include "tests/cpp/support/toml_refusal.hpp"
 
 using namespace zv;
@@ -26,7 +27,7 @@ RekeyPlan sample_plan() {
 }
 
 void expect_refusal(const std::string& doc, int line, int column, const std::string& message) {
-    test::expect_toml_refusal([](const std::string& d) { return state::read_state(d); }, doc, line, column, message);
+    test::expect_toml_refusal([](const std::string& d) { return state::rendered(d, state::read_state(d)); }, doc, line, column, message);
 }
 
 }  // namespace
@@ -62,7 +63,7 @@ TEST(StateToml, GoldenPopulated) {
               "old_ids = [\"" + A + "\", \"" + B + "\"]\nnew_ids = [\"" + B + "\", \"" + A + "\"]\n"
               "remint = [\"acme/dev  read  " + A + "\"]\nstep = \"migrated\"\nlinked = true\n");
     auto back = state::read_state(text);
-    ASSERT_TRUE(back) << back.error();
+    ASSERT_TRUE(back) << back.error().message;
     EXPECT_EQ(*back, s);
     EXPECT_EQ(*state::write_state(*back), text);
 }
@@ -78,7 +79,7 @@ TEST(StateToml, ReaderAcceptsOtherFormsAndNormalises) {
         "[pins." + B + "]\n"
         "[pins.c]\n"
         "configs = {}\n");
-    ASSERT_TRUE(read) << read.error();
+    ASSERT_TRUE(read) << read.error().message;
     EXPECT_EQ(read->no_expiry, (std::set<std::string>{A, B}));
     EXPECT_EQ(read->audit[A], (proto::audit::ChainHead{5, hash(H)}));
     EXPECT_EQ(read->pins[A].descriptor, (vault::DescriptorPin{2, hash(H)}));
@@ -86,7 +87,7 @@ TEST(StateToml, ReaderAcceptsOtherFormsAndNormalises) {
     EXPECT_EQ(read->pins[B], vault::Pins{});
     // The array form of pins, shorter than three.
     auto arrays = state::read_state("pins.v = [[1, \"" + H + "\"], { " + N1 + " = 2 }]\npins.w = []\n");
-    ASSERT_TRUE(arrays) << arrays.error();
+    ASSERT_TRUE(arrays) << arrays.error().message;
     EXPECT_EQ(arrays->pins["v"].descriptor, (vault::DescriptorPin{1, hash(H)}));
     EXPECT_EQ(arrays->pins["v"].secrets.at(index(N1)), 2u);
     EXPECT_EQ(arrays->pins["w"], vault::Pins{});
@@ -139,21 +140,21 @@ TEST(StateToml, WriterRefusesIntegersTomlCannotHold) {
     s.audit[A] = {9223372036854775808ull, hash(H)};
     auto w = state::write_state(s);
     ASSERT_FALSE(w);
-    EXPECT_EQ(w.error(), "audit." + A + ".seq: 9223372036854775808 does not fit a TOML integer (at most "
+    EXPECT_EQ(w.error().message, "audit." + A + ".seq: 9223372036854775808 does not fit a TOML integer (at most "
                          "9223372036854775807)");
     StateFile p;
     p.pins[A].configs[index(N1)] = ~0ull;
     auto wp = state::write_state(p);
     ASSERT_FALSE(wp);
-    EXPECT_TRUE(wp.error().starts_with("pins." + A + ".configs." + N1 + ": 18446744073709551615 does not fit"))
-        << wp.error();
+    EXPECT_TRUE(wp.error().message.starts_with("pins." + A + ".configs." + N1 + ": 18446744073709551615 does not fit"))
+        << wp.error().message;
 }
 
 TEST(RekeyPlan, DefaultsAndAcceptedForms) {
     const std::string ids = "[\"" + A + "\"]";
     const std::string base = "path = \"acme\"\nkit = \"/k\"\nnodes = [\"\"]\nold_ids = " + ids + "\nnew_ids = " + ids;
     auto bare = state::read_state("[rekey]\n" + base + "\nstep = \"planned\"\n");
-    ASSERT_TRUE(bare) << bare.error();
+    ASSERT_TRUE(bare) << bare.error().message;
     const RekeyPlan want{"acme", "/k", {""}, {vid(A)}, {vid(A)}, {}, RekeyStep::Planned, false};
     EXPECT_EQ(bare->rekey, want);
     EXPECT_NE(state::write_state(*bare)->find("remint = []\nstep = \"planned\"\nlinked = false\n"), std::string::npos);
@@ -167,7 +168,7 @@ TEST(RekeyPlan, DefaultsAndAcceptedForms) {
     };
     for (const auto& f : forms) {
         auto read = state::read_state(f.doc);
-        ASSERT_TRUE(read) << f.doc << "\n" << read.error();
+        ASSERT_TRUE(read) << f.doc << "\n" << read.error().message;
         auto expected = want;
         expected.step = f.step;
         EXPECT_EQ(read->rekey, expected) << f.doc;
@@ -177,7 +178,7 @@ TEST(RekeyPlan, DefaultsAndAcceptedForms) {
     for (auto& ch : up) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
     auto upper = state::read_state("[rekey]\npath = \"acme\"\nkit = \"/k\"\nnodes = [\"\"]\nold_ids = [\"" + up +
                                    "\"]\nnew_ids = " + ids + "\nstep = \"planned\"\n");
-    ASSERT_TRUE(upper) << upper.error();
+    ASSERT_TRUE(upper) << upper.error().message;
     EXPECT_EQ(upper->rekey->old_ids[0], vid(A));
 }
 
@@ -219,7 +220,7 @@ TEST(RekeyPlan, KitMustBeUtf8ToBeWritten) {
     s.rekey->kit = "/home/u/\xff.kit";
     auto w = state::write_state(s);
     ASSERT_FALSE(w);
-    EXPECT_EQ(w.error(), "path contains invalid UTF-8 characters");
+    EXPECT_EQ(w.error().message, "path contains invalid UTF-8 characters");
 }
 
 TEST(StateToml, ChildrenPinRoundTrips) {
@@ -236,7 +237,7 @@ TEST(StateToml, ChildrenPinRoundTrips) {
                     "\n[pins." + B + ".secrets]\n\n[pins." + B + ".configs]\n"
                     "\n[pins." + B + ".children]\nversion = 1\n\n[pins." + B + ".children.ids]\n");
     auto back = state::read_state(text);
-    ASSERT_TRUE(back) << back.error();
+    ASSERT_TRUE(back) << back.error().message;
     EXPECT_EQ(*back, s);
     // A pin without its version, or with an id that is no vault id, is refused.
     expect_refusal("[pins." + A + ".children]\nids = {}\n", 1, 1, "missing field `version`");
@@ -255,7 +256,7 @@ TEST(StateToml, TokenPinsRoundTrip) {
                     "\n[pins." + A + ".tokens." + t1 + "]\nexpires_at = 1700000000\nrevoked = false\n"
                     "\n[pins." + A + ".tokens." + t2 + "]\nexpires_at = 0\nrevoked = true\n");
     auto back = state::read_state(text);
-    ASSERT_TRUE(back) << back.error();
+    ASSERT_TRUE(back) << back.error().message;
     EXPECT_EQ(*back, s);
     expect_refusal("[pins." + A + ".tokens.xyz]\nrevoked = true\n", 1, 47, "expected 32 hexadecimal characters");
 }

@@ -14,7 +14,7 @@
 
 #include "util/parallel.hpp"
 
-namespace zv::parallel {
+namespace zv::util::parallel {
 namespace {
 
 struct Case {
@@ -50,9 +50,9 @@ TEST(RunInOrder, EachIndexOnceAndTheFirstFailureInOrder) {
 }
 
 }  // namespace
-}  // namespace zv::parallel
+}  // namespace zv::util::parallel
 
-namespace zv::parallel {
+namespace zv::util::parallel {
 namespace {
 
 // A child of fork() has none of its parent's threads: it still gets all of its work done.
@@ -87,9 +87,9 @@ TEST(RunInOrder, NestedAndConcurrentCallsAllFinish) {
 }
 
 }  // namespace
-}  // namespace zv::parallel
+}  // namespace zv::util::parallel
 
-namespace zv::parallel {
+namespace zv::util::parallel {
 namespace {
 
 std::size_t threads_of_this_process() {
@@ -120,4 +120,4 @@ TEST(Prepare, StartsThePoolsThreadsWithoutWaiting) {
 }
 
 }  // namespace
-}  // namespace zv::parallel
+}  // namespace zv::util::parallel

@@ -35,7 +35,7 @@ TEST(AuditRows, PagesOfAThousand) {
         Bench b;
         fill(b.server, rows);
         auto h = b.owner();
-        auto report = zv::audit::verify(h, std::nullopt, 0);
+        auto report = zv::vault::audit::verify(h, std::nullopt, 0);
         ASSERT_TRUE(report.has_value()) << report.error().message();
         EXPECT_EQ(audit_paths(b.server), expected);
         EXPECT_EQ(report->new_rows, rows);
@@ -128,18 +128,18 @@ TEST(AuditRows, NewerFormatsStopAndUnknownActionsFail) {
     b.server.audit.back().v = 2;
     b.server.log(AuditAction::SecretPut);
     auto h = b.owner();
-    zv::audit::Heads local;
+    zv::vault::audit::Heads local;
     local["ffffffffffffffffffffffffffffffff"] = ChainHead{3, zv::proto::ids::Hash32{}};
-    auto report = zv::audit::verify_recorded(h, local, 0);
+    auto report = zv::vault::audit::verify_recorded(h, local, 0);
     ASSERT_TRUE(report.has_value()) << report.error().message();
-    EXPECT_EQ(report->newer, (zv::audit::Newer{41, 2}));
+    EXPECT_EQ(report->newer, (zv::vault::audit::Newer{41, 2}));
     EXPECT_EQ(report->head, head_at(b.server, 40));
     EXPECT_EQ(report->new_rows, 40u);
     EXPECT_EQ(local.at(b.world.vault().to_hex()), head_at(b.server, 40));
     EXPECT_EQ(local.at("ffffffffffffffffffffffffffffffff"), (ChainHead{3, zv::proto::ids::Hash32{}}));
 
     // Verification starts at the stored head the next time.
-    ASSERT_TRUE(zv::audit::verify_recorded(h, local, 0).has_value());
+    ASSERT_TRUE(zv::vault::audit::verify_recorded(h, local, 0).has_value());
     EXPECT_EQ(audit_paths(b.server).back(), "/v1/audit?after=40&limit=1000");
 
     b.server.intercept = [&](const Sent& s, std::size_t) -> std::optional<Reply> {
@@ -150,7 +150,7 @@ TEST(AuditRows, NewerFormatsStopAndUnknownActionsFail) {
         const Json head{{"seq", 41}, {"hash", b.server.audit[40].hash.to_hex()}};
         return response(200, Json{{"rows", Json::array({row})}, {"head", head}}.dump());
     };
-    auto unknown = zv::audit::verify_recorded(h, local, 0);
+    auto unknown = zv::vault::audit::verify_recorded(h, local, 0);
     ASSERT_FALSE(unknown.has_value());
     EXPECT_EQ(unknown.error().code(), "unsupported_by_client");
     EXPECT_EQ(local.at(b.world.vault().to_hex()), head_at(b.server, 40));  // a failure never moves the head
@@ -165,7 +165,7 @@ TEST(AuditReport, NamesFromTheListings) {
     b.server.log(AuditAction::SecretPut, db.name_hmac);
     b.server.log(AuditAction::ConfigWrite, app.name_hmac);
     b.server.log(AuditAction::SecretDelete, gone);
-    auto report = zv::audit::verify(b.owner(), std::nullopt, 0);
+    auto report = zv::vault::audit::verify(b.owner(), std::nullopt, 0);
     ASSERT_TRUE(report.has_value()) << report.error().message();
     ASSERT_EQ(report->entries.size(), 4u);
     EXPECT_EQ(report->entries[0].name, std::nullopt);
@@ -175,7 +175,7 @@ TEST(AuditReport, NamesFromTheListings) {
     EXPECT_EQ(report->entries[3].name, "#" + gone.to_hex().substr(0, 8));
     EXPECT_FALSE(report->newer.has_value());
     // A second run finds nothing new and shows nothing.
-    auto again = zv::audit::verify(b.owner(), report->head, 0);
+    auto again = zv::vault::audit::verify(b.owner(), report->head, 0);
     EXPECT_EQ(again->new_rows, 0u);
     EXPECT_TRUE(again->entries.empty());
     EXPECT_EQ(again->head, report->head);

@@ -57,7 +57,7 @@ TEST(Validate, FormatsAndLines) {
         {ConfigFormat::Text, "anything {\n", ""},
     };
     for (const auto& c : cases) {
-        auto r = zv::check::validate(c.format, bytes(c.body));
+        auto r = zv::vault::check::validate(c.format, bytes(c.body));
         if (c.message.empty()) {
             EXPECT_TRUE(r.has_value()) << c.format.text() << ": " << c.body << " -> " << r.error().message();
         } else {
@@ -72,15 +72,15 @@ TEST(Validate, FormatsAndLines) {
 TEST(Validate, NotUtf8NamesItsLineInEveryFormat) {
     const std::string body = "a = 1\nb = \"\xff\"\n";
     for (auto format : {ConfigFormat::Toml, ConfigFormat::Json, ConfigFormat::Yaml, ConfigFormat::Text}) {
-        auto r = zv::check::validate(format, bytes(body));
+        auto r = zv::vault::check::validate(format, bytes(body));
         ASSERT_FALSE(r.has_value());
         EXPECT_EQ(r.error().message(), "line 2: the body is not UTF-8 text");
         EXPECT_EQ(r.error().code(), "invalid_config");
     }
     // An overlong encoding and a lone surrogate are not UTF-8 either.
-    EXPECT_FALSE(zv::check::validate(ConfigFormat::Text, bytes("\xc0\xaf")).has_value());
-    EXPECT_FALSE(zv::check::validate(ConfigFormat::Text, bytes("\n\n\xed\xa0\x80")).has_value());
-    EXPECT_EQ(zv::check::validate(ConfigFormat::Text, bytes("\n\n\xed\xa0\x80")).error().message(),
+    EXPECT_FALSE(zv::vault::check::validate(ConfigFormat::Text, bytes("\xc0\xaf")).has_value());
+    EXPECT_FALSE(zv::vault::check::validate(ConfigFormat::Text, bytes("\n\n\xed\xa0\x80")).has_value());
+    EXPECT_EQ(zv::vault::check::validate(ConfigFormat::Text, bytes("\n\n\xed\xa0\x80")).error().message(),
               "line 3: the body is not UTF-8 text");
 }
 
@@ -137,7 +137,7 @@ TEST(ScanLiterals, Table) {
         {"\xff" "0x" + k_hex64, 1, "hex private key"},
     };
     for (const auto& c : cases) {
-        auto r = zv::check::scan_literals(bytes(c.body));
+        auto r = zv::vault::check::scan_literals(bytes(c.body));
         if (c.line == 0) {
             EXPECT_TRUE(r.has_value()) << c.body << " -> " << r.error().message();
         } else {

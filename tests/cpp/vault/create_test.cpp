@@ -102,11 +102,12 @@ TEST(Create, HardChallengesAreAnnouncedAndTooHardOnesRefused) {
 
 TEST(Create, ExistingVaultsAndLists) {
     {
-        Bench b;  // the vault exists already
+        Bench b;  // the vault exists already: a list it may lack after a cut creation is written
         auto r = zv::vault::Handle::create(b.api(), b.world.node, "acme/dev");
         ASSERT_TRUE(r.has_value());
         EXPECT_FALSE(*r);
-        EXPECT_EQ(paths(b.server), (std::vector<std::string>{"/v1/capabilities", "/v1/vaults"}));
+        EXPECT_EQ(paths(b.server),
+                  (std::vector<std::string>{"/v1/capabilities", "/v1/vaults", "/v1/vault", "/v1/vault/children"}));
     }
     {
         Bench b;  // a list is there already: a creation cut short is run again

@@ -35,6 +35,11 @@ namespace zv::vault {
 
 // The tests' one way to the steps behind a handle's operations.
 struct HandleSteps {
+    // A handle over a view the test built itself, skipping the checks of opening.
+    static Handle make(const client::api::Api& api, Credential credential, std::string label, View view,
+                       const proto::ids::Key32& owner_sign_pub) {
+        return Handle::make(api, std::move(credential), std::move(label), std::move(view), owner_sign_pub);
+    }
     static std::expected<void, error::Error> check_version(const Handle& h, RecordKind kind,
                                                            const proto::ids::NameHmac& index, std::uint64_t version) {
         return h.check_version(kind, index, version);

@@ -101,7 +101,7 @@ TEST(List, ListedRecordsAreCheckedAndPinned) {
     ASSERT_FALSE(swapped.has_value());
     EXPECT_EQ(swapped.error().code(), "binding_mismatch");
     EXPECT_EQ(swapped.error().message(),
-              "acme/dev: secret #" + zv::vault::short_(other.name_hmac) +
+              "acme/dev: secret #" + zv::vault::short_index(other.name_hmac) +
                   ": a record name does not match its index; the server may have swapped entries");
 
     // A bad signature on a listed item, and an item of another generation.

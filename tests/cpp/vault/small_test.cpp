@@ -40,12 +40,12 @@ TEST(ExpiryWindow, Boundaries) {
 }
 
 TEST(ShortIndex, KeepsLeadingZeros) {
-    EXPECT_EQ(zv::vault::short_(index_with(0x00, 0x0f)), "000f0f0f");
-    EXPECT_EQ(zv::vault::short_(index_with(0xa1)), "a1ababab");
+    EXPECT_EQ(zv::vault::short_index(index_with(0x00, 0x0f)), "000f0f0f");
+    EXPECT_EQ(zv::vault::short_index(index_with(0xa1)), "a1ababab");
 }
 
 TEST(Entries, HideReservedAndDeleted) {
-    using zv::value::Entry;
+    using zv::vault::Entry;
     const std::vector<Entry> items = {
         {"a", 3, 100, 10, false, index_with(1)},
         {"b", 6, 200, 0, true, index_with(2)},
@@ -82,7 +82,7 @@ TEST(Revocation, HeldKeys) {
 }
 
 TEST(TokenInfo, AllowListByName) {
-    const std::vector<zv::value::Entry> items = {
+    const std::vector<zv::vault::Entry> items = {
         {"db", 1, 0, 0, false, index_with(1)},
         {"old", 4, 0, 0, true, index_with(2)},
         {"api", 2, 0, 0, false, index_with(1)},  // a later item with the same index wins
@@ -113,17 +113,17 @@ TEST(AuditEntry, NamesResolvedOrShort) {
     row.result = zv::proto::audit::AuditResult::Refused;
     row.name_hmac = index_with(0x05, 0x55);
     const std::map<NameHmac, std::string> names = {{index_with(0x06), "db"}};
-    auto entry = zv::audit::report(row, names);
+    auto entry = zv::vault::audit::report(row, names);
     EXPECT_EQ(entry.action, "secret_put");
     EXPECT_EQ(entry.name, "#05555555");
     EXPECT_EQ((std::tuple{entry.seq, entry.ts}), (std::tuple<std::uint64_t, std::int64_t>{41, 1234}));
     EXPECT_EQ(entry.actor, row.actor);
     EXPECT_EQ(entry.result, zv::proto::audit::AuditResult::Refused);
     row.name_hmac = index_with(0x06);
-    EXPECT_EQ(zv::audit::report(row, names).name, "db");
+    EXPECT_EQ(zv::vault::audit::report(row, names).name, "db");
     row.name_hmac.reset();
     row.action = zv::proto::audit::AuditAction::VaultRotate;
-    EXPECT_FALSE(zv::audit::report(row, names).name.has_value());
+    EXPECT_FALSE(zv::vault::audit::report(row, names).name.has_value());
 }
 
 }  // namespace

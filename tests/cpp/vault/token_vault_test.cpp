@@ -8,8 +8,8 @@ namespace {
 
 using namespace zv::vault::test;
 using zv::vault::RecordKind;
-using zv::value::Expect;
-using zv::value::NewConfig;
+using zv::vault::Expect;
+using zv::vault::NewConfig;
 
 zv::crypto::ByteView bytes(std::string_view s) { return zv::crypto::as_bytes(s); }
 
@@ -236,10 +236,10 @@ TEST(TokenVault, OpeningAndExpiry) {
 
     EXPECT_EQ(zv::token::Vault::with_api("nonsense", b.api()).error().code(), "invalid_token");
     const Token t = b.add_token(TolerantScope::known(Scope::Read));
-    auto plain = zv::token::Vault::new_(t.text, "http://vault.example.com");
+    auto plain = zv::token::Vault::connect(t.text, "http://vault.example.com");
     EXPECT_EQ(plain.error().code(), "invalid_server");
     EXPECT_EQ(plain.error().message(), "the server URL must use https:// (plain http:// is allowed only for loopback)");
-    EXPECT_EQ(zv::token::Vault::new_("nonsense", "http://vault.example.com").error().code(), "invalid_token");
+    EXPECT_EQ(zv::token::Vault::connect("nonsense", "http://vault.example.com").error().code(), "invalid_token");
 }
 
 }  // namespace

@@ -48,7 +48,7 @@ TEST(Write, VersionsAndPreconditions) {
         EXPECT_EQ(body["generation"], 1);
         EXPECT_TRUE(body.contains("value_ct"));
     }
-    auto d = h.delete_("db", 7);
+    auto d = h.delete_secret("db", 7);
     ASSERT_TRUE(d.has_value());
     EXPECT_EQ(*d, 8u);
     const auto sent = b.server.sent().back();
@@ -91,7 +91,7 @@ TEST(Write, RightsByScope) {
         const std::size_t before = b.server.sent().size();
         auto s = h.put("db", bytes("x"), Pre::absent());
         EXPECT_EQ(s.has_value(), c.secrets) << Scope(c.scope).word();
-        auto t = h.delete_("db", 1);
+        auto t = h.delete_secret("db", 1);
         auto cfg = h.put_config("app", std::nullopt, bytes("x"), Pre::absent());
         EXPECT_EQ(cfg.has_value(), c.configs) << Scope(c.scope).word();
         if (!c.secrets) {
@@ -116,7 +116,7 @@ TEST(Write, Conflicts) {
     EXPECT_EQ(stale.error().code(), "conflict");
     EXPECT_EQ(stale.error().message(),
               "db changed on the server: expected version 3, the server has version 5; nothing was overwritten");
-    auto gone = h.delete_("db", 4);
+    auto gone = h.delete_secret("db", 4);
     EXPECT_EQ(gone.error().message(),
               "db changed on the server: expected version 4, the server has version 5; nothing was deleted");
     // The server refuses an absent expectation although it holds nothing: "none".

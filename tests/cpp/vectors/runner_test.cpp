@@ -31,7 +31,7 @@ TEST(Vectors, IntegersBuiltInCodeReadLikeParsedOnes) {
 
 TEST(Vectors, EachRunnerRefusesAConstructItDoesNotRun) {
     const json::Value none;
-    EXPECT_EQ(proto::vectors::run("keys", "x", none).result, "runner error: zemlar-vault-proto does not run keys");
+    EXPECT_EQ(vectors::protocol("keys", "x", none).result, "runner error: zemlar-vault-proto does not run keys");
     EXPECT_EQ(keys::vectors::run("pow", "x", none).result, "runner error: zemlar-vault-keys does not run pow");
     EXPECT_EQ(seal::vectors::run("kits", "x", none).result, "runner error: zemlar-vault-seal does not run kits");
 }
@@ -141,7 +141,7 @@ TEST(Vectors, SealFailureNames) {
         {E::EnvelopeMismatch{Field::WriteTime}, "written_at_mismatch"},
         {E::NameTooLong{}, "bad_length"},
         {E::BadRecipient{}, "unmapped seal error"},
-        {E::Age{"x"}, "unmapped seal error"},
+        {E::Age{crypto::age::Fault::LowOrderRecipient}, "unmapped seal error"},
         {E::Key{keys::KeyError::NameIndex{}}, "name_mismatch"},
         {E::Integrity{proto::integrity::IntegrityError::VersionRollback{2, 1}}, "rollback"},
         {E::Generation{1, 2}, "unmapped seal error"},

@@ -12,7 +12,7 @@ namespace zv::state {
 
 namespace fs = std::filesystem;
 namespace files = platform::files;
-using store::StoreError;
+using state::StoreError;
 
 namespace {
 
@@ -25,7 +25,7 @@ constexpr std::string_view k_wrong_version = "{} is local state format {}, which
 
 StoreError io_error(std::string_view verb, const fs::path& path, std::error_code error) {
     return StoreError::with_source(std::string(verb) + " " + path.string() + ": " + error.message(),
-                                   store::io_cause(error));
+                                   state::io_cause(error));
 }
 
 // The file's text; none when it does not exist.
@@ -36,9 +36,9 @@ StoreError io_error(std::string_view verb, const fs::path& path, std::error_code
         return std::unexpected(io_error("reading", path, bytes.error()));
     }
     std::string text(bytes->str());
-    if (!text::is_utf8(text))
-        return std::unexpected(StoreError::with_source(text::fill(k_reading, {path.string(), text::k_file_not_utf8}),
-                                                       std::make_shared<error::TextCause>(std::string(text::k_file_not_utf8))));
+    if (!util::text::is_utf8(text))
+        return std::unexpected(StoreError::with_source(util::text::fill(k_reading, {path.string(), util::text::k_file_not_utf8}),
+                                                       std::make_shared<error::TextCause>(std::string(util::text::k_file_not_utf8))));
     return text;
 }
 
@@ -48,7 +48,7 @@ StoreError malformed(const fs::path& path, const std::string& report) {
 }
 
 StoreError writing(const fs::path& path, const std::string& message) {
-    return StoreError::with_source(text::fill(k_writing, {path.string(), message}),
+    return StoreError::with_source(util::text::fill(k_writing, {path.string(), message}),
                                    std::make_shared<error::TextCause>(message));
 }
 
@@ -147,9 +147,9 @@ std::expected<LocalState, StoreError> FileStateStore::read_files() const {
     if (!config_text) return std::unexpected(config_text.error());
     if (*config_text) {
         auto config = read_config(**config_text);
-        if (!config) return std::unexpected(malformed(config_file, config.error()));
+        if (!config) return std::unexpected(malformed(config_file, render_fault(**config_text, config.error())));
         if (config->version && *config->version != k_format_version)
-            return std::unexpected(StoreError(text::fill(k_wrong_version, {config_file.string(),
+            return std::unexpected(StoreError(util::text::fill(k_wrong_version, {config_file.string(),
                                                                            std::to_string(*config->version),
                                                                            std::to_string(k_format_version)})));
         state.projects = std::move(config->projects);
@@ -161,9 +161,9 @@ std::expected<LocalState, StoreError> FileStateStore::read_files() const {
         // Every save writes at least its first line, so an empty file was cut or cleared by
         // something else, and loading it would drop the pins without a word.
         if ((*state_text)->find_first_not_of(" \t\r\n") == std::string::npos)
-            return std::unexpected(StoreError(text::fill(k_state_empty, {state_file.string()})));
+            return std::unexpected(StoreError(util::text::fill(k_state_empty, {state_file.string()})));
         auto file = read_state(**state_text);
-        if (!file) return std::unexpected(malformed(state_file, file.error()));
+        if (!file) return std::unexpected(malformed(state_file, render_fault(**state_text, file.error())));
         state.touched = std::move(file->touched);
         state.audit = std::move(file->audit);
         state.no_expiry = std::move(file->no_expiry);
@@ -176,10 +176,10 @@ std::expected<LocalState, StoreError> FileStateStore::read_files() const {
 std::expected<void, StoreError> FileStateStore::write_files(const LocalState& state) const {
     const ConfigFile config{std::nullopt, state.projects};
     auto config_text = write_config(config);
-    if (!config_text) return std::unexpected(writing(config_path(), config_text.error()));
+    if (!config_text) return std::unexpected(writing(config_path(), config_text.error().message));
     const StateFile file{state.touched, state.audit, state.no_expiry, state.pins, state.rekey};
     auto state_text = write_state(file);
-    if (!state_text) return std::unexpected(writing(state_path(), state_text.error()));
+    if (!state_text) return std::unexpected(writing(state_path(), state_text.error().message));
     // Two files make one save: when the second cannot be written the first is put back, so a
     // refused save leaves both as they were.
     auto config_before = files::read_file(config_path());

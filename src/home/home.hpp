@@ -3,10 +3,10 @@
 #include <expected>
 #include <filesystem>
 
-#include "cli/brand.hpp"
+#include "home/brand.hpp"
 #include "util/error_chain.hpp"
 
-namespace zv::cli::config {
+namespace zv::home {
 
 // Nothing checks that it exists: the first private write creates it.
 struct Home {
@@ -14,7 +14,7 @@ struct Home {
 
     // The brand's home variable, else XDG_CONFIG_HOME/<name>, else HOME/.config/<name>; a variable
     // set to the empty text counts as unset.
-    [[nodiscard]] static std::expected<Home, ErrorChain> locate(const Brand& brand);
+    [[nodiscard]] static std::expected<Home, util::ErrorChain> locate(const Brand& brand);
 };
 
-}  // namespace zv::cli::config
+}  // namespace zv::home

@@ -1,4 +1,4 @@
-#include "cli/util.hpp"
+#include "cli/display.hpp"
 
 #include <cstdio>
 #include <limits>
@@ -8,7 +8,7 @@
 #include "proto/time.hpp"
 #include "util/text.hpp"
 
-namespace zv::cli::util {
+namespace zv::cli::display {
 
 namespace {
 
@@ -55,9 +55,9 @@ std::string pad_right(std::string text, std::size_t width) {
     return text;
 }
 
-[[nodiscard]] std::expected<std::uint64_t, ErrorChain> parse_ttl(std::string_view text) {
+[[nodiscard]] std::expected<std::uint64_t, util::ErrorChain> parse_ttl(std::string_view text) {
     text = proto::codec::trim_white_space(text);
-    const std::string refusal = text::fill(k_not_a_duration, {proto::path::quote(text)});
+    const std::string refusal = util::text::fill(k_not_a_duration, {proto::path::quote(text)});
 
     char unit = 's';
     std::string_view number = text;
@@ -66,7 +66,7 @@ std::string pad_right(std::string text, std::size_t width) {
         number.remove_suffix(1);
     }
     const auto n = read_u64(number);
-    if (!n) return std::unexpected(ErrorChain(std::string(n.error())).context(refusal));
+    if (!n) return std::unexpected(util::ErrorChain(std::string(n.error())).context(refusal));
 
     std::uint64_t factor = 0;
     switch (unit) {
@@ -74,10 +74,10 @@ std::string pad_right(std::string text, std::size_t width) {
         case 'h': factor = 3'600; break;
         case 'm': factor = 60; break;
         case 's': factor = 1; break;
-        default: return std::unexpected(ErrorChain(refusal));
+        default: return std::unexpected(util::ErrorChain(refusal));
     }
-    if (*n > std::numeric_limits<std::uint64_t>::max() / factor) return std::unexpected(ErrorChain(std::string(k_too_long)));
+    if (*n > std::numeric_limits<std::uint64_t>::max() / factor) return std::unexpected(util::ErrorChain(std::string(k_too_long)));
     return *n * factor;
 }
 
-}  // namespace zv::cli::util
+}  // namespace zv::cli::display

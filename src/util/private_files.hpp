@@ -11,7 +11,7 @@
 #include "util/error_chain.hpp"
 #include "crypto/secret.hpp"
 
-namespace zv::cli::fsutil {
+namespace zv::util::private_files {
 
 // Replaces `target` atomically with a file of mode 0600 holding `bytes`.
 [[nodiscard]] std::expected<void, ErrorChain> write_private(const std::filesystem::path& target, crypto::ByteView bytes);
@@ -48,4 +48,4 @@ inline constexpr std::string_view k_default_remedy = "move it away or choose ano
 // Whether permission bits pass: the owner may read, not execute, and nobody else has any bit.
 constexpr bool is_private_mode(mode_t bits) { return (bits & 0577) == 0400; }
 
-}  // namespace zv::cli::fsutil
+}  // namespace zv::util::private_files

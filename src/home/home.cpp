@@ -1,4 +1,4 @@
-#include "cli/home.hpp"
+#include "home/home.hpp"
 
 #include <cstdlib>
 #include <optional>
@@ -6,7 +6,7 @@
 
 #include "util/text.hpp"
 
-namespace zv::cli::config {
+namespace zv::home {
 
 namespace {
 
@@ -20,11 +20,11 @@ std::optional<std::string> non_empty_var(const std::string& name) {
 
 }  // namespace
 
-std::expected<Home, ErrorChain> Home::locate(const Brand& brand) {
+std::expected<Home, util::ErrorChain> Home::locate(const Brand& brand) {
     if (auto v = non_empty_var(std::string(brand.home_var))) return Home{std::filesystem::path(*v)};
     if (auto v = non_empty_var("XDG_CONFIG_HOME")) return Home{std::filesystem::path(*v) / brand.name};
     if (auto v = non_empty_var("HOME")) return Home{std::filesystem::path(*v) / ".config" / brand.name};
-    return std::unexpected(ErrorChain(text::fill(k_no_home, {brand.home_var})));
+    return std::unexpected(util::ErrorChain(util::text::fill(k_no_home, {brand.home_var})));
 }
 
-}  // namespace zv::cli::config
+}  // namespace zv::home

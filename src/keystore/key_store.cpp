@@ -1,6 +1,6 @@
-#include "keystore/store.hpp"
+#include "keystore/key_store.hpp"
 
-namespace zv::store {
+namespace zv::keystore {
 
 std::string KeyName::entry() const {
     struct Visit {
@@ -12,4 +12,4 @@ std::string KeyName::entry() const {
     return std::visit(Visit{}, v_);
 }
 
-}  // namespace zv::store
+}  // namespace zv::keystore

@@ -1,4 +1,4 @@
-#include "util/fsutil.hpp"
+#include "util/private_files.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -10,7 +10,7 @@
 #include "platform/files.hpp"
 #include "util/text.hpp"
 
-namespace zv::cli::fsutil {
+namespace zv::util::private_files {
 
 namespace fs = std::filesystem;
 namespace files = platform::files;
@@ -34,7 +34,7 @@ ErrorChain over_io(std::string layer, std::error_code error) {
 
 ErrorChain mode_refusal(const fs::path& path, mode_t bits) {
     const char digits[] = {'0', char('0' + ((bits >> 6) & 7)), char('0' + ((bits >> 3) & 7)), char('0' + (bits & 7))};
-    return ErrorChain(text::fill(k_mode_refusal, {path.string(), std::string_view(digits, 4), path.string()}));
+    return ErrorChain(util::text::fill(k_mode_refusal, {path.string(), std::string_view(digits, 4), path.string()}));
 }
 
 }  // namespace
@@ -59,7 +59,7 @@ ErrorChain mode_refusal(const fs::path& path, mode_t bits) {
 [[nodiscard]] std::expected<void, ErrorChain> require_absent(const fs::path& path, std::string_view remedy) {
     struct stat st {};
     if (::stat(path.c_str(), &st) == 0)
-        return std::unexpected(ErrorChain(text::fill(k_exists, {path.string(), remedy})));
+        return std::unexpected(ErrorChain(util::text::fill(k_exists, {path.string(), remedy})));
     return {};
 }
 
@@ -80,7 +80,7 @@ ErrorChain mode_refusal(const fs::path& path, mode_t bits) {
         case files::Step::rename:
             // Another program took the name since the check above.
             if (f.error == std::errc::file_exists)
-                return std::unexpected(ErrorChain(text::fill(k_exists, {path.string(), remedy})));
+                return std::unexpected(ErrorChain(util::text::fill(k_exists, {path.string(), remedy})));
             return std::unexpected(over_io("creating " + path.string(), f.error));
         case files::Step::sync_dir:
             break;
@@ -101,7 +101,7 @@ ErrorChain mode_refusal(const fs::path& path, mode_t bits) {
             const auto error = last_error();
             struct stat st {};
             if (::fstatat(dir.get(), it->c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
-                return std::unexpected(ErrorChain(text::fill(k_link_refusal, {walked.string(), base.string()})));
+                return std::unexpected(ErrorChain(util::text::fill(k_link_refusal, {walked.string(), base.string()})));
             return std::unexpected(over_io("creating " + target.string(), error));
         }
         dir = std::move(next);
@@ -111,7 +111,7 @@ ErrorChain mode_refusal(const fs::path& path, mode_t bits) {
     if (!fd.valid()) {
         if (errno == EEXIST)
             return std::unexpected(
-                ErrorChain(text::fill(k_exists, {target.string(), k_default_remedy})));
+                ErrorChain(util::text::fill(k_exists, {target.string(), k_default_remedy})));
         return std::unexpected(over_io("creating " + target.string(), last_error()));
     }
     auto written = files::write_all(fd.get(), bytes);
@@ -149,4 +149,4 @@ ErrorChain mode_refusal(const fs::path& path, mode_t bits) {
     return std::move(*text);
 }
 
-}  // namespace zv::cli::fsutil
+}  // namespace zv::util::private_files

@@ -13,7 +13,7 @@
 #include "proto/path.hpp"
 #include "state/store_error.hpp"
 
-namespace zv::store {
+namespace zv::keystore {
 
 // The name of an entry. Its entry text is its whole identity in every back end.
 struct KeyNameCases {
@@ -54,11 +54,11 @@ class KeyStore {
 public:
     virtual ~KeyStore() = default;
     // The entry's text, or none when the store has no such entry.
-    [[nodiscard]] virtual std::expected<std::optional<crypto::Secret>, StoreError> get(const KeyName& name) const = 0;
+    [[nodiscard]] virtual std::expected<std::optional<crypto::Secret>, state::StoreError> get(const KeyName& name) const = 0;
     // Creates or replaces the entry.
-    [[nodiscard]] virtual std::expected<void, StoreError> set(const KeyName& name, std::string_view text) const = 0;
+    [[nodiscard]] virtual std::expected<void, state::StoreError> set(const KeyName& name, std::string_view text) const = 0;
     // Removes the entry; an entry that does not exist is no error. (`delete` is taken.)
-    [[nodiscard]] virtual std::expected<void, StoreError> remove(const KeyName& name) const = 0;
+    [[nodiscard]] virtual std::expected<void, state::StoreError> remove(const KeyName& name) const = 0;
 };
 
-}  // namespace zv::store
+}  // namespace zv::keystore

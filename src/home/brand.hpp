@@ -2,7 +2,7 @@
 // The names the tool shows and reads: command, home variable, prefixes, product and MCP program.
 #include <string_view>
 
-namespace zv::cli {
+namespace zv::home {
 
 struct Brand {
     std::string_view name;
@@ -29,4 +29,4 @@ inline constexpr Brand k_brand{
     "zv-mcp",
 };
 
-}  // namespace zv::cli
+}  // namespace zv::home

@@ -8,7 +8,7 @@
 
 #include "util/error_chain.hpp"
 
-namespace zv::cli::util {
+namespace zv::cli::display {
 
 // "YYYY-MM-DD HH:MMZ" in UTC; seconds are not shown.
 std::string fmt_time(std::int64_t unix_seconds);
@@ -17,6 +17,6 @@ std::string fmt_time(std::int64_t unix_seconds);
 std::string pad_right(std::string text, std::size_t width);
 
 // A lifetime such as 30d, 12h, 45m, 90s or 90 (seconds), in seconds.
-[[nodiscard]] std::expected<std::uint64_t, ErrorChain> parse_ttl(std::string_view text);
+[[nodiscard]] std::expected<std::uint64_t, util::ErrorChain> parse_ttl(std::string_view text);
 
-}  // namespace zv::cli::util
+}  // namespace zv::cli::display
