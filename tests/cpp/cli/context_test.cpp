@@ -14,8 +14,8 @@
 #include "keystore/backends.hpp"
 #include "owner/owner.hpp"
 #include "state/state.hpp"
-#include "keystore/env_var.hpp"
-#include "state/temp_dir.hpp"
+#include "tests/cpp/support/env_var.hpp"
+#include "tests/cpp/support/temp_dir.hpp"
 #include "tests/cpp/owner/owner_steps.hpp"
 
 using namespace zv;

@@ -2,7 +2,7 @@
 
 #include "home/brand.hpp"
 #include "cli/context.hpp"
-#include "keystore/env_var.hpp"
+#include "tests/cpp/support/env_var.hpp"
 
 using namespace zv;
 namespace ev = zv::client::events;

@@ -6,7 +6,7 @@
 #include "client/transport.hpp"
 #include "keys/node.hpp"
 #include "owner/owner.hpp"
-#include "owner_fakes.hpp"
+#include "tests/cpp/owner/owner_fakes.hpp"
 #include "tests/cpp/owner/owner_steps.hpp"
 
 namespace zv::owner {

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "owner/owner.hpp"
-#include "owner_fakes.hpp"
+#include "tests/cpp/owner/owner_fakes.hpp"
 #include "tests/cpp/owner/owner_steps.hpp"
 
 namespace zv::owner {

@@ -11,7 +11,7 @@
 
 #include "client/http.hpp"
 #include "owner/owner.hpp"
-#include "owner/owner_fakes.hpp"
+#include "tests/cpp/owner/owner_fakes.hpp"
 #include "tests/cpp/support/recorder.hpp"
 #include "vault/handle.hpp"
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "state/temp_dir.hpp"
+#include "tests/cpp/support/temp_dir.hpp"
 
 namespace zv::owner::test {
 

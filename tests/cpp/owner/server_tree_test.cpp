@@ -7,8 +7,8 @@
 #include "client/http.hpp"
 #include "owner/owner.hpp"
 #include "owner/rekey.hpp"
-#include "owner_home.hpp"
-#include "owner_server.hpp"
+#include "tests/cpp/owner/owner_home.hpp"
+#include "tests/cpp/owner/owner_server.hpp"
 #include "vault/handle.hpp"
 #include "tests/cpp/owner/owner_steps.hpp"
 

@@ -4,7 +4,7 @@
 #include "keys/bundle.hpp"
 #include "keys/node.hpp"
 #include "seal/record.hpp"
-#include "served.hpp"
+#include "tests/cpp/seal/served.hpp"
 
 using namespace zv;
 using crypto::Bytes;

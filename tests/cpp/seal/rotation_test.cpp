@@ -7,7 +7,7 @@
 #include "keys/node.hpp"
 #include "keys/token.hpp"
 #include "seal/record.hpp"
-#include "served.hpp"
+#include "tests/cpp/seal/served.hpp"
 #include "seal/rotation.hpp"
 
 using namespace zv;

@@ -2,7 +2,7 @@
 #include <sys/stat.h>
 
 #include "state/state.hpp"
-#include "state/temp_dir.hpp"
+#include "tests/cpp/support/temp_dir.hpp"
 
 using namespace zv;
 using state::FileStateStore;

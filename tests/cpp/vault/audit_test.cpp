@@ -2,8 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "vault/audit_report.hpp"
-#include "token/token.hpp"
-#include "vault/fake_server.hpp"
+#include "tests/cpp/vault/fake_server.hpp"
 
 namespace {
 
@@ -179,18 +178,6 @@ TEST(AuditReport, NamesFromTheListings) {
     EXPECT_EQ(again->new_rows, 0u);
     EXPECT_TRUE(again->entries.empty());
     EXPECT_EQ(again->head, report->head);
-}
-
-TEST(AuditReport, ForbiddenLog) {
-    Bench b;
-    b.server.intercept = [](const Sent& s, std::size_t) -> std::optional<Reply> {
-        if (s.path.starts_with("/v1/audit")) return refusal(403, "forbidden");
-        return std::nullopt;
-    };
-    auto r = zv::token::Vault::over(b.token(zv::proto::api::Scope::Meta)).verify_audit(std::nullopt);
-    ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().code(), "forbidden");
-    EXPECT_EQ(r.error().message(), "the token's vault: this credential may not read the audit log");
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 // Copying record histories from one vault into another.
 #include <gtest/gtest.h>
 
-#include "vault/fake_server.hpp"
+#include "tests/cpp/vault/fake_server.hpp"
 
 namespace {
 

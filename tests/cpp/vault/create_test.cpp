@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "proto/pow.hpp"
-#include "vault/fake_server.hpp"
+#include "tests/cpp/vault/fake_server.hpp"
 
 namespace {
 

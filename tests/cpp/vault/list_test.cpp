@@ -1,7 +1,7 @@
 // Listing, histories and current states.
 #include <gtest/gtest.h>
 
-#include "vault/fake_server.hpp"
+#include "tests/cpp/vault/fake_server.hpp"
 
 namespace {
 

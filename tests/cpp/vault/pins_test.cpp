@@ -1,7 +1,7 @@
 // Version pins and descriptor pins: a server may not go back on what a handle has seen.
 #include <gtest/gtest.h>
 
-#include "vault/fake_server.hpp"
+#include "tests/cpp/vault/fake_server.hpp"
 
 namespace {
 

@@ -3,7 +3,7 @@
 
 #include <functional>
 
-#include "vault/fake_server.hpp"
+#include "tests/cpp/vault/fake_server.hpp"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // Rotation against a server that moves, conflicts or loses records while the plan is read.
 #include <gtest/gtest.h>
 
-#include "vault/fake_server.hpp"
+#include "tests/cpp/vault/fake_server.hpp"
 
 namespace {
 

@@ -3,7 +3,7 @@
 
 #include <thread>
 
-#include "vault/fake_server.hpp"
+#include "tests/cpp/vault/fake_server.hpp"
 
 namespace {
 

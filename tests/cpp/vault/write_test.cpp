@@ -1,7 +1,7 @@
 // Optimistic writes: version numbers, preconditions, rights and the server's refusals.
 #include <gtest/gtest.h>
 
-#include "vault/fake_server.hpp"
+#include "tests/cpp/vault/fake_server.hpp"
 
 namespace {
 

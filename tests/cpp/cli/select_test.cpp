@@ -6,8 +6,8 @@
 #include "home/brand.hpp"
 #include "home/home.hpp"
 #include "cli/select.hpp"
-#include "keystore/env_var.hpp"
-#include "state/temp_dir.hpp"
+#include "tests/cpp/support/env_var.hpp"
+#include "tests/cpp/support/temp_dir.hpp"
 
 using namespace zv;
 using zv::testing::EnvVar;

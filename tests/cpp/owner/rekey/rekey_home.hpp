@@ -13,8 +13,8 @@
 
 #include "client/http.hpp"
 #include "owner/owner.hpp"
-#include "owner/owner_home.hpp"
-#include "owner/owner_server.hpp"
+#include "tests/cpp/owner/owner_home.hpp"
+#include "tests/cpp/owner/owner_server.hpp"
 #include "owner/rekey.hpp"
 #include "vault/handle.hpp"
 

@@ -7,7 +7,7 @@
 #include <mutex>
 #include <optional>
 
-#include "owner_rekey/rekey_tree.hpp"
+#include "tests/cpp/owner/rekey/rekey_tree.hpp"
 #include "tests/cpp/owner/owner_steps.hpp"
 
 namespace zv::owner {

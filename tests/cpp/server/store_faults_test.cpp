@@ -8,12 +8,12 @@
 #include <string>
 
 #include "owner/owner.hpp"
-#include "owner/owner_fakes.hpp"
+#include "tests/cpp/owner/owner_fakes.hpp"
 #include "server/fault_store.hpp"
 #include "http/loop.hpp"
 #include "server/service.hpp"
 #include "server/sqlite_store.hpp"
-#include "state/temp_dir.hpp"
+#include "tests/cpp/support/temp_dir.hpp"
 #include "token/token.hpp"
 
 namespace zv::server {

@@ -9,7 +9,7 @@
 
 #include "keys/bundle.hpp"
 #include "owner/environment.hpp"
-#include "owner_rekey/rekey_home.hpp"
+#include "tests/cpp/owner/rekey/rekey_home.hpp"
 #include "token/token.hpp"
 #include "tests/cpp/owner/owner_steps.hpp"
 

@@ -12,7 +12,7 @@
 #include "proto/frame.hpp"
 #include "proto/integrity.hpp"
 #include "token/token.hpp"
-#include "vault/fake_server.hpp"
+#include "tests/cpp/vault/fake_server.hpp"
 
 namespace {
 

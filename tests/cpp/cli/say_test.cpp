@@ -4,7 +4,7 @@
 
 #include "cli/context.hpp"
 #include "cli/style.hpp"
-#include "keystore/env_var.hpp"
+#include "tests/cpp/support/env_var.hpp"
 
 using namespace zv::cli;
 using zv::testing::EnvVar;

@@ -17,7 +17,7 @@
 #include "owner/kit.hpp"
 #include "platform/file_faults.hpp"
 #include "state/state.hpp"
-#include "state/temp_dir.hpp"
+#include "tests/cpp/support/temp_dir.hpp"
 
 using namespace zv;
 namespace faults = platform::files::faults;

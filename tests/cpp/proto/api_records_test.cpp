@@ -3,7 +3,7 @@
 #include <map>
 
 #include "proto/api.hpp"
-#include "wire_fixtures.hpp"
+#include "tests/cpp/proto/wire_fixtures.hpp"
 
 using namespace zv::proto;
 using namespace zv::proto::api;

@@ -2,7 +2,7 @@
 // resumed it ends exactly as an uninterrupted run, aborted it leaves the old subtree as it was.
 #include <gtest/gtest.h>
 
-#include "owner_rekey/rekey_tree.hpp"
+#include "tests/cpp/owner/rekey/rekey_tree.hpp"
 
 namespace zv::owner {
 namespace {

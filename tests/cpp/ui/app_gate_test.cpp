@@ -8,7 +8,7 @@
 
 #include "ui/app.hpp"
 #include "json/reader.hpp"
-#include "owner/owner_fakes.hpp"
+#include "tests/cpp/owner/owner_fakes.hpp"
 
 namespace zv::ui::app {
 namespace {

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "proto/api.hpp"
-#include "wire_fixtures.hpp"
+#include "tests/cpp/proto/wire_fixtures.hpp"
 
 using namespace zv::proto;
 using namespace zv::proto::api;

@@ -1,7 +1,7 @@
 // Relative node paths, the stored rekey keys and the existence test, without a server.
 #include <gtest/gtest.h>
 
-#include "owner_rekey/rekey_home.hpp"
+#include "tests/cpp/owner/rekey/rekey_home.hpp"
 #include "proto/codec.hpp"
 #include "tests/cpp/owner/owner_steps.hpp"
 

@@ -8,7 +8,7 @@
 
 #include "owner/environment.hpp"
 #include "owner/kit.hpp"
-#include "owner_rekey/rekey_tree.hpp"
+#include "tests/cpp/owner/rekey/rekey_tree.hpp"
 
 namespace zv::owner {
 namespace {

@@ -4,7 +4,7 @@
 
 #include "owner/env.hpp"
 #include "token/token.hpp"
-#include "vault/fake_server.hpp"
+#include "tests/cpp/vault/fake_server.hpp"
 
 namespace {
 

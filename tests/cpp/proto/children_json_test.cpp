@@ -2,7 +2,7 @@
 
 #include "proto/api.hpp"
 #include "proto/children.hpp"
-#include "wire_fixtures.hpp"
+#include "tests/cpp/proto/wire_fixtures.hpp"
 
 using namespace zv;
 using namespace zv::proto;

@@ -5,7 +5,7 @@
 
 #include "util/private_files.hpp"
 #include "crypto/secret.hpp"
-#include "state/temp_dir.hpp"
+#include "tests/cpp/support/temp_dir.hpp"
 
 using namespace zv;
 using zv::testing::mode_of;

@@ -2,7 +2,7 @@
 
 #include "proto/api.hpp"
 #include "proto/audit_toml.hpp"
-#include "wire_fixtures.hpp"
+#include "tests/cpp/proto/wire_fixtures.hpp"
 
 using namespace zv::proto;
 using namespace zv::proto::api;

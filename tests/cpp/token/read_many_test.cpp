@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "token/token.hpp"
-#include "vault/fake_server.hpp"
+#include "tests/cpp/vault/fake_server.hpp"
 
 namespace {
 

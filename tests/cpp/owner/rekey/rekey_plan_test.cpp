@@ -2,7 +2,7 @@
 // finish has to bring in line (project roots, detached roots, held keys below the root).
 #include <gtest/gtest.h>
 
-#include "owner_rekey/rekey_tree.hpp"
+#include "tests/cpp/owner/rekey/rekey_tree.hpp"
 #include "tests/cpp/owner/owner_steps.hpp"
 
 namespace zv::owner {
