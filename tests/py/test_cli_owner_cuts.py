@@ -1,6 +1,6 @@
 """Owner commands cut at their writes through the real `zv` and zv-server: a relay drops the
 request before it reaches the server, or loses the reply after the server acted; the same command
-run again finishes the job. The C++ owner tests (tests/cpp/owner_rekey/cut_table_test.cpp) cut at
+run again finishes the job. The C++ owner tests (tests/cpp/owner/rekey/cut_table_test.cpp) cut at
 every request; here the first and last write of each. Also the hints for a detached subtree and a home whose
 tree is out of date after a rekey elsewhere."""
 import tomllib
