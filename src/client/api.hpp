@@ -94,12 +94,10 @@ struct Answer {
     std::optional<std::int64_t> expires_at;
 };
 
-// Reads a reply body as a protocol record; the reader's description on failure.
+// Reads a reply body as a protocol record.
 template <class T>
-[[nodiscard]] std::expected<T, std::string> read_record(crypto::ByteView body) {
-    auto record = proto::api::read<T>(std::string_view(reinterpret_cast<const char*>(body.data()), body.size()));
-    if (!record) return std::unexpected(std::move(record.error().message));
-    return std::move(*record);
+[[nodiscard]] json::Result<T> read_record(crypto::ByteView body) {
+    return proto::api::read<T>(std::string_view(reinterpret_cast<const char*>(body.data()), body.size()));
 }
 
 // A successful (2xx) reply.
@@ -112,7 +110,7 @@ struct Reply {
     template <class T>
     [[nodiscard]] std::expected<Answer<T>, ApiError> json() && {
         auto record = read_record<T>(body);
-        if (!record) return std::unexpected(ApiError{ApiError::Unexpected{std::move(record.error())}});
+        if (!record) return std::unexpected(ApiError{ApiError::Unexpected{std::move(record.error().message)}});
         return Answer<T>{std::move(*record), expires_at};
     }
 };

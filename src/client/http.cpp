@@ -377,7 +377,7 @@ std::optional<std::string> check_proxy(const std::string& proxy) {
 std::expected<HttpTransport, BuildError> ClientBuilder::build_transport() const {
     global_init();
     auto base = proto::url::validate_server_url(server);
-    if (!base) return std::unexpected(BuildError{BuildError::InvalidServer{base.error()}});
+    if (!base) return std::unexpected(BuildError{BuildError::InvalidServer{std::string(proto::url::message(base.error()))}});
     if (proxy) {
         if (auto refusal = check_proxy(*proxy))
             return std::unexpected(BuildError{BuildError::InvalidProxy{*refusal}});

@@ -18,7 +18,7 @@ std::expected<PendingInit, error::Error> Owner::begin_init(std::string_view name
     auto path = EnvPath::from_segments({*segment});
     if (!path) return std::unexpected(error::Error::Invalid{"invalid_path", path.error().message()});
     auto normal = proto::url::validate_server_url(server);
-    if (!normal) return std::unexpected(error::Error::Invalid{"invalid_server", normal.error()});
+    if (!normal) return std::unexpected(error::Error::Invalid{"invalid_server", std::string(proto::url::message(normal.error()))});
     if (state_.projects.contains(std::string(name)))
         return std::unexpected(error::Error::Invalid{
             "project_exists", "a project named " + std::string(name) + " is already configured here"});

@@ -105,7 +105,7 @@ std::expected<Kit, KitFault> Kit::check(std::string_view text) {
     if (version != k_version) return std::unexpected(KitFault::Version{version});
     // The rule's normal form is not kept: the kit keeps the server as written.
     if (auto url = proto::url::validate_server_url(server->get()); !url)
-        return std::unexpected(KitFault::Server{std::move(url.error())});
+        return std::unexpected(KitFault::Server{std::string(proto::url::message(url.error()))});
     if (auto bytes = keys::node::decode_node_key(key->get()); !bytes)
         return std::unexpected(KitFault::Key{std::move(bytes.error())});
     if (*kind == KitKind::Recovery && path->depth() > 1) return std::unexpected(KitFault::Kind{path->to_string()});

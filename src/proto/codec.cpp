@@ -54,6 +54,7 @@ std::string FormatError::message() const {
             return "expected " + std::to_string(e.count) + " hexadecimal characters";
         }
         std::string operator()(const Base64&) const { return "invalid base64url"; }
+        std::string operator()(const ByteCount& e) const { return "expected " + std::to_string(e.count) + " bytes"; }
     };
     return std::visit(Visitor{}, v_);
 }

@@ -45,8 +45,13 @@ struct FormatErrorCases {
     struct Base64 {
         friend bool operator==(const Base64&, const Base64&) = default;
     };
+    // Well-formed base64url of another byte count than the field's.
+    struct ByteCount {
+        std::size_t count;
+        friend bool operator==(const ByteCount&, const ByteCount&) = default;
+    };
     using Variant =
-        std::variant<WrongPrefix, UnknownVersion, Length, BadChar, Checksum, Overflow, HexLength, Base64>;
+        std::variant<WrongPrefix, UnknownVersion, Length, BadChar, Checksum, Overflow, HexLength, Base64, ByteCount>;
 };
 
 class FormatError : public base::OneOf<FormatErrorCases> {

@@ -50,11 +50,11 @@ template <class T>
 }
 
 template <class T>
-[[nodiscard]] std::expected<T, std::string> from_base64url_as(std::string_view text, std::string_view wrong_size) {
+[[nodiscard]] std::expected<T, codec::FormatError> from_base64url_as(std::string_view text) {
     auto bytes = crypto::from_base64url(text);
-    if (!bytes) return std::unexpected(codec::FormatError(codec::FormatError::Base64{}).message());
+    if (!bytes) return std::unexpected(codec::FormatError::Base64{});
     auto value = T::from_bytes(*bytes);
-    if (!value) return std::unexpected(std::string(wrong_size));
+    if (!value) return std::unexpected(codec::FormatError::ByteCount{T::size});
     return *value;
 }
 
@@ -87,13 +87,13 @@ std::expected<B64, codec::FormatError> B64::from_base64url(std::string_view text
 }
 std::string B64::to_base64url() const { return crypto::to_base64url(view()); }
 
-std::expected<Key32, std::string> Key32::from_base64url(std::string_view text) {
-    return from_base64url_as<Key32>(text, k_expected_32_bytes);
+std::expected<Key32, codec::FormatError> Key32::from_base64url(std::string_view text) {
+    return from_base64url_as<Key32>(text);
 }
 std::string Key32::to_base64url() const { return crypto::to_base64url(view()); }
 
-std::expected<Sig64, std::string> Sig64::from_base64url(std::string_view text) {
-    return from_base64url_as<Sig64>(text, k_expected_64_bytes);
+std::expected<Sig64, codec::FormatError> Sig64::from_base64url(std::string_view text) {
+    return from_base64url_as<Sig64>(text);
 }
 std::string Sig64::to_base64url() const { return crypto::to_base64url(view()); }
 
@@ -121,12 +121,7 @@ json::Result<T> b64_from_json(const json::Value& value, std::string_view name) {
     auto text = json_text(value, name);
     if (!text) return std::unexpected(std::move(text.error()));
     auto v = T::from_base64url(*text);
-    if (!v) {
-        if constexpr (std::is_same_v<T, B64>)
-            return conversion(name, v.error().message());
-        else
-            return conversion(name, v.error());
-    }
+    if (!v) return conversion(name, v.error().message());
     return std::move(*v);
 }
 

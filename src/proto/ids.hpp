@@ -107,9 +107,6 @@ public:
     [[nodiscard]] static std::expected<Hash32, codec::FormatError> from_hex(std::string_view text);
 };
 
-inline constexpr std::string_view k_expected_32_bytes = "expected 32 bytes";
-inline constexpr std::string_view k_expected_64_bytes = "expected 64 bytes";
-
 // Any byte string, written as unpadded base64url.
 class B64 {
 public:
@@ -135,8 +132,8 @@ private:
 class Key32 : public detail::Fixed<Key32, 32> {
 public:
     using Fixed::Fixed;
-    // The error is the message: "invalid base64url" or "expected 32 bytes".
-    [[nodiscard]] static std::expected<Key32, std::string> from_base64url(std::string_view text);
+    // Base64 or ByteCount.
+    [[nodiscard]] static std::expected<Key32, codec::FormatError> from_base64url(std::string_view text);
     std::string to_base64url() const;
 };
 
@@ -144,8 +141,8 @@ public:
 class Sig64 : public detail::Fixed<Sig64, 64> {
 public:
     using Fixed::Fixed;
-    // The error is the message: "invalid base64url" or "expected 64 bytes".
-    [[nodiscard]] static std::expected<Sig64, std::string> from_base64url(std::string_view text);
+    // Base64 or ByteCount.
+    [[nodiscard]] static std::expected<Sig64, codec::FormatError> from_base64url(std::string_view text);
     std::string to_base64url() const;
 };
 

@@ -16,7 +16,19 @@ bool forbidden(char32_t cp) {
 
 }  // namespace
 
-[[nodiscard]] std::expected<std::string, std::string> validate_server_url(std::string_view text) {
+std::string_view message(UrlFault fault) noexcept {
+    switch (fault) {
+    case UrlFault::MustBeHttps:
+        return k_must_be_https;
+    case UrlFault::LoopbackOnly:
+        return k_loopback_only;
+    case UrlFault::PlainForm:
+        return k_plain_form;
+    }
+    return k_plain_form;
+}
+
+std::expected<std::string, UrlFault> validate_server_url(std::string_view text) {
     std::string_view normal = text;
     while (normal.ends_with('/')) normal.remove_suffix(1);
 
@@ -33,17 +45,17 @@ bool forbidden(char32_t cp) {
             host = rest.substr(0, rest.find_first_of("/:"));
         }
         if (host != "localhost" && host != "127.0.0.1" && host != "::1")
-            return std::unexpected(std::string(k_loopback_only));
+            return std::unexpected(UrlFault::LoopbackOnly);
     } else {
-        return std::unexpected(std::string(k_must_be_https));
+        return std::unexpected(UrlFault::MustBeHttps);
     }
 
-    if (rest.empty()) return std::unexpected(std::string(k_plain_form));
+    if (rest.empty()) return std::unexpected(UrlFault::PlainForm);
     for (std::size_t i = 0; i < rest.size();) {
         char32_t cp = 0;
         const std::size_t len = codec::utf8_at(rest, i, cp);
         // An address is text: bytes that are not UTF-8 cannot name a host or a path.
-        if (len == 0 || forbidden(cp)) return std::unexpected(std::string(k_plain_form));
+        if (len == 0 || forbidden(cp)) return std::unexpected(UrlFault::PlainForm);
         i += len;
     }
     return std::string(normal);

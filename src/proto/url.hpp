@@ -12,7 +12,12 @@ inline constexpr std::string_view k_loopback_only =
     "the server URL must use https:// (plain http:// is allowed only for loopback)";
 inline constexpr std::string_view k_plain_form = "the server URL must be a plain https://host[:port][/path]";
 
-// The normal form (trailing slashes removed), or one of the three messages above.
-[[nodiscard]] std::expected<std::string, std::string> validate_server_url(std::string_view text);
+enum class UrlFault { MustBeHttps, LoopbackOnly, PlainForm };
+
+// One of the three messages above.
+std::string_view message(UrlFault fault) noexcept;
+
+// The normal form (trailing slashes removed).
+[[nodiscard]] std::expected<std::string, UrlFault> validate_server_url(std::string_view text);
 
 }  // namespace zv::proto::url

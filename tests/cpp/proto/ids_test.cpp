@@ -74,17 +74,17 @@ TEST(Ids, Base64UrlKeysAndSignatures) {
     for (const auto& c : cases) {
         auto r = Key32::from_base64url(c.text);
         ASSERT_FALSE(r) << c.text;
-        EXPECT_EQ(r.error(), c.error) << c.text;
+        EXPECT_EQ(r.error().message(), c.error) << c.text;
     }
     // The last character of a 32-byte text carries two unused bits; set, they are refused.
     std::string loose = text;
     loose.back() = 'B';
-    EXPECT_EQ(Key32::from_base64url(loose).error(), "invalid base64url");
+    EXPECT_EQ(Key32::from_base64url(loose).error().message(), "invalid base64url");
 
     const std::string sig = Sig64(std::array<std::uint8_t, 64>{9}).to_base64url();
     EXPECT_EQ(sig.size(), 86u);
     EXPECT_TRUE(Sig64::from_base64url(sig));
-    EXPECT_EQ(Sig64::from_base64url(sig.substr(0, 84)).error(), "expected 64 bytes");
+    EXPECT_EQ(Sig64::from_base64url(sig.substr(0, 84)).error().message(), "expected 64 bytes");
 
     auto empty = ids::B64::from_base64url("");
     ASSERT_TRUE(empty);

@@ -54,7 +54,7 @@ TEST(ServerUrl, RuleTable) {
     for (const auto& c : cases) {
         auto r = url::validate_server_url(c.text);
         ASSERT_EQ(r.has_value(), c.ok) << c.text;
-        EXPECT_EQ(c.ok ? *r : r.error(), c.want) << c.text;
+        EXPECT_EQ(c.ok ? *r : std::string(url::message(r.error())), c.want) << c.text;
     }
 }
 
