@@ -412,6 +412,10 @@ std::optional<std::string> Service::housekeeping() {
     return std::nullopt;
 }
 
+void Service::scheduled_housekeeping() {
+    if (auto failed = housekeeping(); failed && warn_) warn_(*failed);
+}
+
 http::Response Service::test_clock(const http::Request& req) {
     auto v = json::parse(req.body);
     std::optional<std::int64_t> advance;
