@@ -555,6 +555,21 @@ std::optional<Refusal> audit_only(Env& env, const Caller& caller, const AuditEnt
     }, store::Sync::Committed);
 }
 
+Audited::Audited(Env& env, const Caller& caller, proto::audit::AuditAction action) : env_(env), caller_(caller) {
+    row.actor = caller.actor();
+    row.action = action;
+}
+
+http::Response Audited::refused(const Refusal& r) const {
+    if (auto s = audit_only(env_, caller_, row.refused())) return refuse(*s);
+    return refuse(r);
+}
+
+std::optional<http::Response> Audited::owner_only(std::string_view what) const {
+    if (may(caller_, Right::Owner)) return std::nullopt;
+    return refused({ErrorCode::Forbidden, "only the owner may " + std::string(what) + ", not " + describe(caller_)});
+}
+
 proto::descriptor::SignedDescriptor signed_descriptor(const store::Descriptor& d) {
     proto::descriptor::SignedDescriptor s;
     s.descriptor = proto::ids::B64(d.descriptor.bytes);
