@@ -2,6 +2,8 @@
 // The operations behind each endpoint, and the helpers they share.
 #include <functional>
 #include <optional>
+#include <string_view>
+#include <utility>
 
 #include "proto/api.hpp"
 #include "server/audit_trail.hpp"
@@ -42,6 +44,25 @@ void changed(store::WriteTx& tx, const store::Vault& vault);
 // Appends the caller's audit row for an operation that changed nothing (a read or a refusal);
 // the row is committed before this returns and reaches the disk with the next durable commit.
 std::optional<Refusal> audit_only(Env& env, const Caller& caller, const AuditEntry& entry);
+
+// An audited request: its row, which the endpoint goes on filling in, and its refusals, each of
+// which stores that row, marked refused as it then stands, before it answers.
+class Audited {
+public:
+    Audited(Env& env, const Caller& caller, AuditEntry entry) : row(std::move(entry)), env_(env), caller_(caller) {}
+    Audited(Env& env, const Caller& caller, proto::audit::AuditAction action);
+
+    // `r`, or `unavailable` when its row cannot be stored.
+    [[nodiscard]] http::Response refused(const Refusal& r) const;
+    // For an endpoint only the owner may use: the refusal of anyone else, who may not `what`.
+    [[nodiscard]] std::optional<http::Response> owner_only(std::string_view what) const;
+
+    AuditEntry row;
+
+private:
+    Env& env_;
+    const Caller& caller_;
+};
 
 proto::descriptor::SignedDescriptor signed_descriptor(const store::Descriptor& d);
 proto::api::SignedBundle signed_bundle(const store::Signed& s);

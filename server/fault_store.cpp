@@ -115,6 +115,16 @@ void FaultStore::arm(std::uint64_t k) {
     counting_ = true;
     steps_ = 0;
     fail_at_ = k;
+    fail_named_.clear();
+    fired_ = false;
+}
+
+void FaultStore::arm_at(std::string_view what) {
+    std::lock_guard lock(mu_);
+    counting_ = true;
+    steps_ = 0;
+    fail_at_ = 0;
+    fail_named_ = what;
     fired_ = false;
 }
 
@@ -123,6 +133,7 @@ void FaultStore::disarm() {
     counting_ = false;
     steps_ = 0;
     fail_at_ = 0;
+    fail_named_.clear();
 }
 
 std::uint64_t FaultStore::steps() const {
@@ -138,7 +149,9 @@ bool FaultStore::fired() const {
 void FaultStore::step(const char* what) {
     std::lock_guard lock(mu_);
     if (!counting_) return;
-    if (++steps_ != fail_at_) return;
+    const bool named = !fail_named_.empty() && fail_named_ == what;
+    if (++steps_ != fail_at_ && !named) return;
+    fail_named_.clear();
     fired_ = true;
     throw Failure(std::string("injected fault at ") + what);
 }

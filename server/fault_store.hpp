@@ -6,6 +6,8 @@
 #include <atomic>
 #include <cstdint>
 #include <mutex>
+#include <string>
+#include <string_view>
 
 #include "server/store.hpp"
 
@@ -17,6 +19,8 @@ public:
 
     // Fails the k-th step from now (counting from 1), once. Restarts the count.
     void arm(std::uint64_t k);
+    // Fails the first step from now named `what` (a statement, or "commit"), once.
+    void arm_at(std::string_view what);
     // Counts steps without failing any.
     void count() { arm(0); }
     void disarm();
@@ -39,6 +43,7 @@ private:
     bool counting_ = false;
     std::uint64_t steps_ = 0;
     std::uint64_t fail_at_ = 0;
+    std::string fail_named_;
     bool fired_ = false;
 };
 

@@ -96,7 +96,7 @@ int main(int argc, char** argv) {
         std::unique_lock lock(mu);
         while (!cv.wait_for(lock, stop, std::chrono::seconds(60), [] { return false; })) {
             if (stop.stop_requested()) return;
-            if (auto failed = service.housekeeping()) warn(*failed);
+            service.scheduled_housekeeping();
         }
     });
 

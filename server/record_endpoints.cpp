@@ -366,21 +366,17 @@ std::optional<Refusal> commit_write(Env& env, const Caller& caller, const Route&
 }  // namespace
 
 http::Response write_record(Env& env, const Caller& caller, const Route& route, const http::Request& req) {
-    AuditEntry e = write_entry(caller, route, req.method == "DELETE");
-    auto refused = [&](Refusal r) {
-        if (auto s = audit_only(env, caller, e.refused())) return refuse(*s);
-        return refuse(r);
-    };
-    auto w = validate_write(env, caller, route, req, e);
-    if (!w) return refused(w.error());
+    Audited op(env, caller, write_entry(caller, route, req.method == "DELETE"));
+    auto w = validate_write(env, caller, route, req, op.row);
+    if (!w) return op.refused(w.error());
 
     std::optional<store::Descriptor> desc;
     if (auto r = snapshot(env, [&](store::ReadTx& tx) { desc = tx.descriptor(caller.vault.id, w->generation); }))
         return refuse(*r);
     auto checked_generation = check_signature(caller, route, *w, desc);
-    if (!checked_generation) return refused(checked_generation.error());
+    if (!checked_generation) return op.refused(checked_generation.error());
 
-    if (auto r = commit_write(env, caller, route, *w, *checked_generation, e)) return refuse(*r);
+    if (auto r = commit_write(env, caller, route, *w, *checked_generation, op.row)) return refuse(*r);
     proto::api::PutSecretResponse out;
     out.version = w->version;
     return reply(wire::write(out));

@@ -242,23 +242,16 @@ std::optional<Refusal> commit(Env& env, const Caller& caller, const RotationRequ
 }  // namespace
 
 http::Response rotate(Env& env, const Caller& caller, const http::Request& req) {
-    AuditEntry e;
-    e.actor = caller.actor();
-    e.action = AuditAction::VaultRotate;
-    auto refused = [&](Refusal r) {
-        if (auto s = audit_only(env, caller, e.refused())) return refuse(*s);
-        return refuse(r);
-    };
-    if (!may(caller, Right::Owner))
-        return refused({ErrorCode::Forbidden, "only the owner may rotate a vault, not " + describe(caller)});
+    Audited op(env, caller, AuditAction::VaultRotate);
+    if (auto no = op.owner_only("rotate a vault")) return *no;
     auto body = wire::rotation_request(req.body);
-    if (!body) return refused({ErrorCode::InvalidRequest, "the rotation request is not valid: " + body.error()});
+    if (!body) return op.refused({ErrorCode::InvalidRequest, "the rotation request is not valid: " + body.error()});
 
     auto held = gather(env, caller);
     if (!held) return refuse(held.error());
     auto plan = validate(caller, *body, *held);
-    if (!plan) return refused(plan.error());
-    if (auto r = commit(env, caller, *body, e, *plan)) return refuse(*r);
+    if (!plan) return op.refused(plan.error());
+    if (auto r = commit(env, caller, *body, op.row, *plan)) return refuse(*r);
     proto::api::RotationResponse out;
     out.generation = plan->generation;
     return reply(wire::write(out));

@@ -412,6 +412,10 @@ std::optional<std::string> Service::housekeeping() {
     return std::nullopt;
 }
 
+void Service::scheduled_housekeeping() {
+    if (auto failed = housekeeping(); failed && warn_) warn_(*failed);
+}
+
 http::Response Service::test_clock(const http::Request& req) {
     auto v = json::parse(req.body);
     std::optional<std::int64_t> advance;
@@ -549,6 +553,21 @@ std::optional<Refusal> audit_only(Env& env, const Caller& caller, const AuditEnt
         if (auto ok = append_audit(tx, v.id, env.now(), entry); !ok) return ok.error();
         return std::nullopt;
     }, store::Sync::Committed);
+}
+
+Audited::Audited(Env& env, const Caller& caller, proto::audit::AuditAction action) : env_(env), caller_(caller) {
+    row.actor = caller.actor();
+    row.action = action;
+}
+
+http::Response Audited::refused(const Refusal& r) const {
+    if (auto s = audit_only(env_, caller_, row.refused())) return refuse(*s);
+    return refuse(r);
+}
+
+std::optional<http::Response> Audited::owner_only(std::string_view what) const {
+    if (may(caller_, Right::Owner)) return std::nullopt;
+    return refused({ErrorCode::Forbidden, "only the owner may " + std::string(what) + ", not " + describe(caller_)});
 }
 
 proto::descriptor::SignedDescriptor signed_descriptor(const store::Descriptor& d) {

@@ -34,6 +34,9 @@ public:
     // Expires idle vaults and forgets nonces and challenges that can no longer be used; what
     // failed, for the server's log.
     [[nodiscard]] std::optional<std::string> housekeeping();
+    // The same on the server's own schedule, where no one waits for the outcome: a failed pass
+    // goes to the log.
+    void scheduled_housekeeping();
 
 private:
     std::optional<http::Response> dispatch(const http::Request& request, const Route& route, const http::Later& later);

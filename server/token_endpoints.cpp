@@ -21,43 +21,36 @@ constexpr std::size_t k_max_allow_names = 4 * 1024 * 1024;
 }  // namespace
 
 http::Response register_token(Env& env, const Caller& caller, const http::Request& req) {
-    AuditEntry e;
-    e.actor = caller.actor();
-    e.action = AuditAction::TokenMint;
-    auto refused = [&](Refusal r) {
-        if (auto s = audit_only(env, caller, e.refused())) return refuse(*s);
-        return refuse(r);
-    };
-    if (!may(caller, Right::Owner))
-        return refused({ErrorCode::Forbidden, "only the owner may register tokens, not " + describe(caller)});
+    Audited op(env, caller, AuditAction::TokenMint);
+    if (auto no = op.owner_only("register tokens")) return *no;
     auto body = wire::register_token_request(req.body);
-    if (!body) return refused({ErrorCode::InvalidRequest, "the token registration is not valid: " + body.error()});
+    if (!body) return op.refused({ErrorCode::InvalidRequest, "the token registration is not valid: " + body.error()});
     const auto& b = *body;
-    e.subject = b.token_id;
+    op.row.subject = b.token_id;
 
     // A lifetime of 0 asks for the server's default.
     std::uint64_t ttl = b.ttl_secs;
     if (ttl == 0) ttl = b.scope == proto::api::Scope::Admin ? k_default_admin_ttl : k_default_ttl;
     std::uint64_t max_ttl = static_cast<std::uint64_t>(env.options.max_token_ttl_days) * k_day;
     if (ttl > max_ttl)
-        return refused({ErrorCode::TtlTooLong, "a token lives at most " +
-                                                   std::to_string(env.options.max_token_ttl_days) + " days here"});
+        return op.refused({ErrorCode::TtlTooLong, "a token lives at most " +
+                                                      std::to_string(env.options.max_token_ttl_days) + " days here"});
     if (b.allow_list && b.allow_list->size() > k_max_allow_list)
-        return refused({ErrorCode::InvalidRequest, "the allow-list is too long"});
+        return op.refused({ErrorCode::InvalidRequest, "the allow-list is too long"});
     if (b.allow_names && !b.allow_list)
-        return refused({ErrorCode::InvalidRequest, "the allow-list's names come without an allow-list"});
+        return op.refused({ErrorCode::InvalidRequest, "the allow-list's names come without an allow-list"});
     if (b.allow_names && b.allow_names->bytes().size() > k_max_allow_names)
-        return refused({ErrorCode::InvalidRequest, "the allow-list's names are too long"});
+        return op.refused({ErrorCode::InvalidRequest, "the allow-list's names are too long"});
     if (auto ok = b.bundle.verify(proto::ids::Key32(caller.vault.owner_sign_pub), caller.vault_id(), b.token_id,
                                   b.scope.bundle_code(), b.generation);
         !ok)
-        return refused({ErrorCode::InvalidRequest, "the token's bundle does not check: " + ok.error().message()});
+        return op.refused({ErrorCode::InvalidRequest, "the token's bundle does not check: " + ok.error().message()});
 
     std::int64_t now = env.now();
     std::int64_t expires_at = now + static_cast<std::int64_t>(ttl);
     auto r = in_vault(env, caller, [&](store::WriteTx& tx, const store::Vault& v) -> std::optional<Refusal> {
         auto no = [&](ErrorCode code, std::string message) -> std::optional<Refusal> {
-            if (auto ok = append_audit(tx, v.id, now, e.refused()); !ok) return ok.error();
+            if (auto ok = append_audit(tx, v.id, now, op.row.refused()); !ok) return ok.error();
             return Refusal{code, std::move(message)};
         };
         if (b.generation != v.generation)
@@ -86,7 +79,7 @@ http::Response register_token(Env& env, const Caller& caller, const http::Reques
         t.bundle = stored(b.bundle);
         tx.insert_token(t);
         changed(tx, v);
-        if (auto ok = append_audit(tx, v.id, now, e); !ok) return ok.error();
+        if (auto ok = append_audit(tx, v.id, now, op.row); !ok) return ok.error();
         return std::nullopt;
     });
     if (r) return refuse(*r);

@@ -258,34 +258,29 @@ http::Response status(Env& env, const Caller& caller) {
 }
 
 http::Response delete_vault(Env& env, const Caller& caller, const http::Request& req) {
-    AuditEntry e;
-    e.actor = caller.actor();
-    e.action = AuditAction::VaultDelete;
+    Audited op(env, caller, AuditAction::VaultDelete);
     // An "if-match" names the revision the deleter last copied from; anything written since
     // refuses the deletion, so that write is not lost with the vault.
     std::optional<std::uint64_t> revision;
     if (req.if_match || req.if_none_match) {
         auto pre = precondition(req);
         if (pre && !pre->match) pre = refusal(ErrorCode::InvalidRequest, "deleting a vault takes if-match, not if-none-match");
-        if (!pre) {
-            if (auto s = audit_only(env, caller, e.refused())) return refuse(*s);
-            return refuse(pre.error());
-        }
+        if (!pre) return op.refused(pre.error());
         revision = pre->match;
     }
     auto r = in_vault(env, caller, [&](store::WriteTx& tx, const store::Vault& v) -> std::optional<Refusal> {
         if (!may(caller, Right::Owner)) {
-            if (auto ok = append_audit(tx, v.id, env.now(), e.refused()); !ok) return ok.error();
+            if (auto ok = append_audit(tx, v.id, env.now(), op.row.refused()); !ok) return ok.error();
             return Refusal{ErrorCode::Forbidden, "only the owner may delete a vault, not " + describe(caller)};
         }
         if (revision && *revision != v.revision) {
-            if (auto ok = append_audit(tx, v.id, env.now(), e.refused()); !ok) return ok.error();
+            if (auto ok = append_audit(tx, v.id, env.now(), op.row.refused()); !ok) return ok.error();
             return Refusal{ErrorCode::PreconditionFailed, "the vault is at revision " + std::to_string(v.revision) +
                                                               ", not " + std::to_string(*revision) +
                                                               "; it changed since the deleter last read it"};
         }
         tx.delete_vault(v.id);
-        if (auto ok = append_audit(tx, v.id, env.now(), e); !ok) return ok.error();
+        if (auto ok = append_audit(tx, v.id, env.now(), op.row); !ok) return ok.error();
         return std::nullopt;
     });
     if (r) return refuse(*r);
@@ -318,23 +313,16 @@ http::Response children_get(Env& env, const Caller& caller) {
 }
 
 http::Response children_put(Env& env, const Caller& caller, const http::Request& req) {
-    AuditEntry e;
-    e.actor = caller.actor();
-    e.action = AuditAction::ChildrenWrite;
-    auto refused = [&](Refusal r) {
-        if (auto s = audit_only(env, caller, e.refused())) return refuse(*s);
-        return refuse(r);
-    };
-    if (!may(caller, Right::Owner))
-        return refused({ErrorCode::Forbidden, "only the owner may write the child list, not " + describe(caller)});
+    Audited op(env, caller, AuditAction::ChildrenWrite);
+    if (auto no = op.owner_only("write the child list")) return *no;
     auto pre = precondition(req);
-    if (!pre) return refused(pre.error());
+    if (!pre) return op.refused(pre.error());
     auto blob = wire::children_blob(req.body);
-    if (!blob) return refused({ErrorCode::InvalidRequest, "the child list is not valid: " + blob.error()});
-    e.version = blob->version;
-    e.ct_hash = proto::ids::Hash32(crypto::sha256(blob->ct.view()));
+    if (!blob) return op.refused({ErrorCode::InvalidRequest, "the child list is not valid: " + blob.error()});
+    op.row.version = blob->version;
+    op.row.ct_hash = proto::ids::Hash32(crypto::sha256(blob->ct.view()));
     if (auto ok = blob->verify(caller.vault_id(), proto::ids::Key32(caller.vault.owner_sign_pub)); !ok)
-        return refused({ErrorCode::InvalidRequest, "the child list does not check: " + ok.error().message()});
+        return op.refused({ErrorCode::InvalidRequest, "the child list does not check: " + ok.error().message()});
 
     auto r = in_vault(env, caller, [&](store::WriteTx& tx, const store::Vault& v) -> std::optional<Refusal> {
         auto current = tx.children(v.id);
@@ -348,13 +336,13 @@ http::Response children_put(Env& env, const Caller& caller, const http::Request&
             no = Refusal{ErrorCode::VersionMismatch, "the child list's next version is " +
                                                          std::to_string(current ? current->version + 1 : 1)};
         if (no) {
-            if (auto ok = append_audit(tx, v.id, env.now(), e.refused()); !ok) return ok.error();
+            if (auto ok = append_audit(tx, v.id, env.now(), op.row.refused()); !ok) return ok.error();
             return no;
         }
         tx.put_children(v.id, {blob->version, blob->ct.bytes(),
                                store::Bytes(blob->sig.bytes().begin(), blob->sig.bytes().end())});
         changed(tx, v);
-        if (auto ok = append_audit(tx, v.id, env.now(), e); !ok) return ok.error();
+        if (auto ok = append_audit(tx, v.id, env.now(), op.row); !ok) return ok.error();
         return std::nullopt;
     });
     if (r) return refuse(*r);

@@ -1,11 +1,20 @@
 // zv-server over a store whose k-th statement or commit fails, for every k a request takes: each
 // write either lands whole and is acknowledged, or is refused and leaves nothing; nothing
-// acknowledged is lost; the audit chain verifies after every fault.
+// acknowledged is lost; the audit chain verifies after every fault. A failed write that no
+// request waits for reaches the server's log.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <limits>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "owner/owner.hpp"
 #include "tests/cpp/owner/owner_fakes.hpp"
@@ -19,23 +28,46 @@
 namespace zv::server {
 namespace {
 
+// The server's log: the lines its warn sink got, from whichever thread.
+class Log {
+public:
+    void operator()(const std::string& line) {
+        std::lock_guard lock(mu_);
+        lines_.push_back(line);
+        cv_.notify_all();
+    }
+    // The lines once there are `n`, or as many as came within a few seconds.
+    std::vector<std::string> lines(std::size_t n = 0) {
+        std::unique_lock lock(mu_);
+        cv_.wait_for(lock, std::chrono::seconds(5), [&] { return lines_.size() >= n; });
+        return lines_;
+    }
+
+private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::vector<std::string> lines_;
+};
+
 // zv-server in this process, on 127.0.0.1 with a port the system picks, over a FaultStore.
 struct Served {
     zv::testing::TempDir dir;
     Options options;
     std::unique_ptr<store::Store> sqlite;
     std::unique_ptr<store::FaultStore> faults;
+    Log log;
     std::unique_ptr<Service> service;
     http::Server front;
     std::string url;
 
-    Served() {
+    explicit Served(std::uint32_t idle_expiry_days = 0) {
         options.data = dir.path();
+        options.idle_expiry_days = idle_expiry_days;
         auto opened = store::open_sqlite({dir / "zv-server.sqlite3", true});
         if (!opened) throw std::runtime_error(opened.error());
         sqlite = std::move(*opened);
         faults = std::make_unique<store::FaultStore>(*sqlite);
-        service = std::make_unique<Service>(options, *faults);
+        service = std::make_unique<Service>(options, *faults, [this](const std::string& line) { log(line); });
         if (!service->init()) throw std::runtime_error("init");
         auto port = front.start(
             {"127.0.0.1", 0},
@@ -47,7 +79,11 @@ struct Served {
         if (!port) throw std::runtime_error(port.error());
         url = "http://127.0.0.1:" + std::to_string(*port);
     }
-    ~Served() { front.stop(); }
+    // The store finishes what is queued while the service its jobs refer to still stands.
+    ~Served() {
+        front.stop();
+        sqlite.reset();
+    }
 };
 
 struct Home {
@@ -66,6 +102,35 @@ token::Vault open_root(Home& home, const std::string& url) {
 }
 
 std::string text(const crypto::Secret& s) { return std::string(s.str()); }
+
+// Every vault the server holds, by the store underneath.
+std::vector<store::Id16> vaults(store::Store& db) {
+    std::vector<store::Id16> ids;
+    auto err = db.read([&](store::ReadTx& tx) { ids = tx.idle_vaults(std::numeric_limits<std::int64_t>::max()); });
+    if (err) throw std::runtime_error(*err);
+    return ids;
+}
+
+// Backdates every vault's last activity to the epoch, past any idle expiry; the store's own
+// writes only move it forward.
+void make_idle(const std::filesystem::path& file) {
+    sqlite3* db = nullptr;
+    int rc = sqlite3_open(file.c_str(), &db);
+    if (rc == SQLITE_OK) rc = sqlite3_busy_timeout(db, 5000);
+    if (rc == SQLITE_OK) rc = sqlite3_exec(db, "UPDATE vaults SET last_active_at=0", nullptr, nullptr, nullptr);
+    sqlite3_close(db);
+    if (rc != SQLITE_OK) throw std::runtime_error("cannot backdate the vaults");
+}
+
+// A vault of its own still takes writes and answers reads.
+void serves_a_new_vault(const std::string& url) {
+    Home home;
+    token::Vault vault = open_root(home, url);
+    ASSERT_TRUE(vault.set_secret("after", crypto::as_bytes(std::string("still served"))));
+    auto got = vault.secret("after");
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(text(got->value), "still served");
+}
 
 // The whole chain from row 1, verified by the client.
 void chain_verifies(const token::Vault& vault, const std::string& when) {
@@ -204,6 +269,58 @@ TEST(StoreFaults, EveryStepOfHousekeepingFailsInTurnAndIsReported) {
         EXPECT_NE(failed->find("injected fault"), std::string::npos) << *failed;
     }
     EXPECT_EQ(served.service->housekeeping(), std::nullopt);
+}
+
+// A request finds its vault idle and expires it behind the reply; when that write fails the log
+// says so, and the next request expires the vault.
+TEST(StoreFaults, AFailedExpiryOfAnIdleVaultIsLogged) {
+    Served served(1);
+    Home home;
+    token::Vault vault = open_root(home, served.url);
+    ASSERT_TRUE(vault.set_secret("K", crypto::as_bytes(std::string("v"))));
+    make_idle(served.dir / "zv-server.sqlite3");
+
+    served.faults->arm_at("delete_vault");
+    EXPECT_FALSE(vault.secret("K"));
+    EXPECT_EQ(served.log.lines(1),
+              std::vector<std::string>{"an idle vault could not be expired: injected fault at delete_vault"});
+    EXPECT_TRUE(served.faults->fired());
+    served.faults->disarm();
+
+    EXPECT_FALSE(vault.secret("K"));
+    for (auto start = std::chrono::steady_clock::now();
+         !vaults(*served.sqlite).empty() && std::chrono::steady_clock::now() - start < std::chrono::seconds(5);)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(vaults(*served.sqlite).empty());
+    serves_a_new_vault(served.url);
+    EXPECT_EQ(served.log.lines().size(), 1u);
+}
+
+// The scheduled pass is one write; when it fails the log says so and keeps the idle vault, the
+// server goes on serving, and the next pass expires it.
+TEST(StoreFaults, AFailedScheduledHousekeepingPassIsLogged) {
+    Served served(1);
+    Home home;
+    open_root(home, served.url);
+    make_idle(served.dir / "zv-server.sqlite3");
+    const auto idle = vaults(*served.sqlite);
+    ASSERT_EQ(idle.size(), 1u);
+
+    served.faults->arm_at("prune");
+    served.service->scheduled_housekeeping();
+    EXPECT_TRUE(served.faults->fired());
+    served.faults->disarm();
+    EXPECT_EQ(served.log.lines(1),
+              std::vector<std::string>{
+                  "idle vaults could not be expired, nor old nonces and challenges pruned: injected fault at prune"});
+    EXPECT_EQ(vaults(*served.sqlite), idle);
+
+    serves_a_new_vault(served.url);
+    served.service->scheduled_housekeeping();
+    EXPECT_EQ(served.log.lines().size(), 1u);
+    auto left = vaults(*served.sqlite);
+    EXPECT_EQ(std::count(left.begin(), left.end(), idle[0]), 0);
+    EXPECT_EQ(left.size(), 1u);
 }
 
 }  // namespace zv::server
