@@ -7,6 +7,7 @@
 #include "cli/context.hpp"
 #include "keystore/backends.hpp"
 #include "tests/cpp/support/env_var.hpp"
+#include "tests/cpp/keystore/reads.hpp"
 #include "tests/cpp/support/temp_dir.hpp"
 
 using namespace zv;
@@ -14,20 +15,14 @@ using keystore::CredentialsFile;
 using platform::keychain::FakeKeychain;
 using keystore::KeyName;
 using zv::testing::EnvVar;
+using zv::testing::node;
 using zv::testing::TempDir;
+using zv::testing::value;
 
 namespace {
 
 keystore::Choice choice(std::shared_ptr<cli::context::CaptureOutput> out) {
     return cli::context::key_store_choice(home::k_brand, std::move(out));
-}
-
-KeyName node(const char* path) { return KeyName::Node{*proto::path::EnvPath::parse(path)}; }
-
-std::string value(const std::expected<std::optional<crypto::Secret>, state::StoreError>& got) {
-    if (!got) return "error: " + got.error().message();
-    if (!*got) return "none";
-    return std::string((*got)->str());
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 
 #include "keystore/backends.hpp"
+#include "tests/cpp/keystore/reads.hpp"
 #include "tests/cpp/support/temp_dir.hpp"
 
 using namespace zv;
@@ -10,23 +11,17 @@ using platform::keychain::FakeKeychain;
 using keystore::KeyName;
 using zv::testing::mode_of;
 using zv::testing::read_file;
+using zv::testing::node;
 using zv::testing::TempDir;
+using zv::testing::value;
 using zv::testing::write_file;
 
 namespace {
-
-KeyName node(const char* path) { return KeyName::Node{*proto::path::EnvPath::parse(path)}; }
 
 ino_t inode_of(const std::filesystem::path& path) {
     struct stat st {};
     ::stat(path.c_str(), &st);
     return st.st_ino;
-}
-
-std::string value(const std::expected<std::optional<crypto::Secret>, state::StoreError>& got) {
-    if (!got) return "error: " + got.error().message();
-    if (!*got) return "none";
-    return std::string((*got)->str());
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "owner/env.hpp"
+#include "tests/cpp/support/name_index.hpp"
 
 namespace {
 
@@ -9,12 +10,7 @@ using zv::proto::api::Scope;
 using zv::proto::api::TolerantScope;
 using zv::proto::ids::NameHmac;
 
-NameHmac index_with(std::uint8_t first, std::uint8_t fill = 0xab) {
-    std::array<std::uint8_t, 32> b{};
-    b.fill(fill);
-    b[0] = first;
-    return NameHmac(b);
-}
+using zv::testing::index_with;
 
 TEST(Revocation, HeldKeys) {
     const std::pair<TolerantScope, std::string> cases[] = {

@@ -2,17 +2,11 @@
 #include <gtest/gtest.h>
 
 #include "token/token.hpp"
+#include "tests/cpp/support/name_index.hpp"
 
 namespace {
 
-using zv::proto::ids::NameHmac;
-
-NameHmac index_with(std::uint8_t first, std::uint8_t fill = 0xab) {
-    std::array<std::uint8_t, 32> b{};
-    b.fill(fill);
-    b[0] = first;
-    return NameHmac(b);
-}
+using zv::testing::index_with;
 
 TEST(Entries, HideReservedAndDeleted) {
     using zv::vault::Entry;

@@ -6,17 +6,13 @@
 #include "vault/audit_report.hpp"
 #include "vault/value.hpp"
 #include "vault/handle.hpp"
+#include "tests/cpp/support/name_index.hpp"
 
 namespace {
 
 using zv::proto::ids::NameHmac;
 
-NameHmac index_with(std::uint8_t first, std::uint8_t fill = 0xab) {
-    std::array<std::uint8_t, 32> b{};
-    b.fill(fill);
-    b[0] = first;
-    return NameHmac(b);
-}
+using zv::testing::index_with;
 
 TEST(ExpiryWindow, Boundaries) {
     constexpr std::int64_t now = 1'800'000'000;
