@@ -121,6 +121,17 @@ NonceKey Caller::nonce_key() const {
     return k;
 }
 
+std::string credential_key(const store::Id16& vault, const std::optional<store::Id16>& token) {
+    std::string key(vault.begin(), vault.end());
+    if (token) key.append(token->begin(), token->end());
+    else key.append(16, '\0');
+    return key;
+}
+
+std::string Caller::credential() const {
+    return credential_key(vault.id, token ? std::optional<store::Id16>(token->id) : std::nullopt);
+}
+
 bool may(const Caller& caller, Right right) {
     using S = proto::api::Scope;
     if (caller.is_owner()) return true;

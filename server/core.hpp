@@ -90,6 +90,9 @@ struct Guards {
     Buckets audit_rows;      // audit rows of one owner or token: a vault's log grows only so fast
 };
 
+// The key of a credential's allowances: the vault, then the token id (zeros for the owner).
+std::string credential_key(const store::Id16& vault, const std::optional<store::Id16>& token);
+
 struct Env {
     const Options& options;
     store::Store& store;
@@ -118,6 +121,7 @@ struct Caller {
     std::optional<proto::api::Scope> scope() const;
     // The vault id and the nonce: the key of the replay window.
     NonceKey nonce_key() const;
+    std::string credential() const;
 };
 
 enum class Right {

@@ -75,8 +75,9 @@ std::string usage() {
            "retry-after before anything is done:\n"
            "  --requests-per-address N  requests a second from one client address (default 1000, ten\n"
            "                            seconds' worth at once): keeps one address from flooding the\n"
-           "                            server before any signature is checked; behind a proxy every\n"
-           "                            client shares its address\n"
+           "                            server before any signature is checked; a request whose\n"
+           "                            signature verifies is charged to its credential instead;\n"
+           "                            behind a proxy every client shares its address\n"
            "  --requests-per-credential N\n"
            "                            signed requests a second by one owner or token (default 100,\n"
            "                            ten seconds' worth at once): keeps one credential from taking\n"
@@ -85,10 +86,12 @@ std::string usage() {
            "                            keeps one address from filling the disk with vaults\n"
            "  --audit-rows-per-credential N\n"
            "                            audit rows a day written by one owner or token, refusals\n"
-           "                            included (default 1000000, a tenth of it at once): bounds how\n"
-           "                            fast a vault's log, which is never pruned, grows; each owner\n"
-           "                            and token has its own allowance, so no token's requests use\n"
-           "                            up the owner's\n";
+           "                            included (default 8640000, 100 a second: what the default\n"
+           "                            requests a credential sends a second, so those never run out;\n"
+           "                            a tenth of it at once): bounds how fast a vault's log, which is\n"
+           "                            never pruned, grows; lower it for a slower log and a lower\n"
+           "                            sustained rate; each owner and token has its own allowance, so\n"
+           "                            no token's requests use up the owner's\n";
 }
 
 [[nodiscard]] std::expected<Options, std::string> parse_options(const std::vector<std::string>& args, bool& help) {

@@ -29,7 +29,9 @@ struct Options {
     std::uint32_t requests_per_address = 1000;    // a second, from one client address
     std::uint32_t requests_per_credential = 100;  // a second, signed by one owner or token
     std::uint32_t vaults_per_address = 1000;      // vault creations an hour, from one client address
-    std::uint32_t audit_rows_per_credential = 1000000;  // audit rows a day, of one owner or token
+    // Audit rows a day, of one owner or token: 100 a second, so a credential's audited requests
+    // at its full request rate never run out.
+    std::uint32_t audit_rows_per_credential = 8640000;
     bool full_sync = true;
     std::uint32_t max_wal_mib = 32;  // the database's log is emptied once it holds this much
     bool test_controls = false;

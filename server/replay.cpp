@@ -84,10 +84,15 @@ double Buckets::now() const {
     return std::chrono::duration<double>(platform::clock::system().instant() - epoch_).count();
 }
 
+Buckets::Shard& Buckets::shard_of(std::string_view who, std::uint64_t& h) {
+    h = crypto::short_hash(crypto::as_bytes(who), key_);
+    return shards_[h % k_shards];
+}
+
 bool Buckets::take(std::string_view who) {
     if (rate_ <= 0) return true;
-    std::uint64_t h = crypto::short_hash(crypto::as_bytes(who), key_);
-    Shard& s = shards_[h % k_shards];
+    std::uint64_t h = 0;
+    Shard& s = shard_of(who, h);
     double t = now();
     std::lock_guard lock(s.mu);
     auto it = s.buckets.find(h);
@@ -107,6 +112,25 @@ bool Buckets::take(std::string_view who) {
     if (b.tokens < 1) return false;
     b.tokens -= 1;
     return true;
+}
+
+bool Buckets::has(std::string_view who) {
+    if (rate_ <= 0) return true;
+    std::uint64_t h = 0;
+    Shard& s = shard_of(who, h);
+    double t = now();
+    std::lock_guard lock(s.mu);
+    auto it = s.buckets.find(h);
+    return it == s.buckets.end() || it->second.tokens + (t - it->second.at) * rate_ >= 1;
+}
+
+void Buckets::give(std::string_view who) {
+    if (rate_ <= 0) return;
+    std::uint64_t h = 0;
+    Shard& s = shard_of(who, h);
+    std::lock_guard lock(s.mu);
+    // A bucket already dropped was full again: there is nothing to give back.
+    if (auto it = s.buckets.find(h); it != s.buckets.end()) it->second.tokens = std::min(burst_, it->second.tokens + 1);
 }
 
 void Buckets::forget_full() {

@@ -61,6 +61,10 @@ public:
     Buckets(double rate, double burst, std::size_t max_keys = 1 << 20);
     // Takes one token; false when the bucket is empty. A rate of 0 means no limit.
     bool take(std::string_view who);
+    // Whether a take would succeed now, without taking.
+    bool has(std::string_view who);
+    // Gives back one token taken for a request that turned out to be charged elsewhere.
+    void give(std::string_view who);
     // Drops buckets that have filled up again: they hold nothing worth keeping.
     void forget_full();
 
@@ -75,6 +79,7 @@ private:
     };
     static constexpr std::size_t k_shards = 16;
     double now() const;
+    Shard& shard_of(std::string_view who, std::uint64_t& h);
 
     double rate_, burst_;
     std::size_t per_shard_;

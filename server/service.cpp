@@ -20,6 +20,8 @@ constexpr const char* k_not_a_signature = "the authorization header is not a req
 constexpr const char* k_signed_before_start =
     "this read was signed before the server started; sign it afresh after the wait";
 
+constexpr const char* k_credential_rate = "this credential sends more requests than this server takes; slow down";
+
 constexpr const char* k_expiry_failed = "an idle vault could not be expired: ";
 
 Refusal unauthorized(std::string message) { return {ErrorCode::Unauthorized, std::move(message)}; }
@@ -119,6 +121,7 @@ std::optional<http::Response> Service::admit(const http::Request& req, std::uint
         return refuse(code, "the request body is larger than this server accepts (" +
                                 std::to_string(body_cap(req.method, req.path)) + " bytes)");
     }
+    if (credential_spent(req, *r)) return slow_down(k_credential_rate);
     if (!guards_.per_address.take(req.peer))
         return slow_down("this address sends more requests than this server takes; slow down");
     if (length == 0 || !(r->signed_request() || r->op == Op::CreateVault)) return std::nullopt;
@@ -221,18 +224,13 @@ std::optional<http::Response> Service::dispatch(const http::Request& req, const 
     auto caller = authenticate(req, also);
     if (!caller) return refuse(caller.error());
     const Caller& c = *caller;
-    auto key = c.nonce_key();  // the vault, then the token id (zeros for the owner)
-    std::fill(key.begin() + 16, key.end(), std::uint8_t{0});
-    if (c.token) std::copy(c.token->id.begin(), c.token->id.end(), key.begin() + 16);
-    if (!guards_.per_credential.take(std::string_view(reinterpret_cast<const char*>(key.data()), key.size())))
-        return slow_down("this credential sends more requests than this server takes; slow down");
     // Each credential spends its own allowance, refusals included: no token's rows cost the owner.
-    if (audited(r.op) &&
-        !guards_.audit_rows.take(std::string_view(reinterpret_cast<const char*>(key.data()), key.size())))
+    if (audited(r.op) && !guards_.audit_rows.take(c.credential()))
         return slow_down("this credential wrote as many audit rows as this server allows for now; try later");
 
     // Every authenticated request is activity and pushes the vault's expiry forward.
     std::int64_t now = env_.now();
+    if (auto no = remember_ahead(c, now)) return refuse(*no);
     std::optional<std::string> expires;
     if (env_.options.idle_expiry_days != 0) expires = std::to_string(now + env_.idle_secs());
     if (r.op == Op::Record) {
@@ -372,11 +370,46 @@ std::expected<Caller, Refusal> Service::authenticate(const http::Request& req,
 
     if (!env_.replay.insert(caller.nonce_key(), sig->ts))
         return std::unexpected(unauthorized("this request was already received; sign each request afresh"));
+    if (auto no = charge(req, caller)) return std::unexpected(std::move(*no));
 
     if (caller.token && caller.token->expires_at <= now)
         return std::unexpected(Refusal{ErrorCode::TokenExpired, "this token expired at " +
                                                                     std::to_string(caller.token->expires_at)});
     return caller;
+}
+
+bool Service::credential_spent(const http::Request& req, const Route& r) {
+    if (!r.signed_request() || !req.authorization) return false;
+    auto sig = signature(*req.authorization);
+    if (!sig) return false;
+    std::optional<store::Id16> token;
+    if (const auto& t = sig->actor.token_id()) token = t->bytes();
+    // Only requests whose signature verified ever empty a credential's bucket, so a claim alone
+    // cannot hold anyone back; once empty, its requests are turned away before costing a check.
+    return !guards_.per_credential.has(credential_key(sig->vault.bytes(), token));
+}
+
+std::optional<Refusal> Service::charge(const http::Request& req, const Caller& caller) {
+    // A verified request with a fresh nonce is its credential's own: charged to it, and the
+    // address gets back what its head paid, so one credential ignoring its refusals uses up
+    // nothing of the others that share its address.
+    guards_.per_address.give(req.peer);
+    if (guards_.per_credential.take(caller.credential())) return std::nullopt;
+    return Refusal{ErrorCode::RateLimited, k_credential_rate, 0, {}, 1};
+}
+
+std::optional<Refusal> Service::remember_ahead(const Caller& caller, std::int64_t now) {
+    // Reads signed at or before the start are refused after a restart, and changes keep their
+    // nonces; a request signed ahead of the clock could come back after a restart, so its nonce
+    // is stored before it is served.
+    if (caller.sig.ts <= now) return std::nullopt;
+    auto key = caller.nonce_key();
+    auto remember = [key, ts = caller.sig.ts](store::WriteTx& tx) -> std::expected<void, std::string> {
+        tx.remember_nonce(store::Bytes(key.begin(), key.end()), ts);
+        return {};
+    };
+    if (env_.store.write(remember, store::Sync::Committed)) return Refusal{ErrorCode::Unavailable, k_store_failed};
+    return std::nullopt;
 }
 
 std::expected<bool, Refusal> expire_vault(Env& env, store::WriteTx& tx, const store::Id16& vault, bool force) {
@@ -501,12 +534,12 @@ std::optional<Refusal> outcome(const std::optional<std::string>& err, std::optio
 }
 
 // The write job of in_vault.
-WriteJob vault_job(Env& env, const Caller& caller, VaultJob fn, store::Sync sync) {
+WriteJob vault_job(Env& env, const Caller& caller, VaultJob fn) {
     std::optional<store::Id16> token;
     if (caller.token) token = caller.token->id;
-    std::optional<NonceKey> nonce;
-    // A change's nonce outlives a restart, so the change cannot be replayed across one.
-    if (sync == store::Sync::Durable) nonce = caller.nonce_key();
+    // The nonce of whatever leaves a row (a change, a read, a refusal) outlives a restart, so the
+    // request cannot be replayed across one.
+    NonceKey nonce = caller.nonce_key();
     return [&env, id = caller.vault.id, token, nonce, ts = caller.sig.ts,
             fn = std::move(fn)](store::WriteTx& tx) -> std::optional<Refusal> {
         auto v = tx.vault(id);
@@ -515,7 +548,7 @@ WriteJob vault_job(Env& env, const Caller& caller, VaultJob fn, store::Sync sync
             auto t = tx.token(v->id, *token);
             if (!t || t->revoked) return unauthorized("the server does not know this token, or it was revoked");
         }
-        if (nonce) tx.remember_nonce(store::Bytes(nonce->begin(), nonce->end()), ts);
+        tx.remember_nonce(store::Bytes(nonce.begin(), nonce.end()), ts);
         return fn(tx, *v);
     };
 }
@@ -529,13 +562,13 @@ std::optional<Refusal> in_write(Env& env, const WriteJob& fn, store::Sync sync) 
 }
 
 std::optional<Refusal> in_vault(Env& env, const Caller& caller, const VaultJob& fn, store::Sync sync) {
-    return in_write(env, vault_job(env, caller, fn, sync), sync);
+    return in_write(env, vault_job(env, caller, fn), sync);
 }
 
 void in_vault_then(Env& env, const Caller& caller, VaultJob fn, store::Sync sync,
                    std::function<void(std::optional<Refusal>)> done) {
     auto out = std::make_shared<std::optional<Refusal>>();
-    env.store.write_then(answering(vault_job(env, caller, std::move(fn), sync), out), sync,
+    env.store.write_then(answering(vault_job(env, caller, std::move(fn)), out), sync,
                          [out, done = std::move(done)](std::optional<std::string> err) {
                              done(outcome(err, std::move(*out)));
                          });

@@ -43,6 +43,13 @@ private:
     // `also` reads what the operation needs in the same snapshot as the caller's vault and token.
     [[nodiscard]] std::expected<Caller, Refusal> authenticate(const http::Request& request,
                                                 const std::function<void(store::ReadTx&, const Caller&)>& also = {});
+    // Whether the credential a request claims has no requests left: only verified requests empty
+    // one, so the claim may be trusted this far.
+    bool credential_spent(const http::Request& request, const Route& route);
+    // Charges a request whose signature verified to its credential instead of its address.
+    std::optional<Refusal> charge(const http::Request& request, const Caller& caller);
+    // Stores the nonce of a request signed ahead of the server's clock before it is served.
+    std::optional<Refusal> remember_ahead(const Caller& caller, std::int64_t now);
     http::Response test_clock(const http::Request& request);
     http::Response test_expire(const http::Request& request);
 

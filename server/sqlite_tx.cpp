@@ -431,7 +431,12 @@ public:
     }
 
     void revoke_token(const Id16& vault, const Id16& id) override {
-        c_.run("UPDATE tokens SET revoked=1 WHERE vault_id=? AND token_id=?", vault, id);
+        // A revoked token reads nothing again: its allow-list (left empty, so it allows nothing)
+        // and sealed names go with it, so minting and revoking cannot grow the file outside the quotas.
+        c_.run("UPDATE tokens SET revoked=1, allow_list=CASE WHEN allow_list IS NULL THEN NULL ELSE x'' END "
+               "WHERE vault_id=? AND token_id=?",
+               vault, id);
+        c_.run("DELETE FROM token_names WHERE vault_id=? AND token_id=?", vault, id);
     }
 
     void set_token_bundle(const Id16& vault, const Id16& id, std::uint32_t generation,

@@ -161,6 +161,7 @@ public:
     virtual void add_descriptor(const Id16& vault, const Descriptor& descriptor) = 0;
 
     virtual void insert_token(const Token& token) = 0;
+    // Marks the token revoked and drops what only a live token needs (its allow-list names).
     virtual void revoke_token(const Id16& vault, const Id16& id) = 0;
     virtual void set_token_bundle(const Id16& vault, const Id16& id, std::uint32_t generation,
                                   const Signed& bundle) = 0;

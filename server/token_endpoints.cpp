@@ -17,6 +17,15 @@ constexpr std::uint64_t k_default_admin_ttl = 86400;
 constexpr std::size_t k_max_allow_list = 10000;
 // Sealed names: room for the longest list of long names.
 constexpr std::size_t k_max_allow_names = 4 * 1024 * 1024;
+constexpr const char* k_report_replayed = "this report was already received; sign each report afresh";
+
+// The replay window's key of a report: its signed text names the token and the time.
+NonceKey report_key(const crypto::Bytes& signed_text) {
+    NonceKey key{};
+    auto digest = crypto::sha256(signed_text);
+    std::copy(digest.begin(), digest.end(), key.begin());
+    return key;
+}
 
 }  // namespace
 
@@ -164,29 +173,37 @@ http::Response report_token(Env& env, const http::Request& req) {
         if (proto::integrity::verify_ed25519(proto::ids::Key32(t.auth_pub), input, b.sig, "report"))
             vaults.push_back(t.vault);
     if (vaults.empty()) return refuse(ErrorCode::Unauthorized, "the report is not signed by a token this server knows");
+    // A replay revokes nothing new; refused, it adds nothing to any log either.
+    if (!env.replay.insert(report_key(input), b.ts)) return refuse(ErrorCode::Unauthorized, k_report_replayed);
 
     proto::api::RevokeResponse out;
+    std::vector<store::Id16> reported;  // where a row was added
     auto refused = in_write(env, [&](store::WriteTx& tx) -> std::optional<Refusal> {
+        reported.clear();
         for (const auto& vid : vaults) {
             auto v = tx.vault(vid);
             if (!v || env.expired(*v, now)) continue;
             auto t = tx.token(vid, b.token_id.bytes());
-            if (!t) continue;
+            // A token already revoked has nothing left to report: no row, so a leaked one cannot
+            // grow the log.
+            if (!t || t->revoked) continue;
             AuditEntry entry;
             entry.actor = proto::audit::Actor::token(b.token_id);
             entry.action = AuditAction::TokenReport;
             entry.subject = b.token_id;
-            if (!t->revoked) {
-                tx.revoke_token(vid, t->id);
-                changed(tx, *v);
-                if (std::find(out.revoked.begin(), out.revoked.end(), b.token_id) == out.revoked.end())
-                    out.revoked.push_back(b.token_id);
-            }
+            tx.revoke_token(vid, t->id);
+            changed(tx, *v);
+            if (std::find(out.revoked.begin(), out.revoked.end(), b.token_id) == out.revoked.end())
+                out.revoked.push_back(b.token_id);
+            reported.push_back(vid);
             if (auto ok = append_audit(tx, vid, now, entry); !ok) return ok.error();
         }
         return std::nullopt;
     });
     if (refused) return refuse(*refused);
+    // Each row is the token's, on its own allowance. A spent allowance puts off no revocation:
+    // a token is revoked, and so reported, once.
+    for (const auto& vid : reported) (void)env.guards.audit_rows.take(credential_key(vid, b.token_id.bytes()));
     return reply(wire::write(out));
 }
 

@@ -464,7 +464,7 @@ class Vault:
 
     # tokens
 
-    def mint(self, scope: str, ttl: int = 3600, allow_list=None, token_id=None) -> tuple:
+    def mint(self, scope: str, ttl: int = 3600, allow_list=None, token_id=None, allow_names=None) -> tuple:
         token_id = token_id or os.urandom(16)
         auth = Ed25519PrivateKey.generate()
         box = nacl.public.PrivateKey.generate()
@@ -473,6 +473,8 @@ class Vault:
                 "allow_list": None if allow_list is None else [h.hex() for h in allow_list],
                 "generation": self.generation,
                 "bundle": self.bundle(self.generation, token_id, SCOPES.index(scope) + 1, bytes(box.public_key))}
+        if allow_names is not None:
+            body["allow_names"] = b64(allow_names)
         reply = self.client.call(self.owner, "POST", "/v1/tokens", body)
         signer = Signer(self.id, auth, token_id)
         self.tokens[token_id] = (scope, box)

@@ -5,14 +5,17 @@ its files bounded."""
 
 import json
 import os
+import re
 import select
 import socket
+import subprocess
 import threading
 import time
 
 import pytest
 
 import server_client as sc
+import support
 from server_client import SECRET, new_vault
 
 MiB = 1024 * 1024
@@ -295,6 +298,16 @@ def test_a_credential_adds_to_the_log_only_so_fast(start_server, age):
     assert other.put("n", 1, b"v").status == 200
 
 
+def test_the_default_audit_allowance_lasts_at_the_default_request_rate():
+    """A credential kept to its request rate, every request audited, never runs out of rows."""
+    text = subprocess.run([support.program_path("zv-server"), "--help"], capture_output=True, text=True,
+                          check=True).stdout
+
+    def default(flag):
+        return int(re.search(flag + r" N\s.*?\(default (\d+)", text, re.S).group(1))
+
+    assert default("--audit-rows-per-credential") >= default("--requests-per-credential") * 86400
+
 def test_a_token_draining_its_allowance_leaves_the_owner_served(start_server, age):
     # 200 rows a day for each credential, 20 of them at once.
     srv = start_server("--audit-rows-per-credential", "200", "--requests-per-credential", "0")
@@ -316,6 +329,22 @@ def test_a_token_draining_its_allowance_leaves_the_owner_served(start_server, ag
     assert len(by_meta) == codes.count("forbidden") and all(r["result"] == "refused" for r in by_meta)
     assert len([r for r in rows if r["actor"] == {"kind": "owner"} and r["action"] == "secret_read"]) == 15
 
+
+def test_a_token_ignoring_its_refusals_leaves_the_owner_served_from_the_same_address(start_server, age):
+    # 5 requests a second for each credential (50 at once), 20 for each address (200 at once).
+    srv = start_server("--requests-per-credential", "5", "--requests-per-address", "20")
+    vault = new_vault(srv, age)
+    reply, greedy = vault.mint("meta")
+    assert reply.status == 201
+    local = srv.client("127.0.0.9")  # the owner's machine, where the token also runs
+    got = [local.call(greedy, "GET", "/v1/vault", keep=True).status for _ in range(400)]
+    assert got.count(200) <= 80 and got[-1] == 429, got
+    # Whatever the token was refused, the owner's requests from the same address go on.
+    assert [local.call(vault.owner, "GET", "/v1/vault", keep=True).status for _ in range(40)] == [200] * 40
+    # Requests no credential signed are still held to the address's share.
+    forged = sc.Signer(vault.id, sc.Ed25519PrivateKey.generate())
+    codes = [local.call(forged, "GET", "/v1/vault", keep=True).status for _ in range(300)]
+    assert set(codes) == {401, 429}, set(codes)
 
 def test_crafted_nonces_cost_no_more_than_random_ones(start_server, age):
     """Nonces that agree in the bytes an unkeyed hash would use still land apart, and each is

@@ -197,14 +197,18 @@ def test_leaked_token_report(server, age):
     assert report(ts=server.clock() - 400).code == "unauthorized"
     assert report(token_id=os.urandom(16)).code == "unauthorized"
     assert vault.status(token).status == 200
-    first = report()
+    ts = server.clock()
+    first = report(ts=ts)
     assert first.status == 200 and first.json == {"revoked": [token.token_id.hex()]}
     assert vault.status(token).code == "unauthorized"
-    assert report().json == {"revoked": []}
+    # The captured report replayed is refused; a fresh one of the revoked token revokes nothing.
+    replays = [report(ts=ts) for _ in range(5)]
+    assert all((r.status, r.code) == (401, "unauthorized") for r in replays), replays
+    assert report(ts=ts - 1).json == {"revoked": []}
     rows = vault.all_audit()[0]
     reports = [r for r in rows if r["action"] == "token_report"]
-    assert reports and reports[0]["actor"] == {"kind": "token", "id": token.token_id.hex()}
-    assert reports[0]["subject"] == token.token_id.hex()
+    assert len(reports) == 1 and reports[0]["actor"] == {"kind": "token", "id": token.token_id.hex()}
+    assert reports[0]["subject"] == token.token_id.hex() and reports[0]["result"] == "ok"
 
 
 def test_signatures_are_checked_strictly(server, age):
@@ -276,6 +280,38 @@ def test_replayed_write_is_refused_after_a_restart(start_server, age, tmp_path):
     replay = vault.client.send("DELETE", "/v1/vault", None, delete)
     assert replay.code == "unauthorized"
     assert vault.status().status == 200
+
+
+def test_requests_captured_before_a_restart_are_not_served_after_it(start_server, age, tmp_path):
+    """Reads signed ahead of the server's clock (within the window) and refused changes, which the
+    start-second rule alone does not cover: each is taken once, on either side of a restart."""
+    srv = start_server(data=tmp_path / "d")
+    vault = new_vault(srv, age)
+    assert vault.put("k", 1, b"v").status == 200
+    h, body = vault.record_body(SECRET, "k", 2, b"w")
+    ahead = srv.clock() + 120
+    cases = [  # (label, method, path, body, ts, status when first sent)
+        ("status read ahead", "GET", "/v1/vault", None, ahead, 200),
+        ("record read ahead", "GET", f"/v1/secrets/{h.hex()}", None, ahead, 200),
+        ("listing ahead", "GET", "/v1/secrets?limit=500", None, ahead, 200),
+        ("write without precondition", "PUT", f"/v1/secrets/{h.hex()}", sc.dumps(body), None, 428),
+    ]
+    client = vault.client
+    signed = [client.signed_headers(vault.owner, m, p, b, ts=ts) for _, m, p, b, ts, _ in cases]
+    for (label, method, path, raw, _, want), headers in zip(cases, signed):
+        assert client.send(method, path, raw, headers).status == want, label
+    rows_before, _ = vault.all_audit()
+    srv.stop()
+    srv2 = start_server(data=tmp_path / "d")
+    vault.client = client = srv2.client()
+    for (label, method, path, raw, _, _), headers in zip(cases, signed):
+        replay = client.send(method, path, raw, headers)
+        assert (replay.status, replay.code) == (401, "unauthorized"), (label, replay)
+    rows_after, head = vault.all_audit()
+    assert rows_after == rows_before and sc.check_chain(rows_after) == (head["seq"], head["hash"])
+    # Signed afresh, ahead or not, each is served at once.
+    assert client.call(vault.owner, "GET", "/v1/vault", ts=srv2.clock() + 120).status == 200
+    assert vault.get("k").status == 200
 
 
 def test_only_the_one_spelling_of_a_signature_is_taken(server, age):

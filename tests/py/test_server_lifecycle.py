@@ -1,6 +1,9 @@
 """Idle expiry, deletion and re-creation, proof of work, quotas and the audit log."""
 
 import hashlib
+import os
+import sqlite3
+from contextlib import closing
 
 import server_client as sc
 from server_client import CONFIG, DAY, SECRET, new_vault, unb64
@@ -99,6 +102,35 @@ def test_proof_of_work(start_server, age):
     srv.advance(late["expires_at"] - srv.clock() + 1)
     assert other.create(late["challenge"], sc.solve(late["challenge"], 8)).code == "challenge_expired"
 
+
+def test_revoked_tokens_leave_their_allow_lists_behind_in_no_file(start_server, age, tmp_path):
+    """Minting and revoking, by the owner or by a leak report, with long sealed names: what stays of
+    each revoked token is small, whatever its list was."""
+    srv = start_server(data=tmp_path / "d")
+    vault = new_vault(srv, age)
+    names = [vault.keys.index(SECRET, f"n{i}") for i in range(200)]
+    cycles, names_size = 24, 64 * 1024
+
+    def by_owner(token):
+        return vault.client.call(vault.owner, "DELETE", f"/v1/tokens/{token.token_id.hex()}")
+
+    def by_report(token):
+        ts = srv.clock()
+        sig = token.key.sign(sc.report_input(token.token_id, ts))
+        return vault.client.call(None, "POST", "/v1/tokens/report",
+                                 {"token_id": token.token_id.hex(), "ts": ts, "sig": sc.b64(sig)})
+
+    for i in range(cycles):
+        reply, token = vault.mint("read", allow_list=names, allow_names=os.urandom(names_size))
+        assert reply.status == 201, reply
+        revoked = (by_owner, by_report)[i % 2](token)
+        assert revoked.json == {"revoked": [token.token_id.hex()]}
+        assert vault.status(token).code == "unauthorized"
+    srv.stop()
+    with closing(sqlite3.connect(tmp_path / "d" / "zv-server.sqlite3")) as db:
+        page = db.execute("PRAGMA page_size").fetchone()[0]
+        used = (db.execute("PRAGMA page_count").fetchone()[0] - db.execute("PRAGMA freelist_count").fetchone()[0])
+    assert used * page < cycles * names_size / 4, used * page
 
 def test_quotas(start_server, age):
     srv = start_server("--max-names", "2", "--max-value-bytes", "100", "--max-versions", "3", "--max-tokens", "1",
