@@ -114,6 +114,7 @@ struct Caller {
     store::Vault vault;
     std::optional<store::Token> token;  // none: the owner
     proto::sig::SigParams sig;
+    bool read = false;  // a GET: its nonce need not outlive a restart (see Service::authenticate)
 
     bool is_owner() const { return !token.has_value(); }
     proto::ids::VaultId vault_id() const { return proto::ids::VaultId(vault.id); }

@@ -321,6 +321,7 @@ std::expected<Caller, Refusal> Service::authenticate(const http::Request& req,
 
     Caller caller;
     caller.sig = *sig;
+    caller.read = req.method == "GET";
     bool found = false;
     bool expired = false;
     auto store_error = env_.store.read([&](store::ReadTx& tx) {
@@ -537,9 +538,11 @@ std::optional<Refusal> outcome(const std::optional<std::string>& err, std::optio
 WriteJob vault_job(Env& env, const Caller& caller, VaultJob fn) {
     std::optional<store::Id16> token;
     if (caller.token) token = caller.token->id;
-    // The nonce of whatever leaves a row (a change, a read, a refusal) outlives a restart, so the
-    // request cannot be replayed across one.
-    NonceKey nonce = caller.nonce_key();
+    // The nonce of a change or a refused change outlives a restart, so it cannot be replayed
+    // across one; reads signed by the start are refused after it, and those signed ahead of the
+    // clock keep their nonces on their own.
+    std::optional<NonceKey> nonce;
+    if (!caller.read) nonce = caller.nonce_key();
     return [&env, id = caller.vault.id, token, nonce, ts = caller.sig.ts,
             fn = std::move(fn)](store::WriteTx& tx) -> std::optional<Refusal> {
         auto v = tx.vault(id);
@@ -548,7 +551,7 @@ WriteJob vault_job(Env& env, const Caller& caller, VaultJob fn) {
             auto t = tx.token(v->id, *token);
             if (!t || t->revoked) return unauthorized("the server does not know this token, or it was revoked");
         }
-        tx.remember_nonce(store::Bytes(nonce.begin(), nonce.end()), ts);
+        if (nonce) tx.remember_nonce(store::Bytes(nonce->begin(), nonce->end()), ts);
         return fn(tx, *v);
     };
 }
