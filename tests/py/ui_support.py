@@ -211,6 +211,9 @@ def chromium(width=1440, height=900, scrollbars=False):
         WebDriverWait(browser, 30).until(lambda b: b.execute_script(SHELL_DONE))
 
     browser.get = get
+    # The same after the page's own navigations (a reload, a link, the exchange's move on): an
+    # element is looked for until the content arrives.
+    browser.implicitly_wait(10)
     return browser
 
 
