@@ -21,9 +21,6 @@ constexpr std::size_t k_head_step = 8 * 1024;
 constexpr std::size_t k_body_step = 64 * 1024;
 // Reads one advance() makes before the loop turns to other connections.
 constexpr int k_reads_per_turn = 8;
-// A refused body up to this size is read and dropped so the client sees its refusal; a larger
-// one ends the connection.
-constexpr std::uint64_t k_discard_limit = 16 * 1024 * 1024;
 // After its reply a closing connection drops what the client still sends, for this long at most.
 constexpr auto k_closing_grace = std::chrono::seconds(2);
 // A buffer left this large after a reply is given back rather than kept for the next one.
@@ -241,8 +238,8 @@ Connection::Want Connection::advance(const Dispatch& dispatch) {
             req_.peer = peer_;
             const std::uint64_t length = framing_.length;
             if (auto no = front_.admit ? front_.admit(req_, length) : std::nullopt) {
-                respond(*no, length > k_discard_limit);
-                if (length > 0 && length <= k_discard_limit) {
+                respond(*no, length > settings.discard_limit);
+                if (length > 0 && length <= settings.discard_limit) {
                     start_waiting(Phase::Discard, body_allowance(length));
                     discard_ = length;
                 }

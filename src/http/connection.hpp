@@ -43,6 +43,9 @@ struct Settings {
     std::chrono::milliseconds write_timeout{30000};   // for a reply to be taken by the client
     std::size_t max_head_bytes = 32 * 1024;
     std::uint64_t body_memory = 256ull * 1024 * 1024;  // all bodies being read or handled
+    // A body refused at its head up to this size is read and dropped so the client sees its
+    // refusal; a larger one ends the connection after the refusal.
+    std::uint64_t discard_limit = 16 * 1024 * 1024;
 };
 
 // The memory all bodies in flight may take, shared by the connections of one server.

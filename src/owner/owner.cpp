@@ -42,6 +42,14 @@ std::expected<void, error::Error> Owner::save() {
     return {};
 }
 
+std::expected<void, error::Error> Owner::reload() {
+    if (auto saved = save(); !saved) return saved;
+    auto loaded = store_->load();
+    if (!loaded) return std::unexpected(state::to_error(loaded.error()));
+    state_ = std::move(*loaded);
+    return {};
+}
+
 Owner Owner::with_connector(Connector connector) && {
     connector_ = std::move(connector);
     clients_.clear();

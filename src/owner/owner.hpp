@@ -143,6 +143,10 @@ public:
     Owner& operator=(Owner&&) noexcept = default;
 
     [[nodiscard]] std::expected<void, error::Error> save();
+    // Saves, then takes the local state as the files now hold it, with what other processes saved
+    // meanwhile (a rekey begun in another terminal, for one): for an engine that outlives one
+    // command.
+    [[nodiscard]] std::expected<void, error::Error> reload();
 
     Owner with_connector(Connector connector) &&;
     Owner with_events(client::events::SharedEvents events) &&;

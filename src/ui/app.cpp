@@ -86,7 +86,8 @@ std::expected<std::unique_ptr<App>, util::ErrorChain> App::create(owner::Owner o
     std::unique_ptr<App> app(new App(std::move(owner), brand, clip::Clip::create(clipboard, timings.clipboard), timings,
                                      std::move(input), std::move(log), std::move(stop)));
     App* raw = app.get();
-    auto server = web::Server::listen_loopback([raw](web::Incoming& in) { return raw->gate(in); });
+    auto server = web::Server::listen_loopback([raw](web::Incoming& in) { return raw->gate(in); },
+                                               [raw](web::Incoming& head) { return raw->judge_head(head); });
     if (!server) return std::unexpected(util::ErrorChain(name + " ui could not listen on 127.0.0.1: " + server.error()));
     auto address = server->address();
     if (!address) return std::unexpected(util::ErrorChain(name + " ui is not listening on an IP address"));
@@ -181,7 +182,6 @@ void App::stop_cleanup() {
 
 void App::end_session(std::string_view detail) {
     session_.reset();
-    page_key_.clear();
     forget();
     event("session", "", detail);
 }
@@ -200,59 +200,83 @@ web::Resp App::exchange(const web::Req& req) {
     link_.reset();
     if (link && same_secret(link->first, body->code)) {
         if (session_) forget();
+        // The key goes to the page's script alone, which keeps it in storage bound to this origin
+        // (port included); no cookie, since cookies reach every port of the host.
         session_ = std::pair{web::random_hex(32), now()};
-        page_key_ = web::random_hex(32);
         event("session", "", "started · link spent");
         json::Value ok = json::Value::object();
-        ok["key"] = page_key_;
+        ok["key"] = session_->first;
         ok["ok"] = true;
-        return web::Resp::json(200, ok).cookie(k_cookie, session_->first);
+        return web::Resp::json(200, ok);
     }
     link_ = std::move(link);
     return web::Resp::error(410, "link_used", "this link has been used or has lapsed");
+}
+
+namespace {
+
+// A page requested without the key: the script in it fetches the page's content with the key.
+bool wants_shell(const web::Req& req, bool api) { return req.method == "GET" && !api && !req.ui_value; }
+
+}  // namespace
+
+bool App::keyed(const web::Req& req) const {
+    return session_ && req.ui_value && same_secret(*req.ui_value, session_->first);
+}
+
+std::optional<web::Resp> App::judge_head(web::Incoming& head) const {
+    auto read = web::Req::read(head);
+    if (!read) return web::Resp::empty(read.error());
+    return judge(*read);
+}
+
+// Everything decided from the head alone, so a refused request's body is never waited for.
+std::optional<web::Resp> App::judge(const web::Req& req) const {
+    if (!req.host || *req.host != host_) return web::Resp::empty(421);
+    const bool is_get = req.method == "GET";
+    const bool is_post = req.method == "POST";
+    if (!is_get && !is_post) return web::Resp::empty(405);
+    // A change needs this page's origin and the X-ZV-UI header: "1" for the link exchange, the
+    // page key after it.
+    if (is_post && (!req.origin || *req.origin != base_ || !req.ui_value || req.ui_value->empty()))
+        return web::Resp::error(403, "forbidden", "a change needs this page's origin and its X-ZV-UI header");
+    if (is_post && req.path == "/session") return std::nullopt;
+    if (is_get && (req.path == "/" || req.path.starts_with("/assets/"))) return std::nullopt;
+    const bool api = req.path.starts_with("/api/");
+    if (wants_shell(req, api)) return std::nullopt;
+    // Nothing of a vault without the page key, which only the page's script holds.
+    if (!keyed(req)) {
+        if (api || is_post)
+            return web::Resp::error(401, "locked", "no session: open the link " + std::string(brand_.name) + " ui printed");
+        return web::Resp::text(401, web::k_html, pages::no_session(brand_.name, theme_));
+    }
+    // A browser request from any other site (another port of this host included) is refused.
+    const bool from_page = !req.fetch_site || *req.fetch_site == "same-origin" || *req.fetch_site == "none";
+    if (!from_page) {
+        if (api || is_post) return web::Resp::error(403, "forbidden", "this request did not come from the page itself");
+        return web::Resp::text(403, web::k_text, "forbidden: this request did not come from the page itself");
+    }
+    return std::nullopt;
 }
 
 web::Resp App::gate(web::Incoming& in) {
     auto read = web::Req::read(in);
     if (!read) return web::Resp::empty(read.error());
     const web::Req& req = *read;
-    if (!req.host || *req.host != host_) return web::Resp::empty(421);
+    if (auto no = judge(req)) return std::move(*no);
     const bool is_get = req.method == "GET";
-    const bool is_post = req.method == "POST";
-    if (!is_get && !is_post) return web::Resp::empty(405);
-    // A change needs this page's origin and the X-ZV-UI header: "1" for the link exchange, the
-    // page key after it (checked below, behind the session).
-    if (is_post && (!req.origin || *req.origin != base_ || !req.ui_value || req.ui_value->empty()))
-        return web::Resp::error(403, "forbidden", "a change needs this page's origin and its X-ZV-UI header");
-    if (is_post && req.path == "/session") return exchange(req);
+    if (!is_get && req.path == "/session") return exchange(req);
     if (is_get && req.path == "/") return web::Resp::text(200, web::k_html, pages::boot(brand_.name, theme_));
     if (is_get && req.path.starts_with("/assets/")) return web::asset(std::string_view(req.path).substr(8));
-
-    const bool api = req.path.starts_with("/api/");
-    const std::string presented = web::cookie(req, k_cookie).value_or("");
-    if (!session_ || !same_secret(presented, session_->first)) {
-        if (api)
-            return web::Resp::error(401, "locked", "no session: open the link " + std::string(brand_.name) + " ui printed");
-        return web::Resp::text(401, web::k_html, pages::no_session(brand_.name, theme_));
-    }
-    // Only the page itself gets further, and nothing refused here counts as activity: a browser
-    // request from any other site (another port of this host included) is refused, and every API
-    // request carries the page key that only the page's script was given.
-    const bool from_page = !req.fetch_site || *req.fetch_site == "same-origin" || *req.fetch_site == "none";
-    const bool keyed = same_secret(req.ui_value.value_or(""), page_key_);
-    if (!from_page || ((api || is_post) && !keyed)) {
-        if (api || is_post) return web::Resp::error(403, "forbidden", "this request did not come from the page itself");
-        return web::Resp::text(403, web::k_text, "forbidden: this request did not come from the page itself");
-    }
+    // The same shell for every page, session or none: it holds nothing of a vault and touches
+    // nothing, so a navigation alone neither keeps a session alive nor ends it.
+    if (wants_shell(req, req.path.starts_with("/api/"))) return web::Resp::text(200, web::k_html, pages::shell(brand_.name, theme_));
     if (req.path == "/api/ping") {
         json::Value ok = json::Value::object();
         ok["ok"] = true;
         return web::Resp::json(200, ok);
     }
-    // Only the page keeps the session alive: a request with its key, or a page the browser opens.
-    // A plain client holding the cookie is served, but its requests never postpone the idle lock.
-    const bool navigation = is_get && req.fetch_mode == "navigate" && req.fetch_dest == "document";
-    if (keyed || navigation) session_->second = now();
+    session_->second = now();
     Route routed = is_get ? get(req) : post(req);
     // Pins and audit heads the route moved are kept; a failed save is said, since the next run
     // would otherwise start from older pins without knowing why.
@@ -271,7 +295,8 @@ std::expected<owner::env::Environment, util::ErrorChain> App::open(const proto::
 
 void App::close(owner::env::Environment env) { owner_.remember(env.vault); }
 
-std::expected<void, util::ErrorChain> App::may_change(const proto::path::EnvPath& path, bool subtree) const {
+std::expected<void, util::ErrorChain> App::may_change(const proto::path::EnvPath& path, bool subtree) {
+    if (auto fresh = owner_.reload(); !fresh) return std::unexpected(util::lib(std::move(fresh.error())));
     if (auto blocked = owner_.rekey_blocks(path, subtree); !blocked) return std::unexpected(util::lib(std::move(blocked.error())));
     return {};
 }

@@ -35,9 +35,6 @@ namespace zv::ui::app {
 using Instant = platform::clock::Instant;
 using Route = std::expected<web::Resp, util::ErrorChain>;
 
-// The name of the session cookie.
-inline constexpr std::string_view k_cookie = "zvui";
-
 struct Pending {
     struct Mint {
         proto::api::Scope scope = proto::api::Scope::Meta;
@@ -102,8 +99,10 @@ public:
     const std::string& base() const { return base_; }
     const std::string& host() const { return host_; }
 
-    // Every request passes here: Host, method, origin and header, session, then the routes.
+    // Every request passes here: Host, method, origin and header, page key, then the routes.
     web::Resp gate(web::Incoming& in);
+    // The gate's judgement of a head alone, before its body is read: none lets it on.
+    std::optional<web::Resp> judge_head(web::Incoming& head) const;
     // One pass of the loop's terminal and timer work (everything but waiting for requests).
     void housekeeping();
     void new_link();
@@ -115,8 +114,9 @@ public:
     // Shared by the routes.
     [[nodiscard]] std::expected<owner::env::Environment, util::ErrorChain> open(const proto::path::EnvPath& path);
     // Refuses a change to `path` (or, with `subtree`, to anything below it) while a rekey here is
-    // unfinished, as the command line does.
-    [[nodiscard]] std::expected<void, util::ErrorChain> may_change(const proto::path::EnvPath& path, bool subtree) const;
+    // unfinished, as the command line does. The local state is read again first: a rekey may have
+    // begun in another terminal since this process started.
+    [[nodiscard]] std::expected<void, util::ErrorChain> may_change(const proto::path::EnvPath& path, bool subtree);
     void close(owner::env::Environment env);
     pages::Frame frame(const std::optional<proto::path::EnvPath>& env) const;
     Route write(std::string_view env, std::string_view name, crypto::ByteView value,
@@ -146,8 +146,9 @@ public:
     const std::optional<Pending>& pending() const { return pending_; }
     std::optional<std::string> link_code() const { return link_ ? std::optional(link_->first) : std::nullopt; }
     bool has_session() const { return session_.has_value(); }
-    // The session's page key: the page script holds it and sends it with every API request.
-    const std::string& page_key() const { return page_key_; }
+    // The session's page key: the page script holds it and sends it with every request for
+    // anything of a vault. Empty without a session.
+    std::string page_key() const { return session_ ? session_->first : std::string(); }
     const std::map<std::uint64_t, Outcome>& outcomes() const { return outcomes_; }
 
 private:
@@ -157,6 +158,9 @@ private:
 
     void stop_cleanup();
     void end_session(std::string_view detail);
+    // The head's part of the gate, on a request read.
+    std::optional<web::Resp> judge(const web::Req& req) const;
+    bool keyed(const web::Req& req) const;
 
     // POST routes.
     Route set_route(const web::Req& req);
@@ -191,8 +195,8 @@ private:
     std::string host_;
     clip::Clip clip_;
     owner::Owner owner_;
+    // The page key and the instant of the session's last activity.
     std::optional<std::pair<std::string, Instant>> session_;
-    std::string page_key_;
     // A comparison made by `/api/compare`, waiting for its page to be shown once.
     struct CompareView {
         std::string id;

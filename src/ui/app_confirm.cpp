@@ -143,6 +143,9 @@ void App::carry_out(Pending pending) {
     std::expected<Outcome, util::ErrorChain> result = std::visit(
         [&](const auto& action) -> std::expected<Outcome, util::ErrorChain> {
             using A = std::decay_t<decltype(action)>;
+            // A rekey may have begun while the terminal was asked.
+            if (auto ok = may_change(pending.path, std::is_same_v<A, Pending::Delete>); !ok)
+                return std::unexpected(std::move(ok.error()));
             if constexpr (std::is_same_v<A, Pending::Mint>) {
                 auto env = open(pending.path);
                 if (!env) return std::unexpected(std::move(env.error()));

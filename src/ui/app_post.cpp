@@ -68,23 +68,34 @@ std::string lossy_utf8(crypto::ByteView bytes) {
     return out;
 }
 
-// Where a token is saved: an absolute path as given; anything else inside HOME, "~" being HOME
-// itself ("~/x", "~//x" and "x" are all HOME/x). A path inside HOME may not leave it, by ".." or
-// through a symbolic link.
+// Where a token is saved: always a file inside HOME, "~" being HOME itself ("~/x", "~//x", "x"
+// and HOME's own whole path followed by "/x" are all HOME/x). The file may not leave HOME, by ".."
+// or through a symbolic link; a whole path elsewhere is refused.
 struct SaveTarget {
-    std::filesystem::path home;   // empty for an absolute path
-    std::filesystem::path file;   // relative to `home` when there is one
-    std::filesystem::path whole() const { return home.empty() ? file : home / file; }
+    std::filesystem::path home;
+    std::filesystem::path file;  // relative to `home`
+    std::filesystem::path whole() const { return home / file; }
 };
 
 [[nodiscard]] std::expected<SaveTarget, util::ErrorChain> save_target(std::string_view given) {
-    if (given.starts_with("/")) return SaveTarget{{}, std::filesystem::path(given)};
-    std::string_view rest = given;
-    if (rest == "~" || rest.starts_with("~/")) rest.remove_prefix(1);
     const char* env_home = std::getenv("HOME");
-    const std::string home = env_home != nullptr ? env_home : "";
+    std::string home = env_home != nullptr ? env_home : "";
+    while (home.size() > 1 && home.back() == '/') home.pop_back();
     if (home.empty() || home.front() != '/')
-        return std::unexpected(util::ErrorChain("saving under ~ needs HOME to name a directory; give the whole path instead"));
+        return std::unexpected(util::ErrorChain("saving a token needs HOME to name a directory"));
+    std::string_view rest = given;
+    std::string beneath;
+    if (given.starts_with("/")) {
+        const auto whole = std::filesystem::path(given).lexically_normal();
+        const auto relative = whole.lexically_relative(std::filesystem::path(home).lexically_normal());
+        if (relative.empty() || *relative.begin() == "..")
+            return std::unexpected(
+                util::ErrorChain(App::shown(std::string(given)) + " is outside the home directory; give a file inside it"));
+        beneath = relative.string();
+        rest = beneath;
+    } else if (rest == "~" || rest.starts_with("~/")) {
+        rest.remove_prefix(1);
+    }
     const auto normal = std::filesystem::path("./" + std::string(rest)).lexically_normal();
     const auto inside = std::filesystem::path("/" + std::string(rest)).lexically_normal().relative_path();
     if (!normal.empty() && *normal.begin() == "..")
@@ -132,7 +143,7 @@ Route App::lock_route() {
     end_session("locked from the page; Enter prints a new link");
     json::Value ok = object();
     ok["ok"] = true;
-    return web::Resp::json(200, ok).clear_cookie(k_cookie);
+    return web::Resp::json(200, ok);
 }
 
 Route App::copy_route(const web::Req& req) {
@@ -222,6 +233,7 @@ Route App::env_add_route(const web::Req& req) {
     if (!b) return std::unexpected(refused(b.error()));
     auto path = parse_env(b->path);
     if (!path) return std::unexpected(std::move(path.error()));
+    if (auto ok = may_change(*path, false); !ok) return std::unexpected(std::move(ok.error()));
     if (auto added = owner_.env_add(*path); !added) return std::unexpected(util::lib(std::move(added.error())));
     event("create", path->to_string(), "");
     json::Value answer = object();
@@ -287,9 +299,7 @@ Route App::handover_route(std::string_view action, const web::Req& req) {
         }
         crypto::Secret contents = h.token;
         contents.append("\n");
-        auto created = target->home.empty()
-                           ? util::private_files::create_private(target->file, contents.view(), false)
-                           : util::private_files::create_private_beneath(target->home, target->file, contents.view());
+        auto created = util::private_files::create_private_beneath(target->home, target->file, contents.view());
         contents.clear();
         if (!created) {
             handover_ = std::move(h);

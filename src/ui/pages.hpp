@@ -115,6 +115,9 @@ std::string problem(const Frame& f, std::string_view message);
 std::string boot(std::string_view name, std::string_view theme = {});
 // The page served to a browser without a valid session.
 std::string no_session(std::string_view name, std::string_view theme = {});
+// The page served for every page address opened without the page key: nothing of a vault, only
+// what the script needs to fetch the page's content with the key and put it in place.
+std::string shell(std::string_view name, std::string_view theme = {});
 
 // Frames and fragments. Arguments named `*_markup` are inserted unchanged; every other text is
 // escaped.

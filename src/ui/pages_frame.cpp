@@ -327,6 +327,27 @@ std::string no_session(std::string_view name, std::string_view theme) {
                       false, theme);
 }
 
+std::string shell(std::string_view name, std::string_view theme) {
+    const std::string n(name);
+    Html h;
+    open_document(h, theme);
+    h.raw(head(ui_of(name), name));
+    h.raw(R"(<body class="zv state-page" data-shell><header class="top">)");
+    top_brand(h, "ui");
+    h.raw(R"(</header><main class="states"><div data-state="loading"></div><div data-state="locked" hidden>)");
+    h.raw(state_card(icon::lock, "locked",
+                     "this tab has no session. sessions end after idle, when you lock, or when the terminal prints a "
+                     "new link. the keys never left " + n + " ui, so there was nothing here to lose.",
+                     enter_hint(name)));
+    h.raw(R"(</div><div data-state="stopped" hidden>)");
+    Html how;
+    how.raw("<span>start it again:</span>").el(R"(<span class="cmd">)", "span", ui_of(n));
+    h.raw(state_card(icon::terminal, n + " ui has stopped",
+                     "the process that holds your keys is not answering, so this page can show nothing.", how.take()));
+    h.raw("</div></main></body></html>");
+    return h.take();
+}
+
 std::string boot(std::string_view name, std::string_view theme) {
     const std::string n(name);
     Html h;

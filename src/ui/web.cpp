@@ -62,12 +62,33 @@ std::string lower_ascii(std::string_view s) {
 
 }  // namespace
 
+namespace {
+
+// The front gives the first Host, or the authority of an absolute-form target, in `host`: when it
+// is not the first Host header, it is the authority.
+std::optional<std::string> authority_of(const http::Request& request) {
+    if (request.host && request.host != first_header(request.fields, "Host")) return request.host;
+    return std::nullopt;
+}
+
+}  // namespace
+
 Incoming incoming(http::Request& request) {
     Incoming in;
+    in.authority = authority_of(request);
     in.method = std::move(request.method);
     in.target = std::move(request.target);
     in.headers = std::move(request.fields);
     in.body = crypto::Secret::take(request.body);
+    return in;
+}
+
+Incoming head_of(const http::Request& request) {
+    Incoming in;
+    in.authority = authority_of(request);
+    in.method = request.method;
+    in.target = request.target;
+    in.headers = request.fields;
     return in;
 }
 
@@ -78,9 +99,8 @@ std::expected<Req, std::uint16_t> Req::read(Incoming& in) {
     const std::string_view raw_path = target.substr(0, q);
     const std::string_view raw_query = q == std::string_view::npos ? std::string_view() : target.substr(q + 1);
 
-    req.host = first_header(in.headers, "Host");
+    req.host = in.authority ? in.authority : first_header(in.headers, "Host");
     req.origin = first_header(in.headers, "Origin");
-    req.cookie = first_header(in.headers, "Cookie");
     const auto ui = first_header(in.headers, "X-ZV-UI");
     req.ui = ui && *ui == "1";
     req.ui_value = ui;
@@ -93,6 +113,11 @@ std::expected<Req, std::uint16_t> Req::read(Incoming& in) {
         in.body.clear();
         return std::unexpected(status);
     };
+
+    // Two Host headers leave the request's host in doubt.
+    std::size_t hosts = 0;
+    for (const auto& [k, v] : in.headers) hosts += iequals(k, "Host") ? 1 : 0;
+    if (hosts > 1) return refuse(400);
 
     auto path = decode(raw_path, false);
     if (!path) return refuse(400);
@@ -123,25 +148,6 @@ std::expected<Req, std::uint16_t> Req::read(Incoming& in) {
     if (in.body.size() > k_max_body) return refuse(413);
     req.body = std::move(in.body);
     return req;
-}
-
-std::optional<std::string> cookie(const Req& req, std::string_view name) {
-    if (!req.cookie) return std::nullopt;
-    std::string_view rest(*req.cookie);
-    for (;;) {
-        const auto semi = rest.find(';');
-        std::string_view piece = rest.substr(0, semi);
-        while (!piece.empty() && (piece.front() == ' ' || piece.front() == '\t' || piece.front() == '\r' ||
-                                  piece.front() == '\n'))
-            piece.remove_prefix(1);
-        while (!piece.empty() &&
-               (piece.back() == ' ' || piece.back() == '\t' || piece.back() == '\r' || piece.back() == '\n'))
-            piece.remove_suffix(1);
-        const auto eq = piece.find('=');
-        if (eq != std::string_view::npos && piece.substr(0, eq) == name) return std::string(piece.substr(eq + 1));
-        if (semi == std::string_view::npos) return std::nullopt;
-        rest.remove_prefix(semi + 1);
-    }
 }
 
 Resp Resp::text(std::uint16_t status, std::string_view content_type, std::string_view body) {
@@ -179,17 +185,6 @@ Resp Resp::redirect(std::string_view location) {
     Resp r = text(303, k_text, {});
     r.extra.emplace_back("Location", std::string(location));
     return r;
-}
-
-Resp Resp::cookie(std::string_view name, std::string_view value) && {
-    extra.emplace_back("Set-Cookie",
-                       std::string(name) + "=" + std::string(value) + "; HttpOnly; SameSite=Strict; Path=/");
-    return std::move(*this);
-}
-
-Resp Resp::clear_cookie(std::string_view name) && {
-    extra.emplace_back("Set-Cookie", std::string(name) + "=; HttpOnly; SameSite=Strict; Path=/; Max-Age=0");
-    return std::move(*this);
 }
 
 Headers headers(const Resp& resp) {
@@ -277,6 +272,7 @@ std::string not_expected(std::string_view fault) {
 
 struct Server::State {
     Handler handler;
+    Judge judge;
     http::Polled front;
 };
 
@@ -310,7 +306,7 @@ http::Response refusal(http::Fault fault, const std::string& /*message*/) {
     return outgoing(Resp::empty(400));
 }
 
-http::Front ui_front() {
+http::Front ui_front(Server::State* state) {
     http::Front front;
     front.settings.max_connections = k_connections;
     // Every client is on this machine, from one address: only the cap in all applies, and
@@ -321,11 +317,16 @@ http::Front ui_front() {
     front.settings.body_memory = std::uint64_t{k_connections} * (k_max_body + 1);
     // The gate answers a missing or foreign Host itself.
     front.rules.one_host = false;
-    // A body past the limit is refused before it is read.
-    front.admit = [](const http::Request&, std::uint64_t length) -> std::optional<http::Response> {
+    // A body past the limit, and a request the head already refuses, are answered before any
+    // body is read; such a body is never waited for, since no page of this UI sends one.
+    front.admit = [state](const http::Request& r, std::uint64_t length) -> std::optional<http::Response> {
         if (length > k_max_body) return outgoing(Resp::empty(413));
+        if (!state->judge) return std::nullopt;
+        Incoming head = head_of(r);
+        if (auto no = state->judge(head)) return outgoing(*no);
         return std::nullopt;
     };
+    front.settings.discard_limit = 0;
     front.fault = &refusal;
     front.wipe = true;
     return front;
@@ -338,15 +339,16 @@ Server::Server(Server&&) noexcept = default;
 Server& Server::operator=(Server&&) noexcept = default;
 Server::~Server() = default;
 
-std::expected<Server, std::string> Server::listen_at(Handler handler, std::uint32_t address) {
+std::expected<Server, std::string> Server::listen_at(Handler handler, std::uint32_t address, Judge judge) {
     auto state = std::make_unique<State>();
     state->handler = std::move(handler);
+    state->judge = std::move(judge);
     in_addr a{};
     a.s_addr = htonl(address);
     char ip[INET_ADDRSTRLEN] = {};
     if (inet_ntop(AF_INET, &a, ip, sizeof ip) == nullptr) return std::unexpected(std::string("the HTTP server did not start"));
     State* raw = state.get();
-    auto started = state->front.start({ip, 0}, ui_front(), [raw](http::Request& r) {
+    auto started = state->front.start({ip, 0}, ui_front(raw), [raw](http::Request& r) {
         Incoming in = incoming(r);
         Resp resp = raw->handler(in);
         in.body.clear();
@@ -356,16 +358,16 @@ std::expected<Server, std::string> Server::listen_at(Handler handler, std::uint3
     return Server(std::move(state));
 }
 
-std::expected<Server, std::string> Server::listen_loopback(Handler handler) {
+std::expected<Server, std::string> Server::listen_loopback(Handler handler, Judge judge) {
     // A few draws of 127.x.y.z (neither a network nor a broadcast address), then 127.0.0.1.
     for (int attempt = 0; attempt < 4; ++attempt) {
         std::uint8_t r[3];
         crypto::random_bytes(std::span<std::uint8_t>(r, 3));
         if (r[2] == 0 || r[2] == 255 || (r[0] == 0 && r[1] == 0 && r[2] == 1)) continue;
         const std::uint32_t address = (127u << 24) | (std::uint32_t(r[0]) << 16) | (std::uint32_t(r[1]) << 8) | r[2];
-        if (auto server = listen_at(handler, address)) return server;
+        if (auto server = listen_at(handler, address, judge)) return server;
     }
-    return listen_at(std::move(handler), INADDR_LOOPBACK);
+    return listen_at(std::move(handler), INADDR_LOOPBACK, std::move(judge));
 }
 
 std::optional<std::string> Server::address() const {

@@ -34,21 +34,25 @@ struct Incoming {
     std::string method;
     std::string target;
     Headers headers;
+    // The authority of a target sent in absolute form: it stands for the Host header.
+    std::optional<std::string> authority;
     crypto::Secret body;
     bool body_failed = false;  // the body could not be read to its end
 };
 
 // The request the HTTP front read, as the UI takes it; the body moves into the wiping buffer.
 Incoming incoming(http::Request& request);
+// A request's head alone, before its body is read.
+Incoming head_of(const http::Request& request);
 
 struct Req {
     std::string method;
     std::string path;
     std::vector<std::pair<std::string, std::string>> query;
     crypto::Secret body;
+    // The first Host, or the authority of an absolute-form target.
     std::optional<std::string> host;
     std::optional<std::string> origin;
-    std::optional<std::string> cookie;
     bool ui = false;
     // The X-ZV-UI value as sent: "1" for the link exchange, the session's page key afterwards.
     std::optional<std::string> ui_value;
@@ -58,12 +62,10 @@ struct Req {
     std::optional<std::string> fetch_mode;
     std::optional<std::string> fetch_dest;
 
-    // The request, or the status it is refused with (400 or 413). Takes the body.
+    // The request, or the status it is refused with (400 or 413): 400 also for more than one
+    // Host header. Takes the body.
     [[nodiscard]] static std::expected<Req, std::uint16_t> read(Incoming& in);
 };
-
-// The value of the first cookie of that name in the request's Cookie header.
-std::optional<std::string> cookie(const Req& req, std::string_view name);
 
 struct Resp {
     std::uint16_t status = 200;
@@ -77,8 +79,6 @@ struct Resp {
     static Resp json(std::uint16_t status, const json::Value& value);
     static Resp error(std::uint16_t status, std::string_view code, std::string_view message);
     static Resp redirect(std::string_view location);
-    Resp cookie(std::string_view name, std::string_view value) &&;
-    Resp clear_cookie(std::string_view name) &&;
 };
 
 // Every header field a response is sent with: the content type, the fixed security headers, then
@@ -108,13 +108,16 @@ std::string not_expected(std::string_view fault);
 class Server {
 public:
     using Handler = std::function<Resp(Incoming&)>;
+    // Judges a request from its head, before its body is read: a response refuses it, and the
+    // connection ends after it without waiting for the body.
+    using Judge = std::function<std::optional<Resp>(Incoming&)>;
 
-    // Listens on a loopback address of its own, 127.x.y.z drawn at random so that cookies set for
-    // it reach no other local server, with a port the system picks; 127.0.0.1 when no such
-    // address can be bound (systems that configure only that one).
-    [[nodiscard]] static std::expected<Server, std::string> listen_loopback(Handler handler);
+    // Listens on a loopback address of its own, 127.x.y.z drawn at random, with a port the system
+    // picks; 127.0.0.1 when no such address can be bound (systems that configure only that one).
+    [[nodiscard]] static std::expected<Server, std::string> listen_loopback(Handler handler, Judge judge = {});
     // Listens on exactly this IPv4 loopback address.
-    [[nodiscard]] static std::expected<Server, std::string> listen_at(Handler handler, std::uint32_t address);
+    [[nodiscard]] static std::expected<Server, std::string> listen_at(Handler handler, std::uint32_t address,
+                                                                      Judge judge = {});
     Server(Server&&) noexcept;
     Server& operator=(Server&&) noexcept;
     ~Server();

@@ -20,8 +20,7 @@ namespace {
 constexpr std::string_view k_exists = "{} already exists ({})";
 
 constexpr std::string_view k_link_refusal =
-    "{} is a symbolic link, and a file saved below {} is never written through one; give the whole path to save it "
-    "elsewhere";
+    "{} is a symbolic link, and a file saved below {} is never written through one";
 
 constexpr std::string_view k_mode_refusal =
     "{} has mode {}; it holds keys, so it must be 0600 or 0400 (chmod 600 {})";

@@ -1,5 +1,5 @@
-// The web UI's reading of a request, as its front hands it over after the HTTP parser: the fields
-// it trusts, cookies, percent-coding and the JSON bodies of its POST routes.
+// The web UI's reading of a request, as its front hands it over after the HTTP parser: its head
+// alone and whole, the fields it trusts, percent-coding and the JSON bodies of its POST routes.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -21,6 +21,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto raw = zv::fuzz::split_request(input, rules);
     if (!raw) return 0;
     const std::string target = raw->head.request.target;
+    web::Incoming head = web::head_of(raw->head.request);
+    (void)web::Req::read(head);
     raw->head.request.body = std::move(raw->body);
     web::Incoming in = web::incoming(raw->head.request);
     (void)web::decode(target, true);
@@ -30,7 +32,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     auto req = web::Req::read(in);
     if (!req) return 0;
-    (void)web::cookie(*req, "zv_session");
     (void)web::body_json(*req);
     (void)body::read_set(*req);
     (void)body::read_restore(*req);

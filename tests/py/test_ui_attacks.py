@@ -1,7 +1,8 @@
-"""`zv ui` in headless Chromium against another local server and another page of the same host: the
-session cookie never reaches the other server, a copied cookie reveals nothing, a page on another
-port cannot make the UI decrypt, two runs in one browser keep their own sessions, and a request the
-page withdrew is not carried out by a late y in the terminal."""
+"""`zv ui` in headless Chromium against another local server and another page of the same host: a
+server on another port of the UI's own address receives nothing it could use, cannot end the
+session, and a plain client gets only an empty shell without the page key; a page on another port
+cannot make the UI decrypt; two runs in one browser keep their own sessions; and a request the page
+withdrew is not carried out by a late y in the terminal."""
 import time
 
 import pytest
@@ -37,43 +38,49 @@ def open_session(browser, ui):
     WebDriverWait(browser, 30).until(lambda b: b.current_url == f"{ui.base}/projects")
 
 
-def session_cookie(browser):
-    return next(c["value"] for c in browser.get_cookies() if c["name"] == "zvui")
-
-
-def test_the_cookie_stays_with_its_own_server_and_alone_reveals_nothing(home, browser):
+def test_a_server_on_the_ui_address_gets_nothing_and_ends_nothing(home, browser):
     ui = Ui(home, "--no-open")
-    elsewhere = Collector("127.0.0.1")
-    same_host = Collector(ui.ip)
+    # Another local user's server on another port of this run's own address, which is readable in
+    # /proc/net/tcp; it tries to overwrite a session cookie as well.
+    same_host = Collector(ui.ip, headers=[("Set-Cookie", "zvui=0; Path=/")])
     try:
-        assert ui.ip != "127.0.0.1"
         open_session(browser, ui)
-        cookie = session_cookie(browser)
+        browser.get(f"{ui.base}/e/acme/prod/secrets")
+        WebDriverWait(browser, 30).until(lambda b: "DB_PASSWORD" in b.page_source)
+        key = browser.execute_script("return sessionStorage.getItem('zv-key')")
+        assert browser.execute_script("return [document.cookie, localStorage.length]") == ["", 0]
 
-        # Another server on 127.0.0.1 never gets the cookie: it belongs to this run's own address.
-        browser.get(elsewhere.url + "/collect")
-        WebDriverWait(browser, 10).until(lambda b: elsewhere.seen)
-        assert elsewhere.cookies() == []
-
-        # Even a server that learnt this run's address and lured the browser there collects a
-        # cookie that opens nothing of value without the page key only the page's script holds.
         browser.get(same_host.url + "/collect")
         WebDriverWait(browser, 10).until(lambda b: same_host.seen)
-        stolen = same_host.cookies()
-        assert stolen and f"zvui={cookie}" in stolen[0]
-        for ui_header in ("1", "0" * 64, None):
-            headers = {"Sec-Fetch-Site": "same-origin"}
-            status, _, body = ui.request("POST", "/api/reveal", {"env": "acme/prod", "name": "DB_PASSWORD"},
-                                         cookie=stolen[0], ui=ui_header or False, headers=headers)
-            assert status == 403 and PROD.encode() not in body, body
-            status, _, body = ui.request("POST", "/api/compare", {"env": "acme/dev", "with": "acme/prod"},
-                                         cookie=stolen[0], ui=ui_header or False)
-            assert status == 403, body
-        status, _, body = ui.request("GET", "/e/acme/dev/compare?with=acme/prod", cookie=stolen[0])
-        assert status == 200 and b"DB_PASSWORD" not in body
-        assert "reveal    " not in ui.text() and "compare   " not in ui.text()
+        assert not any("zvui=" in c and "zvui=0" not in c for c in same_host.cookies()), same_host.cookies()
+        assert key not in repr(same_host.seen)
+
+        # With whatever it received, and forged browser headers, a plain client gets the shell alone.
+        forged = {"Cookie": "; ".join(same_host.cookies()), "Sec-Fetch-Mode": "navigate",
+                  "Sec-Fetch-Dest": "document", "Sec-Fetch-Site": "none"}
+        for path in ("/projects", "/e/acme/prod/secrets", "/e/acme/prod/secrets?name=DB_PASSWORD",
+                     "/e/acme/prod/tokens", "/e/acme/prod/audit", "/e/acme/dev/compare?with=acme/prod"):
+            status, _, body = ui.request("GET", path, ui=False, headers=forged)
+            assert status == 200 and b"data-shell" in body, (path, body)
+            for seen in (b"DB_PASSWORD", b"acme/prod", b"generation", b"token", b"audit"):
+                assert seen not in body, (path, seen)
+
+        # Back on the UI, the session is the page's own: the back button and a reload show it.
+        browser.back()
+        WebDriverWait(browser, 30).until(lambda b: "DB_PASSWORD" in b.page_source)
+        assert browser.current_url == f"{ui.base}/e/acme/prod/secrets"
+        browser.refresh()
+        row = WebDriverWait(browser, 30).until(
+            lambda b: b.find_element(By.XPATH, "//div[contains(@class,'trow')][.//*[text()='DB_PASSWORD']]"))
+        row.find_element(By.CSS_SELECTOR, "[data-reveal]").click()
+        cell = row.find_element(By.CSS_SELECTOR, "[data-value]")
+        WebDriverWait(browser, 20).until(lambda b: cell.get_attribute("textContent") == PROD)
+        assert "session " not in ui.text().split("started · link spent")[-1]
+        # A link followed inside the page keeps working too.
+        browser.find_element(By.CSS_SELECTOR, "nav.tabs a[href$='/tokens']").click()
+        WebDriverWait(browser, 30).until(lambda b: b.current_url.endswith("/e/acme/prod/tokens"))
+        WebDriverWait(browser, 30).until(lambda b: b.find_elements(By.CSS_SELECTOR, "form[data-confirm-form]"))
     finally:
-        elsewhere.close()
         same_host.close()
         ui.kill()
 

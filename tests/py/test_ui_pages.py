@@ -291,6 +291,21 @@ def test_boot_and_no_session_pages():
         assert root.one(cls="crumb").text() == "no session"
 
 
+def test_the_shell_holds_nothing_but_its_states():
+    text, shell = page("shell")
+    assert shell.one("html").attrs["data-theme"] == "dark"
+    body = shell.one("body")
+    assert body.classes == ["zv", "state-page"] and "data-shell" in body.attrs and "data-app" not in body.attrs
+    main = body.one("main", cls="states")
+    assert [(c.attrs["data-state"], "hidden" in c.attrs) for c in main.children] == [
+        ("loading", False), ("locked", True), ("stopped", True)]
+    assert main.children[0].children == []
+    assert [c.one(cls="state-title").text() for c in main.children[1:]] == ["locked", "zv ui has stopped"]
+    # The same for every address and every session: no link, no form, no page of a vault.
+    assert shell.select("a") == [] and shell.select("form") == [] and shell.select(cls="rail") == []
+    assert shell.select(data_overlay=True) == [] and shell.select(data_modal=True) == []
+
+
 def test_problem_page():
     _, root = page("problem")
     alert = root.one("div", cls=("alert", "fail"))

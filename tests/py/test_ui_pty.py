@@ -6,14 +6,17 @@ import os
 import pathlib
 import re
 import signal
+import socket
 import stat
 import subprocess
 import time
+import tomllib
 
 import pytest
 
-from cli_support import token_parts
+from cli_support import token_parts, zv_env
 from cli_support import owner_tool as tool
+from rekey_support import get, rekey_project
 from ui_support import SECURITY_HEADERS, ZV, Ui, clean_env, fake_tools, zv
 
 VALUES = ["s3cret-one-\u00e9", "s3cret-two", "s3cret-three"]
@@ -69,7 +72,7 @@ def test_start_lines_and_gate(ui):
     assert ui.request("POST", "/session", {"code": ui.code}, origin=False)[0] == 403
     assert ui.request("POST", "/session", {"code": "0" * 32})[0] == 410
     ui.login()
-    assert ui.request("POST", "/session", {"code": ui.code}, cookie=False)[0] == 410
+    assert ui.request("POST", "/session", {"code": ui.code})[0] == 410
     ui.wait_for(r"\d\d:\d\d:\d\d  session     started · link spent\n")
     assert ui.request("GET", "/api/ping")[2] == b'{"ok":true}'
 
@@ -155,9 +158,8 @@ def test_secrets_round_trip_and_no_value_in_any_page(ui, home):
     assert missing["error"] == "refused"
     assert ui.api("/api/reveal", {"env": "acme/dev", "name": "API_KEY"})[0]["version"] == 4
 
-    # Lock: the cookie is cleared and the next request is refused by the gate.
-    status, headers, body = ui.request("POST", "/api/lock", {})
-    assert (status, dict(headers)["Set-Cookie"]) == (200, "zvui=; HttpOnly; SameSite=Strict; Path=/; Max-Age=0")
+    # Lock: the page key opens nothing any more.
+    assert ui.request("POST", "/api/lock", {})[0] == 200
     assert ui.request("GET", "/api/ping")[0] == 401
 
     # The stop clears what it copied, due or not, when the clipboard still holds it.
@@ -461,7 +463,12 @@ def test_a_token_saved_by_name_lands_in_home_and_never_through_a_link(home, tmp_
             ("~/", "names a directory, not a file"),
             ("~/real/", "names a directory, not a file"),
             ("~/link/x.tok", f"{owner / 'link'} is a symbolic link, and a file saved below {owner} is never "
-                             "written through one; give the whole path to save it elsewhere"),
+                             "written through one"),
+            # A whole path is taken beneath HOME the same way, and one outside HOME is refused.
+            (f"{owner}/link/x.tok", f"{owner / 'link'} is a symbolic link"),
+            (f"{owner}/real/../link/x.tok", f"{owner / 'link'} is a symbolic link"),
+            (f"{elsewhere}/x.tok", f"{elsewhere / 'x.tok'} is outside the home directory; give a file inside it"),
+            (f"{owner}/../elsewhere/x.tok", "is outside the home directory"),
             ("link/x.tok", f"{owner / 'link'} is a symbolic link"),
             ("~/real/deep/x.tok", f"{owner / 'real' / 'deep'} is a symbolic link"),
             ("~/taken.tok", f"{owner / 'taken.tok'} already exists"),
@@ -479,5 +486,90 @@ def test_a_token_saved_by_name_lands_in_home_and_never_through_a_link(home, tmp_
         assert stat.S_IMODE(os.stat(owner / "real" / "x.tok").st_mode) == 0o600
         ui.wait_for(re.escape(f"to {owner / 'real' / 'x.tok'} (mode 0600)"))
         assert list(started.iterdir()) == []
+        assert list(elsewhere.iterdir()) == []
+    finally:
+        ui.kill()
+
+
+def raw_status(ui, head, timeout=5):
+    """Sends a request head as given, and nothing after it; the status of the answer, or None when
+    none came before the connection closed."""
+    with socket.create_connection((ui.ip, ui.port), timeout=timeout) as s:
+        s.sendall(head.encode())
+        got = b""
+        while b"\r\n\r\n" not in got:
+            chunk = s.recv(4096)
+            if not chunk:
+                break
+            got += chunk
+    return int(got.split(b" ", 2)[1]) if got else None
+
+
+def test_one_gate_for_every_request_judged_from_the_head(ui):
+    ui.login()
+    own, key, origin = ui.host, ui.key, ui.base
+    cases = [
+        # Two Host headers, the own one first, leave the host in doubt.
+        (f"GET /e/acme/dev/secrets HTTP/1.1\r\nHost: {own}\r\nHost: evil.example\r\nX-ZV-UI: {key}\r\n\r\n", 400),
+        # An absolute-form target's authority stands for Host.
+        (f"GET http://evil.example/e/acme/dev/secrets HTTP/1.1\r\nHost: {own}\r\nX-ZV-UI: {key}\r\n\r\n", 421),
+        (f"GET http://{own}/nowhere HTTP/1.1\r\nHost: {own}\r\nX-ZV-UI: {key}\r\n\r\n", 404),
+        # A body is never waited for when the head is refused: none is sent here.
+        ("POST /api/set HTTP/1.1\r\nHost: evil.example\r\nContent-Length: 65536\r\n\r\n", 421),
+        (f"POST /api/set HTTP/1.1\r\nHost: {own}\r\nContent-Length: 65536\r\n\r\n", 403),
+        (f"POST /api/set HTTP/1.1\r\nHost: {own}\r\nOrigin: {origin}\r\nX-ZV-UI: 1\r\n"
+         "Content-Length: 65536\r\n\r\n", 401),
+        (f"POST /api/set HTTP/1.1\r\nHost: {own}\r\nHost: {own}\r\nOrigin: {origin}\r\nX-ZV-UI: {key}\r\n"
+         "Content-Length: 65536\r\n\r\n", 400),
+    ]
+    for head, status in cases:
+        assert raw_status(ui, head) == status, head
+    # The page's own request with its body is still served.
+    assert ui.api("/api/set", {"env": "acme/dev", "name": "AFTER", "value": "v"})[0] == {"version": 1}
+
+
+def test_a_rekey_begun_while_the_ui_runs_refuses_its_changes(relay, tmp_path):
+    home, work = rekey_project(tmp_path, relay.url)
+    ui = Ui(home, "--no-open")
+    try:
+        ui.login()
+        # The rekey in another terminal saves its plan, then is killed while it creates a vault.
+        creating = {("POST", "/v1/challenges"), ("POST", "/v1/vaults")}
+        relay.rule = lambda method, path: "hold" if (method, path) in creating else None
+        proc = subprocess.Popen([str(ZV), "rekey", "acme/dev"], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                stderr=subprocess.DEVNULL, env=zv_env(home), cwd=work)
+        plan, deadline = None, time.time() + 60
+        while plan is None and time.time() < deadline:
+            state = home / "state.toml"
+            plan = tomllib.loads(state.read_text()).get("rekey") if state.exists() else None
+            time.sleep(0.05)
+        proc.kill()
+        proc.wait()
+        relay.rule = lambda method, path: None
+        assert plan and (plan["path"], plan["step"]) == ("acme/dev", "planned"), plan
+
+        blocked = "a rekey of acme/dev is in progress, so {} cannot change until it ends"
+        r = subprocess.run([str(ZV), "--env", "acme/dev", "set", "db"], input="two", capture_output=True, text=True,
+                           env=zv_env(home), cwd=work, timeout=60)
+        assert r.returncode != 0 and blocked.format("acme/dev") in r.stderr, r.stderr
+        before = len(ui.text())
+        changes = [
+            ("/api/set", {"env": "acme/dev", "name": "db", "value": "two"}, "acme/dev"),
+            ("/api/restore", {"env": "acme/dev", "name": "db", "version": 1}, "acme/dev"),
+            ("/api/delete", {"env": "acme/dev/eu", "name": "api", "expected": 1}, "acme/dev/eu"),
+            ("/api/mint", {"env": "acme/dev", "scope": "read"}, "acme/dev"),
+            ("/api/revoke", {"env": "acme/dev", "id": "0" * 32}, "acme/dev"),
+            ("/api/rotate", {"env": "acme/dev/eu"}, "acme/dev/eu"),
+            ("/api/env/delete", {"path": "acme/dev/eu"}, "acme/dev/eu"),
+            ("/api/env/add", {"path": "acme/dev/new"}, "acme/dev/new"),
+        ]
+        for route, body, path in changes:
+            answer, _ = ui.api(route, body, status=400)
+            assert answer["message"].startswith(blocked.format(path)), (route, answer)
+        # Nothing went to the terminal to be confirmed, and nothing changed.
+        assert "confirm" not in ui.text()[before:]
+        assert get(home, "acme/dev", "db") == "one"
+        assert get(home, "acme/dev/eu", "api") == "eu-secret"
+        assert tomllib.loads((home / "state.toml").read_text())["rekey"]["step"] == "planned"
     finally:
         ui.kill()

@@ -82,7 +82,6 @@ class Ui:
         m = self.wait_for(r"  page     (?:\x1b\[36m)?(http://(127\.\d+\.\d+\.\d+):(\d+))/#c=([0-9a-f]{32})")
         self.base, self.ip, self.port, self.code = m.group(1), m.group(2), int(m.group(3)), m.group(4)
         self.host = f"{self.ip}:{self.port}"
-        self.cookie = None
         self.key = None
 
     def _read(self):
@@ -127,10 +126,9 @@ class Ui:
         except OSError:
             pass
 
-    def request(self, method, path, body=None, *, cookie=True, ui=True, origin=True, host=None, raw=None,
-                headers=None):
-        """One request as the page's own script makes it: its origin, its page key (or "1" before
-        there is one) and the session cookie; each part can be left out or replaced."""
+    def request(self, method, path, body=None, *, ui=True, origin=True, host=None, raw=None, headers=None):
+        """One request as the page's own script makes it: its origin and its page key (or "1"
+        before there is one); each part can be left out or replaced."""
         conn = http.client.HTTPConnection(self.ip, self.port, timeout=60)
         extra = headers or {}
         headers = {"Host": host or self.host}
@@ -140,10 +138,6 @@ class Ui:
             headers["X-ZV-UI"] = ui
         if origin and method == "POST":
             headers["Origin"] = self.base
-        if cookie is True and self.cookie:
-            headers["Cookie"] = f"zvui={self.cookie}"
-        elif cookie:
-            headers["Cookie"] = cookie
         headers.update(extra)
         data = raw if raw is not None else (None if body is None else json.dumps(body).encode())
         if data is not None:
@@ -156,15 +150,13 @@ class Ui:
         return result
 
     def login(self):
-        status, headers, body = self.request("POST", "/session", {"code": self.code}, cookie=False, ui="1")
+        status, headers, body = self.request("POST", "/session", {"code": self.code}, ui="1")
         assert status == 200, body
         answer = json.loads(body)
         assert answer["ok"] is True and re.fullmatch(r"[0-9a-f]{64}", answer["key"]), body
+        # The key alone opens the session: no cookie, which would reach every port of this host.
+        assert "Set-Cookie" not in dict(headers), headers
         self.key = answer["key"]
-        cookie = dict(headers)["Set-Cookie"]
-        m = re.fullmatch(r"zvui=([0-9a-f]{64}); HttpOnly; SameSite=Strict; Path=/", cookie)
-        assert m, cookie
-        self.cookie = m.group(1)
 
     def api(self, path, body=None, status=200):
         got, _, content = self.request("POST", path, body if body is not None else {})
@@ -209,7 +201,27 @@ def chromium(width=1440, height=900, scrollbars=False):
         options.add_argument(flag)
     browser = webdriver.Chrome(service=webdriver.ChromeService(executable_path=driver), options=options)
     resize(browser, width, height)
+    # A page of the UI arrives as a shell whose script then fetches the content: a load is done
+    # once that content (or the shell's locked or stopped state) is in place.
+    load = browser.get
+
+    def get(url):
+        load(url)
+        from selenium.webdriver.support.ui import WebDriverWait
+        WebDriverWait(browser, 30).until(lambda b: b.execute_script(SHELL_DONE))
+
+    browser.get = get
+    # The same after the page's own navigations (a reload, a link, the exchange's move on): an
+    # element is looked for until the content arrives.
+    browser.implicitly_wait(10)
     return browser
+
+
+SHELL_DONE = """
+const body = document.body;
+const loading = document.querySelector('[data-state="loading"]');
+return !body || !body.hasAttribute("data-shell") || !loading || loading.hidden;
+"""
 
 
 def resize(browser, width, height=900):
@@ -220,13 +232,14 @@ def resize(browser, width, height=900):
 
 class Collector:
     """A second local web server, as another user could run one: it records every request's
-    headers (cookies included) and serves the page it is given."""
+    headers (cookies included) and serves the page it is given, with the headers it is given."""
 
-    def __init__(self, host="127.0.0.1", page=""):
+    def __init__(self, host="127.0.0.1", page="", headers=()):
         import http.server
         collector = self
         self.seen = []
         self.page = page
+        self.headers = list(headers)
 
         class Handler(http.server.BaseHTTPRequestHandler):
             def do_GET(self):
@@ -235,6 +248,8 @@ class Collector:
                 self.send_response(200)
                 self.send_header("Content-Type", "text/html; charset=utf-8")
                 self.send_header("Content-Length", str(len(body)))
+                for name, value in collector.headers:
+                    self.send_header(name, value)
                 self.end_headers()
                 self.wfile.write(body)
 

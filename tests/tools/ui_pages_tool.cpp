@@ -180,6 +180,7 @@ const std::map<std::string, std::function<std::string()>>& fixtures() {
         {"boot", [] { return pages::boot("zv"); }},
         {"no-session", [] { return pages::no_session("zv"); }},
         {"no-session-light", [] { return pages::no_session("zv", "light"); }},
+        {"shell", [] { return pages::shell("zv", "dark"); }},
     };
     return table;
 }

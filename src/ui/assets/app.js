@@ -1,13 +1,16 @@
-// The web UI's one page script. It holds no key and no token: it asks the ui process to reveal,
-// copy or change something and shows the answer. Pages carry no script of their own; everything
-// here finds its elements by class and data- attributes.
+// The web UI's one page script. It holds no vault key and no token: it asks the ui process to
+// reveal, copy or change something and shows the answer. Pages carry no script of their own;
+// everything here finds its elements by class and data- attributes. A page opened by its address
+// arrives as an empty shell: this script fetches its content with the page key and puts it in
+// place, so nothing of a vault reaches anything that lacks the key.
 "use strict";
 
 (function () {
   const MASK = "\u2022".repeat(12);
   // The session's page key: handed to this script alone by the link exchange and kept in this
-  // tab's session storage, so no other local server and no other site can present it, and it
-  // goes with the tab; every API request carries it in X-ZV-UI.
+  // tab's session storage, which belongs to the ui process's origin (its port included), so no
+  // other local server and no other site can present it, and it goes with the tab; every request
+  // for a page's content or an action carries it in X-ZV-UI.
   const PAGE_KEY = "zv-key";
 
   function pageKey() {
@@ -41,6 +44,28 @@
     };
   } catch (e) {
     keys = null;
+  }
+
+  // Asks the other tabs of this origin for the key; none after a second means there is none.
+  function askKey() {
+    return new Promise((resolve) => {
+      if (!keys) {
+        resolve("");
+        return;
+      }
+      let timer = 0;
+      const heard = (ev) => {
+        if (ev.data && typeof ev.data.key === "string" && ev.data.key) done(ev.data.key);
+      };
+      const done = (key) => {
+        clearTimeout(timer);
+        keys.removeEventListener("message", heard);
+        resolve(key);
+      };
+      timer = setTimeout(() => done(""), 1000);
+      keys.addEventListener("message", heard);
+      keys.postMessage("ask");
+    });
   }
 
   function headers(write) {
@@ -124,7 +149,6 @@
     const verb = method || "POST";
     const init = {
       method: verb,
-      credentials: "same-origin",
       cache: "no-store",
       headers: headers(verb !== "GET"),
     };
@@ -453,7 +477,6 @@
     try {
       fetch("/api/cancel", {
         method: "POST",
-        credentials: "same-origin",
         cache: "no-store",
         keepalive: true,
         headers: headers(true),
@@ -504,7 +527,6 @@
     }
     fetch("/session", {
       method: "POST",
-      credentials: "same-origin",
       cache: "no-store",
       headers: { "X-ZV-UI": "1", "Content-Type": "application/json" },
       body: JSON.stringify({ code: found[1] }),
@@ -521,10 +543,67 @@
       .catch(() => showState("used"));
   }
 
+  // ---- the shell: a page's content, fetched with the key ----
+
+  function content(key) {
+    return fetch(window.location.pathname + window.location.search, {
+      cache: "no-store",
+      headers: { "X-ZV-UI": key },
+    });
+  }
+
+  async function load() {
+    let key = pageKey() || (await askKey());
+    let res = null;
+    try {
+      if (key) res = await content(key);
+      if (res && res.status === 401) {
+        // A key of an ended session: another tab may hold the one of a newer session.
+        keep("");
+        const other = await askKey();
+        res = other && other !== key ? await content(other) : null;
+        key = other;
+      }
+    } catch (e) {
+      showState("stopped");
+      return;
+    }
+    if (!res || res.status === 401) {
+      keep("");
+      showState("locked");
+      return;
+    }
+    keep(key);
+    let text;
+    try {
+      text = await res.text();
+    } catch (e) {
+      showState("stopped");
+      return;
+    }
+    if (res.redirected) {
+      const to = new URL(res.url);
+      if (to.origin === window.location.origin) {
+        window.history.replaceState(null, "", to.pathname + to.search + window.location.hash);
+      }
+    }
+    const doc = new DOMParser().parseFromString(text, "text/html");
+    if (!doc.body || !doc.body.hasAttribute("data-app")) {
+      showState("locked");
+      return;
+    }
+    document.title = doc.title;
+    const theme = doc.documentElement.getAttribute("data-theme");
+    if (theme) document.documentElement.setAttribute("data-theme", theme);
+    applyTheme();
+    document.body.replaceWith(document.adoptNode(doc.body));
+    application();
+  }
+
   // ---- application pages ----
 
   function ping() {
-    fetch("/api/ping", { credentials: "same-origin", cache: "no-store", headers: headers(false) }).then(
+    fetch("/api/ping", { cache: "no-store", headers: headers(false) }).then(
       (res) => {
         if (res.status === 401) cover("locked");
       },
@@ -610,8 +689,10 @@
       boot();
       return;
     }
-    if (!body.hasAttribute("data-app")) return;
-    if (!pageKey() && keys) keys.postMessage("ask");
+    if (body.hasAttribute("data-shell")) load();
+  }
+
+  function application() {
     labelCells();
     pingTimer = setInterval(ping, 5000);
     document.addEventListener("click", onClick);

@@ -8,7 +8,9 @@
 
 #include "ui/app.hpp"
 #include "json/reader.hpp"
+#include "state/state.hpp"
 #include "tests/cpp/owner/owner_fakes.hpp"
+#include "tests/cpp/support/temp_dir.hpp"
 
 namespace zv::ui::app {
 namespace {
@@ -27,13 +29,29 @@ struct Harness {
 
     Harness() : Harness(std::make_shared<owner::test::MemoryState>()) {}
     explicit Harness(std::shared_ptr<owner::test::MemoryState> store, std::optional<state::RekeyPlan> rekey = {}) {
+        store->saved = acme();
         store->saved.rekey = std::move(rekey);
-        auto& acme = store->saved.projects["acme"];
+        start(store);
+    }
+    // Over the local state files in `dir`, which another process may change meanwhile.
+    explicit Harness(const std::filesystem::path& dir) {
+        auto files = std::make_shared<state::FileStateStore>(dir);
+        EXPECT_TRUE(files->save(acme()));
+        start(files);
+    }
+
+    static state::LocalState acme() {
+        state::LocalState s;
+        auto& acme = s.projects["acme"];
         acme.server = "http://127.0.0.1:9";
         acme.held = {"acme"};
         acme.tree["acme"] = state::TreeNode{};
         acme.tree["acme/dev"] = state::TreeNode{};
         acme.tree["acme/dev/api"] = state::TreeNode{};
+        return s;
+    }
+
+    void start(std::shared_ptr<state::StateStore> store) {
         auto owner = *owner::Owner::open(std::make_shared<owner::test::MemoryKeys>(), store);
         auto [itx, irx] = Lines::make();
         auto [ltx, lrx] = Lines::make();
@@ -52,34 +70,32 @@ struct Harness {
         return out;
     }
 
+    // One request as the page's script makes it: X-ZV-UI carries `given` when there is one, else
+    // the session's page key ("1" before there is one and for the link exchange).
     web::Resp send(const std::string& method, const std::string& target, const std::string& body = "",
-                   std::optional<std::string> cookie = std::nullopt, bool ui = true,
+                   std::optional<std::string> given = std::nullopt, bool ui = true,
                    std::optional<std::string> origin = {}, std::optional<std::string> host = {}) {
         web::Incoming in;
         in.method = method;
         in.target = target;
         in.headers.emplace_back("Host", host.value_or(app->host()));
         if (method == "POST") in.headers.emplace_back("Origin", origin.value_or(app->base()));
-        if (ui) in.headers.emplace_back("X-ZV-UI", key.empty() || target == "/session" ? "1" : key);
-        if (cookie) in.headers.emplace_back("Cookie", "zvui=" + *cookie);
+        if (ui) in.headers.emplace_back("X-ZV-UI", given ? *given : key.empty() || target == "/session" ? "1" : key);
         in.body = crypto::Secret::from_string(body);
         return app->gate(in);
     }
 
-    // Spends the current link and returns the session value.
+    // Spends the current link and returns the page key; the answer sets no cookie.
     std::string login() {
         app->new_link();
         const std::string code = *app->link_code();
         web::Resp r = send("POST", "/session", R"({"code":")" + code + R"("})");
         EXPECT_EQ(r.status, 200);
-        EXPECT_EQ(r.extra.size(), 1u);
-        const std::string& set = r.extra.at(0).second;
-        const auto eq = set.find('=');
-        const auto semi = set.find(';');
+        EXPECT_TRUE(r.extra.empty());
         (void)lines();
         key = body_of(r)["key"].get<std::string>();
         EXPECT_EQ(key, app->page_key());
-        return set.substr(eq + 1, semi - eq - 1);
+        return key;
     }
 
     void type(const std::string& line) {
@@ -92,24 +108,24 @@ json::Value body(const web::Resp& r) { return *json::parse(r.body.str()); }
 
 TEST(Gate, HostMethodOriginAndHeader) {
     Harness h;
-    const std::string cookie = h.login();
+    const std::string key = h.login();
     EXPECT_EQ(h.send("GET", "/", "", {}, true, {}, "localhost:" + h.app->host().substr(10)).status, 421);
     EXPECT_EQ(h.send("GET", "/", "", {}, true, {}, "127.0.0.1").status, 421);
-    auto no_host = web::Incoming{"GET", "/", {}, {}, false};
+    auto no_host = web::Incoming{"GET", "/", {}, {}, {}, false};
     EXPECT_EQ(h.app->gate(no_host).status, 421);
-    EXPECT_EQ(h.send("PUT", "/api/set", "", cookie).status, 405);
-    EXPECT_EQ(h.send("DELETE", "/", "", cookie).status, 405);
+    EXPECT_EQ(h.send("PUT", "/api/set", "", key).status, 405);
+    EXPECT_EQ(h.send("DELETE", "/", "", key).status, 405);
 
     for (auto [ui, origin] : {std::pair<bool, std::optional<std::string>>{false, std::nullopt},
                               {true, std::string("http://localhost")},
                               {true, std::string("null")}}) {
-        web::Resp r = h.send("POST", "/api/lock", "{}", cookie, ui, origin);
+        web::Resp r = h.send("POST", "/api/lock", "{}", key, ui, origin);
         EXPECT_EQ(r.status, 403);
         EXPECT_EQ(r.body.str(), R"({"error":"forbidden","message":"a change needs this page's origin and its X-ZV-UI header"})");
         EXPECT_EQ(h.send("POST", "/session", R"({"code":"x"})", {}, ui, origin).status, 403);
     }
     // A POST without any Origin header.
-    web::Incoming bare{"POST", "/api/lock", {{"Host", h.app->host()}, {"X-ZV-UI", "1"}}, {}, false};
+    web::Incoming bare{"POST", "/api/lock", {{"Host", h.app->host()}, {"X-ZV-UI", "1"}}, {}, {}, false};
     EXPECT_EQ(h.app->gate(bare).status, 403);
     EXPECT_TRUE(h.app->has_session());
 }
@@ -123,6 +139,9 @@ TEST(Gate, NoSessionAnswers) {
     EXPECT_EQ(page.status, 401);
     EXPECT_EQ(page.content_type, "text/html; charset=utf-8");
     EXPECT_EQ(page.body.str(), pages::no_session("zv"));
+    web::Resp shell = h.send("GET", "/projects", "", std::nullopt, false);
+    EXPECT_EQ(shell.status, 200);
+    EXPECT_EQ(shell.body.str(), pages::shell("zv"));
     EXPECT_EQ(h.send("GET", "/", "").status, 200);
     EXPECT_EQ(h.send("GET", "/assets/app.js").status, 200);
     EXPECT_EQ(h.send("GET", "/assets/").status, 404);
@@ -157,14 +176,14 @@ TEST(Session, LinkCodeIsSpentOnceAndLapses) {
 
 TEST(Session, EnterEndsTheSessionAtOnce) {
     Harness h;
-    const std::string cookie = h.login();
-    EXPECT_EQ(h.send("GET", "/api/ping", "", cookie).status, 200);
+    const std::string key = h.login();
+    EXPECT_EQ(h.send("GET", "/api/ping", "", key).status, 200);
     h.type("   ");
     auto out = h.lines();
     ASSERT_EQ(out.size(), 2u);
     EXPECT_EQ(out[0].substr(8), "  session     ended: a new link was printed");
     EXPECT_EQ(out[1].substr(0, 15 + h.app->base().size()), "  page     " + h.app->base() + "/#c=");
-    EXPECT_EQ(h.send("GET", "/api/ping", "", cookie).status, 401);
+    EXPECT_EQ(h.send("GET", "/api/ping", "", key).status, 401);
 
     h.type("hello");
     EXPECT_EQ(h.lines(), std::vector<std::string>{"  Enter prints a new link; Ctrl-C locks and quits"});
@@ -172,9 +191,9 @@ TEST(Session, EnterEndsTheSessionAtOnce) {
 
 TEST(Session, PingDoesNotPostponeTheIdleLock) {
     Harness h;
-    const std::string cookie = h.login();
+    const std::string key = h.login();
     h.t += seconds(899);
-    EXPECT_EQ(h.send("GET", "/api/ping", "", cookie).status, 200);
+    EXPECT_EQ(h.send("GET", "/api/ping", "", key).status, 200);
     h.t += seconds(2);
     h.app->housekeeping();
     EXPECT_FALSE(h.app->has_session());
@@ -191,95 +210,120 @@ TEST(Session, PingDoesNotPostponeTheIdleLock) {
     EXPECT_TRUE(h.app->has_session());
 }
 
-// A request with the session cookie that the page itself did not make: a page of another site
-// (another port of this host counts) or a plain client holding a copied cookie.
-web::Resp foreign(Harness& h, const std::string& method, const std::string& target, const std::string& cookie,
+// A request the page's script did not make: a page of another site (another port of this host
+// counts), a plain client, or either with a copied cookie; `extra` adds headers.
+web::Resp foreign(Harness& h, const std::string& method, const std::string& target,
                   std::vector<std::pair<std::string, std::string>> extra) {
     web::Incoming in;
     in.method = method;
     in.target = target;
-    in.headers = {{"Host", h.app->host()}, {"Cookie", "zvui=" + cookie}};
+    in.headers = {{"Host", h.app->host()}, {"Cookie", "zvui=" + h.key}};
     if (method == "POST") in.headers.emplace_back("Origin", h.app->base());
     for (auto& e : extra) in.headers.push_back(std::move(e));
     in.body = crypto::Secret::from_string("{}");
     return h.app->gate(in);
 }
 
-TEST(Gate, OnlyThePageItselfGetsPastTheSession) {
+TEST(Gate, NothingOfAVaultWithoutThePageKey) {
     Harness h;
-    const std::string cookie = h.login();
+    h.login();
     const std::string other_key(64, '0');
+    const std::string shell = pages::shell("zv");
     struct Case {
         std::string method, target;
         std::vector<std::pair<std::string, std::string>> headers;
+        std::uint16_t status;
     };
     const std::vector<Case> refused = {
-        // API routes, reads included, need the page key, whatever else is right.
-        {"GET", "/api/confirm/1", {{"X-ZV-UI", "1"}}},
-        {"GET", "/api/ping", {}},
-        {"GET", "/api/ping", {{"X-ZV-UI", other_key}}},
-        {"POST", "/api/reveal", {{"X-ZV-UI", "1"}}},
-        {"POST", "/api/compare", {{"X-ZV-UI", "1"}, {"Sec-Fetch-Site", "same-origin"}}},
-        {"POST", "/api/lock", {{"X-ZV-UI", h.key.substr(1)}}},
+        // A page opened by its address, forged browser headers or not, gets only the shell.
+        {"GET", "/e/acme/dev/secrets", {}, 200},
+        {"GET", "/e/acme/dev/tokens?name=A", {{"Sec-Fetch-Mode", "navigate"}, {"Sec-Fetch-Dest", "document"}}, 200},
+        {"GET", "/projects", {{"Sec-Fetch-Site", "none"}}, 200},
+        // Content, API reads and actions need the page key, whatever else is right.
+        {"GET", "/e/acme/dev/audit", {{"X-ZV-UI", "1"}}, 401},
+        {"GET", "/projects", {{"X-ZV-UI", other_key}}, 401},
+        {"GET", "/api/confirm/1", {{"X-ZV-UI", "1"}}, 401},
+        {"GET", "/api/ping", {}, 401},
+        {"GET", "/api/ping", {{"X-ZV-UI", other_key}}, 401},
+        {"POST", "/api/reveal", {{"X-ZV-UI", "1"}}, 401},
+        {"POST", "/api/compare", {{"X-ZV-UI", "1"}, {"Sec-Fetch-Site", "same-origin"}}, 401},
+        {"POST", "/api/lock", {{"X-ZV-UI", h.key.substr(1)}}, 401},
         // Any request a browser marks as coming from elsewhere, the page key notwithstanding.
-        {"GET", "/e/acme/dev/compare?with=acme/prod", {{"Sec-Fetch-Site", "same-site"}}},
-        {"GET", "/projects", {{"Sec-Fetch-Site", "cross-site"}}},
-        {"GET", "/api/ping", {{"X-ZV-UI", h.key}, {"Sec-Fetch-Site", "same-site"}}},
+        {"GET", "/e/acme/dev/compare?with=acme/prod", {{"X-ZV-UI", h.key}, {"Sec-Fetch-Site", "same-site"}}, 403},
+        {"GET", "/api/ping", {{"X-ZV-UI", h.key}, {"Sec-Fetch-Site", "cross-site"}}, 403},
+        {"POST", "/api/lock", {{"X-ZV-UI", h.key}, {"Sec-Fetch-Site", "same-site"}}, 403},
     };
-    h.t += seconds(899);
-    for (const auto& c : refused) {
-        web::Resp r = foreign(h, c.method, c.target, cookie, c.headers);
-        EXPECT_EQ(r.status, 403) << c.method << " " << c.target;
+    // Every minute for the idle period: none of them counts as activity or ends the session.
+    for (int minute = 0; minute < 15; ++minute) {
+        h.t += seconds(59);
+        h.app->housekeeping();
+        for (const auto& c : refused) {
+            web::Resp r = foreign(h, c.method, c.target, c.headers);
+            EXPECT_EQ(r.status, c.status) << c.method << " " << c.target;
+            if (c.status == 200) {
+                EXPECT_EQ(r.body.str(), shell) << c.target;
+            }
+        }
     }
     EXPECT_TRUE(h.lines().empty());
-    // None of them counted as activity: the idle lock comes on time.
-    h.t += seconds(2);
+    EXPECT_TRUE(h.app->has_session());
+    h.t += seconds(900 - 15 * 59 + 1);
     h.app->housekeeping();
     EXPECT_FALSE(h.app->has_session());
+    EXPECT_EQ(h.lines().at(0).substr(8), "  session     locked after idle; Enter prints a new link");
 
-    // The page's own requests pass: its navigations (same-origin or typed), its API calls.
-    const std::string again = h.login();
-    EXPECT_EQ(foreign(h, "GET", "/nowhere", again, {{"Sec-Fetch-Site", "same-origin"}}).status, 404);
-    EXPECT_EQ(foreign(h, "GET", "/nowhere", again, {{"Sec-Fetch-Site", "none"}}).status, 404);
-    EXPECT_EQ(foreign(h, "GET", "/api/ping", again, {{"X-ZV-UI", h.key}, {"Sec-Fetch-Site", "same-origin"}}).status,
-              200);
+    // The page's own requests pass and keep the session: its content fetches and API calls.
+    h.login();
+    for (const std::string site : {"same-origin", "none"}) {
+        h.t += seconds(800);
+        EXPECT_EQ(foreign(h, "GET", "/nowhere", {{"X-ZV-UI", h.key}, {"Sec-Fetch-Site", site}}).status, 404);
+        h.app->housekeeping();
+        EXPECT_TRUE(h.app->has_session());
+    }
+    h.t += seconds(800);
+    EXPECT_EQ(foreign(h, "POST", "/nowhere", {{"X-ZV-UI", h.key}}).status, 404);
+    h.t += seconds(800);
+    h.app->housekeeping();
+    EXPECT_TRUE(h.app->has_session());
+    // Ping with the key answers but is no activity.
+    EXPECT_EQ(foreign(h, "GET", "/api/ping", {{"X-ZV-UI", h.key}, {"Sec-Fetch-Site", "same-origin"}}).status, 200);
 }
 
-TEST(Session, OnlyThePageItselfPostponesTheIdleLock) {
+TEST(Gate, TheHeadIsJudgedBeforeTheBody) {
     Harness h;
-    const std::string cookie = h.login();
-    // A plain client with the cookie is served, yet a page a minute keeps nothing alive.
-    for (int minute = 0; minute < 15; ++minute) {
-        h.t += seconds(60);
-        EXPECT_EQ(foreign(h, "GET", "/nowhere", cookie, {}).status, 404);
-        EXPECT_EQ(foreign(h, "GET", "/nowhere", cookie, {{"Sec-Fetch-Mode", "navigate"}}).status, 404);
-        EXPECT_EQ(foreign(h, "GET", "/nowhere", cookie, {{"Sec-Fetch-Dest", "document"}}).status, 404);
-    }
-    h.t += seconds(1);
-    h.app->housekeeping();
-    EXPECT_FALSE(h.app->has_session());
+    h.login();
+    // A head alone: the refusals the gate makes from it come before any body is read.
+    auto head = [&](std::string method, std::string target, web::Headers headers) {
+        web::Incoming in{std::move(method), std::move(target), std::move(headers), {}, {}, false};
+        auto judged = h.app->judge_head(in);
+        return judged ? judged->status : 0;
+    };
+    const std::string own = h.app->host();
+    const std::string origin = h.app->base();
+    EXPECT_EQ(head("POST", "/api/set", {{"Host", "evil.example"}}), 421);
+    EXPECT_EQ(head("POST", "/api/set", {{"Host", own}, {"Host", "evil.example"}}), 400);
+    EXPECT_EQ(head("POST", "/api/set", {{"Host", own}, {"Origin", "http://evil.example"}, {"X-ZV-UI", h.key}}), 403);
+    EXPECT_EQ(head("POST", "/api/set", {{"Host", own}, {"Origin", origin}, {"X-ZV-UI", "1"}}), 401);
+    EXPECT_EQ(head("PUT", "/api/set", {{"Host", own}}), 405);
+    EXPECT_EQ(head("POST", "/api/set", {{"Host", own}, {"Origin", origin}, {"X-ZV-UI", h.key}}), 0);
+    EXPECT_EQ(head("POST", "/session", {{"Host", own}, {"Origin", origin}, {"X-ZV-UI", "1"}}), 0);
+    EXPECT_EQ(head("GET", "/e/acme/dev/secrets", {{"Host", own}}), 0);
 
-    // A page the browser opens does, and so does every request carrying the page key.
-    const std::string again = h.login();
-    h.t += seconds(800);
-    EXPECT_EQ(
-        foreign(h, "GET", "/nowhere", again, {{"Sec-Fetch-Mode", "navigate"}, {"Sec-Fetch-Dest", "document"}}).status,
-        404);
-    h.t += seconds(800);
-    h.app->housekeeping();
-    EXPECT_TRUE(h.app->has_session());
-    EXPECT_EQ(foreign(h, "POST", "/nowhere", again, {{"X-ZV-UI", h.key}}).status, 404);
-    h.t += seconds(800);
-    h.app->housekeeping();
-    EXPECT_TRUE(h.app->has_session());
+    // Two Host headers, and an absolute-form authority naming another host, whatever Host says.
+    web::Incoming twice{"GET", "/projects", {{"Host", own}, {"Host", "evil.example"}, {"X-ZV-UI", h.key}}, {}, {}, false};
+    EXPECT_EQ(h.app->gate(twice).status, 400);
+    web::Incoming absolute{"GET", "/projects", {{"Host", own}, {"X-ZV-UI", h.key}}, std::string("evil.example"), {}, false};
+    EXPECT_EQ(h.app->gate(absolute).status, 421);
+    web::Incoming own_authority{"GET", "/nowhere", {{"Host", own}, {"X-ZV-UI", h.key}}, own, {}, false};
+    EXPECT_EQ(h.app->gate(own_authority).status, 404);
 }
 
 TEST(Gate, APageLoadNeverCompares) {
     Harness h;
-    const std::string cookie = h.login();
+    const std::string key = h.login();
     // Loaded by address (or as an image by another page), the compare page decrypts nothing: it
     // preselects the environment and opens no vault (none could be reached here).
-    web::Resp page = h.send("GET", "/e/acme/dev/compare?with=acme/dev/api&view=00", "", cookie);
+    web::Resp page = h.send("GET", "/e/acme/dev/compare?with=acme/dev/api&view=00", "", key);
     ASSERT_EQ(page.status, 200) << page.body.str();
     EXPECT_NE(page.body.str().find(R"(<option value="acme/dev/api" selected>)"), std::string::npos);
     EXPECT_NE(page.body.str().find("pick an environment to compare with"), std::string::npos);
@@ -288,17 +332,17 @@ TEST(Gate, APageLoadNeverCompares) {
 
 TEST(Confirm, ThePageWithdrawsItsRequest) {
     Harness h;
-    const std::string cookie = h.login();
-    ASSERT_EQ(h.send("POST", "/api/rotate", R"({"env":"acme/dev"})", cookie).status, 202);
+    const std::string key = h.login();
+    ASSERT_EQ(h.send("POST", "/api/rotate", R"({"env":"acme/dev"})", key).status, 202);
     (void)h.lines();
     // Another id changes nothing; the waiting one is withdrawn, and a y afterwards acts on nothing.
-    EXPECT_EQ(h.send("POST", "/api/cancel", R"({"confirm":7})", cookie).status, 200);
+    EXPECT_EQ(h.send("POST", "/api/cancel", R"({"confirm":7})", key).status, 200);
     EXPECT_TRUE(h.app->pending());
-    EXPECT_EQ(h.send("POST", "/api/cancel", R"({"confirm":1})", cookie).status, 200);
+    EXPECT_EQ(h.send("POST", "/api/cancel", R"({"confirm":1})", key).status, 200);
     EXPECT_FALSE(h.app->pending());
     EXPECT_EQ(h.lines(),
               std::vector<std::string>{"          └─ not confirmed: the page closed the request; nothing was changed"});
-    EXPECT_EQ(body(h.send("GET", "/api/confirm/1", "", cookie))["state"], "cancelled");
+    EXPECT_EQ(body(h.send("GET", "/api/confirm/1", "", key))["state"], "cancelled");
     h.type("y");
     EXPECT_EQ(h.lines(), std::vector<std::string>{"  Enter prints a new link; Ctrl-C locks and quits"});
 }
@@ -318,22 +362,22 @@ TEST(Terminal, ControlCharactersNeverReachIt) {
 
 TEST(Post, UnknownRoutesAndLock) {
     Harness h;
-    const std::string cookie = h.login();
+    const std::string key = h.login();
     for (const std::string path : {"/api/set/", "/api/SET", "/api/nothing", "/projects"}) {
-        web::Resp r = h.send("POST", path, "{}", cookie);
+        web::Resp r = h.send("POST", path, "{}", key);
         EXPECT_EQ(r.status, 404) << path;
         EXPECT_EQ(r.body.str(), R"({"error":"not_found","message":"no such action"})");
     }
-    web::Resp locked = h.send("POST", "/api/lock", "{}", cookie);
+    web::Resp locked = h.send("POST", "/api/lock", "{}", key);
     EXPECT_EQ(locked.status, 200);
-    EXPECT_EQ(locked.extra.at(0).second, "zvui=; HttpOnly; SameSite=Strict; Path=/; Max-Age=0");
+    EXPECT_TRUE(locked.extra.empty());
     EXPECT_EQ(h.lines().at(0).substr(8), "  session     locked from the page; Enter prints a new link");
-    EXPECT_EQ(h.send("POST", "/api/lock", "{}", cookie).status, 401);
+    EXPECT_EQ(h.send("POST", "/api/lock", "{}", key).status, 401);
 }
 
 TEST(Post, RefusalsBeforeAnyVaultIsOpened) {
     Harness h;
-    const std::string cookie = h.login();
+    const std::string key = h.login();
     struct Case {
         std::string path;
         std::string body;
@@ -361,7 +405,7 @@ TEST(Post, RefusalsBeforeAnyVaultIsOpened) {
          "acme/dev has environments below it (acme/dev/api); delete those first"},
     };
     for (const auto& c : cases) {
-        web::Resp r = h.send("POST", c.path, c.body, cookie);
+        web::Resp r = h.send("POST", c.path, c.body, key);
         EXPECT_EQ(r.status, 400) << c.path << " " << c.body;
         auto v = body(r);
         EXPECT_EQ(v["error"], "refused") << c.path;
@@ -378,7 +422,7 @@ TEST(Post, AnUnfinishedRekeyRefusesWhatTheCommandLineRefuses) {
     plan.path = "acme/dev";
     plan.nodes = {"", "api"};
     Harness h(store, plan);
-    const std::string cookie = h.login();
+    const std::string key = h.login();
     const std::string blocked =
         "a rekey of acme/dev is in progress, so {} cannot change until it ends; finish it with `zv rekey --resume` "
         "or undo it with `zv rekey --abort`";
@@ -401,17 +445,63 @@ TEST(Post, AnUnfinishedRekeyRefusesWhatTheCommandLineRefuses) {
         {"/api/env/add", R"({"path":"acme/dev/eu"})", "acme/dev/eu"},
     };
     for (const auto& c : cases) {
-        web::Resp r = h.send("POST", c.path, c.body, cookie);
+        web::Resp r = h.send("POST", c.path, c.body, key);
         EXPECT_EQ(r.status, 400) << c.path;
         EXPECT_EQ(body(r)["message"], fill(c.env)) << c.path;
     }
     EXPECT_EQ(h.app->pending(), std::nullopt);
 }
 
+TEST(Post, ARekeyBegunElsewhereIsSeenAtTheNextChange) {
+    zv::testing::TempDir dir;
+    Harness h(dir.path());
+    h.login();
+    ASSERT_EQ(h.send("POST", "/api/rotate", R"({"env":"acme/dev"})").status, 202);
+    (void)h.lines();
+
+    // Another terminal's rekey, cut short after its plan was saved.
+    state::FileStateStore other(dir.path());
+    auto seen = other.load();
+    ASSERT_TRUE(seen);
+    seen->rekey = state::RekeyPlan{};
+    seen->rekey->path = "acme/dev";
+    seen->rekey->nodes = {"", "api"};
+    ASSERT_TRUE(other.save(*seen));
+    const std::string blocked = "a rekey of acme/dev is in progress, so acme/dev cannot change until it ends";
+
+    // The y for a change asked before it acts on nothing.
+    h.type("y");
+    const auto outcome = body(h.send("GET", "/api/confirm/1"));
+    EXPECT_EQ(outcome["state"], "failed");
+    EXPECT_EQ(outcome["message"].get<std::string>().rfind(blocked, 0), 0u) << outcome.dump();
+
+    const std::pair<std::string, std::string> cases[] = {
+        {"/api/set", R"({"env":"acme/dev","name":"A","value":"v"})"},
+        {"/api/restore", R"({"env":"acme/dev","name":"A","version":1})"},
+        {"/api/delete", R"({"env":"acme/dev","name":"A","expected":1})"},
+        {"/api/mint", R"({"env":"acme/dev","scope":"read"})"},
+        {"/api/revoke", R"({"env":"acme/dev","id":"00000000000000000000000000000000"})"},
+        {"/api/rotate", R"({"env":"acme/dev"})"},
+        {"/api/env/delete", R"({"path":"acme/dev","recursive":true})"},
+        {"/api/env/add", R"({"path":"acme/dev/eu"})"},
+    };
+    for (const auto& [path, b] : cases) {
+        web::Resp r = h.send("POST", path, b);
+        EXPECT_EQ(r.status, 400) << path;
+        const std::string message = body(r)["message"];
+        EXPECT_NE(message.find("a rekey of acme/dev is in progress"), std::string::npos) << path << ": " << message;
+    }
+    EXPECT_EQ(h.app->pending(), std::nullopt);
+    // Its plan is still there for the command line to resume.
+    auto after = state::FileStateStore(dir.path()).load();
+    ASSERT_TRUE(after && after->rekey);
+    EXPECT_EQ(after->rekey->path, "acme/dev");
+}
+
 TEST(Confirm, AskAnswerAndOutcomes) {
     Harness h;
-    const std::string cookie = h.login();
-    web::Resp asked = h.send("POST", "/api/rotate", R"({"env":"acme/dev"})", cookie);
+    const std::string key = h.login();
+    web::Resp asked = h.send("POST", "/api/rotate", R"({"env":"acme/dev"})", key);
     ASSERT_EQ(asked.status, 202);
     auto a = body(asked);
     const std::string code = a["code"];
@@ -427,21 +517,21 @@ TEST(Confirm, AskAnswerAndOutcomes) {
     EXPECT_EQ(box[3], "          └─ rotate it? [y/N]");
 
     // A second asking request waits its turn, whatever its body.
-    web::Resp busy = h.send("POST", "/api/mint", "not json", cookie);
+    web::Resp busy = h.send("POST", "/api/mint", "not json", key);
     EXPECT_EQ(busy.status, 409);
     EXPECT_EQ(busy.body.str(),
               R"({"error":"confirmation_pending","message":"another request is waiting for the terminal"})");
-    EXPECT_EQ(h.send("GET", "/api/confirm/1", "", cookie).body.str(),
+    EXPECT_EQ(h.send("GET", "/api/confirm/1", "", key).body.str(),
               R"({"message":"waiting for the terminal","state":"waiting"})");
 
     h.type("yes");
     EXPECT_EQ(h.lines(), std::vector<std::string>{"          └─ not confirmed; nothing was changed"});
     const std::string cancelled = R"({"message":"not confirmed in the terminal; nothing was changed","state":"cancelled"})";
-    EXPECT_EQ(h.send("GET", "/api/confirm/+1", "", cookie).body.str(), cancelled);
-    EXPECT_EQ(h.send("GET", "/api/confirm/1", "", cookie).body.str(), cancelled);
+    EXPECT_EQ(h.send("GET", "/api/confirm/+1", "", key).body.str(), cancelled);
+    EXPECT_EQ(h.send("GET", "/api/confirm/1", "", key).body.str(), cancelled);
 
     // A mint with ttl "0" shows the server's default; nobody answers.
-    web::Resp mint = h.send("POST", "/api/mint", R"({"env":"acme/dev","scope":"read","ttl":"0"})", cookie);
+    web::Resp mint = h.send("POST", "/api/mint", R"({"env":"acme/dev","scope":"read","ttl":"0"})", key);
     ASSERT_EQ(mint.status, 202);
     EXPECT_EQ(body(mint)["confirm"], 2);
     box = h.lines();
@@ -455,26 +545,26 @@ TEST(Confirm, AskAnswerAndOutcomes) {
     h.t += seconds(1);
     h.app->housekeeping();
     EXPECT_EQ(h.lines(), std::vector<std::string>{"          └─ no answer: the request lapsed, and nothing was changed"});
-    EXPECT_EQ(h.send("GET", "/api/confirm/2", "", cookie).body.str(),
+    EXPECT_EQ(h.send("GET", "/api/confirm/2", "", key).body.str(),
               R"({"message":"nobody answered in the terminal; nothing was changed","state":"lapsed"})");
     h.type("y");  // too late: no confirmation waits, so it is an ordinary line
     EXPECT_EQ(h.lines(), std::vector<std::string>{"  Enter prints a new link; Ctrl-C locks and quits"});
 
     // A y carries the action out; here the environment cannot open (no key), so it fails.
-    web::Resp mint2 = h.send("POST", "/api/mint", R"({"env":"acme/dev","scope":"meta","ttl":"2h"})", cookie);
+    web::Resp mint2 = h.send("POST", "/api/mint", R"({"env":"acme/dev","scope":"meta","ttl":"2h"})", key);
     ASSERT_EQ(mint2.status, 202);
     EXPECT_EQ(h.lines().at(3), "          │    expires   in 2 h");
     h.type(" Y ");
     auto result = h.lines();
     ASSERT_EQ(result.size(), 1u);
     EXPECT_EQ(result[0].rfind("          └─ failed: ", 0), 0u) << result[0];
-    auto failed = body(h.send("GET", "/api/confirm/3", "", cookie));
+    auto failed = body(h.send("GET", "/api/confirm/3", "", key));
     EXPECT_EQ(failed["state"], "failed");
     EXPECT_EQ("          └─ failed: " + failed["message"].get<std::string>(), result[0]);
 
     for (const std::string bad : {"/api/confirm/", "/api/confirm/-1", "/api/confirm/9", "/api/confirm/1x",
                                   "/api/confirm/18446744073709551616"}) {
-        web::Resp r = h.send("GET", bad, "", cookie);
+        web::Resp r = h.send("GET", bad, "", key);
         EXPECT_EQ(r.status, 404) << bad;
         EXPECT_EQ(r.body.str(), R"({"error":"unknown","message":"no such request in this session"})");
     }
@@ -482,10 +572,10 @@ TEST(Confirm, AskAnswerAndOutcomes) {
 
 TEST(Confirm, TheEndOfTheSessionCancelsAndForgets) {
     Harness h;
-    const std::string cookie = h.login();
-    ASSERT_EQ(h.send("POST", "/api/env/delete", R"({"path":"acme/dev","recursive":true})", cookie).status, 202);
+    const std::string key = h.login();
+    ASSERT_EQ(h.send("POST", "/api/env/delete", R"({"path":"acme/dev","recursive":true})", key).status, 202);
     EXPECT_EQ(h.lines().at(1), "          │  delete acme/dev and its vault: every secret and token in it is gone");
-    ASSERT_EQ(h.send("POST", "/api/lock", "{}", cookie).status, 200);
+    ASSERT_EQ(h.send("POST", "/api/lock", "{}", key).status, 200);
     auto out = h.lines();
     ASSERT_EQ(out.size(), 2u);
     EXPECT_EQ(out[0], "          └─ the session ended: the request was cancelled");
@@ -521,18 +611,18 @@ TEST(Frame, RailAndIdle) {
 
 TEST(Get, RoutesThatNeedNoVault) {
     Harness h;
-    const std::string cookie = h.login();
-    web::Resp redirect = h.send("GET", "/e/acme", "", cookie);
+    const std::string key = h.login();
+    web::Resp redirect = h.send("GET", "/e/acme", "", key);
     EXPECT_EQ(redirect.status, 303);
     EXPECT_EQ(redirect.extra.at(0), (std::pair<std::string, std::string>{"Location", "/e/acme/secrets"}));
-    EXPECT_EQ(h.send("GET", "/e/", "", cookie).extra.at(0).second, "/e//secrets");
+    EXPECT_EQ(h.send("GET", "/e/", "", key).extra.at(0).second, "/e//secrets");
     for (const std::string path : {"/e/acme/dev", "/projects/", "/nothing", "/e/acme/dev/secrets/"}) {
-        web::Resp r = h.send("GET", path, "", cookie);
+        web::Resp r = h.send("GET", path, "", key);
         EXPECT_EQ(r.status, 404) << path;
         EXPECT_EQ(r.content_type, "text/html; charset=utf-8");
         EXPECT_NE(r.body.str().find("there is no such page"), std::string::npos) << path;
     }
-    web::Resp bad = h.send("GET", "/e/Acme/secrets", "", cookie);
+    web::Resp bad = h.send("GET", "/e/Acme/secrets", "", key);
     EXPECT_EQ(bad.status, 400);
     EXPECT_NE(bad.body.str().find("is not an environment path"), std::string::npos);
 }

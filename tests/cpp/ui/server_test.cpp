@@ -50,7 +50,7 @@ TEST(Server, ServesRequestsFromThePollingThread) {
     ASSERT_TRUE(server);
     const auto address = server->address();
     ASSERT_TRUE(address);
-    // An address of its own in 127/8, so the cookies set for it reach no other local server.
+    // An address of its own in 127/8.
     const auto colon = address->rfind(':');
     const std::string ip = address->substr(0, colon);
     ASSERT_EQ(ip.rfind("127.", 0), 0u);

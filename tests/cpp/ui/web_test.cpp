@@ -91,44 +91,32 @@ TEST(ReqRead, BodyLimit) {
 
 TEST(ReqRead, TrustedHeadersTakeTheFirstFieldOfAnyCase) {
     Incoming in = request("/", {{"host", "127.0.0.1:1"},
-                                {"HOST", "evil"},
                                 {"origin", "http://127.0.0.1:1"},
+                                {"Origin", "http://evil"},
                                 {"x-zv-ui", "1"},
-                                {"X-ZV-UI", "0"},
-                                {"cookie", "a=1"}});
+                                {"X-ZV-UI", "0"}});
     auto r = Req::read(in);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->host, "127.0.0.1:1");
     EXPECT_EQ(r->origin, "http://127.0.0.1:1");
-    EXPECT_EQ(r->cookie, "a=1");
     EXPECT_TRUE(r->ui);
+    // A second Host, in any case, leaves the host in doubt: refused, as is a request without one
+    // later by the gate. An absolute-form authority stands for Host.
+    Incoming twice = request("/", {{"host", "127.0.0.1:1"}, {"HOST", "evil"}});
+    ASSERT_FALSE(Req::read(twice));
+    Incoming again = request("/", {{"Host", "127.0.0.1:1"}, {"Host", "127.0.0.1:1"}});
+    EXPECT_EQ(Req::read(again).error(), 400);
+    Incoming absolute = request("/", {{"Host", "127.0.0.1:1"}});
+    absolute.authority = "evil.example";
+    EXPECT_EQ(Req::read(absolute)->host, "evil.example");
     for (const std::string value : {"0", "1 ", " 1", "true", ""}) {
         Incoming other = request("/", {{"X-ZV-UI", value}});
         EXPECT_FALSE(Req::read(other)->ui) << value;
     }
 }
 
-TEST(Cookies, FirstMatchExactName) {
-    Req req;
-    req.cookie = " theme=dark;zvui=first ; zvui=second; zvui2=x";
-    EXPECT_EQ(cookie(req, "zvui"), "first");
-    EXPECT_EQ(cookie(req, "theme"), "dark");
-    EXPECT_EQ(cookie(req, "zv"), std::nullopt);
-    req.cookie = "zvui =a; zvui= b";
-    EXPECT_EQ(cookie(req, "zvui"), " b");
-    req.cookie.reset();
-    EXPECT_EQ(cookie(req, "zvui"), std::nullopt);
-}
-
-TEST(Cookies, TrimmedPieces) {
-    Req req;
-    req.cookie = "a=1;  zvui=abc  ";
-    EXPECT_EQ(cookie(req, "zvui"), "abc");
-}
-
 TEST(Responses, FixedHeadersInOrderThenExtras) {
     Resp r = Resp::redirect("/e/acme/secrets");
-    r = std::move(r).cookie("zvui", "abc");
     const Headers expected{
         {"Content-Type", "text/plain; charset=utf-8"},
         {"Content-Security-Policy",
@@ -140,13 +128,10 @@ TEST(Responses, FixedHeadersInOrderThenExtras) {
         {"X-Frame-Options", "DENY"},
         {"Server", "zv-ui"},
         {"Location", "/e/acme/secrets"},
-        {"Set-Cookie", "zvui=abc; HttpOnly; SameSite=Strict; Path=/"},
     };
     EXPECT_EQ(headers(r), expected);
     EXPECT_EQ(r.status, 303);
     EXPECT_TRUE(r.body.empty());
-    Resp cleared = Resp::empty(200).clear_cookie("zvui");
-    EXPECT_EQ(cleared.extra, (Headers{{"Set-Cookie", "zvui=; HttpOnly; SameSite=Strict; Path=/; Max-Age=0"}}));
 }
 
 TEST(Responses, JsonIsCompactAndSorted) {
