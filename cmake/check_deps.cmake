@@ -1,5 +1,5 @@
 # The compiler launcher of every checked target:
-#   cmake -DROOT=<source dir> -DUNIT=<layer> -DALLOW=a,b,... -P check_deps.cmake -- <compile command>
+#   cmake -DROOT=<source dir> -DBUILD=<build dir> -DUNIT=<layer> -DALLOW=a,b,... -P check_deps.cmake -- <compile command>
 # runs the compile, then reads the dependency file the compiler wrote (-MF) and refuses every
 # header it opened in a layer that is neither the object's own nor beneath it: whatever form the
 # include took (quotes, angle brackets, a relative path, a macro, another header).
@@ -76,6 +76,19 @@ endif()
 # The compiler may name files through the tree's real path (a relative name resolves against the
 # working directory, which has no symbolic links).
 file(REAL_PATH "${ROOT}" root_real)
+file(REAL_PATH "${BUILD}" build_real)
+# A file of the build folder (a generated source or header) is the project's own, wherever that
+# folder lies: pip and python -m build put it outside the tree. It belongs to no layer.
+function(in_build path out)
+  set(inside OFF)
+  foreach(dir "${BUILD}" "${build_real}")
+    file(RELATIVE_PATH rel "${dir}" "${path}")
+    if(NOT rel MATCHES "^\\.\\./")
+      set(inside ON)
+    endif()
+  endforeach()
+  set(${out} ${inside} PARENT_SCOPE)
+endfunction()
 set(bad "")
 set(placed OFF)
 foreach(dep ${deps})
@@ -87,6 +100,10 @@ foreach(dep ${deps})
     file(RELATIVE_PATH rel "${root_real}" "${dep}")
   endif()
   if(rel MATCHES "^\\.\\./")
+    in_build("${dep}" generated)
+    if(generated)
+      set(placed ON)
+    endif()
     continue()
   endif()
   set(placed ON)

@@ -17,7 +17,7 @@ function(zv_check_includes target layer)
   list(REMOVE_DUPLICATES allowed)
   string(REPLACE ";" "," allowed "${allowed}")
   set_property(TARGET ${target} PROPERTY CXX_COMPILER_LAUNCHER
-    ${CMAKE_COMMAND} -DROOT=${CMAKE_SOURCE_DIR} -DUNIT=${layer} -DALLOW=${allowed}
+    ${CMAKE_COMMAND} -DROOT=${CMAKE_SOURCE_DIR} -DBUILD=${CMAKE_BINARY_DIR} -DUNIT=${layer} -DALLOW=${allowed}
     -P ${ZV_CHECK_DEPS_SCRIPT} -- ${CMAKE_CXX_COMPILER_LAUNCHER})
 endfunction()
 

@@ -1,6 +1,7 @@
 """The repaired wheel (scripts/wheel.sh) installed into a fresh virtual environment: every shared
-library outside its manylinux policy resolves inside the installed package, and the module and
-programs run from there."""
+library outside its manylinux policy resolves inside the installed package, each carries its
+licence, and the module and programs run from there; the programs also run after `pip install
+--user` and `--target`."""
 import json
 import os
 import pathlib
@@ -34,21 +35,49 @@ def policy_libraries(tag):
 
 
 @pytest.fixture(scope="module")
-def installed(tmp_path_factory):
+def wheel():
     wheels = sorted(WHEEL_DIR.glob("zemlar_vault-*.whl"))
     if len(wheels) != 1:
         pytest.fail(f"expected one repaired wheel in {WHEEL_DIR} (bash scripts/wheel.sh builds it), found {wheels}")
-    wheel = wheels[0]
-    venv = tmp_path_factory.mktemp("wheel") / "venv"
-    # A venv of the interpreter this one was made from, with nothing but the wheel in it.
+    return wheels[0]
+
+
+def pip_install(wheel, where, scheme):
+    """Installs the wheel as pip's `scheme` does (venv, user, target) into the new folder `where`;
+    returns (scripts folder, package folder, environment to run them in). The interpreter is the
+    one this one was made from, with nothing but the wheel added."""
     base = getattr(sys, "_base_executable", sys.executable)
-    made = run(base, "-m", "venv", venv)
-    assert made.returncode == 0, made.stderr
-    python = venv / "bin" / "python"
-    added = run(python, "-m", "pip", "install", "-q", "--no-index", "--no-deps", "--disable-pip-version-check", wheel)
+    env = {"PATH": "/usr/bin:/bin", "HOME": str(where / "home")}
+    (where / "home").mkdir(parents=True)
+    pip = ["-m", "pip", "install", "-q", "--no-index", "--no-deps", "--disable-pip-version-check"]
+    if scheme == "venv":
+        made = run(base, "-m", "venv", where / "venv")
+        assert made.returncode == 0, made.stderr
+        python = where / "venv" / "bin" / "python"
+        added = run(python, *pip, wheel, env=env)
+        where_site = "import sysconfig; print(sysconfig.get_path('platlib'))"
+    elif scheme == "user":
+        python = base
+        added = run(python, *pip, "--user", wheel, env=env)
+        where_site = "import site; print(site.getusersitepackages())"
+    else:
+        python = base
+        added = run(python, *pip, "--target", where / "target", wheel, env=env)
+        env["PYTHONPATH"] = str(where / "target")
+        where_site = "import os; print(os.environ['PYTHONPATH'])"
     assert added.returncode == 0, added.stderr
-    site = pathlib.Path(run(python, "-c", "import sysconfig; print(sysconfig.get_path('platlib'))").stdout.strip())
-    return wheel, venv, site
+    site = pathlib.Path(run(python, "-c", where_site, env=env).stdout.strip())
+    scripts = {"venv": where / "venv" / "bin", "user": where / "home" / ".local" / "bin",
+               "target": where / "target" / "bin"}[scheme]
+    assert (site / "zemlar_vault" / "__init__.py").is_file(), site
+    env["PATH"] = f"{scripts}:{env['PATH']}"
+    return scripts, site, env
+
+
+@pytest.fixture(scope="module")
+def installed(wheel, tmp_path_factory):
+    scripts, site, _ = pip_install(wheel, tmp_path_factory.mktemp("wheel"), "venv")
+    return wheel, scripts.parent, site
 
 
 def elf_files(site):
@@ -65,7 +94,7 @@ def test_every_library_outside_the_policy_resolves_inside_the_package(installed)
     print(f"\n{wheel.name}")
     files = list(elf_files(site))
     names = {p.relative_to(site).as_posix() for p in files}
-    assert {"zemlar_vault/_native.abi3.so", "zemlar_vault.scripts/zv-server", "zemlar_vault.scripts/zv-mcp"} <= names
+    assert {"zemlar_vault/_native.abi3.so", "zemlar_vault/zv-server", "zemlar_vault/zv-mcp"} <= names
     bundled = [n for n in names if n.startswith("zemlar_vault.libs/")]
     assert any("libsodium" in n for n in bundled) and any("libcurl" in n for n in bundled), bundled
     # A clean environment: nothing but the files' own search paths and the system's.
@@ -84,15 +113,50 @@ def test_every_library_outside_the_policy_resolves_inside_the_package(installed)
             assert inside or name in allowed, f"{path.name}: {name} resolves to {where}, outside the package"
 
 
+@pytest.mark.parametrize("scheme", ["venv", "user", "target"])
+def test_commands_run_however_pip_installs_the_wheel(wheel, tmp_path, scheme):
+    scripts, _, env = pip_install(wheel, tmp_path, scheme)
+    version = run(scripts / "zv", "--version", env=env, cwd=tmp_path)
+    assert version.returncode == 0 and version.stdout.strip() == "zv 0.4.0", version
+    for program, usage in (("zv-server", "usage: zv-server --data DIR"), ("zv-mcp", "usage: zv-mcp [--config PATH]")):
+        helped = run(scripts / program, "--help", env=env, cwd=tmp_path)
+        assert helped.returncode == 0 and helped.stdout.startswith(usage), helped
+    # zv mcp hands over to the zv-mcp beside it, which names the configuration it cannot read.
+    missing = tmp_path / "no-such-config.toml"
+    handed = run(scripts / "zv", "mcp", "--config", missing, env=env, cwd=tmp_path)
+    assert handed.returncode != 0 and handed.stderr.startswith("zv-mcp: ") and str(missing) in handed.stderr, handed
+
+
+# A word of each licence, as its library publishes it: the bundled files and what is compiled in.
+LICENCE_WORDS = {"zemlar_vault.libs/libsodium-": "ISC", "zemlar_vault.libs/libcurl-": "curl",
+                 "zemlar_vault.libs/libssl-": "Apache", "zemlar_vault.libs/libcrypto-": "Apache",
+                 "zemlar_vault.libs/libsqlite3-": "public-domain", "zemlar_vault.libs/libtomlplusplus-": "Expat",
+                 "nlohmann-json": "Expat", "trust roots": "Mozilla Public License",
+                 "web UI fonts": "SIL Open Font License"}
+
+
+def test_each_bundled_library_carries_its_licence(installed):
+    _, _, site = installed
+    [dist_info] = site.glob("zemlar_vault-*.dist-info")
+    licences = dist_info / "licenses"
+    texts = {}
+    for line in (licences / "bundled.txt").read_text().splitlines():
+        part, _, licence = line.split("\t")
+        path = licences / licence
+        assert path.is_file(), f"{part}: {licence} is not in {licences}"
+        texts[part] = path.read_text(errors="replace")
+        assert "copyright" in texts[part].lower(), f"{part}: {licence} names no copyright"
+    bundled = {f"zemlar_vault.libs/{p.name}" for p in (site / "zemlar_vault.libs").iterdir()}
+    assert len(bundled) > 10 and bundled <= texts.keys(), sorted(bundled - texts.keys())
+    for prefix, word in LICENCE_WORDS.items():
+        [part] = [p for p in texts if p.startswith(prefix)]
+        assert word in texts[part], f"{part}: its licence does not say {word}"
+
+
 def test_programs_run_from_the_installed_package(installed):
     _, venv, site = installed
     bin_dir = venv / "bin"
     env = {"PATH": f"{bin_dir}:/usr/bin:/bin", "HOME": str(venv)}
-    version = run(bin_dir / "zv", "--version", env=env, cwd=venv)
-    assert version.returncode == 0 and version.stdout.strip() == "zv 0.4.0", version
-    for program, usage in (("zv-server", "usage: zv-server --data DIR"), ("zv-mcp", "usage: zv-mcp [--config PATH]")):
-        helped = run(bin_dir / program, "--help", env=env, cwd=venv)
-        assert helped.returncode == 0 and helped.stdout.startswith(usage), helped
     # One case of the conformance runner: an Ed25519 signature made by an independent library.
     key = ed25519.Ed25519PrivateKey.generate()
     public = key.public_key().public_bytes_raw().hex()
@@ -112,8 +176,8 @@ def test_programs_run_from_the_installed_package(installed):
 def test_installed_binaries_fit_their_size(installed):
     _, _, site = installed
     sizes = {"module": (site / "zemlar_vault" / "_native.abi3.so", MAX_MODULE),
-             "zv-server": (site / "zemlar_vault.scripts" / "zv-server", MAX_PROGRAM),
-             "zv-mcp": (site / "zemlar_vault.scripts" / "zv-mcp", MAX_PROGRAM)}
+             "zv-server": (site / "zemlar_vault" / "zv-server", MAX_PROGRAM),
+             "zv-mcp": (site / "zemlar_vault" / "zv-mcp", MAX_PROGRAM)}
     print()
     for name, (path, limit) in sizes.items():
         size = path.stat().st_size

@@ -2,7 +2,8 @@
 #       -P check_test.cmake
 # Builds a project of three small layers (low, mid, high) and a program with the layer rules of
 # cmake/, plants an upward include in each form the check must see through, and expects every
-# such build to stop naming the file, its layer and the header it reached.
+# such build to stop naming the file, its layer and the header it reached. The build folder lies
+# outside the project, as pip's does, and the low layer compiles a source generated into it.
 set(proj ${WORK}/project)
 set(build ${WORK}/build)
 file(REMOVE_RECURSE ${WORK})
@@ -16,6 +17,8 @@ project(layer_check LANGUAGES CXX)
 include(${REPO}/cmake/layer_rules.cmake)
 zv_layer(base)
 zv_layer(low DEPS base SOURCES low.cpp)
+configure_file(gen/made.cpp.in \${CMAKE_BINARY_DIR}/generated/made.cpp COPYONLY)
+target_sources(zv_low PRIVATE \${CMAKE_BINARY_DIR}/generated/made.cpp)
 zv_layer(mid DEPS low SOURCES mid.cpp)
 zv_layer(high DEPS mid SOURCES high.cpp)
 add_executable(prog server/main.cpp)
@@ -33,6 +36,9 @@ put(src/mid/mid.cpp "#include \"mid/mid.hpp\"\nint mid() { return low(); }")
 put(src/high/high.hpp "#pragma once\n#include \"mid/mid.hpp\"\nint high();")
 put(src/high/high.cpp "#include \"high/high.hpp\"\nint high() { return mid(); }")
 put(server/main.cpp "${main_cpp}")
+# Includes nothing of the project, like an embedded asset.
+set(made_cpp "int made() { return 2; }")
+put(gen/made.cpp.in "${made_cpp}")
 
 set(make "")
 if(MAKE_PROGRAM)
@@ -83,6 +89,8 @@ plant(src/mid/mid.hpp "${mid_hpp}\n#include \"high/high.hpp\""
       "src/mid/mid.cpp (layer mid) reaches src/high/high.hpp (layer high)")
 plant(src/base/base.hpp "${base_hpp}\n#include \"low/low.hpp\""
       "src/base/base.hpp (layer base) reaches src/low/low.hpp (layer low)")
+plant(gen/made.cpp.in "#include \"high/high.hpp\"\n${made_cpp}"
+      "(layer low) reaches src/high/high.hpp (layer high), which is not beneath it")
 plant(server/main.cpp "#include \"mid/mid.hpp\"\n${main_cpp}"
       "server/main.cpp (layer server) reaches src/mid/mid.hpp (layer mid)")
 file(REMOVE_RECURSE ${WORK})
