@@ -119,7 +119,7 @@ def test_key_export_confirmation_and_file(project):
         "zv: whoever holds this kit will OWN acme/dev and everything beneath it: they can read,\n"
         "zv: change and delete every secret there, mint tokens, and rekey it away from you.\n"
         "zv: it gives no access to anything above acme/dev.\n"
-        "Type acme/dev to write the kit: zv: wrote acme-dev-delegation.zvkit (mode 0600)\n")
+        "Type acme/dev to write the kit: \nzv: wrote acme-dev-delegation.zvkit (mode 0600)\n")
     kit = read_kit(work / "acme-dev-delegation.zvkit")
     assert (kit["v"], kit["kind"], kit["path"], kit["server"]) == (1, "delegation", "acme/dev", server.url)
     assert node_key(kit["key"]) == child(root, "dev")
