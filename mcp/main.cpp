@@ -22,6 +22,7 @@
 #include "home/home.hpp"
 #include "pins.hpp"
 #include "platform/files.hpp"
+#include "platform/std_streams.hpp"
 #include "rpc.hpp"
 
 namespace {
@@ -34,13 +35,21 @@ constexpr std::size_t k_max_line = 4u << 20;
 // How long calls still waiting when stdin ends get before the server stops.
 constexpr std::chrono::milliseconds k_last_calls{1000};
 
-constexpr std::string_view k_usage =
-    "usage: zv-mcp [--config PATH] [--call-timeout SECONDS]\n"
-    "A metadata-only MCP server on stdin and stdout. It reads its environments and their meta tokens\n"
-    "from PATH, by default mcp.toml in the zv home directory; `zv mcp setup PROJECT` writes that file,\n"
-    "and a running server reads it again when it changes. A tool call that takes longer than\n"
-    "SECONDS (default 20) is stopped and answered with an error. When stdin ends, calls still waiting\n"
-    "a second later are answered with an error and the server exits.\n";
+// The text of --help, with the limits this build applies.
+std::string usage() {
+    const zv::mcp::Limits limits;
+    const auto n = [](std::size_t v) { return std::to_string(v); };
+    return "usage: zv-mcp [--config PATH] [--call-timeout SECONDS]\n"
+           "A metadata-only MCP server on stdin and stdout. It reads its environments and their meta tokens\n"
+           "from PATH, by default mcp.toml in the zv home directory; `zv mcp setup PROJECT` writes that file,\n"
+           "and a running server reads it again when it changes. A tool call that takes longer than\n"
+           "SECONDS (default " + n(static_cast<std::size_t>(std::chrono::duration_cast<std::chrono::seconds>(limits.call_time).count())) +
+           ") is stopped and answered with an error. At most " + n(limits.calls_per_server) +
+           " tool calls run at once on\none storage server, and " + n(limits.running_calls) + " in all; up to " +
+           n(limits.waiting_calls) + " more wait their turn, each within its own SECONDS,\n"
+           "and a call past those is refused. When stdin ends, calls still waiting a second later are\n"
+           "answered with an error and the server exits.\n";
+}
 
 void say(std::string_view message) {
     const std::string line = "zv-mcp: " + std::string(message) + "\n";
@@ -143,6 +152,8 @@ std::optional<std::chrono::milliseconds> parse_seconds(std::string_view text) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Before anything opens a descriptor, so none of them takes the place of a closed stream.
+    zv::platform::files::fill_standard_descriptors();
     disable_core_dumps();
     std::signal(SIGPIPE, SIG_IGN);
     std::optional<fs::path> config;
@@ -150,7 +161,8 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         const std::string_view arg = argv[i];
         if (arg == "--help" || arg == "-h") {
-            (void)!::write(STDOUT_FILENO, k_usage.data(), k_usage.size());
+            const std::string text = usage();
+            (void)!::write(STDOUT_FILENO, text.data(), text.size());
             return 0;
         }
         std::optional<std::string_view> timeout;
@@ -163,7 +175,8 @@ int main(int argc, char** argv) {
         } else if (arg.starts_with("--call-timeout=")) {
             timeout = arg.substr(15);
         } else {
-            (void)!::write(STDERR_FILENO, k_usage.data(), k_usage.size());
+            const std::string text = usage();
+            (void)!::write(STDERR_FILENO, text.data(), text.size());
             return 2;
         }
         if (timeout) {

@@ -1,6 +1,7 @@
 #include "rpc.hpp"
 
 #include <atomic>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <system_error>
@@ -89,6 +90,12 @@ struct Call {
     std::string server;
     std::shared_ptr<std::atomic<bool>> abandoned = std::make_shared<std::atomic<bool>>(false);
     bool settled = false;
+    // Set once its thread was started; until then it waits its turn.
+    bool started = false;
+    // What the call's thread works with.
+    std::shared_ptr<Bindings> bindings;
+    std::string tool;
+    RawJson args;
 };
 
 }  // namespace
@@ -100,6 +107,8 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
     Sink sink;
     mutable std::mutex mutex;
     std::map<std::string, std::shared_ptr<Call>> calls;
+    // Calls not started yet, in arrival order; a settled one is dropped when met.
+    std::deque<std::shared_ptr<Call>> queue;
     std::atomic<std::size_t> running{0};
     bool gone = false;
 
@@ -137,6 +146,35 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
         if (!all.empty()) send_locked(all + "]");
     }
 
+    // Whether the limits leave room for one more call on this storage server.
+    bool may_start_locked(const Call& call) const {
+        std::size_t started = 0, same_server = 0;
+        for (const auto& [key, other] : calls) {
+            if (!other->started) continue;
+            ++started;
+            same_server += !call.server.empty() && other->server == call.server;
+        }
+        return started < limits.running_calls && running.load() < limits.threads &&
+               same_server < limits.calls_per_server;
+    }
+
+    // Starts the waiting calls the limits now leave room for, in arrival order.
+    void pump_locked() {
+        for (auto it = queue.begin(); it != queue.end();) {
+            const auto call = *it;
+            if (call->settled) {
+                it = queue.erase(it);
+            } else if (may_start_locked(*call)) {
+                it = queue.erase(it);
+                launch_locked(call);
+            } else {
+                ++it;
+            }
+        }
+    }
+
+    void launch_locked(const std::shared_ptr<Call>& call);
+
     void settle(const Slot& slot, std::optional<std::string> answer) {
         std::lock_guard guard(mutex);
         settle_locked(slot, std::move(answer));
@@ -149,6 +187,7 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
         call->settled = true;
         if (auto it = calls.find(call->key); it != calls.end() && it->second == call) calls.erase(it);
         settle_locked(call->slot, std::move(answer));
+        pump_locked();
     }
 };
 
@@ -178,6 +217,7 @@ void Server::stop_all() {
         state_->settle_locked(call->slot, tool_reply(call->id, out));
     }
     state_->calls.clear();
+    state_->queue.clear();
 }
 
 std::optional<Instant> Server::expire(Instant now) {
@@ -199,6 +239,8 @@ std::optional<Instant> Server::expire(Instant now) {
                              true};
         state_->settle_locked(call->slot, tool_reply(call->id, out));
     }
+    // A call given up on no longer holds its place: its transfer is stopped.
+    state_->pump_locked();
     return next;
 }
 
@@ -308,32 +350,36 @@ void Server::State::start_call(const Json& id, const RawJson& params, const Slot
             call->waits_on += " (" + b->server + ")";
         }
     }
-    {
-        std::lock_guard guard(mutex);
-        if (calls.contains(call->key))
-            return settle_locked(slot, refuse(id, k_invalid_request,
-                                              "Invalid Request: id " + shown(call->key) + " is taken by a call still running"));
-        std::size_t same_server = 0;
-        for (const auto& [key, other] : calls) same_server += !call->server.empty() && other->server == call->server;
-        const auto busy = [&](std::size_t count, std::string_view where) {
-            settle_locked(slot, tool_reply(id, ToolOutput{"already waiting on " + std::to_string(count) + " calls to " +
-                                                              std::string(where) + "; try again when one has ended",
-                                                          true}));
-        };
-        if (calls.size() >= limits.running_calls || running.load() >= limits.threads)
-            return busy(calls.size(), "storage servers");
-        if (same_server >= limits.calls_per_server) return busy(same_server, call->server);
-        calls.emplace(call->key, call);
-        ++running;
-    }
+    call->bindings = std::move(*bindings);
+    call->tool = name->get<std::string>();
+    call->args = std::move(args);
+    std::lock_guard guard(mutex);
+    if (calls.contains(call->key))
+        return settle_locked(slot, refuse(id, k_invalid_request,
+                                          "Invalid Request: id " + shown(call->key) + " is taken by a call still running"));
+    calls.emplace(call->key, call);
+    queue.push_back(call);
+    pump_locked();
+    if (call->started || queue.size() <= limits.waiting_calls) return;
+    // No room to wait either: refused at once, as the client can try again later.
+    queue.pop_back();
+    calls.erase(call->key);
+    call->settled = true;
+    settle_locked(slot, tool_reply(id, ToolOutput{"already waiting on " + std::to_string(calls.size()) +
+                                                      " calls to storage servers; try again when one has ended",
+                                                  true}));
+}
+
+void Server::State::launch_locked(const std::shared_ptr<Call>& call) {
+    call->started = true;
+    ++running;
     try {
-        std::thread([state = shared_from_this(), call, bindings = std::move(*bindings),
-                     tool = name->get<std::string>(), args = std::move(args)]() mutable {
+        std::thread([state = shared_from_this(), call = call]() mutable {
             std::optional<std::string> answer;
             try {
                 AbandonScope scope(call->abandoned);
-                const ToolContext ctx{*bindings, *state->pins};
-                auto out = call_tool(ctx, tool, args);
+                const ToolContext ctx{*call->bindings, *state->pins};
+                auto out = call_tool(ctx, call->tool, call->args);
                 answer = out ? tool_reply(call->id, *out)
                              : refuse(call->id, k_invalid_params, "Invalid params: " + out.error().message);
             } catch (const std::exception&) {
@@ -342,13 +388,18 @@ void Server::State::start_call(const Json& id, const RawJson& params, const Slot
             state->finish(call, std::move(answer));
             // Its clients and their connections go before the count does: once it reads zero
             // the process may end.
+            call->bindings.reset();
             call.reset();
-            bindings.reset();
+            std::lock_guard guard(state->mutex);
             --state->running;
+            state->pump_locked();
         }).detach();
     } catch (const std::system_error&) {
         --running;
-        finish(call, tool_reply(id, ToolOutput{"could not start the call (no thread to spare); try again", true}));
+        call->settled = true;
+        calls.erase(call->key);
+        settle_locked(call->slot,
+                      tool_reply(call->id, ToolOutput{"could not start the call (no thread to spare); try again", true}));
     }
 }
 
@@ -363,6 +414,7 @@ void Server::State::cancel(const RawJson& params) {
     call->settled = true;
     call->abandoned->store(true);
     settle_locked(call->slot, std::nullopt);
+    pump_locked();
 }
 
 }  // namespace zv::mcp

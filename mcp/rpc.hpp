@@ -2,7 +2,7 @@
 // JSON-RPC 2.0 over newline-delimited messages, as MCP speaks it on stdio. One thread reads and
 // answers at once what needs no storage server (initialize, ping, tools/list, refusals); each
 // tool call runs on a thread of its own, bounded in time and cancellable, and is answered when it
-// ends. A batch (an array of messages) is answered by one array once all of its members are.
+// ends. Calls past the limits on running calls wait in arrival order for their turn. A batch (an array of messages) is answered by one array once all of its members are.
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -31,6 +31,9 @@ struct Limits {
     // counts: its transfer is stopped.
     std::size_t running_calls = 8;
     std::size_t calls_per_server = 4;
+    // Tool calls waiting for their turn behind those limits, each still under its own time; a call
+    // past them is refused.
+    std::size_t waiting_calls = 64;
     // Threads of calls, those given up on but not yet ended included.
     std::size_t threads = 32;
 };

@@ -3,6 +3,9 @@
 // concurrent calls on one instance consistent.
 #include "vault.hpp"
 
+#include <unistd.h>
+
+#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -14,6 +17,7 @@
 #include <vector>
 
 #include "crypto/secret.hpp"
+#include "platform/interrupt_host.hpp"
 #include "proto/path.hpp"
 #include "token/token.hpp"
 #include "util/text.hpp"
@@ -182,14 +186,43 @@ bool path_arg(const char* function, const char* argument, PyObject* value, std::
 
 // ---- the vault call, with the lock released ----
 
+// Ctrl-C during a call. Python's handler only notes the signal; its KeyboardInterrupt is raised by
+// PyErr_CheckSignals on the main thread with the lock held. So while a call on the main thread
+// runs unlocked, each time the client looks for an interruption (at least once a second in a
+// transfer, and at once when the signal cuts a wait short) this takes the lock for a moment, at
+// most every 50 ms, and lets Python handle what arrived; an exception it raises ends the call.
+struct SignalWatch {
+    std::chrono::steady_clock::time_point next{};
+    bool raised = false;
+
+    static bool interrupted(void* self) {
+        auto& watch = *static_cast<SignalWatch*>(self);
+        if (watch.raised) return true;
+        const auto now = std::chrono::steady_clock::now();
+        if (now < watch.next) return false;
+        watch.next = now + std::chrono::milliseconds(50);
+        const PyGILState_STATE held = PyGILState_Ensure();
+        watch.raised = PyErr_CheckSignals() != 0;
+        PyGILState_Release(held);
+        return watch.raised;
+    }
+};
+
+// Only the main thread sees Python's signal handlers run.
+bool on_main_thread() { return ::gettid() == ::getpid(); }
+
 // Runs `work` without the interpreter lock. False with a Python exception set when it threw;
 // the library's own failures come back as values and are raised by the caller.
 template <class F>
 bool unlocked(F&& work) {
     enum class Thrown { None, Memory, Other } thrown = Thrown::None;
     std::string what;
+    SignalWatch watch;
+    const bool main_thread = on_main_thread();
     Py_BEGIN_ALLOW_THREADS
     try {
+        std::optional<zv::platform::interrupt::AskHost> ask;
+        if (main_thread) ask.emplace(&SignalWatch::interrupted, &watch);
         work();
     } catch (const std::bad_alloc&) {
         thrown = Thrown::Memory;
@@ -200,6 +233,8 @@ bool unlocked(F&& work) {
         thrown = Thrown::Other;
     }
     Py_END_ALLOW_THREADS
+    // The exception a signal handler raised (KeyboardInterrupt) is what the call ends with.
+    if (watch.raised) return false;
     if (thrown == Thrown::Memory) {
         PyErr_NoMemory();
         return false;

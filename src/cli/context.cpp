@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "platform/std_streams.hpp"
+
 namespace zv::cli::context {
 
 namespace {
@@ -21,7 +23,12 @@ namespace {
 
 }  // namespace
 
-std::expected<void, std::error_code> StdOutput::stdout(std::string_view bytes) { return write_stream(::stdout, bytes); }
+std::expected<void, std::error_code> StdOutput::stdout(std::string_view bytes) {
+    // Closed when the command started: /dev/null stands in so nothing else takes the descriptor,
+    // and what was meant for stdout is refused rather than lost.
+    if (platform::files::closed_at_start(STDOUT_FILENO)) return std::unexpected(std::error_code(EBADF, std::system_category()));
+    return write_stream(::stdout, bytes);
+}
 std::expected<void, std::error_code> StdOutput::stderr(std::string_view bytes) { return write_stream(::stderr, bytes); }
 bool StdOutput::stdout_is_terminal() { return ::isatty(1) == 1; }
 bool StdOutput::stderr_is_terminal() { return ::isatty(2) == 1; }

@@ -102,6 +102,8 @@ std::optional<std::string> Context::var(std::string_view suffix) const {
 std::expected<void, util::ErrorChain> Context::confirm(std::string_view prompt, std::string_view word) const {
     if (auto w = output->stderr(std::string(prompt) + " "); !w) return std::unexpected(util::ErrorChain::io(w.error()));
     auto line = prompter->read_line();
+    // A terminal echoes the typed line and its Enter; piped input leaves the prompt's line open.
+    if (!prompter->stdin_is_terminal()) (void)output->stderr("\n");
     if (!line) return std::unexpected(util::ErrorChain::io(line.error()));
     if (proto::codec::trim_white_space(*line) != word) return std::unexpected(util::ErrorChain(std::string(k_not_confirmed)));
     return {};
@@ -112,7 +114,7 @@ void Context::say(std::string_view message) const { say_as(*output, brand.messag
 void Context::say_raw(std::string_view text) const { (void)output->stderr(std::string(text) + "\n"); }
 
 std::expected<void, util::ErrorChain> Context::out(std::string_view bytes) const {
-    if (auto w = output->stdout(bytes); !w) return std::unexpected(util::ErrorChain::io(w.error()));
+    if (auto w = output->stdout(bytes); !w) return std::unexpected(util::ErrorChain::io(w.error()).context("writing to stdout"));
     return {};
 }
 

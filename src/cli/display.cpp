@@ -55,6 +55,9 @@ std::string pad_right(std::string text, std::size_t width) {
     return text;
 }
 
+constexpr std::string_view k_zero_lifetime =
+    "--ttl {} gives the token no lifetime; ask for at least 1s, or leave --ttl out for the default";
+
 [[nodiscard]] std::expected<std::uint64_t, util::ErrorChain> parse_ttl(std::string_view text) {
     text = proto::codec::trim_white_space(text);
     const std::string refusal = util::text::fill(k_not_a_duration, {proto::path::quote(text)});
@@ -78,6 +81,15 @@ std::string pad_right(std::string text, std::size_t width) {
     }
     if (*n > std::numeric_limits<std::uint64_t>::max() / factor) return std::unexpected(util::ErrorChain(std::string(k_too_long)));
     return *n * factor;
+}
+
+[[nodiscard]] std::expected<std::uint64_t, util::ErrorChain> parse_token_ttl(std::string_view text) {
+    auto seconds = parse_ttl(text);
+    // The server reads a zero lifetime as none given and applies its default.
+    if (seconds && *seconds == 0)
+        return std::unexpected(util::ErrorChain(
+            util::text::fill(k_zero_lifetime, {proto::path::quote(proto::codec::trim_white_space(text))})));
+    return seconds;
 }
 
 }  // namespace zv::cli::display

@@ -18,5 +18,7 @@ std::string pad_right(std::string text, std::size_t width);
 
 // A lifetime such as 30d, 12h, 45m, 90s or 90 (seconds), in seconds.
 [[nodiscard]] std::expected<std::uint64_t, util::ErrorChain> parse_ttl(std::string_view text);
+// The same for a token's --ttl, where zero is refused: the server would take it for none given.
+[[nodiscard]] std::expected<std::uint64_t, util::ErrorChain> parse_token_ttl(std::string_view text);
 
 }  // namespace zv::cli::display

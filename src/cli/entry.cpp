@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "cli/style.hpp"
+#include "platform/std_streams.hpp"
 #include "platform/interrupt.hpp"
 #include "util/text.hpp"
 
@@ -35,6 +36,9 @@ std::string interrupted_text(const home::Brand& brand) {
 }  // namespace
 
 int run_with(std::span<const std::string> args, const home::Brand& brand, UiCommand ui) {
+    // Before anything opens a descriptor: a closed stdout must not be taken by a socket that a
+    // secret is then written into.
+    platform::files::fill_standard_descriptors();
     disable_core_dumps(brand);
     const auto cli = command_line::Cli::parse_with(brand, args);
     // Ctrl-C abandons the command through its own error path instead of killing the process

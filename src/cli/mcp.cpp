@@ -125,7 +125,7 @@ Result setup(context::Context& ctx, const std::string& project, const std::optio
             util::text::fill("{} is not a project name: {}", {proto::path::quote(project), segment.error().message()})));
     std::uint64_t lifetime = 0;
     if (ttl) {
-        auto parsed = display::parse_ttl(*ttl);
+        auto parsed = display::parse_token_ttl(*ttl);
         if (!parsed) return std::unexpected(std::move(parsed.error()));
         lifetime = *parsed;
     }

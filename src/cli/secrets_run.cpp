@@ -13,11 +13,27 @@ namespace {
 bool is_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-// RFC 8259 string form, as the JSON writer produces it: only what must be escaped is.
-void append_json_string(crypto::Secret& out, std::string_view s) {
+void append_u_escape(crypto::Secret& out, char32_t cp) {
     static constexpr char k_hex[] = "0123456789abcdef";
+    const char esc[6] = {'\\', 'u', k_hex[(cp >> 12) & 0xF], k_hex[(cp >> 8) & 0xF], k_hex[(cp >> 4) & 0xF], k_hex[cp & 0xF]};
+    out.append(std::string_view(esc, 6));
+}
+
+// Characters a YAML reader refuses raw (DEL, the C1 controls, the byte order mark, U+FFFE and
+// U+FFFF) or reads as line breaks (U+0085, U+2028, U+2029): escaped in its double-quoted form.
+bool yaml_escapes(char32_t cp) {
+    return cp == 0x7F || (cp >= 0x80 && cp <= 0x9F) || cp == 0x2028 || cp == 0x2029 || cp == 0xFEFF || cp == 0xFFFE ||
+           cp == 0xFFFF;
+}
+
+// RFC 8259 string form, as the JSON writer produces it: only what must be escaped is. For YAML,
+// which reads this form as a double-quoted scalar, also what YAML forbids or takes for a line
+// break. The text is UTF-8.
+void append_json_string(crypto::Secret& out, std::string_view s, bool yaml = false) {
     out.append("\"");
-    for (const char c : s) {
+    std::size_t i = 0;
+    while (i < s.size()) {
+        const char c = s[i];
         const auto u = static_cast<unsigned char>(c);
         switch (c) {
             case '"': out.append("\\\""); break;
@@ -29,21 +45,52 @@ void append_json_string(crypto::Secret& out, std::string_view s) {
             case '\t': out.append("\\t"); break;
             default:
                 if (u < 0x20) {
-                    const char esc[6] = {'\\', 'u', '0', '0', k_hex[u >> 4], k_hex[u & 0xF]};
-                    out.append(std::string_view(esc, 6));
-                } else {
-                    out.append(std::string_view(&c, 1));
+                    append_u_escape(out, u);
+                    break;
                 }
+                const std::size_t len = u < 0x80 ? 1 : u < 0xE0 ? 2 : u < 0xF0 ? 3 : 4;
+                const std::string_view unit = s.substr(i, len);
+                if (yaml) {
+                    char32_t cp = len == 1 ? u : len == 2 ? u & 0x1F : len == 3 ? u & 0x0F : u & 0x07;
+                    for (const char more : unit.substr(1)) cp = (cp << 6) | (static_cast<unsigned char>(more) & 0x3F);
+                    if (yaml_escapes(cp)) {
+                        append_u_escape(out, cp);
+                        i += unit.size();
+                        continue;
+                    }
+                }
+                out.append(unit);
+                i += unit.size();
+                continue;
         }
+        ++i;
     }
     out.append("\"");
 }
+
+// Names through which a variable makes the program load code of the variable's choosing, so a
+// holder of a write-only token could run code here: every LD_ name (the dynamic loader's: preload,
+// audit, search paths and the switches that pick among them), GCONV_PATH (the C library loads
+// character-set modules from it), and the shell start-up files BASH_ENV, ENV and ZDOTDIR.
+constexpr std::string_view k_loader_prefix = "LD_";
+constexpr std::string_view k_code_loading[] = {"GCONV_PATH", "BASH_ENV", "ENV", "ZDOTDIR"};
+
+constexpr std::string_view k_loads_code =
+    "warning: {}: {} makes programs load code, so `{} run` does not take it from the vault; skipped "
+    "(set it in the environment you start `{} run` from if you need it)";
 
 util::ErrorChain not_utf8(std::string_view label, std::string_view name) {
     return util::ErrorChain(util::text::fill("{}: {} is not UTF-8 text, so it cannot be exported", {label, name}));
 }
 
 }  // namespace
+
+bool loads_code(std::string_view name) {
+    if (name.starts_with(k_loader_prefix)) return true;
+    for (const auto word : k_code_loading)
+        if (name == word) return true;
+    return false;
+}
 
 bool is_env_name(std::string_view name) {
     if (name.empty() || !(is_letter(name[0]) || name[0] == '_')) return false;
@@ -102,9 +149,9 @@ bool is_env_name(std::string_view name) {
         case command_line::Format::yaml:
             for (const auto& s : set) {
                 if (!util::text::is_utf8(s.value.str())) return std::unexpected(not_utf8(label, s.name));
-                append_json_string(out, s.name);
+                append_json_string(out, s.name, true);
                 out.append(": ");
-                append_json_string(out, s.value.str());
+                append_json_string(out, s.value.str(), true);
                 out.append("\n");
             }
             break;
@@ -145,7 +192,9 @@ Result run(const context::Context& ctx, const std::optional<std::string>& env,
     std::vector<std::pair<std::string, crypto::Secret>> vars;
     for (auto& s : read->set) {
         const bool has_zero = s.value.str().find('\0') != std::string_view::npos;
-        if (is_env_name(s.name) && !has_zero) {
+        if (is_env_name(s.name) && !has_zero && loads_code(s.name)) {
+            ctx.say(util::text::fill(k_loads_code, {label, s.name, ctx.brand.name, ctx.brand.name}));
+        } else if (is_env_name(s.name) && !has_zero) {
             vars.emplace_back(s.name, std::move(s.value));
         } else {
             ctx.say(util::text::fill("warning: {}: {} cannot be an environment variable; skipped", {label, s.name}));

@@ -1,11 +1,11 @@
 #include "cli/tokens.hpp"
 
-#include <fstream>
 #include <iterator>
 
 #include "cli/secrets.hpp"
 #include "cli/display.hpp"
 #include "owner/owner.hpp"
+#include "platform/files.hpp"
 #include "proto/api_scope.hpp"
 #include "proto/ids.hpp"
 #include "proto/codec.hpp"
@@ -20,16 +20,9 @@ using Result = std::expected<void, util::ErrorChain>;
 
 // The whole file, whatever its mode: a leaked token may sit anywhere.
 [[nodiscard]] std::expected<crypto::Secret, util::ErrorChain> read_all(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::unexpected(util::ErrorChain::io(std::error_code(errno, std::generic_category())).context("reading " + path.string()));
-    crypto::Secret bytes;
-    char chunk[4096];
-    while (in.read(chunk, sizeof chunk) || in.gcount() > 0) {
-        bytes.append(std::string_view(chunk, static_cast<std::size_t>(in.gcount())));
-        crypto::wipe(chunk, sizeof chunk);
-    }
-    if (in.bad()) return std::unexpected(util::ErrorChain::io(std::make_error_code(std::errc::io_error)).context("reading " + path.string()));
-    return bytes;
+    auto bytes = platform::files::read_file(path);
+    if (!bytes) return std::unexpected(util::ErrorChain::io(bytes.error()).context("reading " + path.string()));
+    return std::move(*bytes);
 }
 
 std::string joined(const std::vector<std::string>& names, std::string_view sep) {
@@ -51,7 +44,7 @@ Result mint(const context::Context& ctx, const std::optional<std::string>& env,
         return std::unexpected(util::ErrorChain("--only applies to read tokens"));
     std::uint64_t ttl = 0;
     if (args.ttl) {
-        auto parsed = display::parse_ttl(*args.ttl);
+        auto parsed = display::parse_token_ttl(*args.ttl);
         if (!parsed) return std::unexpected(std::move(parsed.error()));
         ttl = *parsed;
     }

@@ -5,11 +5,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <string>
 
 #include "platform/file_faults.hpp"
+#include "platform/std_streams.hpp"
 
 namespace zv::platform::files {
 
@@ -245,5 +247,28 @@ std::optional<Lock> Lock::shared_if_present(const fs::path& lock_file) {
     if (!fd.valid() || !flock_wait(fd.get(), LOCK_SH)) return std::nullopt;
     return Lock(std::move(fd));
 }
+
+namespace {
+
+std::atomic<bool> g_closed_at_start[3] = {false, false, false};
+
+}  // namespace
+
+void fill_standard_descriptors() noexcept {
+    for (int fd = 0; fd < 3; ++fd) {
+        if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+        // The lowest free descriptor is this one while those below it are open, as they now are.
+        // Not close-on-exec: a program that `run` starts gets /dev/null there too.
+        const int opened = ::open("/dev/null", O_RDWR);
+        if (opened < 0) continue;
+        if (opened != fd) {
+            (void)::dup2(opened, fd);
+            ::close(opened);
+        }
+        g_closed_at_start[fd].store(true);
+    }
+}
+
+bool closed_at_start(int fd) noexcept { return fd >= 0 && fd < 3 && g_closed_at_start[fd].load(); }
 
 }  // namespace zv::platform::files

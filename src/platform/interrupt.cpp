@@ -1,4 +1,5 @@
 #include "platform/interrupt.hpp"
+#include "platform/interrupt_host.hpp"
 
 #include <atomic>
 
@@ -11,11 +12,23 @@ std::atomic<bool> g_unsettled{false};
 std::atomic<bool> g_sent{false};
 static_assert(std::atomic<bool>::is_always_lock_free, "the flag is set from a signal handler");
 
+thread_local const AskHost* t_host = nullptr;
+
 extern "C" void on_sigint(int) { g_requested.store(true, std::memory_order_relaxed); }
 
 }  // namespace
 
-bool requested() noexcept { return g_requested.load(std::memory_order_relaxed); }
+bool requested() noexcept {
+    if (g_requested.load(std::memory_order_relaxed)) return true;
+    return t_host != nullptr && t_host->interrupted();
+}
+
+AskHost::AskHost(bool (*interrupted)(void*), void* data) noexcept
+    : outer_(t_host), interrupted_(interrupted), data_(data) {
+    t_host = this;
+}
+
+AskHost::~AskHost() { t_host = outer_; }
 
 void note_unsettled_write() noexcept { g_unsettled.store(true, std::memory_order_relaxed); }
 

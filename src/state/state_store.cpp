@@ -6,6 +6,7 @@
 #include "platform/files.hpp"
 #include "state/state.hpp"
 #include "state/toml.hpp"
+#include "util/os_error.hpp"
 #include "util/text.hpp"
 
 namespace zv::state {
@@ -24,7 +25,7 @@ constexpr std::string_view k_state_empty =
 constexpr std::string_view k_wrong_version = "{} is local state format {}, which this build does not read (it reads {})";
 
 StoreError io_error(std::string_view verb, const fs::path& path, std::error_code error) {
-    return StoreError::with_source(std::string(verb) + " " + path.string() + ": " + error.message(),
+    return StoreError::with_source(std::string(verb) + " " + path.string() + ": " + util::text::os_error(error),
                                    state::io_cause(error));
 }
 

@@ -9,6 +9,7 @@
 
 #include "platform/files.hpp"
 #include "proto/codec.hpp"
+#include "util/os_error.hpp"
 #include "util/text.hpp"
 
 namespace zv::token {
@@ -22,29 +23,9 @@ error::Error bad_file(std::string message) {
     return error::Error::Invalid{std::string(k_invalid_token_file), std::move(message)};
 }
 
-// The short description of an operating-system error's kind, as users see it after the path.
-std::string_view kind_text(int code) {
-    switch (code) {
-        case ENOENT: return "entity not found";
-        case EACCES:
-        case EPERM: return "permission denied";
-        case EISDIR: return "is a directory";
-        case ENOTDIR: return "not a directory";
-        case ELOOP: return "filesystem loop or indirection limit (e.g. symlink loop)";
-        case ENAMETOOLONG: return "invalid filename";
-        case EINVAL: return "invalid input parameter";
-        case EINTR: return "operation interrupted";
-        case ENOMEM: return "out of memory";
-        case EBUSY: return "resource busy";
-        case ETIMEDOUT: return "timed out";
-        case EAGAIN: return "operation would block";
-        case EROFS: return "read-only filesystem or storage medium";
-        case ESTALE: return "stale network file handle";
-        case EFBIG: return "file too large";
-        case ENOSPC: return "no storage space";
-        default: return "uncategorized error";
-    }
-}
+// The operating-system error in the words the command line uses after a path too.
+std::string kind_text(int code) { return util::text::os_error(std::error_code(code, std::generic_category())); }
+
 constexpr std::string_view k_invalid_data = "invalid data";
 
 error::Error unreadable(const std::filesystem::path& path, std::string_view kind) {

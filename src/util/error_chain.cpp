@@ -1,11 +1,13 @@
 #include "util/error_chain.hpp"
 
+#include "util/os_error.hpp"
+
 namespace zv::util {
 
 ErrorChain::ErrorChain(error::Error error) : messages_{error.message()}, library_(std::move(error)) {}
 
 ErrorChain ErrorChain::io(std::error_code error) {
-    ErrorChain chain(error.message());
+    ErrorChain chain(text::os_error(error));
     chain.io_ = error;
     return chain;
 }

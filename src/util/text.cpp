@@ -1,4 +1,5 @@
 #include "util/text.hpp"
+#include "util/os_error.hpp"
 
 #include <limits>
 
@@ -44,6 +45,14 @@ std::optional<std::uint64_t> parse_u64(std::string_view text) {
         n = n * 10 + digit;
     }
     return n;
+}
+
+std::string os_error(std::error_code error) {
+    std::string text = error.message();
+    // Only a capital that starts a word of lower-case letters: "EOF", say, stays.
+    if (text.size() >= 2 && text[0] >= 'A' && text[0] <= 'Z' && text[1] >= 'a' && text[1] <= 'z')
+        text[0] = static_cast<char>(text[0] - 'A' + 'a');
+    return text;
 }
 
 }  // namespace zv::util::text

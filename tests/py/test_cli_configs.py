@@ -155,7 +155,8 @@ def test_credential_literals_need_the_flag(acme, kind, body, found):
     (["set", "c", "--format", "json"], b'{"a": 1,}', "config c: line 1: the body does not parse as json"),
     (["set", "c", "--format", "yaml"], b"a: \xff\n", "config c: line 1: the body is not UTF-8 text"),
     (["set", "c", "--format", "text", "--file", "/nonexistent/body"], b"",
-     "reading /nonexistent/body: No such file or directory"),
+     "reading /nonexistent/body: no such file or directory"),
+    (["set", "c", "--format", "text", "--file", "/"], b"", "reading /: is a directory"),
 ])
 def test_set_and_rm_refusals_write_nothing(acme, args, stdin, message):
     home, _ = acme

@@ -201,6 +201,31 @@ def test_ctrl_c_in_token_mode_and_the_binding_returns_cleanly(acme, relay):
     assert (status, shown.endswith("\r\nzv: interrupted\r\nreturned 1\r\n")) == (0, True), shown
 
 
+@pytest.mark.parametrize("opened_first", [False, True], ids=["opening", "method"])
+def test_ctrl_c_ends_a_vault_call_at_once_with_keyboard_interrupt(acme, relay, opened_first):
+    # The call would otherwise wait the 20 s the client gives a silent server.
+    home, _ = acme
+    token = tool("mint", home, "acme/dev", "read", 600)["token"]
+    script = ("import sys\nfrom zemlar_vault import Vault\n"
+              "token, url, opened_first = sys.argv[1:]\n"
+              "v = Vault(token, url) if opened_first == 'yes' else None\n"
+              "print('ready', flush=True)\n"
+              "sys.stdin.readline()\n"
+              "try:\n"
+              "    v.list() if v else Vault(token, url)\n"
+              "except KeyboardInterrupt:\n"
+              "    print('stopped by KeyboardInterrupt', flush=True)\n")
+    term = on_terminal(home, token, relay.url, "yes" if opened_first else "no",
+                       program=[sys.executable, "-c", script])
+    term.read_until(b"ready")
+    relay.rule = hold_all
+    term.type(b"\r")
+    interrupt_when_held(relay, term)
+    term.read_until(b"stopped by KeyboardInterrupt", timeout=5)
+    status, shown = term.finish()
+    assert (status, "Traceback" in shown) == (0, False), shown
+
+
 def test_ctrl_c_while_run_reads_many_secrets_runs_nothing(acme, relay):
     # The reads go out over several connections at once; Ctrl-C ends every one of them, and the
     # program is never started.

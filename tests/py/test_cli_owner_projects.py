@@ -35,7 +35,7 @@ def project(server, tmp_path):
         f"zv: wrote the recovery kit for acme to acme-recovery.zvkit (mode 0600).\n"
         f"zv: it is the ONLY way to recover acme: there is no account and no reset.\n"
         f"zv: store it offline or in a password manager, then delete this copy.\n"
-        f'Type "saved" once the kit is stored safely: ')
+        f'Type "saved" once the kit is stored safely: \n')  # piped input echoes no line end
     assert r.stderr.endswith(f"zv: created project acme on {server.url}\n")
     kit = read_kit(work / "acme-recovery.zvkit")
     assert (kit["v"], kit["kind"], kit["path"], kit["server"]) == (1, "recovery", "acme", server.url)
@@ -119,7 +119,7 @@ def test_key_export_confirmation_and_file(project):
         "zv: whoever holds this kit will OWN acme/dev and everything beneath it: they can read,\n"
         "zv: change and delete every secret there, mint tokens, and rekey it away from you.\n"
         "zv: it gives no access to anything above acme/dev.\n"
-        "Type acme/dev to write the kit: zv: wrote acme-dev-delegation.zvkit (mode 0600)\n")
+        "Type acme/dev to write the kit: \nzv: wrote acme-dev-delegation.zvkit (mode 0600)\n")
     kit = read_kit(work / "acme-dev-delegation.zvkit")
     assert (kit["v"], kit["kind"], kit["path"], kit["server"]) == (1, "delegation", "acme/dev", server.url)
     assert node_key(kit["key"]) == child(root, "dev")
@@ -234,11 +234,11 @@ def test_init_that_fails_after_creating_the_vault_points_to_recover(server, tmp_
     creds.chmod(0o644)
     out, err = p.communicate("saved\n", timeout=120)
     assert (p.returncode, out) == (1, "")
-    assert err.splitlines()[-1] == (
-        f'Type "saved" once the kit is stored safely: zv: {creds} has mode 0644; it holds keys, so it must be '
+    assert err.splitlines()[-2:] == ['Type "saved" once the kit is stored safely: ', (
+        f'zv: {creds} has mode 0644; it holds keys, so it must be '
         f"0600 or 0400 (chmod 600 {creds}); the vault of "
         "acme was created, and the kit acme-recovery.zvkit now holds its only key: keep it, and run "
-        "`zv recover acme-recovery.zvkit` to finish")
+        "`zv recover acme-recovery.zvkit` to finish")]
     creds.chmod(0o600)
     r = ok(zv(home, "recover", kit, cwd=tmp_path))
     assert r.stderr == f"zv: imported acme from {server.url}; found:\n  acme\n"

@@ -2,16 +2,19 @@
 owner mode (a home made by the owner engine's tool) and in token mode (ZV_TOKEN and ZV_SERVER)."""
 import datetime
 import json
+import os
 import re
 import signal
 import stat
+import subprocess
 import sys
 import tomllib
 
 import pytest
+import yaml
 
 
-from cli_support import TIME, ok, run_zv
+from cli_support import TIME, ZV, ok, run_zv, zv_env
 from cli_support import owner_tool as tool
 
 
@@ -179,7 +182,44 @@ def test_run_injects_secrets_and_passes_the_status_through(acme):
 
     missing = zv(home, "--env", "acme/dev", "run", "--", "no-such-program-zv")
     assert missing.returncode == 1
-    assert missing.stderr.decode().splitlines()[-1] + "\n" == "zv: could not run no-such-program-zv: No such file or directory\n"
+    assert missing.stderr.decode().splitlines()[-1] + "\n" == "zv: could not run no-such-program-zv: no such file or directory\n"
+
+
+def test_run_leaves_out_names_that_load_code(acme):
+    home, _ = acme
+    loading = ["BASH_ENV", "ENV", "GCONV_PATH", "LD_AUDIT", "LD_LIBRARY_PATH", "LD_PRELOAD", "ZDOTDIR"]
+    kept = ["ENVIRONMENT", "LDFLAGS", "MY_LD_PRELOAD"]  # near misses load nothing
+    for name in loading + kept:
+        put(home, name, b"/nonexistent/zv-" + name.encode(), "--env", "acme/dev")
+    probe = "import os, sys, json; sys.stdout.write(json.dumps({k: os.environ.get(k) for k in sys.argv[1:]}))"
+    r = ok(zv(home, "--env", "acme/dev", "run", "--", sys.executable, "-c", probe, *loading, *kept,
+              env={"BASH_ENV": "/users/own"}))
+    # The user's own setting stays; the vault's never arrives.
+    assert json.loads(r.stdout) == {**{k: None for k in loading}, "BASH_ENV": "/users/own",
+                                    **{k: "/nonexistent/zv-" + k for k in kept}}
+    assert r.stderr.decode().splitlines() == [
+        f"zv: warning: acme/dev: {name} makes programs load code, so `zv run` does not take it from the vault; "
+        "skipped (set it in the environment you start `zv run` from if you need it)" for name in loading]
+
+
+@pytest.mark.parametrize("stdout, args, message", [
+    ("closed", ["get", "S"], "writing to stdout: bad file descriptor"),
+    ("closed", ["export", "--format", "json"], "writing to stdout: bad file descriptor"),
+    ("/dev/full", ["get", "S"], "writing to stdout: no space left on device"),
+])
+def test_a_value_that_stdout_cannot_take_fails_the_command(acme, stdout, args, message):
+    home, _ = acme
+    put(home, "S", b"hunter2", "--env", "acme/dev")
+    command = [str(ZV), "--env", "acme/dev", *args]
+    if stdout == "closed":
+        # Descriptor 1 closed: whatever zv opens first would take it, unless zv fills it itself.
+        r = subprocess.run(command, stdin=subprocess.DEVNULL, stderr=subprocess.PIPE, env=zv_env(home),
+                           preexec_fn=lambda: os.close(1), timeout=60)
+    else:
+        with open(stdout, "wb") as sink:
+            r = subprocess.run(command, stdin=subprocess.DEVNULL, stdout=sink, stderr=subprocess.PIPE,
+                               env=zv_env(home), timeout=60)
+    assert (r.returncode, r.stderr.decode()) == (1, f"zv: {message}\n")
 
 
 def test_run_resets_signal_dispositions(acme):
@@ -239,6 +279,22 @@ def test_export_formats(acme, tmp_path):
 
     tool("add", home, "acme/empty")
     assert ok(zv(home, "--env", "acme/empty", "export", "--format", "json")).stdout == b"{}\n"
+
+
+def test_yaml_export_reads_back_every_control_and_line_break(acme):
+    home, _ = acme
+    values = {
+        "C0": "".join(map(chr, range(0x20))) + "end",
+        "DEL_C1": "a\x7f" + "".join(map(chr, range(0x80, 0xA0))) + "z",
+        "BREAKS": "one\x85two\u2028three\u2029four\r\nfive",
+        "MARKS": "\ufeffx\ufffey\uffff",
+        "PLAIN": "ünï € 𝄞 \"q\" \\ # : - [",
+    }
+    for k, v in values.items():
+        put(home, k, v.encode(), "--env", "acme/dev")
+    text = ok(zv(home, "--env", "acme/dev", "export", "--format", "yaml")).stdout.decode()
+    assert yaml.safe_load(text) == values
+    assert len(text.splitlines()) == len(values)
 
 
 def test_audit_and_status(acme):

@@ -208,6 +208,10 @@ def test_refusals_before_the_vault(acme, tmp_path):
         (["mint", "--scope", ""], "--scope must be meta, append, read, admin, config or config-write"),
         (["mint", "--scope", "append", "--only", "a"], "--only applies to read tokens"),
         (["mint", "--scope", "read", "--ttl", "3w"], '"3w" is not a duration like 30d, 12h, 45m or 90s'),
+        # Zero would reach the server as no lifetime at all, which gets the default.
+        *[(["mint", "--scope", scope, "--ttl", ttl], f'--ttl "{ttl.strip()}" gives the token no lifetime; '
+           "ask for at least 1s, or leave --ttl out for the default")
+          for scope, ttl in (("read", "0s"), ("admin", "0d"), ("read", " 0 "))],
         (["revoke", "abc"], "a token id is 32 hexadecimal characters (see zv token ls)"),
         (["revoke", "g" * 32], "a token id is 32 hexadecimal characters (see zv token ls)"),
         (["revoke", "0" * 33], "a token id is 32 hexadecimal characters (see zv token ls)"),

@@ -9,6 +9,7 @@ import resource
 import shutil
 import socket
 import subprocess
+import time
 import tomllib
 
 import jsonschema
@@ -104,29 +105,44 @@ def test_closing_stdin_stops_the_server_without_waiting_for_its_calls(world, sta
     no_leak(s, secrets, err)
 
 
-def test_calls_given_up_on_free_their_place_and_one_server_cannot_take_every_place(world, stall, tmp_path):
+def held_within(stall, count, seconds=20):
+    deadline = time.monotonic() + seconds
+    while len(stall.held) < count:
+        assert time.monotonic() < deadline, stall.held
+        time.sleep(0.02)
+
+
+def test_calls_past_a_servers_share_wait_their_turn_and_one_server_cannot_take_every_place(world, stall, tmp_path):
     home, _, secrets = world
+    usage = subprocess.run([support.program_path("zv-mcp"), "--help"], capture_output=True, text=True).stdout
+    assert "At most 4 tool calls run at once on one storage server, and 8 in all; up to 64 more wait their turn" \
+        in " ".join(usage.split())
     f = rebound(home, tmp_path, "stall.toml", acme_dev=stall.url)
     s = mcp_session(home, "--config", f, "--call-timeout", 3600)
 
-    def accepted(id, env):
+    def unanswered(id):
         # A call refused for want of a place is answered before the ping sent after it.
-        send(s, call_msg(id, "audit_log", env=env))
+        send(s, call_msg(id, "audit_log", env="acme/dev"))
         send(s, ping_msg(f"p{id}"))
         return s.line()["id"] == f"p{id}"
 
-    for round in range(3):
-        ids = [f"held{round}.{i}" for i in range(4)]
-        assert all(accepted(id, "acme/dev") for id in ids)
-        # The stalled server has its share; the next call to it is refused, naming it.
-        send(s, call_msg("one-too-many", "list_names", env="acme/dev"))
-        assert tool_text(s.line()) == (
-            f"already waiting on 4 calls to {stall.url}; try again when one has ended", True)
-        # Another server's environment is not held up.
-        names, err = s.call("list_names", env="acme")
-        assert not err and names["env"] == "acme"
-        for id in ids:
-            send(s, {"jsonrpc": "2.0", "method": "notifications/cancelled", "params": {"requestId": id}})
+    running = [f"run{i}" for i in range(4)]
+    waiting = [f"wait{i}" for i in range(64)]
+    assert all(unanswered(id) for id in running + waiting)
+    held_within(stall, 4)
+    # Past the calls that wait their turn, the next one is refused at once.
+    send(s, call_msg("one-too-many", "list_names", env="acme/dev"))
+    assert tool_text(s.line()) == (
+        "already waiting on 68 calls to storage servers; try again when one has ended", True)
+    # Another server's environment is not held up.
+    names, err = s.call("list_names", env="acme")
+    assert not err and names["env"] == "acme"
+    # Calls given up on free their place: the first ones waiting go to the server in their stead.
+    for id in running:
+        send(s, {"jsonrpc": "2.0", "method": "notifications/cancelled", "params": {"requestId": id}})
+    held_within(stall, 8)
+    time.sleep(0.2)
+    assert len(stall.held) == 8
     no_leak(s, secrets, s.close())
 
 

@@ -48,3 +48,29 @@ def test_sdk_client_is_never_held_up_by_a_stalled_server(world, stall, tmp_path)
         anyio.run(session_run)
     finally:
         stall.close()
+
+
+def test_sixty_concurrent_sdk_calls_on_one_server_are_all_answered(world):
+    # Every environment of a project shares one storage server; a client fanning out over them
+    # meets the calls past that server's share, which wait their turn.
+    home, _, _ = world
+    params = StdioServerParameters(command=support.program_path("zv-mcp"), args=[], env=environ(home))
+
+    async def session_run():
+        async with stdio_client(params) as (read, write), ClientSession(read, write) as session:
+            await session.initialize()
+            results = []
+
+            async def one(i):
+                env = ("acme", "acme/dev")[i % 2]
+                results.append((env, await session.call_tool("list_names", {"env": env})))
+
+            with anyio.fail_after(60):
+                async with anyio.create_task_group() as tg:
+                    for i in range(60):
+                        tg.start_soon(one, i)
+            refused = [r.content[0].text for _, r in results if r.is_error]
+            assert (len(results), refused) == (60, [])
+            assert {json.loads(r.content[0].text)["env"] for _, r in results} == {"acme", "acme/dev"}
+
+    anyio.run(session_run)

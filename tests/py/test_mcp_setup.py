@@ -90,6 +90,7 @@ def test_setup_keeps_other_projects_and_sorts_by_segments(home, server, tmp_path
 @pytest.mark.parametrize("args, content, mode, message", [
     (["Acme"], None, None, '"Acme" is not a project name: '),
     (["acme", "--ttl", "soon"], None, None, None),
+    (["acme", "--ttl", "0m"], None, None, '--ttl "0m" gives the token no lifetime; ask for at least 1s'),
     (["nope"], None, None, 'no project "nope" is configured here (zv init, zv recover or zv key import)'),
     (["acme"], '[[env]]\npath = "acme"\n', 0o600, "{f} is not a valid MCP server configuration; move it aside and run setup again"),
     (["acme"], "env = []\n", 0o644,
@@ -168,7 +169,7 @@ def test_mcp_runs_the_program_on_path_with_only_the_config_argument(home, tmp_pa
     run = host_python(tmp_path / "bare", zv_env(home, {"PATH": "/usr/bin:/bin"}))
     r = run("zv", "mcp")
     assert (r.returncode, r.stdout) == (1, "")
-    assert r.stderr == "zv: could not run zv-mcp (install zv-mcp next to zv or on PATH): No such file or directory\n"
+    assert r.stderr == "zv: could not run zv-mcp (install zv-mcp next to zv or on PATH): no such file or directory\n"
 
 
 def test_mcp_prefers_the_program_beside_the_executable(home, tmp_path):

@@ -132,6 +132,11 @@ def test_token_file_modes(project, tmp_path):
         kind, code, message = err(e)
         assert (kind, code) == ("invalid", "invalid_token_file")
         assert f"has mode {mode:04o}" in message and "0600 or 0400" in message
+    # A missing file in the words the command line uses for one.
+    with pytest.raises(NativeError) as e:
+        Vault.from_token_file(tmp_path / "absent", project.url)
+    assert err(e) == ("invalid", "invalid_token_file",
+                      f"cannot read the token file {tmp_path / 'absent'}: no such file or directory")
     two = tmp_path / "two"
     two.write_text(token + " " + token)
     os.chmod(two, 0o600)

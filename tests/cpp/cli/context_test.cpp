@@ -91,7 +91,8 @@ TEST(Context, ConfirmComparesTheTrimmedLineExactly) {
     EXPECT_TRUE(m.ctx.confirm("Type saved:", "saved"));
     EXPECT_EQ(m.ctx.confirm("Type saved:", "saved").error().text(), "not confirmed; nothing was changed");
     EXPECT_FALSE(m.ctx.confirm("Type saved:", "saved"));  // end of input
-    EXPECT_EQ(m.out->err(), "Type saved: Type saved: Type saved: ");
+    // Input that is not a terminal echoes no line end, so each prompt ends its own line.
+    EXPECT_EQ(m.out->err(), "Type saved: \nType saved: \nType saved: \n");
     EXPECT_EQ(m.out->out(), "");
 }
 
@@ -123,7 +124,7 @@ TEST(Context, WritersAndNoHome) {
     ASSERT_TRUE(m.ctx.keys && m.ctx.state);
 
     m.out->fail_writes(std::make_error_code(std::errc::broken_pipe));
-    EXPECT_EQ(m.ctx.out_line("x").error().text(), "Broken pipe");
+    EXPECT_EQ(m.ctx.out_line("x").error().text(), "writing to stdout: broken pipe");
     m.ctx.say("ignored");  // never fails
 }
 

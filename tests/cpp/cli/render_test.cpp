@@ -70,7 +70,7 @@ TEST(RenderError, LayersDownToTheLibraryError) {
 TEST(RenderError, ChainsWithoutALibraryError) {
     EXPECT_EQ(render_error(util::ErrorChain::io(std::make_error_code(std::errc::permission_denied)).context("reading /x/y"),
                            brand),
-              "reading /x/y: Permission denied");
+              "reading /x/y: permission denied");
     EXPECT_EQ(render_error(util::ErrorChain("c").context("b").context("a"), brand), "a: b: c");
     // A text that happens to look like a library error's is not described.
     EXPECT_EQ(render_error(util::ErrorChain("acme is a project"), brand), "acme is a project");

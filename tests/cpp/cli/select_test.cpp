@@ -132,6 +132,6 @@ TEST(Select, UnreadableAndMalformedFiles) {
     if (::geteuid() != 0) {
         ::chmod(file.c_str(), 0);
         InDir in(root);
-        EXPECT_EQ(selected(std::nullopt), "err reading " + file.string() + ": Permission denied");
+        EXPECT_EQ(selected(std::nullopt), "err reading " + file.string() + ": permission denied");
     }
 }

@@ -100,13 +100,13 @@ TEST(CredentialsFile, OnlyAMissingFileReadsAsEmpty) {
     std::filesystem::create_directory(path);
     ::chmod(path.c_str(), 0600);
     const CredentialsFile store(path);
-    EXPECT_EQ(value(store.get(node("a"))), "error: reading " + path.string() + ": Is a directory");
-    EXPECT_EQ(store.set(node("a"), "k").error().message(), "reading " + path.string() + ": Is a directory");
+    EXPECT_EQ(value(store.get(node("a"))), "error: reading " + path.string() + ": is a directory");
+    EXPECT_EQ(store.set(node("a"), "k").error().message(), "reading " + path.string() + ": is a directory");
     ASSERT_TRUE(store.get(node("a")).error().source());
 
     write_file(dir / "plain", "");
     auto under_file = CredentialsFile(dir / "plain/credentials.toml").get(node("a"));
-    EXPECT_EQ(value(under_file), "error: reading " + (dir / "plain/credentials.toml").string() + ": Not a directory");
+    EXPECT_EQ(value(under_file), "error: reading " + (dir / "plain/credentials.toml").string() + ": not a directory");
 }
 
 TEST(CredentialsFile, DeletingWhatIsNotThereWritesNothing) {

@@ -63,7 +63,7 @@ TEST(FileStateStore, LoadRefusals) {
         std::string state;     // state.toml's content, none when empty
         std::string expected;  // message, with {c} and {s} for the two paths
     } cases[] = {
-        {"<dir>", "", "reading {c}: Is a directory"},
+        {"<dir>", "", "reading {c}: is a directory"},
         {"server = \"\xff\"\n", "", "reading {c}: the file is not UTF-8 text"},
         {"version = 2\n", "this is not toml", "{c} is local state format 2, which this build does not read (it reads 1)"},
         {"version = 0\n", "", "{c} is local state format 0, which this build does not read (it reads 1)"},
@@ -123,7 +123,7 @@ TEST(FileStateStore, SecondFileFailingPutsTheFirstBack) {
     std::filesystem::create_directories(dir / "state.toml.tmp/blocker");
     auto saved = FileStateStore(dir.path()).save(sample());
     ASSERT_FALSE(saved);
-    EXPECT_EQ(saved.error().message(), "creating " + (dir / "state.toml.tmp").string() + ": File exists");
+    EXPECT_EQ(saved.error().message(), "creating " + (dir / "state.toml.tmp").string() + ": file exists");
     ASSERT_TRUE(saved.error().source());
     EXPECT_FALSE(std::filesystem::exists(dir / "config.toml"));
     write_file(dir / "config.toml", "version = 1\n");

@@ -154,7 +154,7 @@ TEST_F(TokenFile, MissingFile) {
     const fs::path p = dir_ / "absent";
     auto r = zv::token::read_token_file(p);
     ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().message(), "cannot read the token file " + p.string() + ": entity not found");
+    EXPECT_EQ(r.error().message(), "cannot read the token file " + p.string() + ": no such file or directory");
     EXPECT_EQ(r.error().code(), "invalid_token_file");
 }
 

@@ -47,7 +47,7 @@ TEST(Fsutil, MissingFileIsAReadingErrorThatNamesTheSystemError) {
     const auto path = dir / "credentials.toml";
     auto read = util::private_files::read_private(path);
     ASSERT_FALSE(read);
-    EXPECT_EQ(read.error().text(), "reading " + path.string() + ": No such file or directory");
+    EXPECT_EQ(read.error().text(), "reading " + path.string() + ": no such file or directory");
     ASSERT_TRUE(read.error().io_error());
     EXPECT_EQ(*read.error().io_error(), std::errc::no_such_file_or_directory);
     EXPECT_EQ(util::private_files::require_private(path).error().text(), read.error().text());
@@ -75,7 +75,7 @@ TEST(Fsutil, WritePrivateFailuresNameTheirStep) {
     std::filesystem::create_directories(dir / "x.toml.tmp/inside");
     auto busy = util::private_files::write_private(dir / "x.toml", bytes("v"));
     ASSERT_FALSE(busy);
-    EXPECT_EQ(busy.error().text(), "creating " + (dir / "x.toml.tmp").string() + ": File exists");
+    EXPECT_EQ(busy.error().text(), "creating " + (dir / "x.toml.tmp").string() + ": file exists");
 
     // The target is a directory: the rename fails.
     std::filesystem::create_directories(dir / "y.toml/inside");
@@ -108,5 +108,5 @@ TEST(Fsutil, CreatePrivateRefusesToReplaceWithoutForce) {
     auto no_parent = util::private_files::create_private(dir / "missing/kit.txt", bytes("x"), false);
     ASSERT_FALSE(no_parent);
     EXPECT_EQ(no_parent.error().text(),
-              "creating " + (dir / "missing/kit.txt").string() + ": No such file or directory");
+              "creating " + (dir / "missing/kit.txt").string() + ": no such file or directory");
 }
