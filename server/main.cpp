@@ -69,14 +69,14 @@ int main(int argc, char** argv) {
     zv::http::Server http;
     auto port = http.start(options->listen,
                            api_front(settings,
-                                     [&service](const zv::http::Request& head, std::uint64_t length) {
+                                     [&service](zv::http::Request& head, std::uint64_t length) {
                                          return service.admit(head, length);
                                      },
                                      &Service::fault),
                            [&service](const zv::http::Request& r, const zv::http::Later& later) {
                                return service.handle(r, later);
                            });
-    if (!port) return fail(port.error());
+    if (!port) return fail(port.error().message());
 
     std::string host = options->listen.host.find(':') != std::string::npos ? "[" + options->listen.host + "]"
                                                                            : options->listen.host;

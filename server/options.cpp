@@ -30,6 +30,9 @@ http::Settings http_settings(const Options& o, unsigned threads) {
     s.idle_timeout = std::chrono::seconds(std::max<std::uint32_t>(1, o.idle_timeout_secs));
     s.header_timeout = std::chrono::seconds(std::max<std::uint32_t>(1, o.header_timeout_secs));
     s.body_memory = std::uint64_t{o.body_memory_mib} * 1024 * 1024;
+    // No client address takes more than a quarter of it, and no credential more than an eighth.
+    s.body_memory_per_address = s.body_memory / 4;
+    s.body_memory_per_credential = s.body_memory / 8;
     return s;
 }
 
@@ -65,7 +68,9 @@ std::string usage() {
            "  --idle-timeout-secs N     a kept connection may wait this long for its next request\n"
            "                            (default 30)\n"
            "  --header-timeout-secs N   a request's head must arrive within this time (default 10)\n"
-           "  --body-memory-mib N       memory for all request bodies in flight (default 256)\n"
+           "  --body-memory-mib N       memory for all request bodies in flight (default 256); one address\n"
+           "                            takes at most a quarter of it and one credential an eighth, unless\n"
+           "                            its body is the only one it sends\n"
            "  --max-wal-mib N           the database log is emptied when it grows past this (default 32)\n"
            "  --sync normal|full        database sync on commit (default full: survives power loss)\n"
            "  --test-controls           serve the test-only clock and expiry controls (never in production)\n"
@@ -111,7 +116,7 @@ std::string usage() {
         {"--listen",
          [&](const std::string&, const std::string& v) -> std::expected<void, std::string> {
              auto l = http::parse_listen(v);
-             if (!l) return std::unexpected(l.error());
+             if (!l) return std::unexpected(l.error().message());
              o.listen = *l;
              return {};
          }},

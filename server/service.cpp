@@ -110,7 +110,7 @@ std::size_t Service::body_cap(const std::string& method, const std::string& path
     return static_cast<std::size_t>(std::min<std::uint64_t>(cap, std::uint64_t{1} << 31));
 }
 
-std::optional<http::Response> Service::admit(const http::Request& req, std::uint64_t length) {
+std::optional<http::Response> Service::admit(http::Request& req, std::uint64_t length) {
     auto r = route(req.method, req.path, req.query, env_.options.test_controls);
     if (!r) return refuse(r.error());
     if (req.repeated_header)
@@ -134,9 +134,12 @@ std::optional<http::Response> Service::admit(const http::Request& req, std::uint
     std::int64_t now = env_.now();
     if (!within(sig->ts, now, env_.options.freshness_secs))
         return refuse(unauthorized("the request was signed too far from the server's time; check the clock"));
+    // Its body's memory is charged to the vault and actor it names, besides its address.
+    const std::string credential = sig->vault.to_hex() + "/" + sig->actor.to_string();
     if (r->op == Op::CreateVault) {
         if (!sig->actor.is_owner())
             return refuse(unauthorized("the authorization header is not the owner's request signature"));
+        req.credential = credential;
         return std::nullopt;
     }
     bool known = false;
@@ -152,6 +155,7 @@ std::optional<http::Response> Service::admit(const http::Request& req, std::uint
     });
     if (err) return refuse(ErrorCode::Unavailable, k_store_failed);
     if (!known) return refuse(unauthorized("the server does not know this vault, or this token"));
+    req.credential = credential;
     return std::nullopt;
 }
 

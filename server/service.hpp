@@ -27,8 +27,9 @@ public:
     std::size_t body_cap(const std::string& method, const std::string& path) const;
     // Decides on a request from its head before its body is read: an unknown endpoint, a body
     // over the endpoint's limit, a client over its rate, or (for a body) a request that is not
-    // signed by a known owner or token with a fresh time is refused before it takes memory.
-    std::optional<http::Response> admit(const http::Request& head, std::uint64_t length);
+    // signed by a known owner or token with a fresh time is refused before it takes memory. An
+    // admitted signed head is given its credential, by which body memory is shared out.
+    std::optional<http::Response> admit(http::Request& head, std::uint64_t length);
     // The error record of a refusal the HTTP layer makes on its own.
     static http::Response fault(http::Fault fault, const std::string& message);
     // Expires idle vaults and forgets nonces and challenges that can no longer be used; what

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
+#include <string_view>
 
 #include "crypto/secret.hpp"
 
@@ -21,6 +22,12 @@ constexpr std::size_t k_head_step = 8 * 1024;
 constexpr std::size_t k_body_step = 64 * 1024;
 // Reads one advance() makes before the loop turns to other connections.
 constexpr int k_reads_per_turn = 8;
+// A refused body is dropped only while it comes at the minimum body rate, after a short while to
+// start.
+constexpr auto k_discard_grace = std::chrono::seconds(2);
+constexpr std::string_view k_server_busy = "the server is taking in as many bodies as it can; try again";
+constexpr std::string_view k_address_busy = "this address is sending as many bodies as it may at once; try again";
+constexpr std::string_view k_credential_busy = "this credential is sending as many bodies as it may at once; try again";
 // After its reply a closing connection drops what the client still sends, for this long at most.
 constexpr auto k_closing_grace = std::chrono::seconds(2);
 // A buffer left this large after a reply is given back rather than kept for the next one.
@@ -69,12 +76,33 @@ std::string http_date() {
 
 }  // namespace
 
-bool Budget::take(std::uint64_t n) {
-    std::uint64_t cur = used_.load(std::memory_order_relaxed);
-    do {
-        if (n > limit_ - std::min(cur, limit_)) return false;
-    } while (!used_.compare_exchange_weak(cur, cur + n, std::memory_order_relaxed));
-    return true;
+Budget::Short Budget::take(std::uint64_t n, const std::string& address, const std::string& credential) {
+    if (n == 0) return Short::None;
+    std::lock_guard lock(mu_);
+    if (n > limit_ - std::min(used_, limit_)) return Short::Server;
+    auto over = [n](const std::unordered_map<std::string, std::uint64_t>& held, const std::string& who,
+                    std::uint64_t share) {
+        auto it = held.find(who);
+        return it != held.end() && n > share - std::min(it->second, share);
+    };
+    if (over(addresses_, address, per_address_)) return Short::Address;
+    if (!credential.empty() && over(credentials_, credential, per_credential_)) return Short::Credential;
+    used_ += n;
+    addresses_[address] += n;
+    if (!credential.empty()) credentials_[credential] += n;
+    return Short::None;
+}
+
+void Budget::give(std::uint64_t n, const std::string& address, const std::string& credential) {
+    if (n == 0) return;
+    std::lock_guard lock(mu_);
+    used_ -= n;
+    auto drop = [n](std::unordered_map<std::string, std::uint64_t>& held, const std::string& who) {
+        auto it = held.find(who);
+        if (it != held.end() && (it->second -= n) == 0) held.erase(it);
+    };
+    drop(addresses_, address);
+    if (!credential.empty()) drop(credentials_, credential);
 }
 
 std::string serialize(const Front& front, const Response& r, bool close, bool with_body) {
@@ -108,8 +136,9 @@ void Connection::scrub(std::string& s) {
 }
 
 void Connection::release() {
-    if (reserved_) budget_.give(reserved_);
+    budget_.give(reserved_, peer_, charged_);
     reserved_ = 0;
+    charged_.clear();
 }
 
 void Connection::start_waiting(Phase phase, std::chrono::milliseconds allowance) {
@@ -123,8 +152,18 @@ std::chrono::milliseconds Connection::body_allowance(std::uint64_t length) const
     return s.body_timeout + std::chrono::milliseconds(length * 1000 / std::max<std::uint64_t>(1, s.min_body_rate));
 }
 
+clock::Instant Connection::progress() const {
+    std::uint64_t got = phase_ == Phase::Body ? req_.body.size() : phase_ == Phase::Discard ? refused_ - discard_ : 0;
+    return since_ + std::chrono::milliseconds(got * 1000 / std::max<std::uint64_t>(1, front_.settings.min_body_rate));
+}
+
+bool Connection::reading() const { return phase_ != Phase::Waiting && out_.empty(); }
+
 bool Connection::late(clock::Instant now) const {
     if (phase_ == Phase::Waiting && out_.empty()) return false;
+    // A body must keep up with the minimum rate from its start, not only finish in time.
+    if (phase_ == Phase::Body) return now >= progress() + front_.settings.body_timeout;
+    if (phase_ == Phase::Discard) return now >= progress() + k_discard_grace;
     return now >= deadline_;
 }
 
@@ -240,16 +279,19 @@ Connection::Want Connection::advance(const Dispatch& dispatch) {
             if (auto no = front_.admit ? front_.admit(req_, length) : std::nullopt) {
                 respond(*no, length > settings.discard_limit);
                 if (length > 0 && length <= settings.discard_limit) {
-                    start_waiting(Phase::Discard, body_allowance(length));
-                    discard_ = length;
+                    start_waiting(Phase::Discard, k_discard_grace);
+                    refused_ = discard_ = length;
                 }
                 continue;
             }
-            if (!budget_.take(length)) {
-                refuse(Fault::Busy, "the server is taking in as many bodies as it can; try again");
+            if (auto short_of = budget_.take(length, peer_, req_.credential); short_of != Budget::Short::None) {
+                refuse(Fault::Busy, std::string(short_of == Budget::Short::Server    ? k_server_busy
+                                                 : short_of == Budget::Short::Address ? k_address_busy
+                                                                                      : k_credential_busy));
                 continue;
             }
             reserved_ = length;
+            charged_ = req_.credential;
             req_.body.reserve(static_cast<std::size_t>(length));
             if (framing_.expect_continue && length > in_.size()) out_ += "HTTP/1.1 100 Continue\r\n\r\n";
             start_waiting(Phase::Body, body_allowance(length));

@@ -11,8 +11,11 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <limits>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -28,8 +31,8 @@ struct Response {
 };
 
 // Decides on a request once its head is in and before its body is read (`length` bytes): none
-// admits it, a response refuses it and the connection is closed after it.
-using Admit = std::function<std::optional<Response>(const Request& head, std::uint64_t length)>;
+// admits it (naming its credential in the head, if it has one), a response refuses it.
+using Admit = std::function<std::optional<Response>(Request& head, std::uint64_t length)>;
 using FaultReply = std::function<Response(Fault, const std::string& message)>;
 
 struct Settings {
@@ -46,18 +49,31 @@ struct Settings {
     // A body refused at its head up to this size is read and dropped so the client sees its
     // refusal; a larger one ends the connection after the refusal.
     std::uint64_t discard_limit = 16 * 1024 * 1024;
+    // Of that, what one client address and one credential may hold (all of it unless set).
+    std::uint64_t body_memory_per_address = std::numeric_limits<std::uint64_t>::max();
+    std::uint64_t body_memory_per_credential = std::numeric_limits<std::uint64_t>::max();
 };
 
-// The memory all bodies in flight may take, shared by the connections of one server.
+// The memory all bodies in flight may take, shared by the connections of one server. No client
+// address and no credential holds more than its share of it, unless it holds nothing else: one
+// client cannot take what every other needs, and still sends a body of any size allowed.
 class Budget {
 public:
-    explicit Budget(std::uint64_t limit) : limit_(limit) {}
-    [[nodiscard]] bool take(std::uint64_t n);
-    void give(std::uint64_t n) { used_.fetch_sub(n, std::memory_order_relaxed); }
+    Budget(std::uint64_t limit, std::uint64_t per_address, std::uint64_t per_credential)
+        : limit_(limit), per_address_(per_address), per_credential_(per_credential) {}
+    explicit Budget(std::uint64_t limit) : Budget(limit, limit, limit) {}
+
+    enum class Short { None, Server, Address, Credential };
+    // Takes `n` bytes for a body from `address`, signed by `credential` (empty: none), or says
+    // whose share is short.
+    [[nodiscard]] Short take(std::uint64_t n, const std::string& address, const std::string& credential);
+    void give(std::uint64_t n, const std::string& address, const std::string& credential);
 
 private:
-    std::uint64_t limit_;
-    std::atomic<std::uint64_t> used_{0};
+    std::uint64_t limit_, per_address_, per_credential_;
+    std::mutex mu_;
+    std::uint64_t used_ = 0;
+    std::unordered_map<std::string, std::uint64_t> addresses_, credentials_;
 };
 
 // What a server fixes for all its connections.
@@ -97,7 +113,14 @@ public:
     Phase phase() const { return phase_; }
     // When it last began to wait for its client (a head, a body, the next request).
     platform::clock::Instant since() const { return since_; }
-    // Past its deadline; a reply it waits for from its server is never late.
+    // How far its client has come: when it began to wait, moved on by the time the body bytes
+    // it has sent buy at the minimum rate. The one with least progress is shed first.
+    platform::clock::Instant progress() const;
+    // Waiting for its client (a head, a body to read or drop, the next request, a close), so that
+    // it may be shed when the slots run short.
+    [[nodiscard]] bool reading() const;
+    // Past its deadline, or behind the minimum rate of a body; a reply it waits for from its
+    // server is never late.
     [[nodiscard]] bool late(platform::clock::Instant now) const;
     // Kept open between requests, with nothing read and nothing to write.
     [[nodiscard]] bool idle() const;
@@ -125,7 +148,9 @@ private:
     Request req_;
     Framing framing_;
     std::uint64_t reserved_ = 0;  // body memory taken from the budget
-    std::uint64_t discard_ = 0;   // bytes of a refused body still to be dropped
+    std::string charged_;         // the credential it was taken for
+    std::uint64_t refused_ = 0;   // the length of a refused body being dropped
+    std::uint64_t discard_ = 0;   // bytes of it still to be dropped
     std::string out_;
     std::size_t sent_ = 0;
     bool close_after_ = false;

@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/epoll.h>
+#include <fcntl.h>
 #include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -16,6 +17,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <string_view>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -28,6 +30,11 @@ namespace {
 
 namespace clock = platform::clock;
 
+constexpr std::string_view k_listen_form = "--listen takes HOST:PORT, for example 127.0.0.1:8787";
+constexpr std::string_view k_listen_port = "the port of --listen must be a number from 0 to 65535";
+constexpr std::string_view k_listen_no_host = "--listen needs a host, for example 127.0.0.1:8787";
+constexpr std::string_view k_host_not_address = "the host of --listen must be an IP address or localhost, not ";
+
 constexpr std::uint64_t k_listen_id = 0;
 constexpr std::uint64_t k_wake_id = 1;
 constexpr int k_accepts_per_turn = 64;
@@ -36,13 +43,17 @@ constexpr int k_accepts_per_turn = 64;
 constexpr auto k_accept_pause = std::chrono::milliseconds(100);
 constexpr auto k_sweep_every = std::chrono::milliseconds(200);
 // Under pressure (three quarters of the slots taken) a kept connection goes after this long
-// without a request, and a head must be complete within this long.
+// without a request, and a head (or a body, behind its minimum rate) after this long.
 constexpr auto k_pressed_idle = std::chrono::seconds(1);
 constexpr auto k_pressed_head = std::chrono::seconds(2);
 // Descriptors kept from connections: the process's own, the database and its log (one reader
 // per loop thread), the loops' epoll and wake descriptors.
 constexpr unsigned k_reserve_base = 32;
 constexpr unsigned k_reserve_per_thread = 6;
+// Of those, what may still open once the server is up: a database reader (file and log) per loop
+// thread and a few spare, and the writer's passing needs.
+constexpr unsigned k_later_base = 16;
+constexpr unsigned k_later_per_thread = 2;
 
 std::string address_text(const sockaddr_storage& a) {
     char buf[INET6_ADDRSTRLEN] = {};
@@ -58,7 +69,11 @@ struct Bound {
     std::uint16_t port;
 };
 
-std::expected<Bound, std::string> bind_listener(const Listen& listen) {
+std::unexpected<FrontError> failed(FrontError::Code code, std::string subject = {}, int sys = errno) {
+    return std::unexpected(FrontError{code, std::move(subject), sys});
+}
+
+std::expected<Bound, FrontError> bind_listener(const Listen& listen) {
     std::string host = listen.host == "localhost" ? "127.0.0.1" : listen.host;
     sockaddr_storage addr{};
     socklen_t addr_len = 0;
@@ -75,16 +90,16 @@ std::expected<Bound, std::string> bind_listener(const Listen& listen) {
         v6->sin6_port = htons(listen.port);
         addr_len = sizeof(sockaddr_in6);
     } else {
-        return std::unexpected("the host of --listen must be an IP address or localhost, not " + listen.host);
+        return failed(FrontError::Code::HostNotAddress, listen.host, 0);
     }
     int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0) return std::unexpected(std::string("cannot open a socket: ") + std::strerror(errno));
+    if (fd < 0) return failed(FrontError::Code::NoSocket);
     int one = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), addr_len) != 0 || ::listen(fd, 1024) != 0) {
-        std::string msg = std::strerror(errno);
+        const int sys = errno;
         ::close(fd);
-        return std::unexpected("cannot listen on " + host + ":" + std::to_string(listen.port) + ": " + msg);
+        return failed(FrontError::Code::NoListen, host + ":" + std::to_string(listen.port), sys);
     }
     sockaddr_storage bound{};
     socklen_t bound_len = sizeof bound;
@@ -109,6 +124,29 @@ unsigned fit_to_descriptors(unsigned wanted, unsigned reserve) {
     // Too few for the reserve: half of what there is still serves someone.
     const rlim_t room = files.rlim_cur > 2 * static_cast<rlim_t>(reserve) ? files.rlim_cur - reserve : files.rlim_cur / 2;
     return static_cast<unsigned>(std::max<rlim_t>(1, room));
+}
+
+// The descriptors open now, counted where the limit is low enough to matter.
+constexpr rlim_t k_count_below = 1 << 16;
+
+unsigned open_descriptors(rlim_t limit) {
+    unsigned n = 0;
+    for (int fd = 0; fd < static_cast<int>(limit); ++fd)
+        if (::fcntl(fd, F_GETFD) != -1) ++n;
+    return n;
+}
+
+// Once the server is up: the cap fitted to the descriptors still free, keeping `later` for what
+// opens on demand (database readers, the log). Too few for that: half of what is free.
+unsigned fit_to_free(unsigned cap, unsigned later) {
+    rlimit files{};
+    if (::getrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_cur == RLIM_INFINITY || files.rlim_cur > k_count_below)
+        return cap;
+    const unsigned limit = static_cast<unsigned>(files.rlim_cur);
+    const unsigned used = open_descriptors(files.rlim_cur);
+    const unsigned free = limit > used ? limit - used : 0;
+    const unsigned room = free > 2 * later ? free - later : free / 2;
+    return std::max(1u, std::min(cap, room));
 }
 
 // The connection slots of one server, shared by its loops.
@@ -189,7 +227,9 @@ struct Inbox {
     int wake = -1;
     bool closed = false;
     bool stop = false;
-    unsigned shed = 0;  // connections to shed for slots other loops took past the cap
+    // Connections dealt here past the cap: for each, one of this loop's own is shed, or it is
+    // refused.
+    std::vector<std::uint64_t> shed;
     std::vector<std::pair<std::uint64_t, Response>> mail;
     std::vector<Entry> arrivals;
 
@@ -218,9 +258,9 @@ struct Inbox {
         wake_up();
         return true;
     }
-    void order_shed() {
+    void order_shed(std::uint64_t newcomer) {
         std::lock_guard lock(mu);
-        ++shed;
+        shed.push_back(newcomer);
         if (!closed) wake_up();
     }
     void order_stop() {
@@ -243,7 +283,9 @@ struct Shared {
     std::atomic<std::size_t> next_loop{0};
     std::vector<Loop*> loops;
 
-    explicit Shared(Front f) : front(std::move(f)), budget(front.settings.body_memory) {}
+    explicit Shared(Front f)
+        : front(std::move(f)), budget(front.settings.body_memory, front.settings.body_memory_per_address,
+                                      front.settings.body_memory_per_credential) {}
 };
 
 using Handle = std::function<std::optional<Response>(std::uint64_t id, const std::shared_ptr<Inbox>& inbox, Request&)>;
@@ -259,25 +301,25 @@ public:
         if (epoll_ >= 0) ::close(epoll_);
     }
 
-    [[nodiscard]] std::expected<void, std::string> open() {
+    [[nodiscard]] std::expected<void, FrontError> open() {
         epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
         inbox_->wake = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
         epoll_event ev{};
         ev.events = EPOLLIN;
         ev.data.u64 = k_wake_id;
         if (epoll_ < 0 || inbox_->wake < 0 || ::epoll_ctl(epoll_, EPOLL_CTL_ADD, inbox_->wake, &ev) != 0 || !listen())
-            return std::unexpected(std::string("the HTTP server could not start: ") + std::strerror(errno));
+            return failed(FrontError::Code::NoLoop);
         return {};
     }
 
     Inbox& inbox() { return *inbox_; }
 
     // One turn: waits at most `wait` for work, then does all there is. False once told to stop.
-    [[nodiscard]] std::expected<bool, std::string> turn(std::chrono::milliseconds wait) {
+    [[nodiscard]] std::expected<bool, FrontError> turn(std::chrono::milliseconds wait) {
         epoll_event events[256];
         if (paused_) wait = std::min(wait, std::chrono::duration_cast<std::chrono::milliseconds>(k_accept_pause));
         int n = ::epoll_wait(epoll_, events, 256, static_cast<int>(wait.count()));
-        if (n < 0 && errno != EINTR) return std::unexpected(std::string("waiting for connections failed: ") + std::strerror(errno));
+        if (n < 0 && errno != EINTR) return failed(FrontError::Code::WaitFailed);
         for (int i = 0; i < n; ++i) {
             std::uint64_t id = events[i].data.u64;
             if (id == k_listen_id) {
@@ -293,18 +335,23 @@ public:
         take_arrivals();
         std::vector<std::pair<std::uint64_t, Response>> mail;
         bool stop = false;
-        unsigned shed = 0;
+        std::vector<std::uint64_t> shed;
         {
             std::lock_guard lock(inbox_->mu);
             mail.swap(inbox_->mail);
             stop = inbox_->stop;
             std::swap(shed, inbox_->shed);
         }
-        for (; shed > 0; --shed)
-            if (auto victim = oldest_slow()) {
+        for (auto newcomer : shed) {
+            if (auto victim = least_progress(newcomer)) {
                 conns_.at(*victim)->say_too_slow();
                 close(*victim);
+            } else if (auto it = conns_.find(newcomer); it != conns_.end() && it->second->idle()) {
+                // Nothing here to make room: the newcomer hears why, as at the door.
+                refuse_at_door(it->second->fd(), Fault::Full);
+                close(newcomer);
             }
+        }
         for (auto& [id, r] : mail) {
             auto it = conns_.find(id);
             if (it == conns_.end() || it->second->phase() != Connection::Phase::Waiting) continue;
@@ -336,6 +383,21 @@ private:
         resume_at_ = clock::system().instant() + k_accept_pause;
     }
 
+    // One try to say why a connection is not taken, then no more is sent on it. What the client
+    // already sent is read first, so that closing does not reset the connection over the reply.
+    void refuse_at_door(int fd, Fault fault) {
+        auto text = serialize(shared_.front,
+                              shared_.front.fault(fault, fault == Fault::Full
+                                                             ? "the server holds as many connections as it can; try again"
+                                                             : "this address holds as many connections as it may"),
+                              true, true);
+        [[maybe_unused]] auto n = ::send(fd, text.data(), text.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        ::shutdown(fd, SHUT_WR);
+        char sink[4096];
+        for (int i = 0; i < 4 && ::recv(fd, sink, sizeof sink, MSG_DONTWAIT) > 0; ++i) {
+        }
+    }
+
     void accept_all() {
         // Connections dealt here count among this loop's own before any is shed to make room.
         take_arrivals();
@@ -357,21 +419,17 @@ private:
                 refused.reset();
                 home = this;
             }
-            // None here: the slot is taken past the cap and the next loop sheds one of its own.
+            // None here: the slot is taken past the cap and the next loop sheds one of its own
+            // (or refuses this one).
+            bool stretched = false;
             if (refused == Fault::Full && shared_.loops.size() > 1 &&
                 shared_.slots.stretch(peer, static_cast<unsigned>(shared_.loops.size()))) {
                 refused.reset();
                 home = shared_.loops[(index() + 1) % shared_.loops.size()];
-                home->inbox().order_shed();
+                stretched = true;
             }
             if (refused) {
-                // One try to say why, then the connection goes.
-                auto text = serialize(shared_.front,
-                                      shared_.front.fault(*refused, *refused == Fault::Full
-                                                                        ? "the server holds as many connections as it can; try again"
-                                                                        : "this address holds as many connections as it may"),
-                                      true, true);
-                [[maybe_unused]] auto n = ::send(cfd, text.data(), text.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+                refuse_at_door(cfd, *refused);
                 ::close(cfd);
                 continue;
             }
@@ -380,11 +438,14 @@ private:
             Entry e{shared_.next_id.fetch_add(1),
                     std::make_unique<Connection>(cfd, std::move(peer), shared_.front, shared_.budget,
                                                  clock::system().instant())};
+            const std::uint64_t id = e.id;
             // Connections are dealt out in turn: a burst of them, as one client's pool opens,
             // would otherwise all land on the loop that woke first and be served one at a time.
             Loop& to = home ? *home
                             : *shared_.loops[shared_.next_loop.fetch_add(1, std::memory_order_relaxed) % shared_.loops.size()];
             if (&to == this || !to.inbox().hand_over(e)) take(std::move(e));
+            // Told after the hand-over, so that the loop finds the newcomer it must spare.
+            if (stretched) home->inbox().order_shed(id);
         }
     }
 
@@ -435,15 +496,17 @@ private:
         c.events = events;
     }
 
-    // The connection here that has waited longest for a head or a next request.
-    std::optional<std::uint64_t> oldest_slow() const {
+    // The connection here waiting for its client (a head, a body, a next request) that has come
+    // least far, but for `spared`.
+    std::optional<std::uint64_t> least_progress(std::uint64_t spared = k_listen_id) const {
         std::optional<std::uint64_t> oldest;
-        clock::Instant since{};
+        clock::Instant least{};
         for (const auto& [id, c] : conns_) {
-            bool slow = c->phase() == Connection::Phase::Head || c->idle();
-            if (slow && (!oldest || c->since() < since)) {
+            if (!c->reading() || id == spared) continue;
+            auto at = c->progress();
+            if (!oldest || at < least) {
                 oldest = id;
-                since = c->since();
+                least = at;
             }
         }
         return oldest;
@@ -453,10 +516,10 @@ private:
         return static_cast<std::size_t>(std::find(shared_.loops.begin(), shared_.loops.end(), this) - shared_.loops.begin());
     }
 
-    // Closes the connection here that has waited longest for a head or a next request, and
-    // gives its slot to a new one from `peer`.
+    // Closes the connection here that has come least far, and gives its slot to a new one from
+    // `peer`.
     bool shed_for(const std::string& peer) {
-        auto oldest = oldest_slow();
+        auto oldest = least_progress();
         if (!oldest) return false;
         Connection& victim = *conns_.at(*oldest);
         if (!shared_.slots.pass(victim.peer(), peer)) return false;
@@ -470,7 +533,7 @@ private:
         std::vector<std::uint64_t> late;
         for (auto& [id, c] : conns_) {
             if (c->late(now) || (pressed && c->idle() && now - c->since() >= k_pressed_idle) ||
-                (pressed && c->phase() == Connection::Phase::Head && now - c->since() >= k_pressed_head))
+                (pressed && c->reading() && !c->idle() && now - c->progress() >= k_pressed_head))
                 late.push_back(id);
         }
         for (auto id : late) {
@@ -491,18 +554,34 @@ private:
 
 }  // namespace
 
-[[nodiscard]] std::expected<Listen, std::string> parse_listen(const std::string& text) {
+std::string FrontError::message() const {
+    std::string text;
+    switch (code) {
+    case Code::ListenForm: return std::string(k_listen_form);
+    case Code::ListenPort: return std::string(k_listen_port);
+    case Code::ListenNoHost: return std::string(k_listen_no_host);
+    case Code::HostNotAddress: return std::string(k_host_not_address) + subject;
+    case Code::NoSocket: text = "cannot open a socket"; break;
+    case Code::NoListen: text = "cannot listen on " + subject; break;
+    case Code::NoLoop: text = "the HTTP server could not start"; break;
+    case Code::WaitFailed: text = "waiting for connections failed"; break;
+    case Code::NotRunning: return "the HTTP server is not running";
+    }
+    if (sys != 0) text += std::string(": ") + std::strerror(sys);
+    return text;
+}
+
+[[nodiscard]] std::expected<Listen, FrontError> parse_listen(const std::string& text) {
     auto colon = text.rfind(':');
-    if (colon == std::string::npos || colon + 1 == text.size())
-        return std::unexpected("--listen takes HOST:PORT, for example 127.0.0.1:8787");
+    if (colon == std::string::npos || colon + 1 == text.size()) return failed(FrontError::Code::ListenForm, text, 0);
     std::string host = text.substr(0, colon);
     std::string port_text = text.substr(colon + 1);
     unsigned port = 0;
     auto [p, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
     if (ec != std::errc() || p != port_text.data() + port_text.size() || port > 65535)
-        return std::unexpected("the port of --listen must be a number from 0 to 65535");
+        return failed(FrontError::Code::ListenPort, text, 0);
     if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-    if (host.empty()) return std::unexpected("--listen needs a host, for example 127.0.0.1:8787");
+    if (host.empty()) return failed(FrontError::Code::ListenNoHost, text, 0);
     return Listen{host, static_cast<std::uint16_t>(port)};
 }
 
@@ -567,7 +646,7 @@ Server::~Server() { stop(); }
 
 unsigned Server::max_connections() const { return impl_->shared ? impl_->shared->slots.max : 0; }
 
-std::expected<std::uint16_t, std::string> Server::start(const Listen& listen, Front front, Handler handler) {
+std::expected<std::uint16_t, FrontError> Server::start(const Listen& listen, Front front, Handler handler) {
     auto bound = bind_listener(listen);
     if (!bound) return std::unexpected(bound.error());
     const unsigned threads = std::max(1u, front.settings.threads);
@@ -592,6 +671,7 @@ std::expected<std::uint16_t, std::string> Server::start(const Listen& listen, Fr
         shared.loops.push_back(loop.get());
         impl_->loops.push_back(std::move(loop));
     }
+    shared.slots.max = fit_to_free(shared.slots.max, k_later_base + k_later_per_thread * threads);
     for (auto& loop : impl_->loops) {
         Loop* l = loop.get();
         impl_->threads.emplace_back([l] {
@@ -639,7 +719,7 @@ Polled::~Polled() = default;
 Polled::Polled(Polled&&) noexcept = default;
 Polled& Polled::operator=(Polled&&) noexcept = default;
 
-std::expected<void, std::string> Polled::start(const Listen& listen, Front front, Handler handler) {
+std::expected<void, FrontError> Polled::start(const Listen& listen, Front front, Handler handler) {
     auto bound = bind_listener(listen);
     if (!bound) return std::unexpected(bound.error());
     impl_->handler = std::move(handler);
@@ -653,13 +733,15 @@ std::expected<void, std::string> Polled::start(const Listen& listen, Front front
             return std::optional<Response>(impl->handler(r));
         });
     shared.loops.push_back(impl_->loop.get());
-    return impl_->loop->open();
+    if (auto opened = impl_->loop->open(); !opened) return opened;
+    shared.slots.max = fit_to_free(shared.slots.max, k_later_base);
+    return {};
 }
 
 int Polled::listener() const { return impl_->shared ? impl_->shared->fd : -1; }
 
-std::expected<void, std::string> Polled::poll(std::chrono::milliseconds wait) {
-    if (!impl_->loop) return std::unexpected(std::string("the HTTP server is not running"));
+std::expected<void, FrontError> Polled::poll(std::chrono::milliseconds wait) {
+    if (!impl_->loop) return failed(FrontError::Code::NotRunning, {}, 0);
     auto going = impl_->loop->turn(wait);
     if (!going) return std::unexpected(going.error());
     return {};

@@ -40,7 +40,28 @@ struct Listen {
     std::uint16_t port = 0;
 };
 
-[[nodiscard]] std::expected<Listen, std::string> parse_listen(const std::string& text);
+// Why a front could not start, or could not go on.
+struct FrontError {
+    enum class Code {
+        ListenForm,      // not HOST:PORT
+        ListenPort,      // the port is not a number up to 65535
+        ListenNoHost,    // nothing before the port
+        HostNotAddress,  // the host is neither an IP literal nor localhost
+        NoSocket,        // the system gave no socket
+        NoListen,        // binding or listening failed
+        NoLoop,          // an event loop could not be made
+        WaitFailed,      // waiting for network events failed
+        NotRunning,      // polled before it started
+    };
+    Code code;
+    std::string subject;  // the host, or host:port, it concerns
+    int sys = 0;          // the system's error number, where the system refused
+    std::string message() const;
+};
+
+inline std::string to_string(const FrontError& e) { return e.message(); }
+
+[[nodiscard]] std::expected<Listen, FrontError> parse_listen(const std::string& text);
 
 class Server {
 public:
@@ -50,7 +71,7 @@ public:
     Server& operator=(const Server&) = delete;
 
     // Binds, listens and starts serving; returns the bound port.
-    [[nodiscard]] std::expected<std::uint16_t, std::string> start(const Listen& listen, Front front, Handler handler);
+    [[nodiscard]] std::expected<std::uint16_t, FrontError> start(const Listen& listen, Front front, Handler handler);
     // Waits a while for the replies still awaited, then stops; a reply later than that is dropped.
     void stop(std::chrono::milliseconds wait = std::chrono::seconds(30));
     // The connections it holds at most, once the descriptor limit is taken into account.
@@ -72,12 +93,12 @@ public:
     Polled& operator=(Polled&&) noexcept;
 
     // Binds and listens (the front's thread count is not used).
-    [[nodiscard]] std::expected<void, std::string> start(const Listen& listen, Front front, Handler handler);
+    [[nodiscard]] std::expected<void, FrontError> start(const Listen& listen, Front front, Handler handler);
     // The listening socket.
     int listener() const;
     // Waits at most `wait` for network work and moves every connection on, handling each request
     // that became complete. Fails when the listener can no longer run.
-    [[nodiscard]] std::expected<void, std::string> poll(std::chrono::milliseconds wait);
+    [[nodiscard]] std::expected<void, FrontError> poll(std::chrono::milliseconds wait);
 
     struct Impl;
 

@@ -137,8 +137,9 @@ std::expected<Head, Refusal> parse_head(std::string_view text, const Rules& rule
     if (chunked)
         return bad(lengths ? "the request has both content-length and transfer-encoding"
                            : "bodies are taken only with a content-length, not a transfer-encoding");
-    if (rules.one_host && hosts != 1)
-        return bad(hosts == 0 ? "the request has no host header" : "the request has more than one host header");
+    // HTTP/1.0 has no Host of its own; only an HTTP/1.1 request must carry one.
+    if (rules.one_host && hosts > 1) return bad("the request has more than one host header");
+    if (rules.one_host && hosts == 0 && version != "HTTP/1.0") return bad("the request has no host header");
     // The authority of an absolute-form target is the host the request is for.
     if (read->authority) req.host = std::move(read->authority);
     return out;

@@ -30,6 +30,9 @@ struct Request {
     // A header the API reads was sent more than once.
     std::optional<std::string> repeated_header;
     std::string peer;  // the client's address, without its port
+    // Who signed it, as its server names them once it has judged the head; bodies in flight are
+    // shared out by it as by the peer. Empty: the peer alone.
+    std::string credential;
 };
 
 // Refusals the HTTP layer makes on its own; each server turns them into its own reply.
@@ -60,8 +63,8 @@ struct Head {
 };
 
 struct Rules {
-    // Refuse a request without exactly one Host (a server behind a proxy); the web UI answers a
-    // missing or foreign Host itself.
+    // Refuse a request with more than one Host, or an HTTP/1.1 request with none (a server behind
+    // a proxy); the web UI answers a missing or foreign Host itself.
     bool one_host = true;
 };
 

@@ -354,7 +354,7 @@ std::expected<Server, std::string> Server::listen_at(Handler handler, std::uint3
         in.body.clear();
         return outgoing(resp);
     });
-    if (!started) return std::unexpected(started.error());
+    if (!started) return std::unexpected(started.error().message());
     return Server(std::move(state));
 }
 
@@ -383,7 +383,11 @@ std::optional<std::string> Server::address() const {
     return std::string(ip) + ":" + std::to_string(ntohs(in->sin_port));
 }
 
-std::expected<void, std::string> Server::poll(std::chrono::milliseconds wait) { return state_->front.poll(wait); }
+std::expected<void, std::string> Server::poll(std::chrono::milliseconds wait) {
+    auto polled = state_->front.poll(wait);
+    if (!polled) return std::unexpected(polled.error().message());
+    return {};
+}
 
 }  // namespace zv::ui::web
 

@@ -1,8 +1,12 @@
 """zv-server's HTTP front as a proxy and an attacker see it: memory taken by requests pipelined
-and never read, slots held from many addresses, a low limit on open files, and the rules of
+and never read, slots held from many addresses (by slow heads and by bodies that never come),
+body memory held by one credential or address, a low limit on open files, and the rules of
 HTTP/1.1 a proxy relies on (HEAD, Date, Allow, Host, absolute-form targets)."""
 
+import http.client
 import json
+import os
+import select
 import socket
 import time
 
@@ -65,8 +69,94 @@ def test_slow_heads_from_many_addresses_leave_room_for_a_new_client(start_server
             s.close()
 
 
-def test_a_low_limit_on_open_files_leaves_the_database_its_own(start_server, age):
-    srv = start_server(files=256)
+def served(srv, vault, source, n=10):
+    """How many of n honest reads from `source` are answered 200 (a reset or a refusal is not)."""
+    count = 0
+    for _ in range(n):
+        try:
+            count += honest(srv, vault, source).status == 200
+        except (OSError, http.client.HTTPException):
+            pass
+    return count
+
+
+SECRET_PATH = b"/v1/secrets/" + b"ab" * 32
+
+
+@pytest.mark.parametrize("attack", [
+    # Refused at once (unsigned, and past the endpoint's limit); its 16 MiB body is never sent.
+    b"PUT " + SECRET_PATH + b" HTTP/1.1\r\nHost: zv\r\nContent-Length: 16777216\r\n\r\n",
+    # Taken (anyone may ask for a challenge); its 16 KiB body is never sent.
+    b"POST /v1/challenges HTTP/1.1\r\nHost: zv\r\nContent-Length: 16384\r\n\r\n",
+], ids=["refused body", "body never sent"])
+def test_connections_waiting_for_a_body_leave_room_for_a_new_client(start_server, age, attack):
+    srv = start_server("--max-connections", "64", "--max-connections-per-address", "8")
+    vault = new_vault(srv, age)
+    assert vault.put("k", 1, b"v").status == 200
+    held = []
+    try:
+        # 16 addresses x 8 connections waiting for a body: twice the slots.
+        for i in range(128):
+            try:
+                s = connect(srv, f"127.0.9.{i // 8 + 1}")
+                s.send(attack)
+                held.append(s)
+            except OSError:
+                pass
+        time.sleep(0.5)
+        got = served(srv, vault, "127.0.10.1")
+        print(f"{got} of 10 honest reads served while {len(held)} connections wait for bodies")
+        assert got == 10
+    finally:
+        for s in held:
+            s.close()
+
+
+def hold_body(srv, signer, length, source):
+    """Opens a connection with a signed config write announcing `length` body bytes and none of
+    them; the socket if the server took the head (100 Continue), else none."""
+    s = connect(srv, source)
+    auth = signer.header(int(time.time()), os.urandom(16), b"\0" * 64)
+    s.sendall(b"PUT /v1/configs/%s HTTP/1.1\r\nHost: zv\r\nAuthorization: %s\r\nExpect: 100-continue\r\n"
+              b"Content-Length: %d\r\n\r\n" % (b"cd" * 32, auth.encode(), length))
+    got = s.recv(4096)
+    if got.startswith(b"HTTP/1.1 100 "):
+        return s
+    assert got.startswith(b"HTTP/1.1 503 "), got
+    s.close()
+    return None
+
+
+@pytest.mark.parametrize("vaults", [1, 3], ids=["one credential", "three credentials at one address"])
+def test_one_client_cannot_take_all_the_body_memory(start_server, age, vaults):
+    srv = start_server("--body-memory-mib", "2", "--max-connections-per-address", "256")
+    attackers = [new_vault(srv, age) for _ in range(vaults)]
+    other = new_vault(srv, age)
+    held = []
+    try:
+        # Each attacking vault announces bodies of 200 KiB, then ever smaller ones as it is
+        # refused, until it holds all the body memory it may (to the byte).
+        for vault in attackers:
+            length = 200 * 1024
+            while length >= 1 and len(held) < 200:
+                s = hold_body(srv, vault.owner, length, "127.0.11.1")
+                if s is None:
+                    length //= 2
+                else:
+                    held.append(s)
+        # Another vault, from another address, still writes.
+        vault_reply = other.put("k", 1, b"v" * 1024)
+        print(f"{len(held)} bodies held by {vaults} vault(s); the other vault's write: {vault_reply.status}")
+        assert vault_reply.status == 200, vault_reply
+    finally:
+        for s in held:
+            s.close()
+
+
+# At 64 files the server uses most of them itself once it is up: the cap must fit what is left.
+@pytest.mark.parametrize("files", [256, 64])
+def test_a_low_limit_on_open_files_leaves_the_database_its_own(start_server, age, files):
+    srv = start_server(files=files)
     vault = new_vault(srv, age)
     assert vault.put("k", 1, b"v").status == 200
     idle = []

@@ -386,17 +386,21 @@ def test_a_burst_of_idle_connections_does_not_lock_the_page_out(ui):
             s.close()
 
 
-def test_slow_heads_do_not_keep_the_page_from_loading(ui):
+@pytest.mark.parametrize("opening", [
+    b"GET / HTTP/1.1\r\n",
+    b"POST /api/set HTTP/1.1\r\nHost: elsewhere\r\nContent-Length: 65536\r\n\r\n",
+], ids=["slow head", "slow body"])
+def test_slow_clients_do_not_keep_the_page_from_loading(ui, opening):
     import socket
     import threading
 
     def slow_head():
         s = socket.create_connection((ui.ip, ui.port), timeout=5)
-        s.sendall(b"GET / HTTP/1.1\r\n")
+        s.sendall(opening)
         return s
 
-    # More connections than the UI holds, each sending one header byte every 2 s and opened again
-    # when it is closed: the page still loads.
+    # More connections than the UI holds, each sending one byte (of its head or its body) every
+    # 2 s and opened again when it is closed: the page still loads.
     held = [slow_head() for _ in range(520)]
     stop = threading.Event()
 

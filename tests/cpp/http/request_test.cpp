@@ -24,6 +24,8 @@ TEST(Request, TakesWhatIsWellFramed) {
         {"GET /v1/x?a=b HTTP/1.1\r\nHost: h", "/v1/x?a=b", "/v1/x", "a=b", "h", 0, false},
         {"POST /p HTTP/1.1\r\nhost:h\r\nContent-Length: 12", "/p", "/p", std::nullopt, "h", 12, false},
         {"GET / HTTP/1.0\r\nHost: h", "/", "/", std::nullopt, "h", 0, true},
+        // HTTP/1.0 has no Host of its own.
+        {"GET /a HTTP/1.0", "/a", "/a", std::nullopt, std::nullopt, 0, true},
         {"GET / HTTP/1.1\r\nHost: h\r\nConnection: keep-alive, Close", "/", "/", std::nullopt, "h", 0, true},
         {"GET /a HTTP/1.1\r\nHost:  \th \t", "/a", "/a", std::nullopt, "h", 0, false},
         // Absolute form, as a proxy may send it: its authority is the host the request is for.
@@ -87,9 +89,10 @@ TEST(Request, RefusesWhatCouldBeFramedTwoWays) {
         {"GET http:///x HTTP/1.1\r\nHost: h", Fault::Malformed},
         {"GET http://u@h/x HTTP/1.1\r\nHost: h", Fault::Malformed},
         {"GET /a\x7f HTTP/1.1\r\nHost: h", Fault::Malformed},
-        // Exactly one Host.
+        // Exactly one Host in HTTP/1.1, at most one in HTTP/1.0.
         {"GET / HTTP/1.1", Fault::Malformed},
         {"GET / HTTP/1.1\r\nHost: h\r\nHost: h", Fault::Malformed},
+        {"GET / HTTP/1.0\r\nHost: h\r\nHost: h", Fault::Malformed},
         {"GET http://h/ HTTP/1.1", Fault::Malformed},
         {long_target, Fault::HeadTooLarge},
         {many, Fault::HeadTooLarge},

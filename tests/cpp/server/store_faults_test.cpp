@@ -73,10 +73,10 @@ struct Served {
             {"127.0.0.1", 0},
             api_front(
                 http::Settings{},
-                [this](const http::Request& head, std::uint64_t length) { return service->admit(head, length); },
+                [this](http::Request& head, std::uint64_t length) { return service->admit(head, length); },
                 &Service::fault),
             [this](const http::Request& r, const http::Later& later) { return service->handle(r, later); });
-        if (!port) throw std::runtime_error(port.error());
+        if (!port) throw std::runtime_error(port.error().message());
         url = "http://127.0.0.1:" + std::to_string(*port);
     }
     // The store finishes what is queued while the service its jobs refer to still stands.
