@@ -181,6 +181,7 @@ struct Command {
         std::optional<Path> kit;
         bool resume = false;
         bool abort = false;
+        bool take_over = false;
         bool operator==(const Rekey&) const = default;
     };
     struct Audit {

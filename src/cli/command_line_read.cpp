@@ -164,7 +164,8 @@ Result read_command(const Matched& m) {
     if (n == "rotate") return done<Command>(f, Command::Rotate{});
     if (n == "rekey")
         return done<Command>(
-            f, Command::Rekey{f.opt_text("path"), f.opt_path("kit"), f.flag("resume"), f.flag("abort")});
+            f, Command::Rekey{f.opt_text("path"), f.opt_path("kit"), f.flag("resume"), f.flag("abort"),
+                                   f.flag("take_over")});
     if (n == "audit") return done<Command>(f, Command::Audit{});
     if (n == "status") return done<Command>(f, Command::Status{});
     if (n == "ui") return done<Command>(f, Command::Ui{f.flag("no_open")});

@@ -141,7 +141,10 @@ std::vector<CommandSpec> commands() {
              {positional("path", text, false, "The node to re-root"),
               option("kit", path, false, "Where to write the new kit"),
               flag("resume", "Finish a rekey that was interrupted"),
-              flag("abort", "Undo a rekey that was interrupted before its parent was relinked")}),
+              flag("abort", "Undo a rekey that was interrupted before its parent was relinked"),
+              flag("take_over",
+                   "Take over the claim another machine's unfinished rekey of the node left, when that machine is "
+                   "gone, and retire the vaults it made")}),
         leaf("audit", "Fetch and verify the environment's audit chain"),
         leaf("status", "Show the environment's vault status"),
         leaf("ui",

@@ -9,6 +9,7 @@
 #include "cli/secrets.hpp"
 #include "cli/select.hpp"
 #include "owner/owner.hpp"
+#include "owner/rekey.hpp"
 #include "platform/files.hpp"
 #include "platform/interrupt.hpp"
 #include "util/text.hpp"
@@ -47,6 +48,8 @@ Result resume_or_abort(context::Context& ctx, owner::Owner& engine, const comman
     if (args.kit)
         return std::unexpected(util::ErrorChain(
             util::text::fill("--kit applies when a rekey starts; this one's kit is {}", {plan->kit.string()})));
+    if (args.take_over)
+        return std::unexpected(util::ErrorChain(std::string("--take-over applies when a rekey starts")));
 
     if (args.abort) {
         auto aborted = engine.rekey_abort(std::nullopt);
@@ -127,6 +130,18 @@ Result rekey(context::Context& ctx, const std::optional<std::string>& env, const
     if (auto known = engine->require_known(*node); !known) return std::unexpected(util::lib(std::move(known.error())));
     auto pending = engine->begin_rekey(*node);
     if (!pending) return std::unexpected(util::lib(std::move(pending.error())));
+    // Another machine's rekey claimed the node and has not finished: it may still be running, so
+    // only the owner's word takes the claim over.
+    if (pending->standing && !args.take_over) {
+        const std::string where = node->to_string();
+        return std::unexpected(util::ErrorChain(util::text::fill(
+            "{}'s vault carries the claim of another machine's rekey of {}, made {} and naming the new root vault "
+            "{}; that rekey has not finished. If that machine is gone, `{} rekey {} --take-over` takes the claim "
+            "over and retires the vaults it made",
+            {where, where, owner::rekey::claim_time(pending->standing->made_at),
+             pending->standing->new_root.to_hex(), ctx.brand.name, where})));
+    }
+    pending->take_over = args.take_over;
 
     const std::filesystem::path file = args.kit ? std::filesystem::path(*args.kit) : default_kit_name(*pending);
     // On failure the pending rekey is dropped here: nothing was stored or sent.
@@ -150,6 +165,19 @@ Result rekey(context::Context& ctx, const std::optional<std::string>& env, const
 
 void finished(const context::Context& ctx, const owner::rekey::RekeyOutcome& outcome) {
     const std::string root = outcome.root.to_string();
+    if (const auto& taken = outcome.taken_over) {
+        const std::string other = taken->claim.new_root.to_hex();
+        if (taken->retired)
+            ctx.say(util::text::fill("took over the claim made {} for the new root vault {}; {} vault(s) of that rekey "
+                                     "were retired",
+                                     {owner::rekey::claim_time(taken->claim.made_at), other,
+                                      std::to_string(*taken->retired)}));
+        else
+            ctx.say(util::text::fill("took over the claim made {} for the new root vault {}; the vaults of that rekey "
+                                     "are not reachable from here and were left (their machine removes them if it "
+                                     "comes back)",
+                                     {owner::rekey::claim_time(taken->claim.made_at), other}));
+    }
     ctx.say(util::text::fill("rekeyed {}: {} environment(s) now live in fresh vaults (new vault id {}); the server "
                        "reports the old vaults deleted.\nthe new kit is {} (mode 0600); any earlier kit for {} no longer works.",
                        {root, std::to_string(outcome.moved), outcome.new_vault_id, outcome.kit_file.string(), root}));

@@ -430,6 +430,11 @@ std::expected<transport::Response, transport::TransportError> HttpTransport::sen
     std::string url = server_;
     url.append(request.path);
     curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+    // libcurl sends a request again by itself when a reused connection closes before any reply;
+    // a signed change sent twice unchanged is refused as a replay after the first one may have
+    // applied. On a connection of its own it goes out once, and a cut is reported as one.
+    const bool once = request.authorization && request.method != Method::Get;
+    curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, once ? 1L : 0L);
 
     // curl would otherwise add "Expect: 100-continue" to larger bodies and a form content type
     // to every POST; an empty body must go without a content type.

@@ -53,6 +53,22 @@ std::expected<bool, error::Error> Owner::replaceable(const client::api::Api& api
     return true;
 }
 
+std::expected<bool, error::Error> Owner::root_rekeyed_to(const client::api::Api& api, const EnvPath& path,
+                                                         const proto::ids::VaultId& id) {
+    auto chained = chain(api, path);
+    if (!chained) return false;
+    auto key = chain_end(std::move(*chained));
+    if (!key) return false;
+    if (key->owner().vault() == id) return true;
+    auto handle = rekey::open_if_exists(api, *key, path.to_string());
+    if (!handle) return std::unexpected(std::move(handle.error()));
+    if (!*handle) return true;
+    // Still standing: only the claim of the rekey that made the kit's vault lets it go.
+    auto read = rekey::read_standing_claim(**handle);
+    if (!read) return std::unexpected(std::move(read.error()));
+    return read->claim && read->claim->new_root == id;
+}
+
 std::expected<void, error::Error> Owner::relink_in_parent(const client::api::Api& api, const EnvPath& path,
                                                           const keys::node::NodeKey& key) {
     const auto parent = path.parent();
@@ -92,9 +108,8 @@ std::expected<Discovery, error::Error> Owner::import(const kit::Kit& kit) {
         if (auto node = project.tree.find(kit.path.to_string()); node != project.tree.end() && node->second.vault_id != id) {
             // Someone who held only this environment may have rekeyed it away: its vault here is
             // then gone, or only an empty one re-created by a repair stands at its id. A project's
-            // own root is never taken over this way.
-            std::expected<bool, error::Error> replaced = false;
-            if (kit.path.depth() > 1) replaced = replaceable(*api, kit.path, id);
+            // own root is taken over only from the rekey that claimed or retired its vault.
+            auto replaced = kit.path.depth() > 1 ? replaceable(*api, kit.path, id) : root_rekeyed_to(*api, kit.path, id);
             if (!replaced) return std::unexpected(std::move(replaced.error()));
             if (!*replaced)
                 return std::unexpected(error::Error::Invalid{

@@ -3,6 +3,7 @@
 // local state, the key store, the state store it came from, a connector to servers and a cache of
 // clients. It changes the local state only in memory; `save` alone writes it.
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <expected>
 #include <functional>
@@ -60,6 +61,27 @@ class PendingRekey;
 struct RekeyOutcome;
 // One optional old node key per plan node, in the plan's order.
 using OldKeys = std::vector<std::optional<keys::node::NodeKey>>;
+// The claim a rekey writes into its root's old vault before it adopts its own copy. It is signed
+// with the old root's owner key, which no token holds: only an owner's rekey makes one that counts.
+struct Claim {
+    proto::ids::VaultId new_root;
+    std::int64_t made_at = 0;
+    // The new root key sealed to the parent's owner, when the claiming machine held the parent:
+    // a machine holding it too can retire the claim's vaults after taking the claim over.
+    std::optional<proto::ids::B64> sealed_key;
+};
+// What a rekey's claim step found: held for this rekey, or the claim it lost to (none when the
+// old vault went before this rekey claimed it).
+struct ClaimOutcome {
+    bool held = false;
+    std::optional<Claim> other;
+};
+// A claim this rekey took over, and how many of its vaults were retired (none: they could not be
+// reached from here and were left).
+struct TakenOver {
+    Claim claim;
+    std::optional<std::size_t> retired;
+};
 }  // namespace rekey
 
 // A project prepared but not yet created: the recovery kit is ready to be written out.
@@ -266,6 +288,11 @@ private:
     // empty stand-in (which is deleted), or the parent's record already leads to `id`.
     [[nodiscard]] std::expected<bool, error::Error> replaceable(const client::api::Api& api, const proto::path::EnvPath& path,
                                                   const proto::ids::VaultId& id);
+    // Whether a project's root vault recorded here may give way to the one at `id`: a rekey that
+    // made `id` claimed it, or it is gone.
+    [[nodiscard]] std::expected<bool, error::Error> root_rekeyed_to(const client::api::Api& api,
+                                                      const proto::path::EnvPath& path,
+                                                      const proto::ids::VaultId& id);
     // The parent's owner handle, key and children record; none for a project, or when no key at
     // or above the parent is held here.
     struct ParentRecord {
@@ -310,11 +337,21 @@ private:
     // The rekey root's old vault, none when it is gone.
     [[nodiscard]] std::expected<std::optional<vault::Handle>, error::Error> open_old_root(
         const client::api::Api& api, const proto::path::EnvPath& root);
-    // Claims the root's old vault for this rekey (with `write`), or only looks: false when another
-    // rekey of the node claimed it first, or it is gone before this one claimed it.
-    [[nodiscard]] std::expected<bool, error::Error> claim_old_root(const client::api::Api& api,
-                                                     const proto::path::EnvPath& root,
-                                                     const state::RekeyPlan& plan, bool write);
+    // Claims the root's old vault for this rekey (with `write`), or only looks: not held when
+    // another rekey of the node claimed it first, or it is gone before this one claimed it. Only a
+    // claim signed by the old root's owner counts; anything else under the name is replaced.
+    [[nodiscard]] std::expected<rekey::ClaimOutcome, error::Error> claim_old_root(const client::api::Api& api,
+                                                                   const proto::path::EnvPath& root,
+                                                                   const state::RekeyPlan& plan, bool write);
+    // This rekey's claim: the new root, the time, and the new key sealed to the parent held here.
+    [[nodiscard]] std::expected<std::string, error::Error> make_claim(const client::api::Api& api,
+                                                        const proto::path::EnvPath& root,
+                                                        const state::RekeyPlan& plan,
+                                                        const keys::owner::OwnerKeys& old_root);
+    // Deletes the vaults of a claim taken over, when its sealed key opens with the parent held here.
+    [[nodiscard]] std::expected<std::optional<std::size_t>, error::Error> retire_taken_over(
+        const client::api::Api& api, const proto::path::EnvPath& root, const state::RekeyPlan& plan,
+        const rekey::Claim& claim);
     // Withdraws this rekey's claim on the root's old vault, where it stands.
     [[nodiscard]] std::expected<void, error::Error> release_old_root(const client::api::Api& api,
                                                        const proto::path::EnvPath& root,
@@ -338,6 +375,8 @@ private:
     Connector connector_ = default_connector;
     client::events::SharedEvents events_ = std::make_shared<client::events::NoEvents>();
     std::unordered_map<std::string, client::api::Api> clients_;
+    // Set by the claim step of a run that took another rekey's claim over; its outcome reports it.
+    std::optional<rekey::TakenOver> taken_over_;
 
     friend class PendingInit;
     friend class rekey::PendingRekey;

@@ -2,12 +2,17 @@
 // saved plan.
 #include "owner/rekey.hpp"
 
+#include <charconv>
+#include <cstdio>
 #include <deque>
 #include <utility>
 
 #include "keys/bundle.hpp"
 #include "owner/owner_error.hpp"
 #include "proto/codec.hpp"
+#include "proto/frame.hpp"
+#include "proto/integrity.hpp"
+#include "proto/time.hpp"
 
 namespace zv::owner::rekey {
 
@@ -20,7 +25,61 @@ error::Error not_segment(std::string_view part, const proto::path::PathError& e)
     return error::Error::Invalid{"invalid_path", proto::path::quote(part) + " is not a path segment: " + e.message()};
 }
 
+constexpr std::string_view k_claim_label = "zv/v1/rekey-claim";
+constexpr std::string_view k_claim_head = "zv-rekey-claim/1";
+constexpr std::string_view k_no_key = "-";
+
+crypto::Bytes claim_input(const proto::ids::VaultId& old_vault, const Claim& claim) {
+    std::array<std::uint8_t, 8> when{};
+    const auto made = static_cast<std::uint64_t>(claim.made_at);
+    for (std::size_t i = 0; i < when.size(); ++i) when[i] = static_cast<std::uint8_t>(made >> (56 - 8 * i));
+    const crypto::ByteView sealed = claim.sealed_key ? claim.sealed_key->view() : crypto::ByteView{};
+    return proto::frame::frame(k_claim_label, {old_vault.view(), claim.new_root.view(), crypto::ByteView(when), sealed});
+}
+
 }  // namespace
+
+std::string write_claim(const keys::owner::OwnerKeys& old_root, const Claim& claim) {
+    const proto::ids::Sig64 sig = old_root.sign(claim_input(old_root.vault(), claim));
+    return std::string(k_claim_head) + " " + claim.new_root.to_hex() + " " + std::to_string(claim.made_at) + " " +
+           (claim.sealed_key ? claim.sealed_key->to_base64url() : std::string(k_no_key)) + " " + sig.to_base64url();
+}
+
+std::optional<Claim> read_claim(const keys::owner::OwnerKeys& old_root, std::string_view text) {
+    std::vector<std::string_view> parts;
+    for (std::size_t start = 0;;) {
+        const auto blank = text.find(' ', start);
+        parts.push_back(text.substr(start, blank == std::string_view::npos ? std::string_view::npos : blank - start));
+        if (blank == std::string_view::npos) break;
+        start = blank + 1;
+    }
+    if (parts.size() != 5 || parts[0] != k_claim_head) return std::nullopt;
+    Claim claim;
+    auto root = proto::ids::VaultId::from_hex(parts[1]);
+    if (!root) return std::nullopt;
+    claim.new_root = *root;
+    const std::string_view made = parts[2];
+    const auto [end, ec] = std::from_chars(made.data(), made.data() + made.size(), claim.made_at);
+    if (made.empty() || ec != std::errc() || end != made.data() + made.size() || claim.made_at < 0) return std::nullopt;
+    if (parts[3] != k_no_key) {
+        auto sealed = proto::ids::B64::from_base64url(parts[3]);
+        if (!sealed || sealed->empty()) return std::nullopt;
+        claim.sealed_key = std::move(*sealed);
+    }
+    auto sig = proto::ids::Sig64::from_base64url(parts[4]);
+    if (!sig) return std::nullopt;
+    if (!proto::integrity::verify_ed25519(old_root.sign_pub(), claim_input(old_root.vault(), claim), *sig, "claim"))
+        return std::nullopt;
+    return claim;
+}
+
+std::string claim_time(std::int64_t unix_seconds) {
+    const auto t = proto::time::utc(unix_seconds);
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%04lld-%02u-%02u %02u:%02uZ", static_cast<long long>(t.year), t.month, t.day,
+                  t.hour, t.minute);
+    return buf;
+}
 
 std::string_view parent_text(std::string_view relative) {
     const auto slash = relative.rfind('/');
@@ -124,6 +183,7 @@ std::expected<PendingRekey, error::Error> Owner::begin_rekey(const EnvPath& path
     std::vector<std::string> nodes;
     std::vector<proto::ids::VaultId> old_ids;
     std::vector<std::string> remint;
+    std::optional<rekey::Claim> standing;
     std::deque<std::pair<std::string, keys::node::NodeKey>> queue;
     queue.emplace_back(std::string(), keys::node::NodeKey::from_bytes(old_key->view()));
     while (!queue.empty()) {
@@ -140,6 +200,11 @@ std::expected<PendingRekey, error::Error> Owner::begin_rekey(const EnvPath& path
         if (auto status = handle->status(); status && status->tokens)
             for (const auto& token : *status->tokens)
                 remint.push_back(label + "  " + token.scope.to_string() + "  " + token.token_id.to_hex());
+        if (relative.empty()) {
+            auto read = rekey::read_standing_claim(*handle);
+            if (!read) return std::unexpected(std::move(read.error()));
+            standing = std::move(read->claim);
+        }
         auto children = pinned_children(*handle, key);
         if (!children) return std::unexpected(std::move(children.error()));
         for (const auto& entry : children->record.children) {
@@ -174,6 +239,7 @@ std::expected<PendingRekey, error::Error> Owner::begin_rekey(const EnvPath& path
     pending.old_ids = std::move(old_ids);
     pending.new_ids = std::move(new_ids);
     pending.remint = std::move(remint);
+    pending.standing = std::move(standing);
     return pending;
 }
 

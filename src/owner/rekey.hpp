@@ -2,6 +2,7 @@
 // Moving an environment and everything beneath it to a fresh random node key. The work is a
 // saved plan run step by step, so an interrupted rekey is finished or undone in a later run.
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -27,6 +28,8 @@ struct RekeyOutcome {
     std::string new_vault_id;
     std::filesystem::path kit_file;
     std::vector<std::string> remint_lines;
+    // Another rekey's claim this one took over.
+    std::optional<TakenOver> taken_over;
 };
 
 // Nodes are named relative to the rekey root: "" for the root, "eu", "eu/x" below it.
@@ -38,6 +41,20 @@ std::string_view parent_text(std::string_view relative);
 // The segments of the nodes whose parent is the node at `position`, in list order.
 [[nodiscard]] std::expected<std::vector<proto::path::Segment>, error::Error> direct_children(const std::vector<std::string>& nodes,
                                                                                std::size_t position);
+
+std::string write_claim(const keys::owner::OwnerKeys& old_root, const Claim& claim);
+// None unless the text is a claim the owner of this very vault signed.
+std::optional<Claim> read_claim(const keys::owner::OwnerKeys& old_root, std::string_view text);
+// The claim in a rekey root's old vault as read: the precondition that replaces it, and the claim
+// when a live one was signed by the vault's owner. Whatever else stands there (a token can write
+// any name) counts as no claim.
+struct ClaimRead {
+    client::api::Pre current;
+    std::optional<Claim> claim;
+};
+[[nodiscard]] std::expected<ClaimRead, error::Error> read_standing_claim(const vault::Handle& old_vault);
+// "2026-12-17 15:04Z"
+std::string claim_time(std::int64_t unix_seconds);
 
 // An owner handle on the key's vault, or none when the server does not have it.
 [[nodiscard]] std::expected<std::optional<vault::Handle>, error::Error> open_if_exists(const client::api::Api& api,
@@ -56,6 +73,10 @@ public:
     std::vector<proto::ids::VaultId> old_ids;
     std::vector<proto::ids::VaultId> new_ids;
     std::vector<std::string> remint;
+    // Another rekey's claim standing on the root's old vault when this one was planned.
+    std::optional<Claim> standing;
+    // Set by the caller to take the standing claim over: its machine is gone.
+    bool take_over = false;
 
     // Stores both root keys, saves the plan and runs it to the end.
     [[nodiscard]] std::expected<RekeyOutcome, error::Error> confirm_kit_stored(const std::filesystem::path& kit_file) &&;

@@ -21,12 +21,19 @@ std::int64_t now_secs() { return static_cast<std::int64_t>(client::now()); }
 
 constexpr int k_retire_attempts = 5;
 
-// Another rekey claimed the root's old vault; without a parent held here nothing else says so.
-error::Error claimed_elsewhere(const EnvPath& root) {
+// This rekey lost the root's old vault: to another rekey's claim on it (what the claim names is
+// told), or the vault went before this rekey claimed it.
+error::Error claimed_elsewhere(const EnvPath& root, const std::optional<rekey::Claim>& claim) {
+    const std::string where = root.to_string();
+    if (!claim)
+        return error::Error::Invalid{std::string(k_rekeyed_elsewhere),
+                                     where + "'s old vault is gone (retired by another machine's rekey, or removed), "
+                                             "so this rekey stopped before adopting its own"};
     return error::Error::Invalid{std::string(k_rekeyed_elsewhere),
-                                 root.to_string() + " was rekeyed by another machine meanwhile: that machine claimed " +
-                                     root.to_string() + "'s old vault first, so this rekey stopped before adopting "
-                                     "its own"};
+                                 where + " was rekeyed by another machine meanwhile: " + where +
+                                     "'s old vault carries that machine's claim, made " +
+                                     rekey::claim_time(claim->made_at) + " and naming the new root vault " +
+                                     claim->new_root.to_hex() + ", so this rekey stopped before adopting its own"};
 }
 
 error::Error rekeyed_elsewhere(const EnvPath& root, const EnvPath& parent) {
@@ -56,6 +63,7 @@ std::expected<RekeyOutcome, error::Error> rekey::PendingRekey::confirm_kit_store
     plan.old_ids = std::move(self.old_ids);
     plan.new_ids = std::move(self.new_ids);
     plan.remint = std::move(self.remint);
+    if (self.take_over && self.standing) plan.takeover = self.standing->new_root.to_hex();
     owner.events_->progress(
         {client::events::Progress::Rekeying{plan.path, plan.kit.string(), plan.nodes.size(), plan.remint.size()}});
     owner.state_.rekey = plan;
@@ -179,21 +187,22 @@ std::expected<RekeyOutcome, error::Error> Owner::run_rekey(state::RekeyPlan plan
     if (auto project = state_.project(root); project && parent && (*project)->held_root_for(*parent))
         held_parent = *parent;
     auto lost = [&](error::Error failure) -> std::unexpected<error::Error> {
-        bool beaten = failure.code() == k_rekeyed_elsewhere;
-        if (!beaten) {
+        // Told by what was found: the winner's link in the parent says most.
+        std::optional<error::Error> told;
+        if (held_parent) {
             auto other = linked_elsewhere(*api, root, plan);
-            beaten = other && *other;
+            if (other && *other) told = rekeyed_elsewhere(root, *held_parent);
         }
-        if (!beaten) {
+        if (!told && failure.code() == k_rekeyed_elsewhere) told = failure;
+        if (!told) {
             auto ours = claim_old_root(*api, root, plan, false);
-            beaten = ours && !*ours;
+            if (ours && !ours->held) told = claimed_elsewhere(root, ours->other);
         }
-        if (!beaten) return std::unexpected(std::move(failure));
-        error::Error told = held_parent ? rekeyed_elsewhere(root, *held_parent) : claimed_elsewhere(root);
+        if (!told) return std::unexpected(std::move(failure));
         if (auto dropped = drop_rekey(*api, root, plan, *new_root); !dropped)
             return std::unexpected(error::Error::context(
-                std::move(dropped.error()), told.message() + "; removing this machine's new vaults failed"));
-        return std::unexpected(std::move(told));
+                std::move(dropped.error()), told->message() + "; removing this machine's new vaults failed"));
+        return std::unexpected(std::move(*told));
     };
 
     if (plan.step < state::RekeyStep::Migrated) {
@@ -234,7 +243,7 @@ std::expected<RekeyOutcome, error::Error> Owner::run_rekey(state::RekeyPlan plan
         // link in; a rerun of this one finds its own claim.
         auto claimed = claim_old_root(*api, root, plan, true);
         if (!claimed) return lost(std::move(claimed.error()));
-        if (!*claimed) return lost(claimed_elsewhere(root));
+        if (!claimed->held) return lost(claimed_elsewhere(root, claimed->other));
         if (auto linked = link_parent(*api, root, *new_root, plan); !linked) return lost(std::move(linked.error()));
         if (auto ok = advance(plan, state::RekeyStep::Linked); !ok) return std::unexpected(std::move(ok.error()));
     }
@@ -326,25 +335,19 @@ std::expected<void, error::Error> Owner::retire(const client::api::Api& api, con
     return std::unexpected(to_error(OwnerError::RetireRaced{label}));
 }
 
-namespace {
-
-// The claim in the root's old vault: its state, and whose new root vault it names when live.
-struct ClaimRead {
-    client::api::Pre current;
-    std::optional<std::string> holder;
-};
-
-std::expected<ClaimRead, error::Error> read_claim(const vault::Handle& old_vault) {
+std::expected<rekey::ClaimRead, error::Error> rekey::read_standing_claim(const vault::Handle& old_vault) {
     auto current = old_vault.current(k_rekey_claim);
     if (!current) return std::unexpected(std::move(current.error()));
     const auto* live = std::get_if<client::api::Pre::Live>(&current->value);
     if (live == nullptr) return ClaimRead{*current, std::nullopt};
-    auto claim = old_vault.get(k_rekey_claim, live->version);
-    if (!claim) return std::unexpected(std::move(claim.error()));
-    return ClaimRead{*current, std::string(claim->value.str())};
+    auto owner = old_vault.owner();
+    if (!owner) return std::unexpected(std::move(owner.error()));
+    auto value = old_vault.get(k_rekey_claim, live->version);
+    // A record that does not even check out is no owner's claim either.
+    if (!value && value.error().is<error::Error::Integrity>()) return ClaimRead{*current, std::nullopt};
+    if (!value) return std::unexpected(std::move(value.error()));
+    return ClaimRead{*current, read_claim(owner->get(), value->value.str())};
 }
-
-}  // namespace
 
 std::expected<std::optional<vault::Handle>, error::Error> Owner::open_old_root(const client::api::Api& api,
                                                                                const EnvPath& root) {
@@ -353,25 +356,97 @@ std::expected<std::optional<vault::Handle>, error::Error> Owner::open_old_root(c
     return rekey::open_if_exists(api, *old_key, root.to_string());
 }
 
-std::expected<bool, error::Error> Owner::claim_old_root(const client::api::Api& api, const EnvPath& root,
-                                                        const state::RekeyPlan& plan, bool write) {
+std::expected<std::string, error::Error> Owner::make_claim(const client::api::Api& api, const EnvPath& root,
+                                                         const state::RekeyPlan& plan,
+                                                         const keys::owner::OwnerKeys& old_root) {
+    rekey::Claim claim{plan.new_ids.front(), now_secs(), std::nullopt};
+    const auto parent = root.parent();
+    auto project = state_.project(root);
+    if (parent && project && (*project)->held_root_for(*parent)) {
+        auto new_key = rekey_key(*keys_, keystore::KeyName::RekeyNew{root});
+        if (!new_key) return std::unexpected(std::move(new_key.error()));
+        auto opened = open_chained(api, *parent);
+        if (!opened) return std::unexpected(std::move(opened.error()));
+        const keys::owner::OwnerKeys owner = opened->key.owner();
+        auto sealed = keys::bundle::seal_child_key(owner.box_pub(), owner.vault(), *new_key);
+        if (!sealed) return std::unexpected(keys::to_error(sealed.error(), "the claim's sealed key"));
+        claim.sealed_key = proto::ids::B64(std::move(*sealed));
+    }
+    return rekey::write_claim(old_root, claim);
+}
+
+std::expected<rekey::ClaimOutcome, error::Error> Owner::claim_old_root(const client::api::Api& api,
+                                                                      const EnvPath& root,
+                                                                      const state::RekeyPlan& plan, bool write) {
     if (plan.new_ids.empty()) return std::unexpected(to_error(OwnerError::PlanDamaged{}));
-    const std::string mine = plan.new_ids.front().to_hex();
+    const proto::ids::VaultId& mine = plan.new_ids.front();
     // Before this rekey's claim nothing of it deletes an old vault: one gone went with another's.
     auto opened = open_old_root(api, root);
     if (!opened) return std::unexpected(std::move(opened.error()));
-    if (!*opened) return false;
+    if (!*opened) return rekey::ClaimOutcome{};
+    const vault::Handle& old_vault = **opened;
+    auto owner = old_vault.owner();
+    if (!owner) return std::unexpected(std::move(owner.error()));
+    std::optional<std::string> ours;
     for (int attempt = 0; attempt < k_retire_attempts; ++attempt) {
-        auto claim = read_claim(**opened);
-        if (!claim) return std::unexpected(std::move(claim.error()));
-        if (claim->holder) return *claim->holder == mine;
-        if (!write) return true;
-        // Written only over no claim (or a withdrawn one): of two rekeys exactly one gets it.
-        auto put = (*opened)->put(k_rekey_claim, crypto::as_bytes(std::string_view(mine)), claim->current);
-        if (put) return true;
+        auto read = rekey::read_standing_claim(old_vault);
+        if (!read) return std::unexpected(std::move(read.error()));
+        std::optional<rekey::Claim> taking;
+        if (read->claim) {
+            if (read->claim->new_root == mine) return rekey::ClaimOutcome{true, std::nullopt};
+            // Only the one claim the owner chose to take over is replaced; a newer one wins.
+            if (!write || plan.takeover != read->claim->new_root.to_hex())
+                return rekey::ClaimOutcome{false, read->claim};
+            taking = read->claim;
+        }
+        if (!write) return rekey::ClaimOutcome{true, std::nullopt};
+        if (!ours) {
+            auto made = make_claim(api, root, plan, owner->get());
+            if (!made) return std::unexpected(std::move(made.error()));
+            ours = std::move(*made);
+        }
+        // Written only over what was read (no claim, a withdrawn one, one that does not count or
+        // the one taken over): of two rekeys exactly one gets it.
+        auto put = old_vault.put(k_rekey_claim, crypto::as_bytes(std::string_view(*ours)), read->current);
+        if (put) {
+            if (taking) {
+                auto retired = retire_taken_over(api, root, plan, *taking);
+                if (!retired) return std::unexpected(std::move(retired.error()));
+                taken_over_ = rekey::TakenOver{*taking, *retired};
+            }
+            return rekey::ClaimOutcome{true, std::nullopt};
+        }
         if (!put.error().is<error::Error::Conflict>()) return std::unexpected(std::move(put.error()));
     }
     return std::unexpected(to_error(OwnerError::ClaimRaced{root.to_string()}));
+}
+
+std::expected<std::optional<std::size_t>, error::Error> Owner::retire_taken_over(const client::api::Api& api,
+                                                                                const EnvPath& root,
+                                                                                const state::RekeyPlan& plan,
+                                                                                const rekey::Claim& claim) {
+    const auto parent = root.parent();
+    auto project = state_.project(root);
+    if (!claim.sealed_key || !parent || !project || !(*project)->held_root_for(*parent)) return std::nullopt;
+    auto opened = open_chained(api, *parent);
+    if (!opened) return std::unexpected(std::move(opened.error()));
+    const keys::owner::OwnerKeys owner = opened->key.owner();
+    auto key = keys::bundle::open_child_key(owner.box(), claim.sealed_key->view(), owner.vault());
+    if (!key || key->owner().vault() != claim.new_root) return std::nullopt;
+    std::size_t retired = 0;
+    // Deepest first, as a loser removes its own; the subtree is the one this rekey planned.
+    for (std::size_t i = plan.nodes.size(); i-- > 0;) {
+        auto derived = rekey::derive(*key, plan.nodes[i]);
+        if (!derived) return std::unexpected(std::move(derived.error()));
+        auto full = rekey::node_path(root, plan.nodes[i]);
+        if (!full) return std::unexpected(std::move(full.error()));
+        auto handle = rekey::open_if_exists(api, *derived, full->to_string());
+        if (!handle) return std::unexpected(std::move(handle.error()));
+        if (!*handle) continue;
+        if (auto deleted = (*handle)->delete_vault(); !deleted) return std::unexpected(std::move(deleted.error()));
+        ++retired;
+    }
+    return retired;
 }
 
 std::expected<void, error::Error> Owner::release_old_root(const client::api::Api& api, const EnvPath& root,
@@ -380,9 +455,9 @@ std::expected<void, error::Error> Owner::release_old_root(const client::api::Api
     auto opened = open_old_root(api, root);
     if (!opened) return std::unexpected(std::move(opened.error()));
     if (!*opened) return {};
-    auto claim = read_claim(**opened);
+    auto claim = rekey::read_standing_claim(**opened);
     if (!claim) return std::unexpected(std::move(claim.error()));
-    if (claim->holder != plan.new_ids.front().to_hex()) return {};
+    if (!claim->claim || claim->claim->new_root != plan.new_ids.front()) return {};
     const auto version = std::get<client::api::Pre::Live>(claim->current.value).version;
     if (auto withdrawn = (*opened)->delete_secret(k_rekey_claim, version); !withdrawn)
         return std::unexpected(std::move(withdrawn.error()));
@@ -524,8 +599,11 @@ std::expected<RekeyOutcome, error::Error> Owner::finish_rekey(const EnvPath& roo
                                        keystore::KeyName(keystore::KeyName::RekeyNew{root})})
         if (auto removed = keys_->remove(name); !removed) return std::unexpected(state::to_error(removed.error()));
 
-    return RekeyOutcome{root, plan.nodes.size(), plan.new_ids.empty() ? std::string() : plan.new_ids.front().to_hex(),
-                        plan.kit, plan.remint};
+    RekeyOutcome outcome{root, plan.nodes.size(),
+                         plan.new_ids.empty() ? std::string() : plan.new_ids.front().to_hex(), plan.kit, plan.remint,
+                         std::move(taken_over_)};
+    taken_over_.reset();
+    return outcome;
 }
 
 std::expected<std::vector<std::string>, error::Error> Owner::tidy_rekey_keys() {

@@ -89,6 +89,13 @@ const F k_fields[] = {
          p.linked = *b;
          return {};
      }},
+    {"takeover", false,
+     [](Reader& r, const toml::node& v, RekeyPlan& p) -> Result {
+         auto s = r.string(v);
+         if (!s) return std::unexpected(s.error());
+         p.takeover = std::move(*s);
+         return {};
+     }},
 };
 
 [[nodiscard]] std::expected<std::string, WriteError> id_array(const std::vector<proto::ids::VaultId>& ids) {
@@ -116,9 +123,16 @@ const F k_fields[] = {
     auto remint = toml_string_array(plan.remint);
     for (const auto* part : {&path, &kit, &nodes, &old_ids, &new_ids, &remint})
         if (!*part) return std::unexpected(part->error());
+    // Written only when set, so a plan without one reads as before.
+    std::string takeover;
+    if (plan.takeover) {
+        auto text = toml_string(*plan.takeover);
+        if (!text) return std::unexpected(text.error());
+        takeover = "takeover = " + *text + "\n";
+    }
     return "path = " + *path + "\nkit = " + *kit + "\nnodes = " + *nodes + "\nold_ids = " + *old_ids +
            "\nnew_ids = " + *new_ids + "\nremint = " + *remint + "\nstep = \"" + std::string(word(plan.step)) +
-           "\"\nlinked = " + (plan.linked ? "true" : "false") + "\n";
+           "\"\nlinked = " + (plan.linked ? "true" : "false") + "\n" + takeover;
 }
 
 }  // namespace zv::state

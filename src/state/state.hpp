@@ -73,6 +73,8 @@ struct RekeyPlan {
     RekeyStep step = RekeyStep::Planned;
     // Set once the parent's children record points at the new key.
     bool linked = false;
+    // The new root vault id (hex) of another rekey's claim this one was told to take over.
+    std::optional<std::string> takeover;
     friend bool operator==(const RekeyPlan&, const RekeyPlan&) = default;
 };
 

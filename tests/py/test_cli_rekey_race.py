@@ -1,6 +1,7 @@
 """Two machines and a rekey: a write that lands just before an old vault's deletion, two homes
 rekeying one node at once, and a home holding only a parent key after the node was rekeyed
 elsewhere, through an honest server and one that keeps serving what it said it deleted."""
+import re
 import subprocess
 import threading
 import tomllib
@@ -81,6 +82,19 @@ HINT = ("; this machine's new vaults and kit are deleted and nothing else change
         "that machine's new kit with `zv key import`\n")
 
 
+def lost(node, parent=None):
+    """What a losing rekey says, by what it found: the winner's link in the parent, its claim on the
+    old vault, or the old vault already retired."""
+    found = [rf"{node}'s old vault carries that machine's claim, made \d{{4}}-\d\d-\d\d \d\d:\d\dZ and naming the "
+             rf"new root vault [0-9a-f]{{32}}, so this rekey stopped before adopting its own"]
+    if parent:
+        found.append(rf"{parent}'s children record links that machine's new vault, so this rekey stopped before "
+                     rf"linking its own")
+    return re.compile(rf"(?s).*zv: ({node} was rekeyed by another machine meanwhile: ({'|'.join(found)})|{node}'s old "
+                      rf"vault is gone \(retired by another machine's rekey, or removed\), so this rekey stopped "
+                      rf"before adopting its own){re.escape(HINT)}")
+
+
 @pytest.mark.parametrize("node", ["acme/dev/eu", "acme/dev"])
 def test_two_machines_rekeying_one_node_at_once_end_with_one_winner(project, relay, tmp_path, node):
     home, work = project
@@ -92,9 +106,7 @@ def test_two_machines_rekeying_one_node_at_once_end_with_one_winner(project, rel
     results = race(relay, runs, node)
     loser = next(i for i, (code, _, _) in enumerate(results) if code == 1)
     parent = node.rsplit("/", 1)[0]
-    assert results[loser][2].endswith(
-        f"zv: {node} was rekeyed by another machine meanwhile: {parent}'s children record links that machine's new "
-        f"vault, so this rekey stopped before linking its own" + HINT)
+    assert lost(node, parent).fullmatch(results[loser][2]), results[loser][2]
     losing_home, losing_work = runs[loser]
     winning_home, _ = runs[1 - loser]
     assert not list(losing_work.glob("*-delegation-*.zvkit"))
@@ -123,20 +135,14 @@ def test_two_machines_without_a_parent_to_link_in_end_with_one_winner(project, r
         homes.append((h, w))
     results = race(relay, homes, node)
     loser = next(i for i, (code, _, _) in enumerate(results) if code == 1)
-    assert results[loser][2].endswith(
-        f"zv: {node} was rekeyed by another machine meanwhile: that machine claimed {node}'s old vault first, so "
-        f"this rekey stopped before adopting its own" + HINT), results
+    assert lost(node).fullmatch(results[loser][2]), results
     (losing_home, losing_work), (winning_home, winning_work) = homes[loser], homes[1 - loser]
     assert list(losing_work.iterdir()) == []
     assert "rekey" not in tomllib.loads((losing_home / "state.toml").read_text())
-    # The winner's kit brings the loser onto the one copy (a project's root through a home of its own:
-    # no home takes another vault over as its project's root).
+    # As the loser was told: the winner's kit brings the losing home onto the one copy, a project's
+    # root too, since its old vault went with the winner's rekey.
     new_kit = next(winning_work.glob("*.zvkit"))
-    if node == "acme":
-        losing_home = tmp_path / "again"
-        ok(zv(losing_home, "recover", new_kit))
-    else:
-        ok(zv(losing_home, "key", "import", new_kit))
+    ok(zv(losing_home, "key", "import", new_kit))
     ok(zv(winning_home, "--env", "acme/dev", "set", "from-winner", stdin="w"))
     ok(zv(losing_home, "--env", "acme/dev", "set", "from-loser", stdin="l"))
     for h in (winning_home, losing_home):

@@ -188,6 +188,22 @@ def test_connections_are_reused(raw_server):
     assert s.connections == 1
 
 
+@pytest.mark.parametrize("method, sent", [
+    ("PUT", 2),  # a signed change goes once: sent again unchanged it is a replay
+    ("GET", 3),  # a read keeps the pooled connection, and with it the resend of one found dead
+])
+def test_a_signed_change_whose_connection_closes_unanswered_is_not_sent_again(raw_server, method, sent):
+    def answer(req):
+        if len(s.requests) == 2:
+            raise OSError("closed without a reply")
+        return reply(200, b"{}")
+    s = raw_server(answer)
+    rs = send(s.url, method, "/v1/secrets/x", "--repeat", "2", "--auth", "signed")
+    assert rs[0]["status"] == 200
+    assert len(s.requests) == sent
+    assert ("error" in rs[1]) == (sent == 2), rs[1]
+
+
 def test_send_from_several_threads(raw_server):
     s = raw_server(lambda req: reply(200, req["target"].encode()))
     rs = send(s.url, "GET", "/v1/vault", "--repeat", "10", "--threads", "4")

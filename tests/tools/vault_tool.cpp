@@ -85,6 +85,10 @@ public:
         if (op == "set_expecting")
             return take(v.set_secret(s.at("name").get<std::string>(), crypto::as_bytes(s.at("value").get<std::string>()),
                                      expect_or(optional_u64(s, "expected"), vault::Expect::fresh())));
+        // The handle's own write, past the front's name checks: what any holder of the keys can send.
+        if (op == "put_raw")
+            return take(h.put(s.at("name").get<std::string>(), crypto::as_bytes(s.at("value").get<std::string>()),
+                              take(h.current(s.at("name").get<std::string>()))));
         if (op == "get") {
             auto r = take(v.read(s.at("name").get<std::string>(), optional_u64(s, "version")));
             return {{"name", r.name}, {"value", std::string(r.value.str())}, {"version", r.version}};

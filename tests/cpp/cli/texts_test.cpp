@@ -57,7 +57,7 @@ const std::vector<Texts> k_texts = {
      {"The recovery kit"}},
     {{"rekey"},
      "Re-root a node (default: the selected environment): a fresh key and fresh vaults for it and every environment below it. Neither the old key nor any token reaches the new vaults; every token there dies and must be minted again. An ancestor's key reaches them once the node is relinked in its parent, which the rekey does when a key above the node is held here",
-     {"The node to re-root", "Where to write the new kit", "Finish a rekey that was interrupted", "Undo a rekey that was interrupted before its parent was relinked"}},
+     {"The node to re-root", "Where to write the new kit", "Finish a rekey that was interrupted", "Undo a rekey that was interrupted before its parent was relinked", "Take over the claim another machine's unfinished rekey of the node left, when that machine is gone, and retire the vaults it made"}},
     {{"ui"},
      "Open the vault in a browser, served by this process on loopback. Keys stay here; tokens, revocations and deletions are confirmed in this terminal",
      {"Print the link without opening a browser"}},

@@ -23,7 +23,7 @@ proto::ids::NameHmac index(const std::string& hex) { return *proto::ids::NameHma
 
 RekeyPlan sample_plan() {
     return RekeyPlan{"acme/dev", "/home/u/acme-dev.kit", {"", "eu"}, {vid(A), vid(B)}, {vid(B), vid(A)},
-                     {"acme/dev  read  " + A}, RekeyStep::Migrated, true};
+                     {"acme/dev  read  " + A}, RekeyStep::Migrated, true, std::nullopt};
 }
 
 void expect_refusal(const std::string& doc, int line, int column, const std::string& message) {

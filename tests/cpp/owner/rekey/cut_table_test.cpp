@@ -387,8 +387,9 @@ TEST_F(CutTable, TwoDetachedRekeysOfOneNodeEndWithOneWinner) {
     auto beaten = std::move(*second).confirm_kit_stored(test::k_kit);
     ASSERT_FALSE(beaten);
     EXPECT_EQ(beaten.error().code(), k_rekeyed_elsewhere);
-    EXPECT_EQ(beaten.error().message(), "acme/dev was rekeyed by another machine meanwhile: that machine claimed "
-                                        "acme/dev's old vault first, so this rekey stopped before adopting its own");
+    // The winner retired the old vault before the second one looked: it says only that.
+    EXPECT_EQ(beaten.error().message(), "acme/dev's old vault is gone (retired by another machine's rekey, or "
+                                        "removed), so this rekey stopped before adopting its own");
     EXPECT_FALSE(test::exists(url(), *second_key));
     EXPECT_FALSE(two.owner.state().rekey);
     auto env = opened(one, "acme/dev/api");
