@@ -12,7 +12,7 @@ zv_layer(platform DEPS crypto LIBS Threads::Threads
 zv_layer(proto DEPS base crypto json LIBS ZLIB::ZLIB tomlplusplus::tomlplusplus
   SOURCES api_audit.cpp api_bundle.cpp api_capabilities.cpp api_fields.cpp api_paging.cpp api_replies.cpp
           api_scope.cpp audit.cpp audit_chain.cpp audit_toml.cpp children.cpp codec.cpp descriptor.cpp
-          frame.cpp ids.cpp integrity.cpp mcp.cpp path.cpp pow.cpp record.cpp sig.cpp time.cpp url.cpp
+          frame.cpp ids.cpp integrity.cpp mcp.cpp path.cpp pow.cpp record.cpp revoked.cpp sig.cpp time.cpp url.cpp
           vectors.cpp)
 zv_layer(error DEPS base proto
   SOURCES error.cpp)
@@ -33,7 +33,7 @@ zv_layer(client DEPS base crypto error keys platform proto LIBS PkgConfig::CURL
   SOURCES api.cpp api_endpoints.cpp api_error.cpp api_keyed.cpp events.cpp http.cpp transport.cpp)
 zv_layer(vault DEPS client crypto error json keys platform proto seal util
   SOURCES audit.cpp audit_report.cpp check.cpp children.cpp copy.cpp create.cpp handle.cpp list.cpp
-          open.cpp pins.cpp read.cpp rotate.cpp status.cpp tokens.cpp write.cpp)
+          open.cpp pins.cpp read.cpp revoked.cpp rotate.cpp status.cpp tokens.cpp write.cpp)
 zv_layer(token DEPS client crypto error keys platform proto util vault
   SOURCES token.cpp vault.cpp)
 zv_layer(state DEPS crypto error platform proto util vault LIBS tomlplusplus::tomlplusplus

@@ -80,6 +80,8 @@ http::Response delete_vault(Env& env, const Caller& caller, const http::Request&
 http::Response descriptors(Env& env, const Caller& caller, const Route& route);
 http::Response children_get(Env& env, const Caller& caller);
 http::Response children_put(Env& env, const Caller& caller, const http::Request& request);
+http::Response revoked_get(Env& env, const Caller& caller);
+http::Response revoked_put(Env& env, const Caller& caller, const http::Request& request);
 http::Response rotate(Env& env, const Caller& caller, const http::Request& request);
 http::Response register_token(Env& env, const Caller& caller, const http::Request& request);
 http::Response token_self(Env& env, const Caller& caller);

@@ -47,6 +47,7 @@ public:
     }
     std::uint64_t live_names(const Id16& vault, Kind kind) override { ZV_STEP_THEN(live_names, vault, kind); }
     std::optional<Children> children(const Id16& vault) override { ZV_STEP_THEN(children, vault); }
+    std::optional<RevokedList> revoked_list(const Id16& vault) override { ZV_STEP_THEN(revoked_list, vault); }
     std::optional<Head> audit_head(const Id16& vault) override { ZV_STEP_THEN(audit_head, vault); }
     std::vector<AuditRow> audit_rows(const Id16& vault, std::uint64_t after, std::size_t limit) override {
         ZV_STEP_THEN(audit_rows, vault, after, limit);
@@ -96,6 +97,9 @@ public:
     void delete_records(const Id16& vault) override { ZV_STEP_THEN(delete_records, vault); }
     void put_children(const Id16& vault, const Children& children) override {
         ZV_STEP_THEN(put_children, vault, children);
+    }
+    void put_revoked_list(const Id16& vault, const RevokedList& list) override {
+        ZV_STEP_THEN(put_revoked_list, vault, list);
     }
     void append_audit(const Id16& vault, const AuditRow& row) override { ZV_STEP_THEN(append_audit, vault, row); }
     void use_challenge(const Bytes& id, std::int64_t expires_at) override {

@@ -89,6 +89,8 @@ bool Route::signed_request() const {
         allowed_query = {"after"};
     } else if (is({"v1", "vault", "children"})) {
         methods = {{"GET", Op::ChildrenGet}, {"PUT", Op::ChildrenPut}};
+    } else if (is({"v1", "vault", "revoked"})) {
+        methods = {{"GET", Op::RevokedGet}, {"PUT", Op::RevokedPut}};
     } else if (is({"v1", "vault", "rotations"})) {
         methods = {{"POST", Op::Rotate}};
     } else if (is({"v1", "tokens"})) {

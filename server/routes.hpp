@@ -21,6 +21,8 @@ enum class Op {
     Descriptors,
     ChildrenGet,
     ChildrenPut,
+    RevokedGet,
+    RevokedPut,
     Rotate,
     RegisterToken,
     TokenSelf,

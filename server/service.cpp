@@ -35,6 +35,9 @@ bool audited(Op op) {
     case Op::Audit:
     case Op::TokenSelf:
     case Op::ChildrenGet:
+    // The revoked-token list keeps no row: the revocations themselves are audited.
+    case Op::RevokedGet:
+    case Op::RevokedPut:
         return false;
     default:
         return true;
@@ -264,6 +267,12 @@ std::optional<http::Response> Service::dispatch(const http::Request& req, const 
         break;
     case Op::ChildrenPut:
         resp = children_put(env_, c, req);
+        break;
+    case Op::RevokedGet:
+        resp = revoked_get(env_, c);
+        break;
+    case Op::RevokedPut:
+        resp = revoked_put(env_, c, req);
         break;
     case Op::Rotate:
         resp = rotate(env_, c, req);

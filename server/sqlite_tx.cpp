@@ -72,6 +72,12 @@ CREATE TABLE IF NOT EXISTS children(
   ct BLOB NOT NULL,
   sig BLOB NOT NULL
 ) WITHOUT ROWID;
+CREATE TABLE IF NOT EXISTS revoked_lists(
+  vault_id BLOB PRIMARY KEY,
+  version INTEGER NOT NULL,
+  ids BLOB NOT NULL,
+  sig BLOB NOT NULL
+) WITHOUT ROWID;
 CREATE TABLE IF NOT EXISTS audit(
   vault_id BLOB NOT NULL,
   seq INTEGER NOT NULL,
@@ -295,6 +301,13 @@ public:
         return Children{q.u64(0), q.blob(1), q.blob(2)};
     }
 
+    std::optional<RevokedList> revoked_list(const Id16& vault) override {
+        auto q = c_.query("SELECT version, ids, sig FROM revoked_lists WHERE vault_id=?");
+        q.bind(1, vault);
+        if (!q.step()) return std::nullopt;
+        return RevokedList{q.u64(0), q.blob(1), q.blob(2)};
+    }
+
     std::optional<Head> audit_head(const Id16& vault) override {
         auto q = c_.query("SELECT seq, hash FROM audit WHERE vault_id=? ORDER BY seq DESC LIMIT 1");
         q.bind(1, vault);
@@ -375,7 +388,8 @@ public:
         for (const char* sql :
              {"DELETE FROM vaults WHERE vault_id=?", "DELETE FROM descriptors WHERE vault_id=?",
               "DELETE FROM tokens WHERE vault_id=?", "DELETE FROM records WHERE vault_id=?",
-              "DELETE FROM children WHERE vault_id=?", "DELETE FROM token_names WHERE vault_id=?"}) {
+              "DELETE FROM children WHERE vault_id=?", "DELETE FROM token_names WHERE vault_id=?",
+              "DELETE FROM revoked_lists WHERE vault_id=?"}) {
             c_.run(sql, id);
         }
     }
@@ -487,6 +501,11 @@ public:
     void put_children(const Id16& vault, const Children& ch) override {
         c_.run("INSERT OR REPLACE INTO children(vault_id, version, ct, sig) VALUES(?,?,?,?)", vault, ch.version, ch.ct,
                ch.sig);
+    }
+
+    void put_revoked_list(const Id16& vault, const RevokedList& list) override {
+        c_.run("INSERT OR REPLACE INTO revoked_lists(vault_id, version, ids, sig) VALUES(?,?,?,?)", vault,
+               list.version, list.ids, list.sig);
     }
 
     void append_audit(const Id16& vault, const AuditRow& r) override {

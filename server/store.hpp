@@ -91,6 +91,13 @@ struct Children {
     Bytes sig;
 };
 
+// The owner's signed list of the tokens it revoked: the ids, 16 bytes each, in the list's order.
+struct RevokedList {
+    std::uint64_t version = 0;
+    Bytes ids;
+    Bytes sig;
+};
+
 struct AuditRow {
     std::uint64_t seq = 0;
     std::int64_t ts = 0;
@@ -137,6 +144,7 @@ public:
     virtual std::uint64_t live_names(const Id16& vault, Kind kind) = 0;
 
     virtual std::optional<Children> children(const Id16& vault) = 0;
+    virtual std::optional<RevokedList> revoked_list(const Id16& vault) = 0;
 
     // The audit log outlives deletion: a vault re-created at the same id continues its chain.
     virtual std::optional<Head> audit_head(const Id16& vault) = 0;
@@ -174,6 +182,7 @@ public:
     virtual void delete_records(const Id16& vault) = 0;
 
     virtual void put_children(const Id16& vault, const Children& children) = 0;
+    virtual void put_revoked_list(const Id16& vault, const RevokedList& list) = 0;
     virtual void append_audit(const Id16& vault, const AuditRow& row) = 0;
 
     virtual void use_challenge(const Bytes& id, std::int64_t expires_at) = 0;

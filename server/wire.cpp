@@ -40,6 +40,7 @@ Read<proto::api::DeleteRecordRequest> delete_request(std::string_view b) {
 }
 Read<proto::api::RotationRequest> rotation_request(std::string_view b) { return read<proto::api::RotationRequest>(b); }
 Read<proto::children::ChildrenBlob> children_blob(std::string_view b) { return read<proto::children::ChildrenBlob>(b); }
+Read<proto::revoked::RevokedTokens> revoked_list(std::string_view b) { return read<proto::revoked::RevokedTokens>(b); }
 
 std::string error_body(proto::api::ErrorCode code, std::string_view message) {
     proto::api::ErrorBody body;
@@ -66,6 +67,7 @@ std::string write(const proto::api::SecretList& v) { return write_record(v); }
 std::string write(const proto::api::SecretVersion& v) { return write_record(v); }
 std::string write(const proto::api::VersionList& v) { return write_record(v); }
 std::string write(const proto::children::ChildrenBlob& v) { return write_record(v); }
+std::string write(const proto::revoked::RevokedTokens& v) { return write_record(v); }
 
 std::string audit_page(const std::vector<proto::audit::AuditRow>& rows,
                        const std::optional<proto::audit::ChainHead>& head) {

@@ -10,6 +10,7 @@
 #include "proto/audit.hpp"
 #include "proto/audit_chain.hpp"
 #include "proto/children.hpp"
+#include "proto/revoked.hpp"
 
 namespace zv::server::wire {
 
@@ -24,6 +25,7 @@ Read<proto::api::PutSecretRequest> put_request(std::string_view body);
 Read<proto::api::DeleteRecordRequest> delete_request(std::string_view body);
 Read<proto::api::RotationRequest> rotation_request(std::string_view body);
 Read<proto::children::ChildrenBlob> children_blob(std::string_view body);
+Read<proto::revoked::RevokedTokens> revoked_list(std::string_view body);
 
 std::string error_body(proto::api::ErrorCode code, std::string_view message);
 std::string write(const proto::api::Capabilities& v);
@@ -40,6 +42,7 @@ std::string write(const proto::api::SecretList& v);
 std::string write(const proto::api::SecretVersion& v);
 std::string write(const proto::api::VersionList& v);
 std::string write(const proto::children::ChildrenBlob& v);
+std::string write(const proto::revoked::RevokedTokens& v);
 std::string audit_page(const std::vector<proto::audit::AuditRow>& rows,
                        const std::optional<proto::audit::ChainHead>& head);
 

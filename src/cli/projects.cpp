@@ -26,6 +26,10 @@ constexpr std::string_view k_init_unsure =
     "once the server answers, `{} recover {}` adopts the project; if it answers that the server does not know "
     "the vault, none was made and the kit can be deleted.";
 
+// A removal the network or the server cut short.
+constexpr std::string_view k_remove_unfinished =
+    "{}; the removal is not finished: run `{} env rm {}{}` again";
+
 void remove_quietly(const std::filesystem::path& path) {
     std::error_code ignored;
     std::filesystem::remove(path, ignored);
@@ -160,7 +164,17 @@ Result env_rm(context::Context& ctx, const command_line::EnvCommand::Rm& args) {
     auto engine = ctx.owner_over(ctx.state);
     if (!engine) return std::unexpected(std::move(engine.error()));
     auto removal = engine->env_remove(*path, args.recursive);
-    if (!removal) return std::unexpected(util::ErrorChain(std::move(removal.error())));
+    if (!removal) {
+        const error::Error& e = removal.error();
+        // Cut short on the way (a refusal included: a resent request is refused once its first
+        // copy went through): what was deleted stays deleted, and the environment stays listed
+        // until a run sees its vault gone.
+        if (!e.is<error::Error::Invalid>() && !e.is<error::Error::UnknownPath>() && !e.is<error::Error::Integrity>())
+            return std::unexpected(util::ErrorChain(util::text::fill(
+                k_remove_unfinished, {context::describe(e, ctx.brand), ctx.brand.name, path->to_string(),
+                                      args.recursive ? " --recursive" : ""})));
+        return std::unexpected(util::ErrorChain(std::move(removal.error())));
+    }
     if (removal->listed_by)
         ctx.say(util::text::fill("note: the key for {} is not held here, so its children record still lists {}",
                            {removal->listed_by->to_string(), path->segments().back().text()}));

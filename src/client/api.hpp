@@ -20,6 +20,7 @@
 #include "proto/record.hpp"
 #include "proto/sig.hpp"
 #include "proto/children.hpp"
+#include "proto/revoked.hpp"
 #include "proto/ids.hpp"
 
 namespace zv::client::api {
@@ -193,6 +194,10 @@ public:
     [[nodiscard]] std::expected<std::optional<std::int64_t>, ApiError> children_put_as(const Auth& auth,
                                                                          const proto::children::ChildrenBlob& blob,
                                                                          const Pre& pre) const;
+    // The owner's signed list of revoked tokens; `not_found` while it has none.
+    [[nodiscard]] std::expected<Answer<proto::revoked::RevokedTokens>, ApiError> revoked_get_as(const Auth& auth) const;
+    [[nodiscard]] std::expected<std::optional<std::int64_t>, ApiError> revoked_put_as(
+        const Auth& auth, const proto::revoked::RevokedTokens& list, const Pre& pre) const;
     [[nodiscard]] std::expected<Answer<proto::api::CreateVaultResponse>, ApiError> create_vault_as(
         const Auth& auth, const proto::api::CreateVaultRequest& request) const;
     [[nodiscard]] std::expected<Answer<proto::api::RegisterTokenResponse>, ApiError> register_token_as(

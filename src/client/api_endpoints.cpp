@@ -146,6 +146,19 @@ std::expected<std::optional<std::int64_t>, ApiError> Api::children_put_as(
     return reply->expires_at;
 }
 
+std::expected<Answer<proto::revoked::RevokedTokens>, ApiError> Api::revoked_get_as(const Auth& auth) const {
+    return get<proto::revoked::RevokedTokens>(*this, "/v1/vault/revoked", auth);
+}
+
+std::expected<std::optional<std::int64_t>, ApiError> Api::revoked_put_as(
+    const Auth& auth, const proto::revoked::RevokedTokens& list, const Pre& pre) const {
+    auto body = encode(list);
+    if (!body) return std::unexpected(std::move(body.error()));
+    auto reply = call(Method::Put, "/v1/vault/revoked", crypto::as_bytes(*body), auth, pre);
+    if (!reply) return std::unexpected(std::move(reply.error()));
+    return reply->expires_at;
+}
+
 std::expected<Answer<proto::api::CreateVaultResponse>, ApiError> Api::create_vault_as(
     const Auth& auth, const proto::api::CreateVaultRequest& request) const {
     return send_record<proto::api::CreateVaultResponse>(*this, Method::Post, "/v1/vaults", request, auth);

@@ -21,7 +21,7 @@ std::expected<Environment, error::Error> Environment::create(vault::Handle handl
 
 std::expected<MintedToken, error::Error> Environment::mint(proto::api::Scope scope, std::uint64_t ttl_secs,
                                                            const std::vector<std::string>& allow_list) const {
-    const vault::Handle& handle = vault.handle();
+    const vault::Handle& handle = vault.handle_;
     if (!status.tokens) return std::unexpected(to_error(OwnerError::NoTokenList{path.to_string()}));
     for (const auto& token : *status.tokens) {
         if (const std::string* word = token.scope.unknown_word())
@@ -84,7 +84,7 @@ std::expected<MintedToken, error::Error> Environment::mint(proto::api::Scope sco
 }
 
 std::expected<Revocation, error::Error> Environment::revoke(const proto::ids::TokenId& token_id, bool rotate) const {
-    const vault::Handle& handle = vault.handle();
+    const vault::Handle& handle = vault.handle_;
     const proto::api::TokenSummary* found = nullptr;
     if (status.tokens) {
         for (const auto& token : *status.tokens) {
@@ -113,6 +113,8 @@ std::expected<Revocation, error::Error> Environment::revoke(const proto::ids::To
     // Recorded before anything is sent: whatever the server answers or lists later, this token
     // gets no key from this owner again.
     handle.pin_token(token_id, std::nullopt, true);
+    // And where every other machine of the owner finds it before it seals keys to anyone.
+    if (auto recorded = handle.record_revoked(token_id); !recorded) return std::unexpected(std::move(recorded.error()));
     if (rotate) {
         const proto::ids::TokenId ids[] = {token_id};
         auto generation = handle.rotate(ids);
@@ -130,7 +132,7 @@ std::expected<Revocation, error::Error> Environment::revoke(const proto::ids::To
 }
 
 std::expected<std::vector<TokenInfo>, error::Error> Environment::tokens() const {
-    const vault::Handle& handle = vault.handle();
+    const vault::Handle& handle = vault.handle_;
     if (!status.tokens) return std::unexpected(to_error(OwnerError::NoTokenList{path.to_string()}));
     const std::vector<proto::api::TokenSummary> summaries = *status.tokens;
     auto items = handle.list();

@@ -14,6 +14,16 @@ using proto::path::EnvPath;
 
 namespace {
 
+// A vault opened as its owner, where "no such vault" counts only as the answer to a request sent
+// afresh: a transport that resends a request whose reply it lost gets the server's refusal of a
+// signature it has seen, which reads the same.
+std::expected<vault::Handle, error::Error> open_confirmed(const client::api::Api& api, const keys::node::NodeKey& key,
+                                                          const std::string& label) {
+    auto opened = vault::Handle::open_owner(api, key, label);
+    if (opened || !opened.error().is<error::Error::VaultNotFound>()) return opened;
+    return vault::Handle::open_owner(api, key, label);
+}
+
 error::Error not_listed(const EnvPath& path) {
     return error::Error::Invalid{"not_listed", path.to_string() + " was not re-created: " + path.parent()->to_string() +
                                                    "'s children record no longer lists it (removed elsewhere? listing "
@@ -88,17 +98,25 @@ std::expected<Removal, error::Error> Owner::env_remove(const EnvPath& path, bool
         bool vanished = !key;
         std::optional<vault::Handle> handle;
         if (key) {
-            auto opened = vault::Handle::open_owner(*api, *key, text);
+            auto opened = open_confirmed(*api, *key, text);
             if (opened) {
                 handle.emplace(std::move(*opened));
             } else if (opened.error().is<error::Error::VaultNotFound>()) {
                 vanished = true;
             } else {
-                events_->warning({client::events::Warning::OpenFailed{text, opened.error().message(), false}});
+                // Neither opened nor known to be gone: the vault may live on, so the environment
+                // stays listed and known until a run deletes it or finds it gone.
+                return std::unexpected(std::move(opened.error()));
             }
         }
         if (handle) {
-            if (auto deleted = handle->delete_vault(); !deleted) return std::unexpected(std::move(deleted.error()));
+            if (auto deleted = handle->delete_vault(); !deleted) {
+                // A deletion resent after its reply was lost is refused once the first copy went
+                // through: a status read sent afresh tells whether the vault is gone.
+                auto still = open_confirmed(*api, *key, text);
+                if (still || !still.error().is<error::Error::VaultNotFound>())
+                    return std::unexpected(std::move(deleted.error()));
+            }
         }
         // A vault deleted now or gone already takes what was pinned of it along.
         if (key && (handle || vanished)) {
@@ -130,8 +148,7 @@ std::expected<Removal, error::Error> Owner::env_remove(const EnvPath& path, bool
         // The parent's key comes from the path's own chain, or, when that starts at the path
         // itself, from the key held above the parent.
         auto handle = [&]() -> std::expected<vault::Handle, error::Error> {
-            if (chain->size() > 1)
-                return vault::Handle::open_owner(*api, (*chain)[chain->size() - 2].key, parent->to_string());
+            if (chain->size() > 1) return open_confirmed(*api, (*chain)[chain->size() - 2].key, parent->to_string());
             auto opened = open_chained(*api, *parent);
             if (!opened) return std::unexpected(std::move(opened.error()));
             return std::move(opened->handle);

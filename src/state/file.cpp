@@ -93,6 +93,23 @@ const Reader::Field<vault::TokenPin> k_token_fields[] = {
      }},
 };
 
+const Reader::Field<vault::RevokedPin> k_revoked_fields[] = {
+    {"version", true,
+     [](Reader& r, const toml::node& v, vault::RevokedPin& p) -> Result {
+         auto n = r.u64(v);
+         if (!n) return std::unexpected(n.error());
+         p.version = *n;
+         return {};
+     }},
+    {"hash", true,
+     [](Reader& r, const toml::node& v, vault::RevokedPin& p) -> Result {
+         auto hash = r.hex<proto::ids::Hash32>(v);
+         if (!hash) return std::unexpected(hash.error());
+         p.hash = *hash;
+         return {};
+     }},
+};
+
 const Reader::Field<vault::Pins> k_pins_fields[] = {
     {"descriptor", false,
      [](Reader& r, const toml::node& v, vault::Pins& p) -> Result {
@@ -109,6 +126,13 @@ const Reader::Field<vault::Pins> k_pins_fields[] = {
          vault::ChildrenPin c;
          if (auto ok = r.record<vault::ChildrenPin>(v, "ChildrenPin", k_children_fields, c, true); !ok) return ok;
          p.children = std::move(c);
+         return {};
+     }},
+    {"revoked", false,
+     [](Reader& r, const toml::node& v, vault::Pins& p) -> Result {
+         vault::RevokedPin pin;
+         if (auto ok = r.record<vault::RevokedPin>(v, "RevokedPin", k_revoked_fields, pin, true); !ok) return ok;
+         p.revoked = pin;
          return {};
      }},
     {"tokens", false,
@@ -248,6 +272,13 @@ void section(std::string& out, const std::string& header, const std::string& bod
             auto ids_header = toml_header({"pins", vault, "children", "ids"});
             if (!ids_header) return ids_header;
             section(out, *ids_header, ids);
+        }
+        if (pins.revoked) {
+            auto header = toml_header({"pins", vault, "revoked"});
+            if (!header) return header;
+            auto version = toml_integer(pins.revoked->version, "pins." + vault + ".revoked.version");
+            if (!version) return version;
+            section(out, *header, "version = " + *version + "\nhash = \"" + pins.revoked->hash.to_hex() + "\"\n");
         }
         for (const auto& [id, token] : pins.tokens) {
             auto header = toml_header({"pins", vault, "tokens", id.to_hex()});

@@ -22,6 +22,10 @@
 #include "vault/value.hpp"
 #include "vault/handle.hpp"
 
+namespace zv::owner::env {
+class Environment;
+}  // namespace zv::owner::env
+
 namespace zv::token {
 
 // The label of every handle this module opens.
@@ -113,10 +117,6 @@ public:
 
     Expiry expiry() const;
 
-    // The handle beneath, for its owner operations: an owner's environment mints and revokes
-    // through it with the owner's keys.
-    const vault::Handle& handle() const noexcept { return handle_; }
-
 private:
     using Pre = client::api::Pre;
     // The listing of a kind as users see it.
@@ -134,6 +134,9 @@ private:
 
     // The test tools change the handle through HandleAccess, which only they define.
     friend struct HandleAccess;
+    // The handle's writes are const, so whoever reaches it may write: only the owner's
+    // environment does, to mint and revoke with the owner's keys.
+    friend class owner::env::Environment;
 
     vault::Handle handle_;
     proto::api::Scope scope_ = proto::api::Scope::Admin;

@@ -34,6 +34,7 @@
 #include "proto/ids.hpp"
 #include "proto/path.hpp"
 #include "proto/record.hpp"
+#include "proto/revoked.hpp"
 #include "seal/envelope.hpp"
 #include "seal/record.hpp"
 #include "vault/value.hpp"
@@ -93,6 +94,12 @@ struct VerifiedAudit {
 // A children record as read, and the state a write over it expects.
 struct ChildrenRead {
     proto::children::ChildrenRecord record;
+    client::api::Pre pre;
+};
+
+// The owner's revoked-token list as read, and the state a write over it expects.
+struct RevokedRead {
+    std::vector<proto::ids::TokenId> revoked;
     client::api::Pre pre;
 };
 
@@ -180,6 +187,12 @@ public:
     // read and write raises it, so a read-modify-write never starts from an older list.
     void hold_children(std::uint64_t version) const;
 
+    // The owner's signed list of the tokens it revoked (owner only), checked against its pin,
+    // which it raises; every token it names is pinned as revoked.
+    [[nodiscard]] std::expected<RevokedRead, error::Error> revoked_list() const;
+    // Adds the token to that list, unless the list names it already.
+    [[nodiscard]] std::expected<void, error::Error> record_revoked(const proto::ids::TokenId& token) const;
+
     // The vault as a whole (owner only, except copying with an admin token).
     // With a revision, the server deletes only a vault still at it; otherwise this is a Conflict.
     [[nodiscard]] std::expected<void, error::Error> delete_vault(std::optional<std::uint64_t> revision = std::nullopt) const;
@@ -205,6 +218,9 @@ private:
                        const proto::ids::Key32& owner_sign_pub);
 
     const Credential& credential() const noexcept { return credential_; }
+
+    // Checks a revoked-token list read against the pin and raises it.
+    [[nodiscard]] std::expected<void, error::Error> pin_revoked(const proto::revoked::RevokedTokens& list) const;
 
     // Pin checks.
     [[nodiscard]] std::expected<void, error::Error> check_version(RecordKind kind, const proto::ids::NameHmac& index,

@@ -34,6 +34,8 @@ std::expected<void, error::Error> Handle::set_pins(Pins pins) {
     shared_->pins.secrets = std::move(pins.secrets);
     shared_->pins.configs = std::move(pins.configs);
     for (const auto& [id, token] : pins.tokens) merge_token(shared_->pins.tokens[id], token);
+    auto& revoked = shared_->pins.revoked;
+    if (pins.revoked && (!revoked || revoked->version < pins.revoked->version)) revoked = pins.revoked;
     return {};
 }
 

@@ -33,12 +33,21 @@ struct TokenPin {
     friend bool operator==(const TokenPin&, const TokenPin&) = default;
 };
 
+// The owner's signed list of revoked tokens as last read: its version and the hash of its ids.
+// An older list, or another one under the same version, would let a revoked token back in.
+struct RevokedPin {
+    std::uint64_t version = 0;
+    proto::ids::Hash32 hash{};
+    friend bool operator==(const RevokedPin&, const RevokedPin&) = default;
+};
+
 struct Pins {
     std::optional<DescriptorPin> descriptor;
     std::map<proto::ids::NameHmac, std::uint64_t> secrets;
     std::map<proto::ids::NameHmac, std::uint64_t> configs;
     std::optional<ChildrenPin> children;
     std::map<proto::ids::TokenId, TokenPin> tokens;
+    std::optional<RevokedPin> revoked;
     friend bool operator==(const Pins&, const Pins&) = default;
 };
 

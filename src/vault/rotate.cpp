@@ -45,7 +45,9 @@ std::expected<std::uint32_t, error::Error> Handle::rotate(std::span<const proto:
             return std::unexpected(error::Error::Integrity{
                 error::IntegrityFailure::BindingMismatch{"token list"},
                 label_ + ": integrity check failed: the token list holds token " + twice->to_hex() + " twice"});
-        // A token revoked here or expired is left out and revoked again, whatever the server lists.
+        // The owner's signed list pins every token revoked on any of its machines as revoked here.
+        if (auto revoked = revoked_list(); !revoked) return std::unexpected(std::move(revoked.error()));
+        // A token revoked or expired is left out and revoked again, whatever the server lists.
         std::vector<proto::ids::TokenId> dropping(revoke.begin(), revoke.end());
         for (const auto& id : dead_tokens(*status->tokens, static_cast<std::int64_t>(now_secs())))
             if (std::find(dropping.begin(), dropping.end(), id) == dropping.end()) dropping.push_back(id);

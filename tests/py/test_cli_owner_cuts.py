@@ -6,11 +6,13 @@ tree is out of date after a rekey elsewhere."""
 import tomllib
 
 import pytest
+from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey
 
 import keys_oracle as ko
 
 from cli_support import child, node_key, ok, token_parts
 from rekey_support import get, rekey_project, zv
+from server_client import Client, Signer
 
 WRITES = ("POST", "PUT", "DELETE")
 
@@ -125,6 +127,44 @@ def test_a_cut_at_a_write_is_finished_by_running_the_command_again(op, relay, se
                 if op == "revoke":
                     assert "revoked token" in again.stderr, where
             check(op, case, home, work, runner)
+
+
+def status_code(server, key):
+    """What the server answers the owner of the vault of `key` asking for its status."""
+    keys = ko.owner_keys(key)
+    signer = Signer(keys["vault"], Ed25519PrivateKey.from_private_bytes(keys["sign_seed"]))
+    return Client(server.url).call(signer, "GET", "/v1/vault").status
+
+
+def test_env_rm_with_one_reply_lost_unlinks_only_a_vault_known_gone(relay, server, tmp_path):
+    # The requests an uncut run makes; the reply to each status read (which finds a vault there or
+    # gone) and to each write is then lost alone, the run going on past it.
+    op = "rm-recursive"
+    trial = tmp_path / "trial"
+    trial.mkdir()
+    home, work, _ = prepare(trial, relay, server, op)
+    start = len(relay.seen)
+    ok(zv(home, *command(op, trial, work, None)))
+    points = [i for i, (method, path) in enumerate(relay.seen[start:]) if method in WRITES or path == "/v1/vault"]
+    gone = [("dev", "eu"), ("dev",)]
+    rerun = "run `zv " + " ".join(command(op, trial, work, None)) + "` again"
+
+    for index in points:
+        case = tmp_path / f"{index}"
+        case.mkdir()
+        home, work, _ = prepare(case, relay, server, op)
+        seen = len(relay.seen)
+        relay.rule = lambda method, path, seen=seen, index=index: (
+            "lose" if len(relay.seen) - 1 - seen == index else None)
+        first = zv(home, *command(op, case, work, None))
+        relay.rule = lambda method, path: None
+        where = f"reply lost at request {index}: {first.stderr}"
+        if first.returncode:
+            assert rerun in first.stderr, where
+            ok(zv(home, *command(op, case, work, None)))
+        for segments in gone:
+            assert status_code(server, child(root_key(work), *segments)) == 401, where
+        check(op, case, home, work, home)
 
 
 def test_a_node_below_a_rekeyed_subtree_is_reached_through_its_holders_new_kit(relay, tmp_path):

@@ -213,6 +213,42 @@ def test_child_list(server, age):
     assert vault.client.call(vault.owner, "GET", path).json == second
 
 
+def test_revoked_token_list_only_grows_and_is_the_owners(server, age):
+    vault = new_vault(server, age)
+    path = "/v1/vault/revoked"
+    assert vault.client.call(vault.owner, "GET", path).code == "not_found"
+    a, b = os.urandom(16), os.urandom(16)
+
+    def signed(version, ids):
+        message = sc.frame("zv/v1/revoked-tokens", vault.id, version.to_bytes(8, "big"), *ids)
+        return {"version": version, "revoked": [i.hex() for i in ids], "sig": b64(vault.owner_key.sign(message))}
+
+    first = signed(1, [a])
+    assert vault.client.call(vault.owner, "PUT", path, first, if_none_match="*").status == 200
+    assert vault.client.call(vault.owner, "GET", path).json == first
+    forged = signed(2, [a, b])
+    forged["revoked"] = [b.hex(), a.hex()]
+    cases = [
+        (signed(2, [b]), {"if_match": "1"}, "invalid_request"),  # drops a revoked token
+        (forged, {"if_match": "1"}, "invalid_request"),
+        (signed(2, [a, b]), {"if_none_match": "*"}, "precondition_failed"),
+        (signed(3, [a, b]), {"if_match": "1"}, "version_mismatch"),
+        (signed(2, [a, b]), {}, "precondition_required"),
+    ]
+    for body, pre, code in cases:
+        assert vault.client.call(vault.owner, "PUT", path, body, **pre).code == code, (body, pre)
+    _, admin = vault.mint("admin")
+    assert vault.client.call(admin, "GET", path).code == "forbidden"
+    assert vault.client.call(admin, "PUT", path, signed(2, [a, b]), if_match="1").code == "forbidden"
+    second = signed(2, [a, b])
+    assert vault.client.call(vault.owner, "PUT", path, second, if_match="1").status == 200
+    assert vault.client.call(vault.owner, "GET", path).json == second
+    # It goes with the vault.
+    assert vault.client.call(vault.owner, "DELETE", "/v1/vault").status == 200
+    assert vault.create().status == 201
+    assert vault.client.call(vault.owner, "GET", path).code == "not_found"
+
+
 def test_descriptors_after_a_generation(server, age):
     vault = new_vault(server, age)
     listed = vault.client.call(vault.owner, "GET", "/v1/vault/descriptors?after=0").json["descriptors"]

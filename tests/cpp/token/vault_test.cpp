@@ -30,6 +30,11 @@ struct TokenBench : Bench {
     }
 };
 
+// The handle's writes are const: a token vault hands it to no one but the owner's environment.
+template <class V>
+concept hands_out_its_handle = requires(const V& v) { v.handle(); };
+static_assert(!hands_out_its_handle<zv::token::Vault>);
+
 TEST(TokenVault, ReservedAndEmptyNamesAreRefusedBeforeSending) {
     TokenBench b;
     auto v = b.vault(Scope::Admin);

@@ -21,23 +21,29 @@ using Op = std::function<std::expected<void, error::Error>(test::Home&)>;
 // `setup` prepares each home; `op` runs cut after 0, 1, 2... requests in both cut modes until a
 // run is not cut; a cut run is run again uncut by a fresh engine, which must succeed; `check`
 // then sees the home through a fresh engine. `at_cut`, when given, looks at the server a cut
-// run left, before the rerun.
+// run left, before the rerun. With `lone`, the cut request is also the only one to fail, the
+// run going on past it, as a network that drops one reply does.
 void cut_table(const std::function<void(test::Home&)>& setup, const Op& op,
                const std::function<void(test::Home&)>& check,
-               const std::function<void()>& at_cut = {}) {
-    for (const bool lose : {false, true}) {
+               const std::function<void()>& at_cut = {}, bool lone = false) {
+    std::vector<std::pair<bool, bool>> modes{{false, false}, {true, false}};  // (lose, once)
+    if (lone) modes.insert(modes.end(), {{false, true}, {true, true}});
+    for (const auto& [lose, once] : modes) {
         for (long cut = 0;; ++cut) {
-            SCOPED_TRACE(std::string(lose ? "reply lost" : "request cut") + " at request " + std::to_string(cut));
+            SCOPED_TRACE(std::string(lose ? "reply lost" : "request cut") + (once ? " alone" : "") + " at request " +
+                         std::to_string(cut));
             test::Home home;
             setup(home);
             if (::testing::Test::HasFatalFailure()) return;
             home.restart();
             *home.budget = cut;
             *home.lose = lose;
+            *home.once = once;
             auto first = op(home);
-            const bool was_cut = home.budget->load() == 0;
+            const bool was_cut = home.budget->load() == 0 || home.budget->load() == test::k_cut_once;
             *home.budget = -1;
             *home.lose = false;
+            *home.once = false;
             if (!first) {
                 if (at_cut) at_cut();
                 if (::testing::Test::HasFatalFailure()) return;
@@ -146,7 +152,8 @@ TEST_F(CutTable, RemoveOne) {
                   EXPECT_FALSE(home.acme().tree.contains("acme/dev/api"));
                   expect_found(url(), "acme", root, {"acme", "acme/dev"});
                   ASSERT_TRUE(home.owner.env_add(path("acme/dev/api")));
-              });
+              },
+              {}, true);
 }
 
 // A node with a key of its own: once its parent no longer lists it, the rerun reaches it no more
@@ -162,7 +169,8 @@ TEST_F(CutTable, RemoveRerooted) {
             EXPECT_FALSE(home.acme().tree.contains("acme/dev/web"));
             EXPECT_FALSE(home.keys->entries.contains("node:acme/dev/web"));
             expect_found(url(), "acme", root, {"acme", "acme/dev"});
-        });
+        },
+        {}, true);
 }
 
 TEST_F(CutTable, RemoveRecursive) {
@@ -180,7 +188,8 @@ TEST_F(CutTable, RemoveRecursive) {
             for (const auto& [text, node] : home.acme().tree) known.push_back(text);
             EXPECT_EQ(known, (std::vector<std::string>{"acme", "acme/ops"}));
             expect_found(url(), "acme", root, {"acme", "acme/ops"});
-        });
+        },
+        {}, true);
 }
 
 TEST_F(CutTable, Add) {

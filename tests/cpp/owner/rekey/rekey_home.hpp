@@ -33,19 +33,24 @@ inline keys::node::NodeKey below(const keys::node::NodeKey& key, std::string_vie
     return out;
 }
 
+// The budget once a lone cut was made: every request passes again.
+inline constexpr long k_cut_once = -2;
+
 // Passes requests to the real server until the budget is spent, then fails them all. With `lose`
-// set, the first request past the budget still reaches the server: only its reply is lost.
+// set, the first request past the budget still reaches the server: only its reply is lost. With
+// `once` set, that request alone fails and the ones after it pass.
 class Cutoff final : public client::transport::Transport {
 public:
     Cutoff(client::http::HttpTransport inner, std::shared_ptr<std::atomic<long>> budget,
-           std::shared_ptr<std::atomic<bool>> lose)
-        : inner_(std::move(inner)), budget_(std::move(budget)), lose_(std::move(lose)) {}
+           std::shared_ptr<std::atomic<bool>> lose, std::shared_ptr<std::atomic<bool>> once)
+        : inner_(std::move(inner)), budget_(std::move(budget)), lose_(std::move(lose)), once_(std::move(once)) {}
     std::expected<client::transport::Response, client::transport::TransportError> send(
         const client::transport::Request& request) const override {
         // Once spent the budget stays at zero, so every later request fails too.
         for (long left = budget_->load(); left >= 0;) {
             if (left == 0) {
                 if (lose_->exchange(false)) (void)inner_.send(request);
+                if (once_->load()) budget_->store(k_cut_once);
                 return std::unexpected(client::transport::TransportError{"test", "cut off", nullptr});
             }
             if (budget_->compare_exchange_weak(left, left - 1)) break;
@@ -57,6 +62,7 @@ private:
     client::http::HttpTransport inner_;
     std::shared_ptr<std::atomic<long>> budget_;
     std::shared_ptr<std::atomic<bool>> lose_;
+    std::shared_ptr<std::atomic<bool>> once_;
 };
 
 // Refuses saves once `allowed` is spent (a negative value never refuses).
@@ -81,6 +87,8 @@ struct Home {
     std::shared_ptr<std::atomic<long>> budget = std::make_shared<std::atomic<long>>(-1);
     // Whether the request that spends the budget reaches the server (its reply lost).
     std::shared_ptr<std::atomic<bool>> lose = std::make_shared<std::atomic<bool>>(false);
+    // Whether only the request that spends the budget fails, and those after it pass.
+    std::shared_ptr<std::atomic<bool>> once = std::make_shared<std::atomic<bool>>(false);
     Owner owner = fresh();
 
     // An engine as a new process would load it from the same files and key store.
@@ -90,11 +98,13 @@ struct Home {
         EXPECT_TRUE(loaded);
         auto budget_ = budget;
         auto lose_ = lose;
+        auto once_ = once;
         return std::move(*loaded)
-            .with_connector([budget_, lose_](std::string_view server) -> std::expected<client::api::Api, error::Error> {
+            .with_connector([budget_, lose_, once_](std::string_view server) -> std::expected<client::api::Api, error::Error> {
                 auto transport = client::http::ClientBuilder(server).build_transport();
                 if (!transport) return std::unexpected(client::http::to_error(transport.error()));
-                return client::api::Api::shared(std::make_shared<Cutoff>(std::move(*transport), budget_, lose_));
+                return client::api::Api::shared(
+                    std::make_shared<Cutoff>(std::move(*transport), budget_, lose_, once_));
             })
             .with_events(events);
     }
