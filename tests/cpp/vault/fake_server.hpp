@@ -273,6 +273,7 @@ public:
     std::vector<Token> tokens;
     std::map<std::pair<RecordKind, proto::ids::NameHmac>, std::vector<proto::api::SecretVersion>> records;
     std::optional<proto::children::ChildrenBlob> children;
+    std::optional<proto::revoked::RevokedTokens> revoked;
     std::optional<std::string> expires_at;  // sent with every successful reply
     std::size_t page_size = 500;
     std::vector<proto::audit::AuditRow> audit;
@@ -398,6 +399,7 @@ private:
         if (path.starts_with("/v1/tokens/") && s.method == Method::Delete)
             return response(200, "{\"revoked\":[\"" + path.substr(11) + "\"]}");
         if (path == "/v1/vault/children") return children_route(s);
+        if (path == "/v1/vault/revoked") return revoked_route(s);
         if (path == "/v1/vault/rotations") return refusal(409, "conflict");
         if (path == "/v1/audit") return audit_route(s);
         for (const auto kind : {RecordKind::Secret, RecordKind::Config}) {
@@ -415,6 +417,15 @@ private:
             return refusal(412, "precondition_failed");
         children = record_of<proto::children::ChildrenBlob>(*s.body);
         return response(200, "{\"version\":" + std::to_string(children->version) + "}");
+    }
+
+    Response revoked_route(const Sent& s) {
+        if (s.method == Method::Get) return revoked ? response(200, json_of(*revoked)) : refusal(404, "not_found");
+        const std::uint64_t current = revoked ? revoked->version : 0;
+        if (s.if_none_match ? revoked.has_value() : (!s.if_match || number(*s.if_match) != current))
+            return refusal(412, "precondition_failed");
+        revoked = record_of<proto::revoked::RevokedTokens>(*s.body);
+        return response(200, "{\"version\":" + std::to_string(revoked->version) + "}");
     }
 
     Response audit_route(const Sent& s) {
