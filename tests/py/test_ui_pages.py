@@ -130,7 +130,7 @@ def page(name):
 
 
 def app_pages():
-    return [f for f in fixtures() if f not in ("boot", "no-session", "no-session-light")]
+    return [f for f in fixtures() if f not in ("boot", "no-session", "no-session-light", "shell")]
 
 
 # ---- every page ----
@@ -156,12 +156,13 @@ def test_every_page_has_no_inline_script_style_or_handler():
 
 def test_every_page_head_and_document():
     titles = {"projects": "projects", "problem": "problem", "boot": "zv ui", "no-session": "zv ui",
-              "no-session-light": "zv ui"}
+              "no-session-light": "zv ui", "shell": "zv ui"}
     for name in fixtures():
         text, root = page(name)
         html_el = root.one("html")
         # The owner's light or dark choice rides on the document, for the script to apply.
-        theme = {"projects-dark": {"data-theme": "dark"}, "no-session-light": {"data-theme": "light"}}.get(name, {})
+        theme = {"projects-dark": {"data-theme": "dark"}, "no-session-light": {"data-theme": "light"},
+                 "shell": {"data-theme": "dark"}}.get(name, {})
         assert html_el.attrs == {"lang": "en", **theme}
         head = html_el.children[0]
         assert [c.tag for c in head.children] == ["meta", "meta", "meta", "title", "link", "script"]
