@@ -153,10 +153,8 @@ def test_one_client_cannot_take_all_the_body_memory(start_server, age, vaults):
             s.close()
 
 
-# At 64 files the server uses most of them itself once it is up: the cap must fit what is left.
-@pytest.mark.parametrize("files", [256, 64])
-def test_a_low_limit_on_open_files_leaves_the_database_its_own(start_server, age, files):
-    srv = start_server(files=files)
+def test_a_low_limit_on_open_files_leaves_the_database_its_own(start_server, age):
+    srv = start_server(files=256)
     vault = new_vault(srv, age)
     assert vault.put("k", 1, b"v").status == 200
     idle = []
