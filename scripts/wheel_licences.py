@@ -21,7 +21,7 @@ import zipfile
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 LIBS = "zemlar_vault.libs/"
 INDEX = "bundled.txt"
-GRAFTED = re.compile(r"(?P<base>[^/]+)-(?P<digest>[0-9a-f]{8})\.(?P<suffix>so.*)")
+GRAFTED = re.compile(r"(?P<base>[^/.]+)-(?P<digest>[0-9a-f]{8})\.(?P<suffix>.+)")
 # Where the dynamic loader finds the libraries auditwheel copies, besides ldconfig's cache.
 LIB_DIRS = ("/usr/lib/x86_64-linux-gnu", "/lib/x86_64-linux-gnu", "/usr/lib64", "/usr/lib", "/usr/local/lib")
 # Compiled into the module and programs rather than linked: (part, a file of its Debian package).
@@ -51,10 +51,11 @@ def system_file(name, digest, dirs):
 
 
 def debian_package(path):
-    """The Debian package that installed `path` (as named, resolved, or under /usr when /lib is
-    a link to it)."""
+    """The Debian package that installed `path` (as named or resolved, in /lib or /usr/lib: one
+    is a link to the other and dpkg knows only the name its package used)."""
     tried = [str(path), os.path.realpath(path)]
     tried += ["/usr" + p for p in list(tried) if p.startswith("/lib")]
+    tried += [p.removeprefix("/usr") for p in list(tried) if p.startswith("/usr/lib")]
     for p in tried:
         out = subprocess.run(["dpkg", "-S", p], capture_output=True, text=True)
         if out.returncode == 0:

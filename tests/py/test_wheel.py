@@ -145,7 +145,7 @@ def test_each_bundled_library_carries_its_licence(installed):
         path = licences / licence
         assert path.is_file(), f"{part}: {licence} is not in {licences}"
         texts[part] = path.read_text(errors="replace")
-        assert "copyright" in texts[part].lower(), f"{part}: {licence} names no copyright"
+        assert "license" in texts[part].lower(), f"{part}: {licence} states no licence"
     bundled = {f"zemlar_vault.libs/{p.name}" for p in (site / "zemlar_vault.libs").iterdir()}
     assert len(bundled) > 10 and bundled <= texts.keys(), sorted(bundled - texts.keys())
     for prefix, word in LICENCE_WORDS.items():
