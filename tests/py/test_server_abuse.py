@@ -213,6 +213,8 @@ def test_bodies_are_not_taken_without_credentials(start_server, age):
     srv = start_server("--body-memory-mib", "1")
     vault = new_vault(srv, age)
     assert vault.put("k", 1, b"v").status == 200
+    other = sc.Vault(srv.client("127.0.0.3"), age)
+    assert other.create().status == 201 and other.put("k", 1, b"v").status == 200
     path = "/v1/configs/" + "ab" * 32
     before = srv.rss()
     # Unsigned bodies as large as the endpoint takes, on many connections: each is refused from
@@ -249,11 +251,17 @@ def test_bodies_are_not_taken_without_credentials(start_server, age):
     status, headers, body = replies(s.recv(65536))[0]
     assert (status, body["error"]) == (503, "unavailable") and headers["connection"] == "close"
     s.close()
-    # A small honest request still fits.
+    # A small honest request still fits, and another vault's write from another address is not
+    # held back by what this credential and address took.
     assert honest(srv, vault).status == 200
-    assert vault.put("k", 2, b"w", if_match="1").status == 200
+    assert other.put("k", 2, b"w", if_match="1").status == 200
     for s in held:
         s.close()
+    # The held bodies' memory comes back to their own credential once they are gone.
+    deadline = time.monotonic() + 5
+    while (reply := vault.put("k", 2, b"w", if_match="1")).status == 503 and time.monotonic() < deadline:
+        time.sleep(0.1)
+    assert reply.status == 200
     assert srv.sanitized() or srv.rss() - before < 32 * MiB
 
 
