@@ -155,7 +155,7 @@ TEST(RekeyPlan, DefaultsAndAcceptedForms) {
     const std::string base = "path = \"acme\"\nkit = \"/k\"\nnodes = [\"\"]\nold_ids = " + ids + "\nnew_ids = " + ids;
     auto bare = state::read_state("[rekey]\n" + base + "\nstep = \"planned\"\n");
     ASSERT_TRUE(bare) << bare.error().message;
-    const RekeyPlan want{"acme", "/k", {""}, {vid(A)}, {vid(A)}, {}, RekeyStep::Planned, false};
+    const RekeyPlan want{"acme", "/k", {""}, {vid(A)}, {vid(A)}, {}, RekeyStep::Planned, false, std::nullopt};
     EXPECT_EQ(bare->rekey, want);
     EXPECT_NE(state::write_state(*bare)->find("remint = []\nstep = \"planned\"\nlinked = false\n"), std::string::npos);
 
