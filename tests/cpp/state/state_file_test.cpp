@@ -159,18 +159,20 @@ TEST(RekeyPlan, DefaultsAndAcceptedForms) {
     EXPECT_EQ(bare->rekey, want);
     EXPECT_NE(state::write_state(*bare)->find("remint = []\nstep = \"planned\"\nlinked = false\n"), std::string::npos);
 
-    struct Form { std::string doc; RekeyStep step; } forms[] = {
-        {"[rekey]\n" + base + "\nstep = { linked = {} }\n", RekeyStep::Linked},
-        {"[rekey]\n" + base + "\nstep.retired = []\n", RekeyStep::Retired},
-        {"rekey = [\"acme\", \"/k\", [\"\"], " + ids + ", " + ids + ", [], \"created\"]\n", RekeyStep::Created},
+    struct Form { std::string doc; RekeyStep step; std::optional<std::string> takeover; } forms[] = {
+        {"[rekey]\n" + base + "\nstep = { linked = {} }\n", RekeyStep::Linked, {}},
+        {"[rekey]\n" + base + "\nstep.retired = []\n", RekeyStep::Retired, {}},
+        {"rekey = [\"acme\", \"/k\", [\"\"], " + ids + ", " + ids + ", [], \"created\"]\n", RekeyStep::Created, {}},
         {"rekey = [\"acme\", \"/k\", [\"\"], " + ids + ", " + ids + ", [], \"created\", false, \"more\"]\n",
-         RekeyStep::Created},
+         RekeyStep::Created, "more"},
+        {"[rekey]\n" + base + "\nstep = \"planned\"\ntakeover = \"claim\"\n", RekeyStep::Planned, "claim"},
     };
     for (const auto& f : forms) {
         auto read = state::read_state(f.doc);
         ASSERT_TRUE(read) << f.doc << "\n" << read.error().message;
         auto expected = want;
         expected.step = f.step;
+        expected.takeover = f.takeover;
         EXPECT_EQ(read->rekey, expected) << f.doc;
     }
     // Upper-case ids read, lower-case written.
@@ -186,7 +188,7 @@ TEST(RekeyPlan, Refusals) {
     const std::string ids = "[\"" + A + "\"]";
     const std::string head = "[rekey]\npath = \"acme\"\nkit = \"/k\"\nnodes = [\"\"]\nold_ids = " + ids +
                              "\nnew_ids = " + ids + "\n";
-    const std::string keys = "one of `path`, `kit`, `nodes`, `old_ids`, `new_ids`, `remint`, `step`, `linked`";
+    const std::string keys = "one of `path`, `kit`, `nodes`, `old_ids`, `new_ids`, `remint`, `step`, `linked`, `takeover`";
     const std::string steps = "one of `planned`, `created`, `migrated`, `linked`, `retired`";
     struct Case { std::string doc; int line, column; std::string message; } cases[] = {
         {head + "step = \"planned\"\nextra = 1\n", 8, 1, "unknown field `extra`, expected " + keys},
@@ -206,10 +208,10 @@ TEST(RekeyPlan, Refusals) {
         {"[rekey]\nlinked = \"yes\"\n", 2, 10, "invalid type: string \"yes\", expected a boolean"},
         {"rekey = 5\n", 1, 9, "invalid type: integer `5`, expected struct RekeyPlan"},
         {"rekey = 1979-05-27\n", 1, 9, "invalid type: date, expected struct RekeyPlan"},
-        {"rekey = [\"acme\"]\n", 1, 9, "invalid length 1, expected struct RekeyPlan with 8 elements"},
+        {"rekey = [\"acme\"]\n", 1, 9, "invalid length 1, expected struct RekeyPlan with 9 elements"},
         // With remint left out too, the first required value missing is the step, at position 6.
         {"rekey = [\"acme\", \"/k\", [\"\"], " + ids + ", " + ids + "]\n", 1, 9,
-         "invalid length 6, expected struct RekeyPlan with 8 elements"},
+         "invalid length 6, expected struct RekeyPlan with 9 elements"},
     };
     for (const auto& c : cases) expect_refusal(c.doc, c.line, c.column, c.message);
 }
