@@ -173,8 +173,14 @@ http::Response report_token(Env& env, const http::Request& req) {
         if (proto::integrity::verify_ed25519(proto::ids::Key32(t.auth_pub), input, b.sig, "report"))
             vaults.push_back(t.vault);
     if (vaults.empty()) return refuse(ErrorCode::Unauthorized, "the report is not signed by a token this server knows");
-    // A replay revokes nothing new; refused, it adds nothing to any log either.
-    if (!env.replay.insert(report_key(input), b.ts)) return refuse(ErrorCode::Unauthorized, k_report_replayed);
+    // A token revoked stays revoked, so a report of one already revoked everywhere can change
+    // nothing and adds no row: it is answered as having nothing to revoke, replayed or not, since
+    // its honest holder may well report twice within one second. A replay of a report that would
+    // still revoke something is refused.
+    const bool live = std::ranges::any_of(found, [&](const store::Token& t) {
+        return !t.revoked && std::ranges::find(vaults, t.vault) != vaults.end();
+    });
+    if (live && !env.replay.insert(report_key(input), b.ts)) return refuse(ErrorCode::Unauthorized, k_report_replayed);
 
     proto::api::RevokeResponse out;
     std::vector<store::Id16> reported;  // where a row was added

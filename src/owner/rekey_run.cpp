@@ -481,7 +481,15 @@ std::expected<bool, error::Error> Owner::linked_elsewhere(const client::api::Api
     if (!listed) return std::unexpected(std::move(listed.error()));
     if (!*listed) return false;
     const proto::ids::VaultId id = (*listed)->owner().vault();
-    return id != plan.old_ids.front() && id != plan.new_ids.front();
+    if (id == plan.old_ids.front() || id == plan.new_ids.front()) return false;
+    // The parent's list, now pinned here, places the node in the winner's vault: this machine
+    // follows it there, as a walk down would on reading the newer list.
+    const auto* entry = children->record.get(root.segments().back());
+    auto mine = state_.project_mut(root);
+    if (!mine) return std::unexpected(std::move(mine.error()));
+    (*mine)->tree.insert_or_assign(root.to_string(),
+                                      state::TreeNode{id, entry != nullptr && entry->mode.key_ct() != nullptr});
+    return true;
 }
 
 std::expected<void, error::Error> Owner::link_parent(const client::api::Api& api, const EnvPath& root,

@@ -201,9 +201,9 @@ def test_leaked_token_report(server, age):
     first = report(ts=ts)
     assert first.status == 200 and first.json == {"revoked": [token.token_id.hex()]}
     assert vault.status(token).code == "unauthorized"
-    # The captured report replayed is refused; a fresh one of the revoked token revokes nothing.
+    # The captured report replayed revokes nothing and adds no row, and neither does a fresh one.
     replays = [report(ts=ts) for _ in range(5)]
-    assert all((r.status, r.code) == (401, "unauthorized") for r in replays), replays
+    assert all((r.status, r.json) == (200, {"revoked": []}) for r in replays), replays
     assert report(ts=ts - 1).json == {"revoked": []}
     rows = vault.all_audit()[0]
     reports = [r for r in rows if r["action"] == "token_report"]

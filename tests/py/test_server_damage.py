@@ -1,6 +1,7 @@
 """zv-server refuses to start on a database it cannot trust: one it may not write, or one whose
 pages are damaged."""
 
+import importlib.util
 import os
 import pathlib
 import sqlite3
@@ -13,7 +14,13 @@ from server_client import new_vault
 
 def start_fails(data, user=None) -> str:
     """Starts zv-server on `data` and returns what it said when it refused to start."""
-    proc = subprocess.run([support.program_path("zv-server"), "--listen", "127.0.0.1:0", "--data", str(data)],
+    program = support.program_path("zv-server")
+    if user is not None:
+        # Another user may not reach this interpreter (the launcher's), so the program it starts
+        # runs directly.
+        spec = importlib.util.find_spec("zemlar_vault")
+        program = str(pathlib.Path(spec.submodule_search_locations[0]) / "zv-server")
+    proc = subprocess.run([program, "--listen", "127.0.0.1:0", "--data", str(data)],
                           capture_output=True, text=True, timeout=60, user=user)
     assert proc.returncode != 0 and "listening" not in proc.stdout, proc
     return proc.stderr
