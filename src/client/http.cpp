@@ -257,6 +257,18 @@ public:
         return curl_easy_init();
     }
 
+    // A new handle, with no connection to reuse, after closing the idle ones: a server that keeps
+    // few connections per address then has room for the one it opens.
+    CURL* acquire_fresh() const {
+        std::vector<CURL*> closing;
+        {
+            std::lock_guard lock(mutex_);
+            closing.swap(idle_);
+        }
+        for (CURL* h : closing) curl_easy_cleanup(h);
+        return curl_easy_init();
+    }
+
     // A handle whose connection is still open is taken first: one the server closed would open a
     // new connection, which a server that keeps few per address may turn away while the open ones
     // sit idle.
@@ -423,17 +435,17 @@ std::expected<transport::Response, transport::TransportError> HttpTransport::sen
     // After Ctrl-C nothing more goes out.
     if (platform::interrupt::requested()) return fail(std::string(k_interrupted), std::nullopt);
 
-    CURL* h = agent_->acquire();
+    // libcurl sends a request again by itself when a reused connection closes before any reply;
+    // a signed change sent twice unchanged is refused as a replay after the first one may have
+    // applied. On a connection of its own it goes out once, and a cut is reported as one.
+    const bool once = request.authorization && request.method != Method::Get;
+    CURL* h = once ? agent_->acquire_fresh() : agent_->acquire();
     if (h == nullptr) return fail(std::string(k_no_handle), std::nullopt);
     agent_->configure(h);
 
     std::string url = server_;
     url.append(request.path);
     curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-    // libcurl sends a request again by itself when a reused connection closes before any reply;
-    // a signed change sent twice unchanged is refused as a replay after the first one may have
-    // applied. On a connection of its own it goes out once, and a cut is reported as one.
-    const bool once = request.authorization && request.method != Method::Get;
     curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, once ? 1L : 0L);
 
     // curl would otherwise add "Expect: 100-continue" to larger bodies and a form content type
