@@ -126,6 +126,20 @@ unsigned fit_to_descriptors(unsigned wanted, unsigned reserve) {
     return static_cast<unsigned>(std::max<rlim_t>(1, room));
 }
 
+// Each loop keeps descriptors of its own (its epoll and wake, its database reader and the
+// reader's log), and there is no use in a loop with next to no connections to serve: under a low
+// limit on open files, fewer loops leave the connections room.
+constexpr unsigned k_slots_per_loop = 8;
+
+unsigned fit_loops(unsigned threads) {
+    rlimit files{};
+    if (::getrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_cur == RLIM_INFINITY) return threads;
+    const rlim_t each = k_reserve_per_thread + k_slots_per_loop;
+    if (files.rlim_cur >= k_reserve_base + each * threads) return threads;
+    const rlim_t room = files.rlim_cur > k_reserve_base ? files.rlim_cur - k_reserve_base : 0;
+    return static_cast<unsigned>(std::clamp<rlim_t>(room / each, 1, threads));
+}
+
 // The descriptors open now, counted where the limit is low enough to matter.
 constexpr rlim_t k_count_below = 1 << 16;
 
@@ -419,13 +433,14 @@ private:
                 refused.reset();
                 home = this;
             }
-            // None here: the slot is taken past the cap and the next loop sheds one of its own
-            // (or refuses this one).
+            // None here: the slot is taken past the cap and the loop holding the most connections
+            // sheds one of its own (or refuses this one). With few slots and many loops, most
+            // loops hold none.
             bool stretched = false;
-            if (refused == Fault::Full && shared_.loops.size() > 1 &&
-                shared_.slots.stretch(peer, static_cast<unsigned>(shared_.loops.size()))) {
+            Loop* fullest = refused == Fault::Full ? fullest_other() : nullptr;
+            if (fullest && shared_.slots.stretch(peer, static_cast<unsigned>(shared_.loops.size()))) {
                 refused.reset();
-                home = shared_.loops[(index() + 1) % shared_.loops.size()];
+                home = fullest;
                 stretched = true;
             }
             if (refused) {
@@ -469,6 +484,7 @@ private:
         }
         e.conn->events = EPOLLIN;
         conns_.emplace(e.id, std::move(e.conn));
+        held_.store(conns_.size(), std::memory_order_relaxed);
     }
 
     void close(std::uint64_t id, bool give = true) {
@@ -476,6 +492,7 @@ private:
         ::epoll_ctl(epoll_, EPOLL_CTL_DEL, it->second->fd(), nullptr);
         if (give) shared_.slots.give(it->second->peer());
         conns_.erase(it);
+        held_.store(conns_.size(), std::memory_order_relaxed);
     }
 
     void move_on(std::uint64_t id) {
@@ -512,8 +529,18 @@ private:
         return oldest;
     }
 
-    std::size_t index() const {
-        return static_cast<std::size_t>(std::find(shared_.loops.begin(), shared_.loops.end(), this) - shared_.loops.begin());
+    // The other loop holding the most connections, if any holds one.
+    Loop* fullest_other() const {
+        Loop* fullest = nullptr;
+        std::size_t most = 0;
+        for (Loop* l : shared_.loops) {
+            const std::size_t n = l->held_.load(std::memory_order_relaxed);
+            if (l != this && n > most) {
+                fullest = l;
+                most = n;
+            }
+        }
+        return fullest;
     }
 
     // Closes the connection here that has come least far, and gives its slot to a new one from
@@ -547,6 +574,7 @@ private:
     int epoll_ = -1;
     std::shared_ptr<Inbox> inbox_ = std::make_shared<Inbox>();
     std::unordered_map<std::uint64_t, std::unique_ptr<Connection>> conns_;
+    std::atomic<std::size_t> held_{0};  // conns_.size(), for the other loops to read
     bool paused_ = false;
     clock::Instant resume_at_{};
     clock::Instant last_sweep_ = clock::system().instant();
@@ -649,12 +677,15 @@ unsigned Server::max_connections() const { return impl_->shared ? impl_->shared-
 std::expected<std::uint16_t, FrontError> Server::start(const Listen& listen, Front front, Handler handler) {
     auto bound = bind_listener(listen);
     if (!bound) return std::unexpected(bound.error());
-    const unsigned threads = std::max(1u, front.settings.threads);
+    unsigned threads = std::max(1u, front.settings.threads);
     impl_->handler = std::move(handler);
     impl_->shared = std::make_unique<Shared>(std::move(front));
     Shared& shared = *impl_->shared;
     shared.fd = bound->fd;
     shared.exclusive = true;
+    // Raises the limit where allowed; what it still lacks is taken from the loops first.
+    fit_to_descriptors(shared.front.settings.max_connections, k_reserve_base + k_reserve_per_thread * threads);
+    threads = fit_loops(threads);
     shared.slots.max =
         fit_to_descriptors(shared.front.settings.max_connections, k_reserve_base + k_reserve_per_thread * threads);
     shared.slots.per_address = shared.front.settings.max_per_address;

@@ -1,7 +1,8 @@
 """zv-server's HTTP front as a proxy and an attacker see it: memory taken by requests pipelined
 and never read, slots held from many addresses (by slow heads and by bodies that never come),
-body memory held by one credential or address, a low limit on open files, and the rules of
-HTTP/1.1 a proxy relies on (HEAD, Date, Allow, Host, absolute-form targets)."""
+body memory held by one credential or address, a low limit on open files or few slots for many
+loops, and the rules of HTTP/1.1 a proxy relies on (HEAD, Date, Allow, Host, absolute-form
+targets)."""
 
 import http.client
 import json
@@ -153,8 +154,15 @@ def test_one_client_cannot_take_all_the_body_memory(start_server, age, vaults):
             s.close()
 
 
-def test_a_low_limit_on_open_files_leaves_the_database_its_own(start_server, age):
-    srv = start_server(files=256)
+@pytest.mark.parametrize("files,flags", [
+    (256, ()),
+    # Fewer descriptors than the default loops would keep for themselves and their readers.
+    (64, ()),
+    # Most of the many loops hold no connection to shed for a newcomer.
+    (None, ("--threads", "16", "--max-connections", "10")),
+], ids=["256 open files", "64 open files", "16 loops, 10 slots"])
+def test_idle_connections_past_every_slot_leave_the_database_and_a_new_client_room(start_server, age, files, flags):
+    srv = start_server(*flags, files=files)
     vault = new_vault(srv, age)
     assert vault.put("k", 1, b"v").status == 200
     idle = []
