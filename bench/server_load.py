@@ -8,8 +8,12 @@ Starts its own server (data in a temporary directory), makes the vaults, runs ea
 a process of its own (four paced connections each), then prints the requests sent, the refusals by
 code, the server's resident memory (at the end and at most) and the latency percentiles.
 
+With --greedy N, a meta token of another vault sends requests as fast as N connections allow from
+the same address all the while, ignoring its refusals: the honest vaults are still meant to be
+served in full, and its own replies are counted apart.
+
 Run it with the project's interpreter after scripts/build.sh:
-  .venv/bin/python bench/server_load.py [--seconds 60] [--vaults 8] [--rate 80]
+  .venv/bin/python bench/server_load.py [--seconds 60] [--vaults 8] [--rate 80] [--greedy 2]
 (--seconds 180 for the three-minute figure.)
 """
 import argparse
@@ -86,6 +90,35 @@ def vault_load(url, seconds, rate, start_at, out):
     out.put((dict(codes), latencies))
 
 
+def greedy_load(url, seconds, connections, start_at, out):
+    """A meta token that asks for its vault's status without pause, whatever it is told."""
+    vault = sc.Vault(sc.Client(url), sc.AgeKey())
+    assert vault.create().status == 201
+    reply, token = vault.mint("meta")
+    assert reply.status == 201
+    lock = threading.Lock()
+    codes = collections.Counter()
+
+    def connection():
+        client = sc.Client(url)
+        time.sleep(max(0.0, start_at - time.time()))
+        while time.time() < start_at + seconds:
+            try:
+                code = client.call(token, "GET", "/v1/vault", keep=True).status
+            except OSError:
+                client.conn = None
+                code = "connection"
+            with lock:
+                codes[code] += 1
+
+    threads = [threading.Thread(target=connection) for _ in range(connections)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    out.put(dict(codes))
+
+
 def memory(pid):
     fields = {}
     with open(f"/proc/{pid}/status") as f:
@@ -101,6 +134,8 @@ def main():
     p.add_argument("--seconds", type=int, default=60)
     p.add_argument("--vaults", type=int, default=8)
     p.add_argument("--rate", type=float, default=80, help="requests a second per vault")
+    p.add_argument("--greedy", type=int, default=0, metavar="N",
+                   help="connections of a meta token sending without pause from the same address")
     args = p.parse_args()
 
     with tempfile.TemporaryDirectory(prefix="zv-load-") as tmp:
@@ -110,9 +145,14 @@ def main():
             start_at = time.time() + 3 + args.vaults * 0.5  # after every vault is made
             procs = [multiprocessing.Process(target=vault_load, args=(srv.url, args.seconds, args.rate, start_at, out))
                      for _ in range(args.vaults)]
+            greedy_out = multiprocessing.Queue()
+            if args.greedy:
+                procs.append(multiprocessing.Process(
+                    target=greedy_load, args=(srv.url, args.seconds, args.greedy, start_at, greedy_out)))
             for proc in procs:
                 proc.start()
-            results = [out.get() for _ in procs]
+            results = [out.get() for _ in range(args.vaults)]
+            greedy = greedy_out.get() if args.greedy else None
             for proc in procs:
                 proc.join()
             mem = memory(srv.proc.pid)
@@ -136,6 +176,9 @@ def main():
     print(f"refusals: {sum(refused.values())}" + (f" {dict(sorted(refused.items()))}" if refused else ""))
     print(f"server memory: {mem['VmRSS']} MiB resident at the end, {mem['VmHWM']} MiB at most")
     print(f"latency: p50 {pct(0.50):.1f} ms, p99 {pct(0.99):.1f} ms, max {latencies[-1] * 1000:.1f} ms")
+    if greedy is not None:
+        print(f"greedy meta token ({args.greedy} connections, same address): "
+              f"{', '.join(f'{n} x {code}' for code, n in sorted(greedy.items(), key=str))}")
 
 
 if __name__ == "__main__":
