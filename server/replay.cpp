@@ -1,6 +1,7 @@
 #include "server/replay.hpp"
 
 #include <algorithm>
+#include <string>
 
 #include "crypto/sodium.hpp"
 
@@ -139,6 +140,52 @@ void Buckets::forget_full() {
         std::lock_guard lock(s.mu);
         std::erase_if(s.buckets,
                       [&](const auto& kv) { return kv.second.tokens + (t - kv.second.at) * rate_ >= burst_; });
+    }
+}
+
+Proven::Proven(double keep_secs, std::size_t max_keys)
+    : keep_(keep_secs), per_shard_(std::max<std::size_t>(16, max_keys / k_shards)),
+      key_(crypto::random_array<16>()) {}
+
+double Proven::now() const {
+    return std::chrono::duration<double>(platform::clock::system().instant() - epoch_).count();
+}
+
+Proven::Shard& Proven::shard_of(std::string_view credential, std::string_view address, std::uint64_t& h) {
+    std::string both;
+    both.reserve(credential.size() + 1 + address.size());
+    both.append(credential).push_back('\n');
+    both.append(address);
+    h = crypto::short_hash(crypto::as_bytes(std::string_view(both)), key_);
+    return shards_[h % k_shards];
+}
+
+void Proven::note(std::string_view credential, std::string_view address) {
+    std::uint64_t h = 0;
+    Shard& s = shard_of(credential, address, h);
+    const double t = now();
+    std::lock_guard lock(s.mu);
+    if (!s.at.contains(h) && s.at.size() >= per_shard_) {
+        std::erase_if(s.at, [&](const auto& kv) { return t - kv.second > keep_; });
+        if (s.at.size() >= per_shard_) return;
+    }
+    s.at[h] = t;
+}
+
+bool Proven::has(std::string_view credential, std::string_view address) {
+    std::uint64_t h = 0;
+    Shard& s = shard_of(credential, address, h);
+    const double t = now();
+    std::lock_guard lock(s.mu);
+    auto it = s.at.find(h);
+    return it != s.at.end() && t - it->second <= keep_;
+}
+
+void Proven::forget_old() {
+    const double t = now();
+    for (Shard& s : shards_) {
+        std::lock_guard lock(s.mu);
+        std::erase_if(s.at, [&](const auto& kv) { return t - kv.second > keep_; });
     }
 }
 

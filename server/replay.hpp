@@ -88,4 +88,32 @@ private:
     std::array<Shard, k_shards> shards_;
 };
 
+// The client addresses each credential signed from lately (a request whose signature verified).
+// A body comes before its signature can be checked: one from such an address draws on a share of
+// body memory that no one merely naming the credential can use up. Keys are hashed under a key of
+// this process; a full shard makes room from its oldest, and past that notes no more.
+class Proven {
+public:
+    explicit Proven(double keep_secs = 600, std::size_t max_keys = 1 << 18);
+    void note(std::string_view credential, std::string_view address);
+    [[nodiscard]] bool has(std::string_view credential, std::string_view address);
+    // Forgets what is older than the time kept.
+    void forget_old();
+
+private:
+    struct Shard {
+        std::mutex mu;
+        std::unordered_map<std::uint64_t, double> at;
+    };
+    static constexpr std::size_t k_shards = 16;
+    double now() const;
+    Shard& shard_of(std::string_view credential, std::string_view address, std::uint64_t& h);
+
+    double keep_;
+    std::size_t per_shard_;
+    std::array<std::uint8_t, 16> key_;
+    platform::clock::Instant epoch_ = platform::clock::system().instant();
+    std::array<Shard, k_shards> shards_;
+};
+
 }  // namespace zv::server

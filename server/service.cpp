@@ -52,6 +52,13 @@ bool audited(Op op) {
     return {};
 }
 
+// The key of the credential a signature names, before it is checked.
+std::string claimed_credential(const proto::sig::SigParams& sig) {
+    std::optional<store::Id16> token;
+    if (const auto& t = sig.actor.token_id()) token = t->bytes();
+    return credential_key(sig.vault.bytes(), token);
+}
+
 }  // namespace
 
 Service::Service(const Options& options, store::Store& store, Warn warn)
@@ -137,8 +144,11 @@ std::optional<http::Response> Service::admit(http::Request& req, std::uint64_t l
     std::int64_t now = env_.now();
     if (!within(sig->ts, now, env_.options.freshness_secs))
         return refuse(unauthorized("the request was signed too far from the server's time; check the clock"));
-    // Its body's memory is charged to the vault and actor it names, besides its address.
-    const std::string credential = sig->vault.to_hex() + "/" + sig->actor.to_string();
+    // Its body's memory is charged to the vault and actor it names, besides its address. Anyone
+    // may name them until the body is in, so bodies from addresses the credential has not signed
+    // from lately draw on a share of their own, which leaves its own clients theirs.
+    std::string credential = sig->vault.to_hex() + "/" + sig->actor.to_string();
+    if (!guards_.signed_from.has(claimed_credential(*sig), req.peer)) credential += " unproven";
     if (r->op == Op::CreateVault) {
         if (!sig->actor.is_owner())
             return refuse(unauthorized("the authorization header is not the owner's request signature"));
@@ -396,11 +406,9 @@ bool Service::credential_spent(const http::Request& req, const Route& r) {
     if (!r.signed_request() || !req.authorization) return false;
     auto sig = signature(*req.authorization);
     if (!sig) return false;
-    std::optional<store::Id16> token;
-    if (const auto& t = sig->actor.token_id()) token = t->bytes();
     // Only requests whose signature verified ever empty a credential's bucket, so a claim alone
     // cannot hold anyone back; once empty, its requests are turned away before costing a check.
-    return !guards_.per_credential.has(credential_key(sig->vault.bytes(), token));
+    return !guards_.per_credential.has(claimed_credential(*sig));
 }
 
 std::optional<Refusal> Service::charge(const http::Request& req, const Caller& caller) {
@@ -408,6 +416,7 @@ std::optional<Refusal> Service::charge(const http::Request& req, const Caller& c
     // address gets back what its head paid, so one credential ignoring its refusals uses up
     // nothing of the others that share its address.
     guards_.per_address.give(req.peer);
+    guards_.signed_from.note(caller.credential(), req.peer);
     if (guards_.per_credential.take(caller.credential())) return std::nullopt;
     return Refusal{ErrorCode::RateLimited, k_credential_rate, 0, {}, 1};
 }
@@ -444,6 +453,7 @@ std::optional<std::string> Service::housekeeping() {
     replay_.forget_before(oldest);
     for (Buckets* b : {&guards_.per_address, &guards_.per_credential, &guards_.creations, &guards_.audit_rows})
         b->forget_full();
+    guards_.signed_from.forget_old();
     std::vector<store::Id16> idle;
     if (env_.options.idle_expiry_days != 0) {
         auto err = env_.store.read([&](store::ReadTx& tx) { idle = tx.idle_vaults(now - env_.idle_secs()); });

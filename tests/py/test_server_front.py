@@ -13,6 +13,7 @@ import time
 
 import pytest
 
+import server_client as sc
 from server_client import new_vault
 from test_server_abuse import connect, honest, raw
 
@@ -128,6 +129,20 @@ def hold_body(srv, signer, length, source):
     return None
 
 
+def hold_all(srv, signer, source):
+    """Announces bodies of 200 KiB signed as `signer`, then ever smaller ones as they are
+    refused, until it holds all the body memory it may (to the byte); the sockets."""
+    held = []
+    length = 200 * 1024
+    while length >= 1 and len(held) < 200:
+        s = hold_body(srv, signer, length, source)
+        if s is None:
+            length //= 2
+        else:
+            held.append(s)
+    return held
+
+
 @pytest.mark.parametrize("vaults", [1, 3], ids=["one credential", "three credentials at one address"])
 def test_one_client_cannot_take_all_the_body_memory(start_server, age, vaults):
     srv = start_server("--body-memory-mib", "2", "--max-connections-per-address", "256")
@@ -135,20 +150,29 @@ def test_one_client_cannot_take_all_the_body_memory(start_server, age, vaults):
     other = new_vault(srv, age)
     held = []
     try:
-        # Each attacking vault announces bodies of 200 KiB, then ever smaller ones as it is
-        # refused, until it holds all the body memory it may (to the byte).
         for vault in attackers:
-            length = 200 * 1024
-            while length >= 1 and len(held) < 200:
-                s = hold_body(srv, vault.owner, length, "127.0.11.1")
-                if s is None:
-                    length //= 2
-                else:
-                    held.append(s)
+            held += hold_all(srv, vault.owner, "127.0.11.1")
         # Another vault, from another address, still writes.
         vault_reply = other.put("k", 1, b"v" * 1024)
         print(f"{len(held)} bodies held by {vaults} vault(s); the other vault's write: {vault_reply.status}")
         assert vault_reply.status == 200, vault_reply
+    finally:
+        for s in held:
+            s.close()
+
+
+def test_bodies_only_naming_a_credential_leave_its_own_clients_their_share(start_server, age):
+    srv = start_server("--body-memory-mib", "2", "--max-connections-per-address", "256")
+    vault = new_vault(srv, age)
+    assert vault.put("k", 1, b"v").status == 200  # the owner has signed from its address
+    # Someone who knows only the vault's id announces bodies in its owner's name (the signature
+    # is checked once a body is in) from an address of its own.
+    forged = sc.Signer(vault.id, sc.Ed25519PrivateKey.generate())
+    held = hold_all(srv, forged, "127.0.12.1")
+    try:
+        reply = vault.put("k", 2, b"v" * 1024)
+        print(f"{len(held)} bodies held in the owner's name; the owner's write: {reply.status}")
+        assert held and reply.status == 200, reply
     finally:
         for s in held:
             s.close()
