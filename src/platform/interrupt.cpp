@@ -53,6 +53,8 @@ Catch::Catch() noexcept {
 
 Catch::~Catch() {
     if (installed_) (void)::sigaction(SIGINT, &previous_, nullptr);
+    // A Ctrl-C that ended this command ends no later call of the same process (the binding's).
+    g_requested.store(false);
 }
 
 }  // namespace zv::platform::interrupt

@@ -19,7 +19,7 @@ bool write_sent() noexcept;
 
 // Catches SIGINT for its lifetime and puts the previous disposition back afterwards. The handler
 // is installed without SA_RESTART, so a blocking read ends with EINTR. A process that ignores
-// SIGINT keeps ignoring it. Every flag starts cleared.
+// SIGINT keeps ignoring it. Every flag starts cleared, and the request is cleared again at the end.
 class Catch {
 public:
     Catch() noexcept;

@@ -185,20 +185,28 @@ def test_ctrl_c_during_a_rekey_points_to_resume_and_abort(acme, relay):
 
 
 def test_ctrl_c_in_token_mode_and_the_binding_returns_cleanly(acme, relay):
-    # run_cli called by a Python program: it returns 1, and no KeyboardInterrupt is left behind.
+    # run_cli called by a Python program: it returns 1, no KeyboardInterrupt is left behind, and
+    # the program's next calls are not taken for interrupted.
     home, _ = acme
     token = tool("mint", home, "acme/dev", "read", 600)["token"]
     relay.rule = hold_all
-    script = ("import sys, time; from zemlar_vault import _native\n"
+    script = ("import os, sys, time; from zemlar_vault import Vault, _native\n"
               "status = _native.run_cli(['zv', 'ls'])\n"
               "time.sleep(0.3)\n"
-              "print('returned', status, flush=True)\n")
+              "print('returned', status, flush=True)\n"
+              "sys.stdin.readline()\n"
+              "print('then', Vault(os.environ['ZV_TOKEN'], os.environ['ZV_SERVER']).list(), flush=True)\n"
+              "print('and', _native.run_cli(['zv', 'ls']), flush=True)\n")
     term = on_terminal(home, env={"ZV_TOKEN": token, "ZV_SERVER": relay.url},
                        program=[sys.executable, "-c", script])
     interrupt_when_held(relay, term)
+    term.read_until(b"returned 1\r\n")
+    relay.rule = lambda method, path: None
+    term.type(b"\r")
     status, shown = term.finish()
     assert "Traceback" not in shown and "KeyboardInterrupt" not in shown, shown
-    assert (status, shown.endswith("\r\nzv: interrupted\r\nreturned 1\r\n")) == (0, True), shown
+    assert "\r\nzv: interrupted\r\nreturned 1\r\n" in shown, shown
+    assert (status, shown.endswith("\r\nthen []\r\nand 0\r\n")) == (0, True), shown
 
 
 @pytest.mark.parametrize("opened_first", [False, True], ids=["opening", "method"])
