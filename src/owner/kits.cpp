@@ -33,6 +33,12 @@ std::expected<bool, error::Error> Owner::replaceable(const client::api::Api& api
     if (!handle) return std::unexpected(std::move(handle.error()));
     if (!*handle) return true;
     const vault::Handle& vault = **handle;
+    if (path.depth() == 1) {
+        // A project's root still standing: only the claim of the rekey that made `id` lets it go.
+        auto read = rekey::read_standing_claim(vault);
+        if (!read) return std::unexpected(std::move(read.error()));
+        return read->claim && read->claim->new_root == id;
+    }
     if (auto status = vault.status(); !status || !status->tokens || !status->tokens->empty()) return false;
     for (const auto kind : {proto::record::RecordKind::Secret, proto::record::RecordKind::Config}) {
         auto items = kind == proto::record::RecordKind::Secret ? vault.list() : vault.list_configs();
@@ -51,22 +57,6 @@ std::expected<bool, error::Error> Owner::replaceable(const client::api::Api& api
     // An empty stand-in holds nothing; it goes so that nothing is left at the old id.
     if (auto deleted = vault.delete_vault(); !deleted) return std::unexpected(std::move(deleted.error()));
     return true;
-}
-
-std::expected<bool, error::Error> Owner::root_rekeyed_to(const client::api::Api& api, const EnvPath& path,
-                                                         const proto::ids::VaultId& id) {
-    auto chained = chain(api, path);
-    if (!chained) return false;
-    auto key = chain_end(std::move(*chained));
-    if (!key) return false;
-    if (key->owner().vault() == id) return true;
-    auto handle = rekey::open_if_exists(api, *key, path.to_string());
-    if (!handle) return std::unexpected(std::move(handle.error()));
-    if (!*handle) return true;
-    // Still standing: only the claim of the rekey that made the kit's vault lets it go.
-    auto read = rekey::read_standing_claim(**handle);
-    if (!read) return std::unexpected(std::move(read.error()));
-    return read->claim && read->claim->new_root == id;
 }
 
 std::expected<void, error::Error> Owner::relink_in_parent(const client::api::Api& api, const EnvPath& path,
@@ -109,7 +99,7 @@ std::expected<Discovery, error::Error> Owner::import(const kit::Kit& kit) {
             // Someone who held only this environment may have rekeyed it away: its vault here is
             // then gone, or only an empty one re-created by a repair stands at its id. A project's
             // own root is taken over only from the rekey that claimed or retired its vault.
-            auto replaced = kit.path.depth() > 1 ? replaceable(*api, kit.path, id) : root_rekeyed_to(*api, kit.path, id);
+            auto replaced = replaceable(*api, kit.path, id);
             if (!replaced) return std::unexpected(std::move(replaced.error()));
             if (!*replaced)
                 return std::unexpected(error::Error::Invalid{

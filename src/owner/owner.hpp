@@ -284,15 +284,11 @@ private:
     // Reopens each vault of the chain not touched within a day; failures become warnings.
     void keep_alive(const client::api::Api& api, const KeyChain& chain);
 
-    // Whether the vault recorded at the path may give way to the one at `id`: it is gone, it is an
-    // empty stand-in (which is deleted), or the parent's record already leads to `id`.
+    // Whether the vault recorded at the path may give way to the one at `id`: it is gone, the
+    // parent's record already leads to `id`, or it is an empty stand-in (which is deleted); a
+    // project's root still standing only when the rekey that made `id` claimed it.
     [[nodiscard]] std::expected<bool, error::Error> replaceable(const client::api::Api& api, const proto::path::EnvPath& path,
                                                   const proto::ids::VaultId& id);
-    // Whether a project's root vault recorded here may give way to the one at `id`: a rekey that
-    // made `id` claimed it, or it is gone.
-    [[nodiscard]] std::expected<bool, error::Error> root_rekeyed_to(const client::api::Api& api,
-                                                      const proto::path::EnvPath& path,
-                                                      const proto::ids::VaultId& id);
     // The parent's owner handle, key and children record; none for a project, or when no key at
     // or above the parent is held here.
     struct ParentRecord {
