@@ -1,11 +1,9 @@
 #include "cli/display.hpp"
 
-#include <cstdio>
 #include <limits>
 
 #include "proto/path.hpp"
 #include "proto/codec.hpp"
-#include "proto/time.hpp"
 #include "util/text.hpp"
 
 namespace zv::cli::display {
@@ -41,14 +39,6 @@ bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <
 }
 
 }  // namespace
-
-std::string fmt_time(std::int64_t unix_seconds) {
-    const auto t = proto::time::utc(unix_seconds);
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%04lld-%02u-%02u %02u:%02uZ", static_cast<long long>(t.year), t.month, t.day,
-                  t.hour, t.minute);
-    return buf;
-}
 
 std::string pad_right(std::string text, std::size_t width) {
     if (text.size() < width) text.append(width - text.size(), ' ');

@@ -6,12 +6,12 @@
 #include <string>
 #include <string_view>
 
+#include "proto/time.hpp"
 #include "util/error_chain.hpp"
 
 namespace zv::cli::display {
 
-// "YYYY-MM-DD HH:MMZ" in UTC; seconds are not shown.
-std::string fmt_time(std::int64_t unix_seconds);
+using proto::time::fmt_time;
 
 // The text with blanks added on the right up to `width` characters.
 std::string pad_right(std::string text, std::size_t width);

@@ -12,6 +12,7 @@
 #include "owner/rekey.hpp"
 #include "platform/files.hpp"
 #include "platform/interrupt.hpp"
+#include "proto/time.hpp"
 #include "util/text.hpp"
 
 namespace zv::cli::tokens {
@@ -138,7 +139,7 @@ Result rekey(context::Context& ctx, const std::optional<std::string>& env, const
             "{}'s vault carries the claim of another machine's rekey of {}, made {} and naming the new root vault "
             "{}; that rekey has not finished. If that machine is gone, `{} rekey {} --take-over` takes the claim "
             "over and retires the vaults it made",
-            {where, where, owner::rekey::claim_time(pending->standing->made_at),
+            {where, where, proto::time::fmt_time(pending->standing->made_at),
              pending->standing->new_root.to_hex(), ctx.brand.name, where})));
     }
     pending->take_over = args.take_over;
@@ -170,13 +171,13 @@ void finished(const context::Context& ctx, const owner::rekey::RekeyOutcome& out
         if (taken->retired)
             ctx.say(util::text::fill("took over the claim made {} for the new root vault {}; {} vault(s) of that rekey "
                                      "were retired",
-                                     {owner::rekey::claim_time(taken->claim.made_at), other,
+                                     {proto::time::fmt_time(taken->claim.made_at), other,
                                       std::to_string(*taken->retired)}));
         else
             ctx.say(util::text::fill("took over the claim made {} for the new root vault {}; the vaults of that rekey "
                                      "are not reachable from here and were left (their machine removes them if it "
                                      "comes back)",
-                                     {owner::rekey::claim_time(taken->claim.made_at), other}));
+                                     {proto::time::fmt_time(taken->claim.made_at), other}));
     }
     ctx.say(util::text::fill("rekeyed {}: {} environment(s) now live in fresh vaults (new vault id {}); the server "
                        "reports the old vaults deleted.\nthe new kit is {} (mode 0600); any earlier kit for {} no longer works.",

@@ -3,7 +3,6 @@
 #include "owner/rekey.hpp"
 
 #include <charconv>
-#include <cstdio>
 #include <deque>
 #include <utility>
 
@@ -12,7 +11,6 @@
 #include "proto/codec.hpp"
 #include "proto/frame.hpp"
 #include "proto/integrity.hpp"
-#include "proto/time.hpp"
 
 namespace zv::owner::rekey {
 
@@ -71,14 +69,6 @@ std::optional<Claim> read_claim(const keys::owner::OwnerKeys& old_root, std::str
     if (!proto::integrity::verify_ed25519(old_root.sign_pub(), claim_input(old_root.vault(), claim), *sig, "claim"))
         return std::nullopt;
     return claim;
-}
-
-std::string claim_time(std::int64_t unix_seconds) {
-    const auto t = proto::time::utc(unix_seconds);
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%04lld-%02u-%02u %02u:%02uZ", static_cast<long long>(t.year), t.month, t.day,
-                  t.hour, t.minute);
-    return buf;
 }
 
 std::string_view parent_text(std::string_view relative) {

@@ -53,8 +53,6 @@ struct ClaimRead {
     std::optional<Claim> claim;
 };
 [[nodiscard]] std::expected<ClaimRead, error::Error> read_standing_claim(const vault::Handle& old_vault);
-// "2026-12-17 15:04Z"
-std::string claim_time(std::int64_t unix_seconds);
 
 // An owner handle on the key's vault, or none when the server does not have it.
 [[nodiscard]] std::expected<std::optional<vault::Handle>, error::Error> open_if_exists(const client::api::Api& api,

@@ -9,6 +9,7 @@
 #include "owner/env.hpp"
 #include "owner/owner_error.hpp"
 #include "owner/rekey.hpp"
+#include "proto/time.hpp"
 
 namespace zv::owner {
 
@@ -32,7 +33,7 @@ error::Error claimed_elsewhere(const EnvPath& root, const std::optional<rekey::C
     return error::Error::Invalid{std::string(k_rekeyed_elsewhere),
                                  where + " was rekeyed by another machine meanwhile: " + where +
                                      "'s old vault carries that machine's claim, made " +
-                                     rekey::claim_time(claim->made_at) + " and naming the new root vault " +
+                                     proto::time::fmt_time(claim->made_at) + " and naming the new root vault " +
                                      claim->new_root.to_hex() + ", so this rekey stopped before adopting its own"};
 }
 

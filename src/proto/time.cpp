@@ -1,5 +1,7 @@
 #include "proto/time.hpp"
 
+#include <cstdio>
+
 namespace zv::proto::time {
 
 Civil utc(std::int64_t t) noexcept {
@@ -31,6 +33,14 @@ Civil utc(std::int64_t t) noexcept {
     c.minute = static_cast<std::uint32_t>((sod % 3600) / 60);
     c.second = static_cast<std::uint32_t>(sod % 60);
     return c;
+}
+
+std::string fmt_time(std::int64_t unix_seconds) {
+    const auto t = utc(unix_seconds);
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%04lld-%02u-%02u %02u:%02uZ", static_cast<long long>(t.year), t.month, t.day,
+                  t.hour, t.minute);
+    return buf;
 }
 
 }  // namespace zv::proto::time

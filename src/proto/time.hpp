@@ -1,6 +1,7 @@
 #pragma once
 // Civil UTC date and time of a Unix time: proleptic Gregorian, no leap seconds, no clock.
 #include <cstdint>
+#include <string>
 
 namespace zv::proto::time {
 
@@ -16,5 +17,8 @@ struct Civil {
 
 // Any signed 64-bit count of seconds, without overflow.
 Civil utc(std::int64_t unix_seconds) noexcept;
+
+// "YYYY-MM-DD HH:MMZ", as people are shown a time; seconds are not shown.
+std::string fmt_time(std::int64_t unix_seconds);
 
 }  // namespace zv::proto::time
