@@ -15,25 +15,15 @@ import os
 import pathlib
 import re
 import resource
-import shutil
 import statistics
 import subprocess
 import sys
 import tempfile
 import time
 
-BIN = pathlib.Path(sys.executable).parent
+from bench_support import program
+
 DROP = ("ZV_HOME", "XDG_CONFIG_HOME", "ZV_ENV", "ZV_TOKEN", "ZV_SERVER", "NO_COLOR")
-
-
-def program(name):
-    found = BIN / name
-    if found.exists():
-        return str(found)
-    found = shutil.which(name)
-    if not found:
-        sys.exit(f"{name} is not installed: run scripts/build.sh first")
-    return found
 
 
 def start_server(data):

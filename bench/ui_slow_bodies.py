@@ -16,7 +16,6 @@ import pathlib
 import pty
 import re
 import selectors
-import shutil
 import socket
 import subprocess
 import sys
@@ -24,17 +23,7 @@ import tempfile
 import threading
 import time
 
-BIN = pathlib.Path(sys.executable).parent
-
-
-def program(name):
-    found = BIN / name
-    if found.exists():
-        return str(found)
-    found = shutil.which(name)
-    if not found:
-        sys.exit(f"{name} is not installed: run scripts/build.sh first")
-    return found
+from bench_support import program
 
 
 def start_ui(home):
