@@ -88,7 +88,7 @@ struct Guards {
     Buckets per_credential;  // signed requests of one owner or token
     Buckets creations;       // vaults created from one client address
     Buckets audit_rows;      // audit rows of one owner or token: a vault's log grows only so fast
-    Proven signed_from;      // the addresses each owner or token signed from lately
+    SignedFrom signed_from;      // the addresses each owner or token signed from lately
 };
 
 // The key of a credential's allowances: the vault, then the token id (zeros for the owner).

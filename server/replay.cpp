@@ -143,15 +143,15 @@ void Buckets::forget_full() {
     }
 }
 
-Proven::Proven(double keep_secs, std::size_t max_keys)
+SignedFrom::SignedFrom(double keep_secs, std::size_t max_keys)
     : keep_(keep_secs), per_shard_(std::max<std::size_t>(16, max_keys / k_shards)),
       key_(crypto::random_array<16>()) {}
 
-double Proven::now() const {
+double SignedFrom::now() const {
     return std::chrono::duration<double>(platform::clock::system().instant() - epoch_).count();
 }
 
-Proven::Shard& Proven::shard_of(std::string_view credential, std::string_view address, std::uint64_t& h) {
+SignedFrom::Shard& SignedFrom::shard_of(std::string_view credential, std::string_view address, std::uint64_t& h) {
     std::string both;
     both.reserve(credential.size() + 1 + address.size());
     both.append(credential).push_back('\n');
@@ -160,7 +160,7 @@ Proven::Shard& Proven::shard_of(std::string_view credential, std::string_view ad
     return shards_[h % k_shards];
 }
 
-void Proven::note(std::string_view credential, std::string_view address) {
+void SignedFrom::note(std::string_view credential, std::string_view address) {
     std::uint64_t h = 0;
     Shard& s = shard_of(credential, address, h);
     const double t = now();
@@ -172,7 +172,7 @@ void Proven::note(std::string_view credential, std::string_view address) {
     s.at[h] = t;
 }
 
-bool Proven::has(std::string_view credential, std::string_view address) {
+bool SignedFrom::has(std::string_view credential, std::string_view address) {
     std::uint64_t h = 0;
     Shard& s = shard_of(credential, address, h);
     const double t = now();
@@ -181,7 +181,7 @@ bool Proven::has(std::string_view credential, std::string_view address) {
     return it != s.at.end() && t - it->second <= keep_;
 }
 
-void Proven::forget_old() {
+void SignedFrom::forget_old() {
     const double t = now();
     for (Shard& s : shards_) {
         std::lock_guard lock(s.mu);

@@ -92,9 +92,9 @@ private:
 // A body comes before its signature can be checked: one from such an address draws on a share of
 // body memory that no one merely naming the credential can use up. Keys are hashed under a key of
 // this process; a full shard makes room from its oldest, and past that notes no more.
-class Proven {
+class SignedFrom {
 public:
-    explicit Proven(double keep_secs = 600, std::size_t max_keys = 1 << 18);
+    explicit SignedFrom(double keep_secs = 600, std::size_t max_keys = 1 << 18);
     void note(std::string_view credential, std::string_view address);
     [[nodiscard]] bool has(std::string_view credential, std::string_view address);
     // Forgets what is older than the time kept.
