@@ -1,7 +1,9 @@
 #include "server/replay.hpp"
 
 #include <algorithm>
+#include <cstddef>
 #include <string>
+#include <vector>
 
 #include "crypto/sodium.hpp"
 
@@ -167,6 +169,17 @@ void SignedFrom::note(std::string_view credential, std::string_view address) {
     std::lock_guard lock(s.mu);
     if (!s.at.contains(h) && s.at.size() >= per_shard_) {
         std::erase_if(s.at, [&](const auto& kv) { return t - kv.second > keep_; });
+        if (s.at.size() >= per_shard_) {
+            // Still full: the older half goes, so that whoever fills the table with addresses
+            // of its own cannot keep a client from being noted.
+            std::vector<double> times;
+            times.reserve(s.at.size());
+            for (const auto& kv : s.at) times.push_back(kv.second);
+            auto middle = times.begin() + static_cast<std::ptrdiff_t>(times.size() / 2);
+            std::nth_element(times.begin(), middle, times.end());
+            const double cut = *middle;
+            std::erase_if(s.at, [&](const auto& kv) { return kv.second < cut; });
+        }
         if (s.at.size() >= per_shard_) return;
     }
     s.at[h] = t;

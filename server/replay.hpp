@@ -91,7 +91,7 @@ private:
 // The client addresses each credential signed from lately (a request whose signature verified).
 // A body comes before its signature can be checked: one from such an address draws on a share of
 // body memory that no one merely naming the credential can use up. Keys are hashed under a key of
-// this process; a full shard makes room from its oldest, and past that notes no more.
+// this process; a full shard drops what has expired, else its older half.
 class SignedFrom {
 public:
     explicit SignedFrom(double keep_secs = 600, std::size_t max_keys = 1 << 18);
