@@ -14,10 +14,8 @@ Run it with the project's interpreter after scripts/build.sh:
   .venv/bin/python bench/front_slots.py [--later 30]
 """
 import argparse
-import http.client
 import pathlib
 import resource
-import socket
 import sys
 import tempfile
 import time
@@ -35,22 +33,6 @@ ATTACKS = [
 ]
 
 
-def connect(srv, source):
-    host, port = srv.url[len("http://"):].split(":")
-    return socket.create_connection((host, int(port)), timeout=10, source_address=(source, 0))
-
-
-def served(srv, vault, n=10):
-    count = 0
-    for _ in range(n):
-        vault.client = srv.client("127.0.200.1")
-        try:
-            count += vault.get("k").status == 200
-        except (OSError, http.client.HTTPException):
-            pass
-    return count
-
-
 def run(name, flags, shape, opening, later):
     with tempfile.TemporaryDirectory(prefix="zv-slots-") as tmp:
         srv = sc.Server(pathlib.Path(tmp) / "data", *flags, test_controls=False).start()
@@ -60,19 +42,13 @@ def run(name, flags, shape, opening, later):
             assert vault.create().status == 201
             assert vault.put("k", 1, b"v").status == 200
             addresses, per = shape
-            for i in range(addresses * per):
-                try:
-                    s = connect(srv, f"127.0.{100 + i // per // 250}.{i // per % 250 + 1}")
-                    s.send(opening)
-                    held.append(s)
-                except OSError:
-                    pass
+            held = sc.hold(srv, "127.0.100", addresses * per, per, opening)
             time.sleep(0.5)
             began = time.monotonic()
-            now = served(srv, vault)
+            now = sc.served(srv, vault, "127.0.200.1")
             took = time.monotonic() - began
             time.sleep(later)
-            after = served(srv, vault)
+            after = sc.served(srv, vault, "127.0.200.1")
             print(f"{name:16} {len(held):5} attacking connections: {now}/10 served at once ({took:.1f} s), "
                   f"{after}/10 after {later} s")
         finally:

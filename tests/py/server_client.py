@@ -12,6 +12,7 @@ import re
 import resource
 import shutil
 import signal
+import socket
 import struct
 import subprocess
 import tempfile
@@ -590,3 +591,43 @@ def new_vault(srv: Server, age_key: AgeKey) -> Vault:
     reply = vault.create()
     assert reply.status == 201, reply
     return vault
+
+
+# ---- connections from many loopback addresses ----
+
+def connect(srv: Server, source: str = "127.0.0.1", timeout: float = 10) -> socket.socket:
+    """A fresh connection to the server from `source`."""
+    host, port = srv.url[len("http://"):].split(":")
+    return socket.create_connection((host, int(port)), timeout=timeout, source_address=(source, 0))
+
+
+def hold(srv: Server, network: str, count: int, per_address: int, opening: bytes = b"") -> list:
+    """Opens `count` connections, `per_address` from each of the addresses network.1,
+    network.2, ..., each sending `opening`; the sockets that opened."""
+    held = []
+    for i in range(count):
+        try:
+            s = connect(srv, f"{network}.{i // per_address + 1}")
+            if opening:
+                s.send(opening)
+            held.append(s)
+        except OSError:
+            pass
+    return held
+
+
+def honest(srv: Server, vault: Vault, source: str = "127.0.0.2") -> Reply:
+    """An honest owner's read from its own address."""
+    vault.client = srv.client(source)
+    return vault.get("k")
+
+
+def served(srv: Server, vault: Vault, source: str, n: int = 10) -> int:
+    """How many of n honest reads from `source` are answered 200 (a reset or a refusal is not)."""
+    count = 0
+    for _ in range(n):
+        try:
+            count += honest(srv, vault, source).status == 200
+        except (OSError, http.client.HTTPException):
+            pass
+    return count

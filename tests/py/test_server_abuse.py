@@ -16,15 +16,14 @@ import pytest
 
 import server_client as sc
 import support
-from server_client import SECRET, new_vault
+from server_client import SECRET, connect, honest, new_vault
 
 MiB = 1024 * 1024
 
 
 def raw(srv, data: bytes, source: str = "127.0.0.1", timeout: float = 10) -> bytes:
     """Sends bytes on a fresh connection and returns everything the server sends until it closes."""
-    host, port = srv.url[len("http://"):].split(":")
-    s = socket.create_connection((host, int(port)), timeout=timeout, source_address=(source, 0))
+    s = connect(srv, source, timeout)
     try:
         s.sendall(data)
         out = b""
@@ -46,17 +45,6 @@ def replies(data: bytes) -> list:
         out.append((int(lines[0].split()[1]), headers, json.loads(rest[:n])))
         data = rest[n:]
     return out
-
-
-def connect(srv, source="127.0.0.1"):
-    host, port = srv.url[len("http://"):].split(":")
-    return socket.create_connection((host, int(port)), timeout=10, source_address=(source, 0))
-
-
-def honest(srv, vault, source="127.0.0.2"):
-    """An honest owner's read from its own address."""
-    vault.client = srv.client(source)
-    return vault.get("k")
 
 
 def test_malformed_framing_is_refused_and_the_connection_closed(start_server):

@@ -4,18 +4,15 @@ body memory held by one credential or address, a low limit on open files or few 
 loops, and the rules of HTTP/1.1 a proxy relies on (HEAD, Date, Allow, Host, absolute-form
 targets)."""
 
-import http.client
 import json
 import os
-import select
-import socket
 import time
 
 import pytest
 
 import server_client as sc
-from server_client import new_vault
-from test_server_abuse import connect, honest, raw
+from server_client import connect, hold, honest, new_vault, served
+from test_server_abuse import raw
 
 MiB = 1024 * 1024
 CAPABILITIES = b"GET /v1/capabilities HTTP/1.1\r\nHost: zv\r\n\r\n"
@@ -56,30 +53,16 @@ def test_slow_heads_from_many_addresses_leave_room_for_a_new_client(start_server
     srv = start_server("--max-connections", "256", "--max-connections-per-address", "16")
     vault = new_vault(srv, age)
     assert vault.put("k", 1, b"v").status == 200
-    slow = []
+    # 20 addresses x 16 slow heads: more than all the slots.
+    slow = hold(srv, "127.0.4", 320, 16, b"GET /v1/capabilities HTTP/1.1\r\nX")
     try:
-        # 20 addresses x 16 slow heads: more than all the slots.
-        for i in range(320):
-            s = connect(srv, f"127.0.4.{i // 16 + 1}")
-            s.send(b"GET /v1/capabilities HTTP/1.1\r\nX")
-            slow.append(s)
+        assert len(slow) == 320
         time.sleep(0.5)  # the server takes them all in before the honest client comes
         replies = [honest(srv, vault, "127.0.5.1") for _ in range(20)]
         assert [r.status for r in replies] == [200] * 20, replies
     finally:
         for s in slow:
             s.close()
-
-
-def served(srv, vault, source, n=10):
-    """How many of n honest reads from `source` are answered 200 (a reset or a refusal is not)."""
-    count = 0
-    for _ in range(n):
-        try:
-            count += honest(srv, vault, source).status == 200
-        except (OSError, http.client.HTTPException):
-            pass
-    return count
 
 
 SECRET_PATH = b"/v1/secrets/" + b"ab" * 32
@@ -95,16 +78,9 @@ def test_connections_waiting_for_a_body_leave_room_for_a_new_client(start_server
     srv = start_server("--max-connections", "64", "--max-connections-per-address", "8")
     vault = new_vault(srv, age)
     assert vault.put("k", 1, b"v").status == 200
-    held = []
+    # 16 addresses x 8 connections waiting for a body: twice the slots.
+    held = hold(srv, "127.0.9", 128, 8, attack)
     try:
-        # 16 addresses x 8 connections waiting for a body: twice the slots.
-        for i in range(128):
-            try:
-                s = connect(srv, f"127.0.9.{i // 8 + 1}")
-                s.send(attack)
-                held.append(s)
-            except OSError:
-                pass
         time.sleep(0.5)
         got = served(srv, vault, "127.0.10.1")
         print(f"{got} of 10 honest reads served while {len(held)} connections wait for bodies")
@@ -189,14 +165,9 @@ def test_idle_connections_past_every_slot_leave_the_database_and_a_new_client_ro
     srv = start_server(*flags, files=files)
     vault = new_vault(srv, age)
     assert vault.put("k", 1, b"v").status == 200
-    idle = []
+    # More idle connections than the process may open files.
+    idle = hold(srv, "127.0.6", 480, 60)
     try:
-        # More idle connections than the process may open files.
-        for i in range(480):
-            try:
-                idle.append(connect(srv, f"127.0.6.{i // 60 + 1}"))
-            except OSError:
-                break
         replies = [honest(srv, vault, "127.0.7.1") for _ in range(20)]
         assert [r.status for r in replies] == [200] * 20, replies
         # The server still answers on a connection it kept.
