@@ -20,6 +20,12 @@ struct Precondition {
 };
 [[nodiscard]] std::expected<Precondition, Refusal> precondition(const http::Request& request);
 
+// Why a write of version `next` may not replace a record versioned from 1 (a child list, a
+// revoked-token list) that stands at `current` (none: never written), `what` naming it; none
+// when it may.
+[[nodiscard]] std::optional<Refusal> next_version_refused(std::string_view what, std::optional<std::uint64_t> current,
+                                                          const Precondition& pre, std::uint64_t next);
+
 // Runs `fn` in a write transaction of its own. A refusal of `fn` keeps whatever it wrote (its
 // audit row), except an `internal` one: a job that could not finish keeps nothing. A store failure
 // becomes `unavailable`.

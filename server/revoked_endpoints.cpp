@@ -51,14 +51,10 @@ http::Response revoked_put(Env& env, const Caller& caller, const http::Request& 
 
     auto r = in_vault(env, caller, [&](store::WriteTx& tx, const store::Vault& v) -> std::optional<Refusal> {
         auto current = tx.revoked_list(v.id);
-        if (pre->match ? (!current || current->version != *pre->match) : current.has_value())
-            return Refusal{ErrorCode::PreconditionFailed,
-                           "the revoked-token list is at " +
-                               (current ? "version " + std::to_string(current->version) : std::string("no version")) +
-                               ", not what the write expected"};
-        if (list->version != (current ? current->version + 1 : 1))
-            return Refusal{ErrorCode::VersionMismatch, "the revoked-token list's next version is " +
-                                                           std::to_string(current ? current->version + 1 : 1)};
+        if (auto no = next_version_refused("the revoked-token list",
+                                           current ? std::optional(current->version) : std::nullopt, *pre,
+                                           list->version))
+            return no;
         if (current) {
             for (const auto& id : ids_of(current->ids))
                 if (!list->lists(id))

@@ -538,6 +538,19 @@ http::Response Service::test_expire(const http::Request& req) {
                    "a write needs if-match with the version it replaces, or if-none-match: *");
 }
 
+std::optional<Refusal> next_version_refused(std::string_view what, std::optional<std::uint64_t> current,
+                                            const Precondition& pre, std::uint64_t next) {
+    if (pre.match ? current != pre.match : current.has_value())
+        return Refusal{ErrorCode::PreconditionFailed,
+                       std::string(what) + " is at " +
+                           (current ? "version " + std::to_string(*current) : std::string("no version")) +
+                           ", not what the write expected"};
+    const std::uint64_t due = current ? *current + 1 : 1;
+    if (next != due)
+        return Refusal{ErrorCode::VersionMismatch, std::string(what) + "'s next version is " + std::to_string(due)};
+    return std::nullopt;
+}
+
 namespace {
 
 // The store write of a job: it stores the job's refusal in `out`, and an `internal` one rolls

@@ -326,16 +326,8 @@ http::Response children_put(Env& env, const Caller& caller, const http::Request&
 
     auto r = in_vault(env, caller, [&](store::WriteTx& tx, const store::Vault& v) -> std::optional<Refusal> {
         auto current = tx.children(v.id);
-        std::optional<Refusal> no;
-        if (pre->match ? (!current || current->version != *pre->match) : current.has_value())
-            no = Refusal{ErrorCode::PreconditionFailed,
-                         "the child list is at " + (current ? "version " + std::to_string(current->version)
-                                                            : std::string("no version")) +
-                             ", not what the write expected"};
-        else if (blob->version != (current ? current->version + 1 : 1))
-            no = Refusal{ErrorCode::VersionMismatch, "the child list's next version is " +
-                                                         std::to_string(current ? current->version + 1 : 1)};
-        if (no) {
+        if (auto no = next_version_refused("the child list", current ? std::optional(current->version) : std::nullopt,
+                                           *pre, blob->version)) {
             if (auto ok = append_audit(tx, v.id, env.now(), op.row.refused()); !ok) return ok.error();
             return no;
         }
