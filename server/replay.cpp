@@ -102,7 +102,7 @@ bool Buckets::take(std::string_view who) {
     if (it == s.buckets.end()) {
         if (s.buckets.size() >= per_shard_) {
             std::erase_if(s.buckets, [&](const auto& kv) {
-                return kv.second.tokens + (t - kv.second.at) * rate_ >= burst_;
+                return level(kv.second, t) >= burst_;
             });
             // Still full: too many clients at once to tell apart, so none is held back.
             if (s.buckets.size() >= per_shard_) return true;
@@ -110,7 +110,7 @@ bool Buckets::take(std::string_view who) {
         it = s.buckets.emplace(h, Bucket{burst_, t}).first;
     }
     Bucket& b = it->second;
-    b.tokens = std::min(burst_, b.tokens + (t - b.at) * rate_);
+    b.tokens = level(b, t);
     b.at = t;
     if (b.tokens < 1) return false;
     b.tokens -= 1;
@@ -124,7 +124,7 @@ bool Buckets::has(std::string_view who) {
     double t = now();
     std::lock_guard lock(s.mu);
     auto it = s.buckets.find(h);
-    return it == s.buckets.end() || it->second.tokens + (t - it->second.at) * rate_ >= 1;
+    return it == s.buckets.end() || level(it->second, t) >= 1;
 }
 
 void Buckets::give(std::string_view who) {
@@ -141,7 +141,7 @@ void Buckets::forget_full() {
     for (Shard& s : shards_) {
         std::lock_guard lock(s.mu);
         std::erase_if(s.buckets,
-                      [&](const auto& kv) { return kv.second.tokens + (t - kv.second.at) * rate_ >= burst_; });
+                      [&](const auto& kv) { return level(kv.second, t) >= burst_; });
     }
 }
 

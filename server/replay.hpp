@@ -1,6 +1,7 @@
 #pragma once
 // The server clock (the one clock, moved only by the test-only control), the window of request
 // nonces already seen, and token buckets that limit how fast one client may go.
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -79,6 +80,8 @@ private:
     };
     static constexpr std::size_t k_shards = 16;
     double now() const;
+    // What the bucket holds at `t`, refilled since it was last touched.
+    double level(const Bucket& b, double t) const { return std::min(burst_, b.tokens + (t - b.at) * rate_); }
     Shard& shard_of(std::string_view who, std::uint64_t& h);
 
     double rate_, burst_;
