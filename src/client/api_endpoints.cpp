@@ -41,6 +41,19 @@ template <class T, class R>
     return decode<T>(api.call(method, path, crypto::as_bytes(*body), auth, pre));
 }
 
+// An owner's record written whole (the child list, the revoked-token list): whatever the body of
+// a success says, only its expiry counts.
+template <class R>
+[[nodiscard]] std::expected<std::optional<std::int64_t>, ApiError> put_whole(const Api& api, std::string_view path,
+                                                                            const R& record, const Auth& auth,
+                                                                            const Pre& pre) {
+    auto body = encode(record);
+    if (!body) return std::unexpected(std::move(body.error()));
+    auto reply = api.call(Method::Put, path, crypto::as_bytes(*body), auth, pre);
+    if (!reply) return std::unexpected(std::move(reply.error()));
+    return reply->expires_at;
+}
+
 template <class T>
 [[nodiscard]] std::expected<Answer<T>, ApiError> get(const Api& api, const std::string& path, const Auth& auth) {
     return decode<T>(api.call(Method::Get, path, std::nullopt, auth, std::nullopt));
@@ -138,12 +151,7 @@ std::expected<Answer<proto::children::ChildrenBlob>, ApiError> Api::children_get
 
 std::expected<std::optional<std::int64_t>, ApiError> Api::children_put_as(
     const Auth& auth, const proto::children::ChildrenBlob& blob, const Pre& pre) const {
-    auto body = encode(blob);
-    if (!body) return std::unexpected(std::move(body.error()));
-    // Whatever the body of a success says, only its expiry counts.
-    auto reply = call(Method::Put, "/v1/vault/children", crypto::as_bytes(*body), auth, pre);
-    if (!reply) return std::unexpected(std::move(reply.error()));
-    return reply->expires_at;
+    return put_whole(*this, "/v1/vault/children", blob, auth, pre);
 }
 
 std::expected<Answer<proto::revoked::RevokedTokens>, ApiError> Api::revoked_get_as(const Auth& auth) const {
@@ -152,11 +160,7 @@ std::expected<Answer<proto::revoked::RevokedTokens>, ApiError> Api::revoked_get_
 
 std::expected<std::optional<std::int64_t>, ApiError> Api::revoked_put_as(
     const Auth& auth, const proto::revoked::RevokedTokens& list, const Pre& pre) const {
-    auto body = encode(list);
-    if (!body) return std::unexpected(std::move(body.error()));
-    auto reply = call(Method::Put, "/v1/vault/revoked", crypto::as_bytes(*body), auth, pre);
-    if (!reply) return std::unexpected(std::move(reply.error()));
-    return reply->expires_at;
+    return put_whole(*this, "/v1/vault/revoked", list, auth, pre);
 }
 
 std::expected<Answer<proto::api::CreateVaultResponse>, ApiError> Api::create_vault_as(
