@@ -134,6 +134,23 @@ std::string_view parent_text(std::string_view relative) {
     return std::optional<vault::Handle>(std::move(*handle));
 }
 
+std::expected<std::size_t, error::Error> delete_planned(const client::api::Api& api, const keys::node::NodeKey& key,
+                                                       const EnvPath& root, const std::vector<std::string>& nodes) {
+    std::size_t deleted = 0;
+    for (std::size_t i = nodes.size(); i-- > 0;) {
+        auto derived = derive(key, nodes[i]);
+        if (!derived) return std::unexpected(std::move(derived.error()));
+        auto full = node_path(root, nodes[i]);
+        if (!full) return std::unexpected(std::move(full.error()));
+        auto handle = open_if_exists(api, *derived, full->to_string());
+        if (!handle) return std::unexpected(std::move(handle.error()));
+        if (!*handle) continue;
+        if (auto gone = (*handle)->delete_vault(); !gone) return std::unexpected(std::move(gone.error()));
+        ++deleted;
+    }
+    return deleted;
+}
+
 }  // namespace zv::owner::rekey
 
 namespace zv::owner {
@@ -309,16 +326,8 @@ std::expected<void, error::Error> Owner::drop_rekey(const client::api::Api& api,
                                                     const state::RekeyPlan& plan, const keys::node::NodeKey& new_key) {
     // Withdrawn first: a claim left standing would stop every later rekey of the node.
     if (auto released = release_old_root(api, root, plan); !released) return released;
-    for (std::size_t i = plan.nodes.size(); i-- > 0;) {
-        auto key = rekey::derive(new_key, plan.nodes[i]);
-        if (!key) return std::unexpected(std::move(key.error()));
-        auto full = rekey::node_path(root, plan.nodes[i]);
-        if (!full) return std::unexpected(std::move(full.error()));
-        auto handle = rekey::open_if_exists(api, *key, full->to_string());
-        if (!handle) return std::unexpected(std::move(handle.error()));
-        if (!*handle) continue;
-        if (auto deleted = (*handle)->delete_vault(); !deleted) return std::unexpected(std::move(deleted.error()));
-    }
+    if (auto deleted = rekey::delete_planned(api, new_key, root, plan.nodes); !deleted)
+        return std::unexpected(std::move(deleted.error()));
 
     state_.rekey.reset();
     if (auto saved = save(); !saved) return std::unexpected(std::move(saved.error()));

@@ -59,6 +59,13 @@ struct ClaimRead {
                                                                          const keys::node::NodeKey& key,
                                                                          std::string label);
 
+// Deletes the vaults a rekey of `root` made for the planned nodes under `key`, deepest first;
+// how many there were (those already gone are passed over).
+[[nodiscard]] std::expected<std::size_t, error::Error> delete_planned(const client::api::Api& api,
+                                                                    const keys::node::NodeKey& key,
+                                                                    const proto::path::EnvPath& root,
+                                                                    const std::vector<std::string>& nodes);
+
 // A planned rekey awaiting its kit. Nothing is stored or sent until `confirm_kit_stored`.
 class PendingRekey {
 public:

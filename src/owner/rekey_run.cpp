@@ -434,20 +434,10 @@ std::expected<std::optional<std::size_t>, error::Error> Owner::retire_taken_over
     const keys::owner::OwnerKeys owner = opened->key.owner();
     auto key = keys::bundle::open_child_key(owner.box(), claim.sealed_key->view(), owner.vault());
     if (!key || key->owner().vault() != claim.new_root) return std::nullopt;
-    std::size_t retired = 0;
-    // Deepest first, as a loser removes its own; the subtree is the one this rekey planned.
-    for (std::size_t i = plan.nodes.size(); i-- > 0;) {
-        auto derived = rekey::derive(*key, plan.nodes[i]);
-        if (!derived) return std::unexpected(std::move(derived.error()));
-        auto full = rekey::node_path(root, plan.nodes[i]);
-        if (!full) return std::unexpected(std::move(full.error()));
-        auto handle = rekey::open_if_exists(api, *derived, full->to_string());
-        if (!handle) return std::unexpected(std::move(handle.error()));
-        if (!*handle) continue;
-        if (auto deleted = (*handle)->delete_vault(); !deleted) return std::unexpected(std::move(deleted.error()));
-        ++retired;
-    }
-    return retired;
+    // As a loser removes its own; the subtree is the one this rekey planned.
+    auto retired = rekey::delete_planned(api, *key, root, plan.nodes);
+    if (!retired) return std::unexpected(std::move(retired.error()));
+    return *retired;
 }
 
 std::expected<void, error::Error> Owner::release_old_root(const client::api::Api& api, const EnvPath& root,
