@@ -36,6 +36,14 @@ constexpr std::string_view k_steps[] = {"planned", "created", "migrated", "linke
     return step;
 }
 
+template <class Out>
+Result text(Reader& r, const toml::node& v, Out& out) {
+    auto s = r.string(v);
+    if (!s) return std::unexpected(s.error());
+    out = std::move(*s);
+    return {};
+}
+
 Result string_list(Reader& r, const toml::node& v, std::vector<std::string>& out) {
     out.clear();
     return r.seq(v, [&](const toml::node& e) -> Result {
@@ -57,13 +65,7 @@ Result id_list(Reader& r, const toml::node& v, std::vector<proto::ids::VaultId>&
 }
 
 const F k_fields[] = {
-    {"path", true,
-     [](Reader& r, const toml::node& v, RekeyPlan& p) -> Result {
-         auto s = r.string(v);
-         if (!s) return std::unexpected(s.error());
-         p.path = std::move(*s);
-         return {};
-     }},
+    {"path", true, [](Reader& r, const toml::node& v, RekeyPlan& p) { return text(r, v, p.path); }},
     {"kit", true,
      [](Reader& r, const toml::node& v, RekeyPlan& p) -> Result {
          auto s = r.string(v, "path string");
@@ -89,13 +91,7 @@ const F k_fields[] = {
          p.linked = *b;
          return {};
      }},
-    {"takeover", false,
-     [](Reader& r, const toml::node& v, RekeyPlan& p) -> Result {
-         auto s = r.string(v);
-         if (!s) return std::unexpected(s.error());
-         p.takeover = std::move(*s);
-         return {};
-     }},
+    {"takeover", false, [](Reader& r, const toml::node& v, RekeyPlan& p) { return text(r, v, p.takeover); }},
 };
 
 [[nodiscard]] std::expected<std::string, WriteError> id_array(const std::vector<proto::ids::VaultId>& ids) {
