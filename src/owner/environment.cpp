@@ -15,13 +15,12 @@ namespace zv::owner::env {
 std::expected<Environment, error::Error> Environment::create(vault::Handle handle, proto::path::EnvPath path) {
     auto status = handle.status();
     if (!status) return std::unexpected(to_error(OwnerError::NotOwner{path.to_string()}));
-    token::Vault vault = token::Vault::over(std::move(handle));
-    return Environment(std::move(vault), std::move(*status), std::move(path));
+    return Environment(std::make_shared<vault::Handle>(std::move(handle)), std::move(*status), std::move(path));
 }
 
 std::expected<MintedToken, error::Error> Environment::mint(proto::api::Scope scope, std::uint64_t ttl_secs,
                                                            const std::vector<std::string>& allow_list) const {
-    const vault::Handle& handle = vault.handle_;
+    const vault::Handle& handle = *handle_;
     if (!status.tokens) return std::unexpected(to_error(OwnerError::NoTokenList{path.to_string()}));
     for (const auto& token : *status.tokens) {
         if (const std::string* word = token.scope.unknown_word())
@@ -84,7 +83,7 @@ std::expected<MintedToken, error::Error> Environment::mint(proto::api::Scope sco
 }
 
 std::expected<Revocation, error::Error> Environment::revoke(const proto::ids::TokenId& token_id, bool rotate) const {
-    const vault::Handle& handle = vault.handle_;
+    const vault::Handle& handle = *handle_;
     const proto::api::TokenSummary* found = nullptr;
     if (status.tokens) {
         for (const auto& token : *status.tokens) {
@@ -132,7 +131,7 @@ std::expected<Revocation, error::Error> Environment::revoke(const proto::ids::To
 }
 
 std::expected<std::vector<TokenInfo>, error::Error> Environment::tokens() const {
-    const vault::Handle& handle = vault.handle_;
+    const vault::Handle& handle = *handle_;
     if (!status.tokens) return std::unexpected(to_error(OwnerError::NoTokenList{path.to_string()}));
     const std::vector<proto::api::TokenSummary> summaries = *status.tokens;
     auto items = handle.list();

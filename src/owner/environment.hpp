@@ -2,6 +2,7 @@
 // An environment opened by its owner, and the token it mints.
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -43,8 +44,12 @@ public:
     [[nodiscard]] std::expected<std::vector<TokenInfo>, error::Error> tokens() const;
 
 private:
-    Environment(token::Vault vault, proto::api::VaultStatus status, proto::path::EnvPath path)
-        : vault(std::move(vault)), status(std::move(status)), path(std::move(path)) {}
+    Environment(std::shared_ptr<vault::Handle> handle, proto::api::VaultStatus status, proto::path::EnvPath path)
+        : vault(token::Vault::over(handle)), status(std::move(status)), path(std::move(path)), handle_(std::move(handle)) {}
+
+    // The handle opened with the owner's keys, shared with `vault`: minting and revoking write
+    // through it, which the token vault allows no holder of it.
+    std::shared_ptr<const vault::Handle> handle_;
 };
 
 }  // namespace zv::owner::env

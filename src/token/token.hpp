@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,10 +22,6 @@
 #include "proto/ids.hpp"
 #include "vault/value.hpp"
 #include "vault/handle.hpp"
-
-namespace zv::owner::env {
-class Environment;
-}  // namespace zv::owner::env
 
 namespace zv::token {
 
@@ -66,12 +63,21 @@ public:
     [[nodiscard]] static std::expected<Vault, error::Error> with_api(std::string_view token, const client::api::Api& api);
     // A vault over a handle opened elsewhere (the owner's environments).
     static Vault over(vault::Handle handle);
+    // The same over a handle its opener keeps: the handle's writes are const, so whoever reaches
+    // the handle may write, and a vault hands it to no one.
+    static Vault over(std::shared_ptr<vault::Handle> handle);
+
+    Vault(Vault&&) noexcept = default;
+    Vault& operator=(Vault&&) noexcept = default;
+    Vault(const Vault&) = delete;
+    Vault& operator=(const Vault&) = delete;
+    ~Vault() = default;
 
     // An owner handle, which has no scope, acts as admin.
     proto::api::Scope scope() const noexcept { return scope_; }
-    const std::string& label() const noexcept { return handle_.label(); }
-    const proto::ids::VaultId& vault_id() const noexcept { return handle_.vault_id(); }
-    vault::Pins pins() const { return handle_.pins(); }
+    const std::string& label() const noexcept { return handle_->label(); }
+    const proto::ids::VaultId& vault_id() const noexcept { return handle_->vault_id(); }
+    vault::Pins pins() const { return handle_->pins(); }
 
     [[nodiscard]] std::expected<vault::SecretValue, error::Error> secret(std::string_view name) const;
     [[nodiscard]] std::expected<vault::SecretValue, error::Error> secret_version(std::string_view name, std::uint64_t version) const;
@@ -130,15 +136,12 @@ private:
     [[nodiscard]] std::expected<std::uint64_t, error::Error> delete_over(proto::record::RecordKind kind,
                                                            std::string_view name, const vault::Expect& expect) const;
 
-    Vault(vault::Handle handle, proto::api::Scope scope) : handle_(std::move(handle)), scope_(scope) {}
+    Vault(std::shared_ptr<vault::Handle> handle, proto::api::Scope scope) : handle_(std::move(handle)), scope_(scope) {}
 
     // The test tools change the handle through HandleAccess, which only they define.
     friend struct HandleAccess;
-    // The handle's writes are const, so whoever reaches it may write: only the owner's
-    // environment does, to mint and revoke with the owner's keys.
-    friend class owner::env::Environment;
 
-    vault::Handle handle_;
+    std::shared_ptr<vault::Handle> handle_;
     proto::api::Scope scope_ = proto::api::Scope::Admin;
 };
 

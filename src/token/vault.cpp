@@ -107,8 +107,10 @@ std::vector<vault::Entry> entries(const std::vector<vault::Entry>& items, bool w
     return out;
 }
 
-Vault Vault::over(vault::Handle handle) {
-    const auto scope = handle.scope().value_or(proto::api::Scope::Admin);
+Vault Vault::over(vault::Handle handle) { return over(std::make_shared<vault::Handle>(std::move(handle))); }
+
+Vault Vault::over(std::shared_ptr<vault::Handle> handle) {
+    const auto scope = handle->scope().value_or(proto::api::Scope::Admin);
     return Vault(std::move(handle), scope);
 }
 
@@ -139,11 +141,11 @@ std::expected<vault::SecretValue, error::Error> Vault::secret_version(std::strin
 
 std::expected<vault::SecretValue, error::Error> Vault::read(std::string_view name,
                                                             std::optional<std::uint64_t> version) const {
-    const vault::ViewPtr view = handle_.view();
+    const vault::ViewPtr view = handle_->view();
     const auto index = view->bundle.name_key().index(RecordKind::Secret, crypto::as_bytes(name));
     if (!allowed(*view, index))
-        return std::unexpected(error::Error::Forbidden{handle_.label() + ": this token may not read " + std::string(name)});
-    auto got = handle_.get(name, version);
+        return std::unexpected(error::Error::Forbidden{handle_->label() + ": this token may not read " + std::string(name)});
+    auto got = handle_->get(name, version);
     if (got) got->name = std::string(name);
     return got;
 }
@@ -153,17 +155,17 @@ std::expected<std::vector<vault::Entry>, error::Error> Vault::list() const { ret
 std::expected<std::vector<vault::Entry>, error::Error> Vault::list_all() const { return listed(RecordKind::Secret, true); }
 
 std::expected<std::vector<proto::api::VersionMeta>, error::Error> Vault::history(std::string_view name) const {
-    return handle_.versions(RecordKind::Secret, name);
+    return handle_->versions(RecordKind::Secret, name);
 }
 
 std::expected<vault::SecretSet, error::Error> Vault::readable(const std::optional<std::vector<std::string>>& names) const {
-    const vault::ViewPtr view = handle_.view();
+    const vault::ViewPtr view = handle_->view();
     if (vault::detail::box_for(view->bundle, RecordKind::Secret) == nullptr)
         return std::unexpected(
-            error::Error::Forbidden{handle_.label() + ": this credential can list names but cannot decrypt secrets"});
+            error::Error::Forbidden{handle_->label() + ": this credential can list names but cannot decrypt secrets"});
     // The threads that will read start while the listing is on its way.
     util::parallel::prepare(k_read_connections - 1);
-    auto items = handle_.list();
+    auto items = handle_->list();
     if (!items) return std::unexpected(std::move(items.error()));
     const bool named = names && !names->empty();
     const auto is_named = [&](const std::string& name) {
@@ -174,7 +176,7 @@ std::expected<vault::SecretSet, error::Error> Vault::readable(const std::optiona
             const bool live = std::any_of(items->begin(), items->end(),
                                           [&](const vault::Entry& i) { return i.name == wanted && !i.deleted; });
             if (!live)
-                return std::unexpected(error::Error::NotFound{handle_.label() + ": no secret named " + wanted});
+                return std::unexpected(error::Error::NotFound{handle_->label() + ": no secret named " + wanted});
         }
     }
     std::vector<const vault::Entry*> wanted;
@@ -184,7 +186,7 @@ std::expected<vault::SecretSet, error::Error> Vault::readable(const std::optiona
         if (!allowed(*view, item.name_hmac)) continue;
         wanted.push_back(&item);
     }
-    return read_all(handle_, wanted);
+    return read_all(*handle_, wanted);
 }
 
 std::expected<std::uint64_t, error::Error> Vault::set_secret(std::string_view name, crypto::ByteView value,
@@ -192,14 +194,14 @@ std::expected<std::uint64_t, error::Error> Vault::set_secret(std::string_view na
     if (auto ok = check_name(name); !ok) return std::unexpected(std::move(ok.error()));
     auto pre = write_over(RecordKind::Secret, name, expect);
     if (!pre) return std::unexpected(std::move(pre.error()));
-    return handle_.put(name, value, *pre);
+    return handle_->put(name, value, *pre);
 }
 
 std::expected<std::uint64_t, error::Error> Vault::delete_secret(std::string_view name, vault::Expect expect) const {
     if (auto ok = check_name(name); !ok) return std::unexpected(std::move(ok.error()));
     auto version = delete_over(RecordKind::Secret, name, expect);
     if (!version) return std::unexpected(std::move(version.error()));
-    return handle_.delete_secret(name, *version);
+    return handle_->delete_secret(name, *version);
 }
 
 std::expected<vault::ConfigDocument, error::Error> Vault::config(std::string_view name) const {
@@ -213,7 +215,7 @@ std::expected<vault::ConfigDocument, error::Error> Vault::config_version(std::st
 
 std::expected<vault::ConfigDocument, error::Error> Vault::read_config(std::string_view name,
                                                                       std::optional<std::uint64_t> version) const {
-    auto got = handle_.get_config(name, version);
+    auto got = handle_->get_config(name, version);
     if (got) got->name = std::string(name);
     return got;
 }
@@ -223,7 +225,7 @@ std::expected<std::vector<vault::Entry>, error::Error> Vault::list_configs() con
 std::expected<std::vector<vault::Entry>, error::Error> Vault::list_configs_all() const { return listed(RecordKind::Config, true); }
 
 std::expected<std::vector<proto::api::VersionMeta>, error::Error> Vault::config_history(std::string_view name) const {
-    return handle_.versions(RecordKind::Config, name);
+    return handle_->versions(RecordKind::Config, name);
 }
 
 std::expected<std::uint64_t, error::Error> Vault::set_config(std::string_view name, vault::NewConfig config) const {
@@ -234,24 +236,24 @@ std::expected<std::uint64_t, error::Error> Vault::set_config(std::string_view na
         if (auto ok = vault::check::scan_literals(config.body.view()); !ok) return std::unexpected(std::move(ok.error()));
     auto pre = write_over(RecordKind::Config, name, config.expect);
     if (!pre) return std::unexpected(std::move(pre.error()));
-    return handle_.put_config(name, config.format, config.body.view(), *pre);
+    return handle_->put_config(name, config.format, config.body.view(), *pre);
 }
 
 std::expected<std::uint64_t, error::Error> Vault::delete_config(std::string_view name, vault::Expect expect) const {
     if (auto ok = check_name(name); !ok) return std::unexpected(std::move(ok.error()));
     auto version = delete_over(RecordKind::Config, name, expect);
     if (!version) return std::unexpected(std::move(version.error()));
-    return handle_.delete_config(name, *version);
+    return handle_->delete_config(name, *version);
 }
 
 std::expected<std::vector<vault::Entry>, error::Error> Vault::listed(RecordKind kind, bool with_deleted) const {
-    auto items = kind == RecordKind::Secret ? handle_.list() : handle_.list_configs();
+    auto items = kind == RecordKind::Secret ? handle_->list() : handle_->list_configs();
     if (!items) return std::unexpected(std::move(items.error()));
     return entries(*items, with_deleted);
 }
 
 std::expected<Pre, error::Error> Vault::current(RecordKind kind, std::string_view name) const {
-    return kind == RecordKind::Secret ? handle_.current(name) : handle_.config_current(name);
+    return kind == RecordKind::Secret ? handle_->current(name) : handle_->config_current(name);
 }
 
 std::expected<Pre, error::Error> Vault::write_over(RecordKind kind, std::string_view name,
@@ -266,15 +268,15 @@ std::expected<std::uint64_t, error::Error> Vault::delete_over(RecordKind kind, s
                                                               const vault::Expect& expect) const {
     if (const auto* v = std::get_if<vault::Expect::Version>(&expect.value)) return v->version;
     if (std::holds_alternative<vault::Expect::New>(expect.value))
-        return std::unexpected(error::Error::other(handle_.label() + ": a delete cannot expect no record"));
+        return std::unexpected(error::Error::other(handle_->label() + ": a delete cannot expect no record"));
     auto now = current(kind, name);
     if (!now) return std::unexpected(std::move(now.error()));
     const bool secret = kind == RecordKind::Secret;
     if (std::holds_alternative<Pre::Absent>(now->value))
-        return std::unexpected(error::Error::NotFound{handle_.label() + ": no " + (secret ? "secret" : "config") +
+        return std::unexpected(error::Error::NotFound{handle_->label() + ": no " + (secret ? "secret" : "config") +
                                                       " named " + std::string(name)});
     if (const auto* deleted = std::get_if<Pre::Deleted>(&now->value))
-        return std::unexpected(error::Error::NotFound{handle_.label() + ": " + (secret ? "" : "config ") +
+        return std::unexpected(error::Error::NotFound{handle_->label() + ": " + (secret ? "" : "config ") +
                                                       std::string(name) + " is already deleted (version " +
                                                       std::to_string(deleted->version) + ")"});
     return std::get<Pre::Live>(now->value).version;
@@ -282,13 +284,13 @@ std::expected<std::uint64_t, error::Error> Vault::delete_over(RecordKind kind, s
 
 std::expected<std::vector<vault::TokenInfo>, error::Error> Vault::tokens() const {
     if (scope_ != proto::api::Scope::Admin)
-        return std::unexpected(error::Error::Forbidden{handle_.label() + ": listing tokens needs an admin token; this one is " +
+        return std::unexpected(error::Error::Forbidden{handle_->label() + ": listing tokens needs an admin token; this one is " +
                                                        std::string(scope_.word())});
-    auto status = handle_.refresh_status();
+    auto status = handle_->refresh_status();
     if (!status) return std::unexpected(std::move(status.error()));
     if (!status->tokens)
-        return std::unexpected(error::Error::Other{handle_.label() + ": the server did not send this vault's token list"});
-    auto items = handle_.list();
+        return std::unexpected(error::Error::Other{handle_->label() + ": the server did not send this vault's token list"});
+    auto items = handle_->list();
     if (!items) return std::unexpected(std::move(items.error()));
     const auto names = vault::name_map(*items);
     std::vector<vault::TokenInfo> out;
@@ -299,39 +301,39 @@ std::expected<std::vector<vault::TokenInfo>, error::Error> Vault::tokens() const
 
 std::expected<vault::Revocation, error::Error> Vault::revoke(const proto::ids::TokenId& token) const {
     if (scope_ != proto::api::Scope::Admin)
-        return std::unexpected(error::Error::Forbidden{handle_.label() +
+        return std::unexpected(error::Error::Forbidden{handle_->label() +
                                                        ": revoking a token needs an admin token; this one is " +
                                                        std::string(scope_.word())});
-    auto status = handle_.refresh_status();
+    auto status = handle_->refresh_status();
     if (!status) return std::unexpected(std::move(status.error()));
     const proto::api::TokenSummary* listed = nullptr;
     if (status->tokens)
         for (const auto& summary : *status->tokens)
             if (summary.token_id == token) listed = &summary;
     if (listed == nullptr)
-        return std::unexpected(error::Error::NotFound{handle_.label() + ": has no token " + token.to_hex()});
+        return std::unexpected(error::Error::NotFound{handle_->label() + ": has no token " + token.to_hex()});
     vault::Revocation revocation{listed->scope, std::nullopt};
-    if (auto done = handle_.revoke(token); !done) return std::unexpected(std::move(done.error()));
+    if (auto done = handle_->revoke(token); !done) return std::unexpected(std::move(done.error()));
     const proto::api::Scope* known = revocation.scope.get();
     if (known == nullptr || *known != proto::api::Scope::Meta)
-        handle_.api().events->warning(client::events::Warning{client::events::Warning::Revoked{
-            handle_.label(), token.to_hex(), revocation.scope.to_string(), revocation.held_keys()}});
+        handle_->api().events->warning(client::events::Warning{client::events::Warning::Revoked{
+            handle_->label(), token.to_hex(), revocation.scope.to_string(), revocation.held_keys()}});
     return revocation;
 }
 
-std::expected<std::uint32_t, error::Error> Vault::rotate() const { return handle_.rotate({}); }
+std::expected<std::uint32_t, error::Error> Vault::rotate() const { return handle_->rotate({}); }
 
-std::expected<proto::api::VaultStatus, error::Error> Vault::refresh_status() const { return handle_.refresh_status(); }
+std::expected<proto::api::VaultStatus, error::Error> Vault::refresh_status() const { return handle_->refresh_status(); }
 
 std::expected<vault::audit::AuditReport, error::Error> Vault::verify_audit(const std::optional<proto::audit::ChainHead>& known,
                                                                     std::uint64_t context) const {
-    return vault::audit::verify(handle_, known, context);
+    return vault::audit::verify(*handle_, known, context);
 }
 
 std::expected<vault::audit::AuditReport, error::Error> Vault::verify_recorded(vault::audit::Heads& heads, std::uint64_t context) const {
-    return vault::audit::verify_recorded(handle_, heads, context);
+    return vault::audit::verify_recorded(*handle_, heads, context);
 }
 
-Expiry Vault::expiry() const { return {handle_.token_expires_at(), handle_.last_expiry()}; }
+Expiry Vault::expiry() const { return {handle_->token_expires_at(), handle_->last_expiry()}; }
 
 }  // namespace zv::token

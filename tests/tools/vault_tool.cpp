@@ -28,8 +28,8 @@ namespace zv::token {
 
 // The tool drives the handle's owner operations under a vault it also uses as a token vault.
 struct HandleAccess {
-    static const vault::Handle& of(const Vault& v) { return v.handle_; }
-    static vault::Handle& of(Vault& v) { return v.handle_; }
+    static const vault::Handle& of(const Vault& v) { return *v.handle_; }
+    static vault::Handle& of(Vault& v) { return *v.handle_; }
 };
 
 }  // namespace zv::token

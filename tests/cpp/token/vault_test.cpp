@@ -30,7 +30,7 @@ struct TokenBench : Bench {
     }
 };
 
-// The handle's writes are const: a token vault hands it to no one but the owner's environment.
+// The handle's writes are const: a token vault hands it to no one (the owner keeps its own).
 template <class V>
 concept hands_out_its_handle = requires(const V& v) { v.handle(); };
 static_assert(!hands_out_its_handle<zv::token::Vault>);
