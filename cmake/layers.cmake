@@ -70,8 +70,9 @@ foreach(src ${zv_all_sources})
   endif()
 endforeach()
 
-# A check of the sources as written, beside the compiler's: each layer may include itself and the
-# layers beneath it (headers no object compiles too), and includes each layer it names.
+# A check of the sources as written, beside the compiler's: each layer may include and name itself
+# and the layers beneath it (headers no object compiles too), and includes each layer it names.
+# The programs' namespaces lie above every layer.
 set(zv_check_args "")
 foreach(layer ${ZV_LAYERS})
   string(REPLACE ";" "," allowed "${layer};${ZV_BENEATH_${layer}}")
@@ -82,10 +83,11 @@ string(REPLACE ";" "," zv_layer_list "${ZV_LAYERS}")
 file(GLOB_RECURSE zv_all_files CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/*.cpp ${CMAKE_SOURCE_DIR}/src/*.hpp)
 add_custom_command(
   OUTPUT ${CMAKE_BINARY_DIR}/layers.checked
-  COMMAND ${CMAKE_COMMAND} -DSRC=${CMAKE_SOURCE_DIR}/src -DLAYERS=${zv_layer_list} ${zv_check_args}
+  COMMAND ${CMAKE_COMMAND} -DSRC=${CMAKE_SOURCE_DIR}/src -DLAYERS=${zv_layer_list} -DTOP=server,mcp,zv_py
+          ${zv_check_args}
           -DSTAMP=${CMAKE_BINARY_DIR}/layers.checked -P ${CMAKE_SOURCE_DIR}/cmake/check_layers.cmake
   DEPENDS ${zv_all_files} ${CMAKE_SOURCE_DIR}/cmake/check_layers.cmake
-  COMMENT "Checking that every include points down the layers"
+  COMMENT "Checking that every include and every name points down the layers"
   VERBATIM)
 add_custom_target(zv_layers_checked ALL DEPENDS ${CMAKE_BINARY_DIR}/layers.checked)
 foreach(layer ${ZV_LAYERS})
