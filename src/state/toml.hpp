@@ -171,11 +171,4 @@ private:
     std::vector<std::string> path_;
 };
 
-// The text of a fault or of a syntax error, whichever a read produced.
-template <class T>
-[[nodiscard]] std::expected<T, std::string> rendered(std::string_view document, std::expected<T, Fault> r) {
-    if (!r) return std::unexpected(render_fault(document, r.error()));
-    return std::move(*r);
-}
-
 }  // namespace zv::state

@@ -18,7 +18,7 @@ constexpr const char* k_b = "ffeeddccbbaa99887766554433221100";
 
 // Asserts a refusal at a place, with a message, drawn as the reader draws it.
 void expect_refusal(const std::string& doc, int line, int column, const std::string& message) {
-    test::expect_toml_refusal([](const std::string& d) { return state::rendered(d, state::read_config(d)); }, doc, line, column, message);
+    test::expect_toml_refusal([](const std::string& d) { return test::rendered(d, state::read_config(d)); }, doc, line, column, message);
 }
 
 }  // namespace

@@ -27,7 +27,7 @@ RekeyPlan sample_plan() {
 }
 
 void expect_refusal(const std::string& doc, int line, int column, const std::string& message) {
-    test::expect_toml_refusal([](const std::string& d) { return state::rendered(d, state::read_state(d)); }, doc, line, column, message);
+    test::expect_toml_refusal([](const std::string& d) { return test::rendered(d, state::read_state(d)); }, doc, line, column, message);
 }
 
 }  // namespace

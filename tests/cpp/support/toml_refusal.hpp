@@ -2,9 +2,21 @@
 // Refusals of a TOML reader: the error names the line and column, then says why.
 #include <gtest/gtest.h>
 
+#include <expected>
 #include <string>
+#include <string_view>
+#include <utility>
+
+#include "state/toml.hpp"
 
 namespace zv::test {
+
+// The text of a fault or of a syntax error, whichever a read produced.
+template <class T>
+[[nodiscard]] std::expected<T, std::string> rendered(std::string_view document, std::expected<T, state::Fault> r) {
+    if (!r) return std::unexpected(state::render_fault(document, r.error()));
+    return std::move(*r);
+}
 
 template <class Read>
 void expect_toml_refusal(Read read, const std::string& doc, int line, int column, const std::string& message) {
