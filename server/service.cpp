@@ -24,6 +24,11 @@ constexpr const char* k_credential_rate = "this credential sends more requests t
 
 constexpr const char* k_expiry_failed = "an idle vault could not be expired: ";
 
+// How far one request may move the test clock either way: a century, far past any lifetime the
+// server keeps, and far short of where its sums of times would overflow.
+constexpr std::int64_t k_clock_reach = 100LL * 365 * 24 * 60 * 60;
+constexpr const char* k_clock_too_far = "advance must lie within 3153600000 seconds (100 years) either way";
+
 Refusal unauthorized(std::string message) { return {ErrorCode::Unauthorized, std::move(message)}; }
 
 // Whether the operation appends to the vault's audit log.
@@ -482,6 +487,7 @@ http::Response Service::test_clock(const http::Request& req) {
         }
     }
     if (!advance) return refuse(ErrorCode::InvalidRequest, "the body must be {\"advance\": SECONDS}");
+    if (*advance > k_clock_reach || *advance < -k_clock_reach) return refuse(ErrorCode::InvalidRequest, k_clock_too_far);
     clock_.advance(*advance);
     if (housekeeping()) return refuse(ErrorCode::Unavailable, k_store_failed);
     return reply("{\"now\":" + std::to_string(env_.now()) + "}");

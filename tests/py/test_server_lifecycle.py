@@ -3,7 +3,10 @@
 import hashlib
 import os
 import sqlite3
+import time
 from contextlib import closing
+
+import pytest
 
 import server_client as sc
 from server_client import CONFIG, DAY, SECRET, new_vault, unb64
@@ -61,6 +64,23 @@ def test_expire_control_needs_the_test_flag(start_server, age):
     assert (reply.status, reply.code) == (404, "not_found")
     assert srv.client().send("POST", "/v1/test/clock", sc.dumps({"advance": 10})).status == 404
     assert vault.status().status == 200
+
+
+CENTURY = 100 * 365 * DAY
+
+
+@pytest.mark.parametrize("advance", [2**63 - 1, -2**63, CENTURY + 1, -CENTURY - 1, CENTURY, -CENTURY])
+def test_clock_control_moves_at_most_a_century_either_way(server, advance):
+    reply = server.client().send("POST", "/v1/test/clock", sc.dumps({"advance": advance}))
+    moved = advance if abs(advance) <= CENTURY else 0
+    if moved:
+        assert reply.status == 200, reply
+    else:
+        assert (reply.status, reply.code) == (400, "invalid_request"), reply
+        assert reply.json["message"] == "advance must lie within 3153600000 seconds (100 years) either way"
+    # The server still answers, its clock moved by what it took and no further.
+    now = server.client().send("POST", "/v1/test/clock", sc.dumps({"advance": 0})).json["now"]
+    assert abs(now - (int(time.time()) + moved)) < 60
 
 
 def test_deleted_vault_is_gone_and_can_be_created_again(server, age):

@@ -14,6 +14,15 @@
 
 #include "util/parallel.hpp"
 
+// ThreadSanitizer cannot start threads in the child of a process that had some.
+#if defined(__SANITIZE_THREAD__)
+#define ZV_THREAD_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define ZV_THREAD_SANITIZER 1
+#endif
+#endif
+
 namespace zv::util::parallel {
 namespace {
 
@@ -57,6 +66,9 @@ namespace {
 
 // A child of fork() has none of its parent's threads: it still gets all of its work done.
 TEST(RunInOrder, WorksInAChildOfFork) {
+#ifdef ZV_THREAD_SANITIZER
+    GTEST_SKIP() << "a child of a threaded fork cannot start threads under ThreadSanitizer";
+#endif
     std::atomic<int> sum{0};
     ASSERT_FALSE(run_in_order(64, 8, [&](std::size_t i) { return (sum += static_cast<int>(i), true); }));
     const pid_t child = fork();
