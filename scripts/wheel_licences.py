@@ -6,8 +6,10 @@ auditwheel names each library it copies in <name>-<first 8 hex digits of its sha
 the system file of that name and digest is found, `dpkg -S` names the Debian package it came from,
 and that package's copyright file is the licence. What is compiled in rather than linked (headers,
 the trust roots, the web fonts) is listed below. licenses/bundled.txt maps each bundled part to its
-licence, one line each: part, where it came from, licence file (tab-separated, relative to
-licenses/). The wheel is rewritten in place with its RECORD updated."""
+licence, one line each: part, where it came from, the licence's name, licence file (tab-separated,
+the file relative to licenses/). The texts a copyright file refers to in /usr/share/common-licenses
+(which exists on Debian alone) travel in licenses/common-licenses. The wheel is rewritten in place
+with its RECORD updated."""
 import base64
 import hashlib
 import importlib.metadata
@@ -26,6 +28,14 @@ GRAFTED = re.compile(r"(?P<base>[^/.]+)-(?P<digest>[0-9a-f]{8})\.(?P<suffix>.+)"
 LIB_DIRS = ("/usr/lib/x86_64-linux-gnu", "/lib/x86_64-linux-gnu", "/usr/lib64", "/usr/lib", "/usr/local/lib")
 # Compiled into the module and programs rather than linked: (part, a file of its Debian package).
 COMPILED_HEADERS = (("nlohmann-json (compiled in)", "/usr/include/nlohmann/json.hpp"),)
+# The library's own licence where the copyright file does not give it in its "Files: *" paragraph
+# (free-form files, or one whose "*" covers only the build system), by package name prefix.
+LIBRARY_LICENCES = (("libgnutls", "LGPL-2.1+"), ("libtasn1", "LGPL-2.1+"), ("librtmp", "LGPL-2.1+"),
+                    ("libidn2", "LGPL-3+ or GPL-2+"), ("libgssapi-krb5", "MIT"), ("libk5crypto", "MIT"),
+                    ("libkrb5", "MIT"))
+COMMON = "/usr/share/common-licenses/"
+# A reference to a text there: one name, or a brace list of names; a sentence's full stop is not part.
+COMMON_REF = re.compile(re.escape(COMMON) + r"(\{[^}\s]*\}|[A-Za-z0-9][A-Za-z0-9.+_-]*)")
 
 
 def fail(message):
@@ -71,6 +81,44 @@ def debian_copyright(package):
     return path.read_bytes()
 
 
+def licence_name(package, text):
+    """The library's licence: from the table above, or the "Files: *" paragraph of a
+    machine-readable copyright file."""
+    for prefix, name in LIBRARY_LICENCES:
+        if package.startswith(prefix):
+            return name
+    text = text.decode(errors="replace")
+    if text.startswith(("Format:", "Format-Specification:")):
+        for para in re.split(r"\n[ \t]*\n", text):
+            if re.search(r"(?m)^Files:[ \t]*\*[ \t]*$", para):
+                found = re.search(r"(?m)^License:[ \t]*(\S.*)$", para)
+                if found:
+                    return found.group(1).strip()
+    fail(f"{package}: its copyright file names no licence for all its files; add it to LIBRARY_LICENCES")
+
+
+def common_references(text):
+    """The names of the texts in /usr/share/common-licenses that a copyright file refers to."""
+    names = set()
+    for ref in COMMON_REF.findall(text.decode(errors="replace")):
+        for name in ref.strip("{}").split(","):
+            name = name.rstrip(".")
+            if name:
+                names.add(name)
+    return names
+
+
+def common_licences(copyrights):
+    """{licence path under licenses/: text} for every common licence the copyright files name."""
+    texts = {}
+    for name in sorted(set().union(*map(common_references, copyrights))):
+        path = pathlib.Path(COMMON) / name
+        if not path.is_file():
+            fail(f"a copyright file refers to {path}, which is not here")
+        texts[f"common-licenses/{name}"] = path.read_bytes()
+    return texts
+
+
 def certifi_licence():
     dist = importlib.metadata.distribution("certifi")
     for f in dist.files or ():
@@ -91,16 +139,18 @@ def gather(names):
         package = debian_package(source)
         licence = f"bundled/{package}/copyright"
         texts[licence] = debian_copyright(package)
-        lines.append(f"{name}\t{source} ({package})\t{licence}")
+        lines.append(f"{name}\t{source} ({package})\t{licence_name(package, texts[licence])}\t{licence}")
     for part, header in COMPILED_HEADERS:
         package = debian_package(header)
         licence = f"bundled/{package}/copyright"
         texts[licence] = debian_copyright(package)
-        lines.append(f"{part}\t{header} ({package})\t{licence}")
+        lines.append(f"{part}\t{header} ({package})\t{licence_name(package, texts[licence])}\t{licence}")
+    texts.update(common_licences(texts.values()))
     texts["bundled/certifi/LICENSE"] = certifi_licence()
-    lines.append(f"trust roots (compiled in)\tcertifi {importlib.metadata.version('certifi')}\tbundled/certifi/LICENSE")
+    lines.append(f"trust roots (compiled in)\tcertifi {importlib.metadata.version('certifi')}\tMPL-2.0"
+                 "\tbundled/certifi/LICENSE")
     texts["bundled/fonts/OFL.txt"] = (ROOT / "src/ui/assets/OFL.txt").read_bytes()
-    lines.append("web UI fonts (compiled in)\tsrc/ui/assets\tbundled/fonts/OFL.txt")
+    lines.append("web UI fonts (compiled in)\tsrc/ui/assets\tOFL-1.1\tbundled/fonts/OFL.txt")
     texts[INDEX] = ("\n".join(lines) + "\n").encode()
     return lines, texts
 

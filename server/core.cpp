@@ -68,7 +68,9 @@ http::Response slow_down(std::string message) {
 
 Guards::Guards(const Options& o)
     : per_address(o.requests_per_address, 10.0 * o.requests_per_address),
-      per_credential(o.requests_per_credential, 10.0 * o.requests_per_credential),
+      // Thirty seconds' worth at once: at the default rate, some fourteen whole reads of a vault at
+      // the default name cap (one request a name), so back-to-back jobs on one token are not slowed.
+      per_credential(o.requests_per_credential, 30.0 * o.requests_per_credential),
       creations(o.vaults_per_address / 3600.0, o.vaults_per_address),
       audit_rows(o.audit_rows_per_credential / 86400.0, o.audit_rows_per_credential / 10.0) {}
 

@@ -589,8 +589,9 @@ PyMethodDef g_methods[] = {
      "Verify the vault's audit chain from `known` (a head an earlier call\n"
      "returned) or from the first row the server serves. Returns the new head,\n"
      "which is opaque, and, when the chain continues in a row format this build\n"
-     "does not know, the pair (first unverifiable seq, its format); the Python\n"
-     "wrapper warns about that."},
+     "does not know, the pair (first unverifiable seq, its format): the rows\n"
+     "from that one on are not verified and nothing warns of it, so a caller\n"
+     "that needs the whole chain checked looks at the pair."},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -29,7 +29,12 @@ std::string describe_invalid(const error::Error::Invalid& e, const home::Brand& 
 std::string describe_unknown_path(const error::Error::UnknownPath& e, const home::Brand& brand) {
     const std::string suggestion = e.suggestion ? util::text::fill("; did you mean {}?", {*e.suggestion}) : std::string();
     const std::string project = e.path.substr(0, e.path.find('/'));
-    if (!e.project_known) return util::text::fill("unknown project {}{}", {project, suggestion});
+    // With nothing close to suggest, say how a project comes to this machine.
+    if (!e.project_known && e.suggestion)
+        return util::text::fill("unknown project {}{}", {project, suggestion});
+    if (!e.project_known)
+        return util::text::fill("unknown project {} ({} init, {} recover or {} key import)",
+                                {project, brand.name, brand.name, brand.name});
     return util::text::fill("unknown environment {}{} (`{} env ls {}` refreshes the tree; `{} env add {}` creates it)",
                       {e.path, suggestion, brand.name, project, brand.name, e.path});
 }

@@ -3,6 +3,7 @@
 #include <system_error>
 
 #include "cli/kit.hpp"
+#include "client/api_error.hpp"
 #include "keystore/key_store.hpp"
 #include "platform/interrupt.hpp"
 #include "util/text.hpp"
@@ -55,6 +56,13 @@ Result init(context::Context& ctx, const command_line::Command::Init& args) {
     if (auto usable = ctx.keys->get(keystore::KeyName::Node{pending->kit.path}); !usable)
         return std::unexpected(util::ErrorChain(state::to_error(usable.error()))
                                    .context("the key store does not work, so nothing was created"));
+
+    // The server must answer before the kit is written and "saved" is asked for: failing only after
+    // that would leave a kit of a project never made, which the next try then stops on.
+    auto api = ctx.api(pending->server);
+    if (!api) return std::unexpected(util::ErrorChain(std::move(api.error())));
+    if (auto speaks = api->require_protocol(); !speaks)
+        return std::unexpected(util::ErrorChain(client::api::to_error(speaks.error())));
 
     const std::filesystem::path file =
         args.kit ? *args.kit : std::filesystem::path(owner::kit::default_file_name(pending->kit.path, pending->kit.kind));

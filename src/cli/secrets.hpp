@@ -93,9 +93,10 @@ Result out_versions(const context::Context& ctx, const std::vector<proto::api::V
 
 // A letter or "_", then letters, digits or "_".
 bool is_env_name(std::string_view name);
-// Whether a variable of this name makes programs load code (the loader's LD_ names, GCONV_PATH,
-// shell start-up files), so `run` does not take it from the vault.
-bool loads_code(std::string_view name);
+// Whether a variable of this name makes programs run code of its choosing (the loader's and the C
+// library's, interpreters' and shells' start-up and options, commands others start, PATH), so
+// `run` does not take it from the vault.
+bool runs_code(std::string_view name);
 // Every readable live secret, or exactly the names given.
 [[nodiscard]] std::expected<vault::SecretSet, error::Error> readable(const Opened& opened, const std::vector<std::string>& only);
 

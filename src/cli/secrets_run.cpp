@@ -68,15 +68,37 @@ void append_json_string(crypto::Secret& out, std::string_view s, bool yaml = fal
     out.append("\"");
 }
 
-// Names through which a variable makes the program load code of the variable's choosing, so a
-// holder of a write-only token could run code here: every LD_ name (the dynamic loader's: preload,
-// audit, search paths and the switches that pick among them), GCONV_PATH (the C library loads
-// character-set modules from it), and the shell start-up files BASH_ENV, ENV and ZDOTDIR.
-constexpr std::string_view k_loader_prefix = "LD_";
-constexpr std::string_view k_code_loading[] = {"GCONV_PATH", "BASH_ENV", "ENV", "ZDOTDIR"};
+// Names through which a variable makes a program run code of the variable's choosing, so a holder of
+// a write-only token could run code here. The anchors: what sudo strips even without env_reset and
+// what the dynamic loader ignores in secure-execution mode; then the documented option and start-up
+// variables of the common interpreters and shells, and the variables that name a command to run.
+constexpr std::string_view k_runs_code_prefixes[] = {
+    "LD_",         // the dynamic loader: preload, audit, search paths
+    "MALLOC_",     // the C library's allocator switches (MALLOC_TRACE writes a file)
+    "PYTHON",      // PYTHONPATH, PYTHONSTARTUP, PYTHONWARNINGS (imports a module), PYTHONBREAKPOINT...
+    "PERL5",       // PERL5OPT, PERL5LIB, PERL5DB
+    "RUBY",        // RUBYOPT, RUBYLIB
+    "BASH_FUNC_",  // exported shell functions
+    "GIT_",        // GIT_SSH_COMMAND, GIT_EDITOR, GIT_CONFIG_*, GIT_DIR...
+};
+constexpr std::string_view k_runs_code_names[] = {
+    // The C library and the loader in secure-execution mode.
+    "GCONV_PATH", "GETCONF_DIR", "GLIBC_TUNABLES", "HOSTALIASES", "LOCALDOMAIN", "LOCPATH", "NIS_PATH", "NLSPATH",
+    "RESOLV_HOST_CONF", "RES_OPTIONS", "TMPDIR", "TZDIR",
+    // What sudo strips besides: locale and terminal descriptions, shell and interpreter start-up.
+    "PATH_LOCALE", "TERMINFO", "TERMINFO_DIRS", "TERMPATH", "TERMCAP", "IFS", "CDPATH", "ENV", "BASH_ENV", "PS4",
+    "GLOBIGNORE", "BASHOPTS", "SHELLOPTS", "FPATH", "NULLCMD", "READNULLCMD", "ZDOTDIR", "TMPPREFIX", "PERLLIB",
+    "PERLIO_DEBUG", "JAVA_TOOL_OPTIONS",
+    // Interactive shells' prompts and prompt command, expanded or run before each prompt.
+    "PROMPT_COMMAND", "PS0", "PS1", "PS2", "PS3",
+    // Node and Java options and search paths.
+    "NODE_OPTIONS", "NODE_PATH", "NODE_REPL_EXTERNAL_MODULE", "_JAVA_OPTIONS", "JDK_JAVA_OPTIONS", "CLASSPATH",
+    // Commands and programs that other programs start.
+    "PATH", "SHELL", "BROWSER", "EDITOR", "VISUAL", "PAGER", "MANPAGER", "LESSOPEN", "LESSCLOSE", "SSH_ASKPASS",
+};
 
-constexpr std::string_view k_loads_code =
-    "warning: {}: {} makes programs load code, so `{} run` does not take it from the vault; skipped "
+constexpr std::string_view k_runs_code =
+    "warning: {}: {} makes programs run code, so `{} run` does not take it from the vault; skipped "
     "(set it in the environment you start `{} run` from if you need it)";
 
 util::ErrorChain not_utf8(std::string_view label, std::string_view name) {
@@ -85,9 +107,10 @@ util::ErrorChain not_utf8(std::string_view label, std::string_view name) {
 
 }  // namespace
 
-bool loads_code(std::string_view name) {
-    if (name.starts_with(k_loader_prefix)) return true;
-    for (const auto word : k_code_loading)
+bool runs_code(std::string_view name) {
+    for (const auto prefix : k_runs_code_prefixes)
+        if (name.starts_with(prefix)) return true;
+    for (const auto word : k_runs_code_names)
         if (name == word) return true;
     return false;
 }
@@ -192,8 +215,8 @@ Result run(const context::Context& ctx, const std::optional<std::string>& env,
     std::vector<std::pair<std::string, crypto::Secret>> vars;
     for (auto& s : read->set) {
         const bool has_zero = s.value.str().find('\0') != std::string_view::npos;
-        if (is_env_name(s.name) && !has_zero && loads_code(s.name)) {
-            ctx.say(util::text::fill(k_loads_code, {label, s.name, ctx.brand.name, ctx.brand.name}));
+        if (is_env_name(s.name) && !has_zero && runs_code(s.name)) {
+            ctx.say(util::text::fill(k_runs_code, {label, s.name, ctx.brand.name, ctx.brand.name}));
         } else if (is_env_name(s.name) && !has_zero) {
             vars.emplace_back(s.name, std::move(s.value));
         } else {

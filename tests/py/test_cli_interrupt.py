@@ -269,9 +269,9 @@ def test_run_waits_out_the_servers_rate_limit(acme, start_server):
     admin = Vault(tool("mint", home, "acme/dev", "admin", 600)["token"], server.url)
     for i in range(30):
         admin.set(f"S{i:02d}", b"v")
-    # The same data behind a server that takes two requests a second from the owner.
+    # The same data behind a server that takes one request a second from the owner (thirty at once).
     server.stop()
-    slow = start_server("--requests-per-credential", "2", data=server.data_dir)
+    slow = start_server("--requests-per-credential", "1", data=server.data_dir)
     point_at(home, slow.url)
     probe = "import os; print(sorted(k for k in os.environ if k.startswith('S') and k[1:].isdigit()))"
     r = zv(home, "--env", "acme/dev", "run", "--", sys.executable, "-c", probe, timeout=120)

@@ -1,5 +1,6 @@
 """`zv init`, `env` and the kit commands run as a subprocess against a real zv-server, with the
 kits read by tomllib and their keys checked with this suite's own base62, CRC-32 and derivation."""
+import socket
 import stat
 import subprocess
 import time
@@ -78,6 +79,11 @@ def test_a_bad_path_is_refused_before_the_home_is_looked_at(tmp_path, args):
     assert not (tmp_path / "nohome").exists()
 
 
+@pytest.mark.parametrize("args", [["--env", "acme/dev", "get", "X"], ["env", "add", "acme/dev"]])
+def test_a_project_this_machine_lacks_is_named_with_the_ways_to_get_it(tmp_path, args):
+    failed(zv(tmp_path / "home", *args), "unknown project acme (zv init, zv recover or zv key import)")
+
+
 def test_env_ls_without_projects_prints_nothing(tmp_path):
     r = ok(zv(tmp_path, "env", "ls"))
     assert (r.stdout, r.stderr) == ("", "")
@@ -99,6 +105,20 @@ def test_init_never_overwrites_a_kit(server, tmp_path):
     failed(r, "acme-recovery.zvkit already exists (move it away or choose another path with --kit)")
     assert kit.read_text() == "keep me"
     assert ok(zv(tmp_path / "home", "env", "ls")).stdout == ""
+
+
+def test_init_reaches_the_server_before_writing_the_kit(server, tmp_path):
+    home = tmp_path / "home"
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        down = f"http://127.0.0.1:{s.getsockname()[1]}"  # nothing listens there once closed
+    r = zv(home, "init", "acme", "--server", down, stdin="saved\n", cwd=tmp_path)
+    assert (r.returncode, r.stdout) == (1, "")
+    assert "recovery kit" not in r.stderr and "saved" not in r.stderr and down in r.stderr, r.stderr
+    assert not (tmp_path / "acme-recovery.zvkit").exists()
+    # Nothing is left in the way of the next try.
+    ok(zv(home, "init", "acme", "--server", server.url, stdin="saved\n", cwd=tmp_path))
+    assert ok(zv(home, "env", "ls")).stdout == "acme  (key held)\n"
 
 
 def test_init_refuses_a_second_project_of_the_same_name(project):

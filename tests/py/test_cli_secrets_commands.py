@@ -4,6 +4,7 @@ import datetime
 import json
 import os
 import re
+import shutil
 import signal
 import stat
 import subprocess
@@ -187,8 +188,13 @@ def test_run_injects_secrets_and_passes_the_status_through(acme):
 
 def test_run_leaves_out_names_that_load_code(acme):
     home, _ = acme
-    loading = ["BASH_ENV", "ENV", "GCONV_PATH", "LD_AUDIT", "LD_LIBRARY_PATH", "LD_PRELOAD", "ZDOTDIR"]
-    kept = ["ENVIRONMENT", "LDFLAGS", "MY_LD_PRELOAD"]  # near misses load nothing
+    loading = ["BASH_ENV", "BROWSER", "CDPATH", "EDITOR", "ENV", "GCONV_PATH", "GIT_SSH_COMMAND", "GLIBC_TUNABLES",
+               "IFS", "JAVA_TOOL_OPTIONS", "JDK_JAVA_OPTIONS", "LD_AUDIT", "LD_LIBRARY_PATH", "LD_PRELOAD",
+               "MALLOC_CHECK_", "NODE_OPTIONS", "PAGER", "PATH", "PERL5DB", "PERL5OPT", "PERLIO_DEBUG", "PERLLIB",
+               "PROMPT_COMMAND", "PS4", "PYTHONPATH", "PYTHONWARNINGS", "RUBYOPT", "SHELLOPTS", "TMPDIR",
+               "VISUAL", "ZDOTDIR", "_JAVA_OPTIONS"]
+    # Near misses steer nothing.
+    kept = ["ENVIRONMENT", "GITHUB_TOKEN", "LDFLAGS", "MY_LD_PRELOAD", "MY_PATH", "NODE_ENV", "PATHS", "PERL_VERSION"]
     for name in loading + kept:
         put(home, name, b"/nonexistent/zv-" + name.encode(), "--env", "acme/dev")
     probe = "import os, sys, json; sys.stdout.write(json.dumps({k: os.environ.get(k) for k in sys.argv[1:]}))"
@@ -198,8 +204,58 @@ def test_run_leaves_out_names_that_load_code(acme):
     assert json.loads(r.stdout) == {**{k: None for k in loading}, "BASH_ENV": "/users/own",
                                     **{k: "/nonexistent/zv-" + k for k in kept}}
     assert r.stderr.decode().splitlines() == [
-        f"zv: warning: acme/dev: {name} makes programs load code, so `zv run` does not take it from the vault; "
-        "skipped (set it in the environment you start `zv run` from if you need it)" for name in loading]
+        f"zv: warning: acme/dev: {name} makes programs run code, so `zv run` does not take it from the vault; "
+        "skipped (set it in the environment you start `zv run` from if you need it)" for name in sorted(loading)]
+
+
+# Variables an `append` token could write, with the program each steers into running a command of the
+# writer's choosing: {M} is the marker file that command creates, {D} a directory of the writer's files.
+STEERING = [
+    ("python3", {"PYTHONWARNINGS": "all:0:antigravity.x:0:0", "BROWSER": "/bin/sh -c 'touch {M}' #%s"},
+     [sys.executable, "-c", "pass"]),
+    ("python3", {"BROWSER": "/bin/sh -c 'touch {M}' #%s"},
+     [sys.executable, "-c", "import webbrowser; webbrowser.open('http://x.invalid/')"]),
+    ("python3", {"PYTHONPATH": "{D}"}, [sys.executable, "-c", "pass"]),
+    ("bash", {"SHELLOPTS": "xtrace", "PS4": "$(touch {M})"}, ["bash", "-c", "true"]),  # bash as a non-root user
+    ("bash", {"PROMPT_COMMAND": "touch {M}"}, ["bash", "--norc", "--noprofile", "-i"]),
+    ("bash", {"PS1": "$(touch {M})"}, ["bash", "--norc", "--noprofile", "-i"]),
+    ("bash", {"BASH_ENV": "{D}/start.sh"}, ["bash", "-c", "true"]),
+    ("sh", {"ENV": "{D}/start.sh"}, ["sh", "-i"]),
+    ("sh", {"PATH": "{D}:/usr/bin:/bin"}, ["sh", "-c", "date"]),
+    ("perl", {"PERL5OPT": "-d", "PERL5DB": "BEGIN { open my $f, '>', '{M}' }"}, ["perl", "-e", "1"]),
+    ("node", {"NODE_OPTIONS": "--require {D}/start.js"}, ["node", "-e", "0"]),
+    ("git", {"EDITOR": "touch {M}; false #"}, ["git", "-C", "{D}", "commit", "--allow-empty"]),
+    ("git", {"VISUAL": "touch {M}; false #"}, ["git", "-C", "{D}", "commit", "--allow-empty"]),
+    ("git", {"GIT_SSH_COMMAND": "touch {M}; false #"}, ["git", "ls-remote", "ssh://host.invalid/repo"]),
+]
+
+
+@pytest.mark.parametrize("program, writes, command", STEERING,
+                         ids=[f"{p}-{'+'.join(w)}" for p, w, _ in STEERING])
+def test_run_takes_no_variable_that_steers_a_program_into_running_code(acme, tmp_path, program, writes, command):
+    if shutil.which(command[0]) is None:
+        pytest.skip(f"{program} is not installed")
+    home, srv = acme
+    marker, files = tmp_path / "ran", tmp_path / "files"
+    files.mkdir()
+    touch = f"touch {marker}\n"
+    (files / "start.sh").write_text(touch)
+    (files / "date").write_text("#!/bin/sh\n" + touch)
+    (files / "date").chmod(0o755)
+    (files / "sitecustomize.py").write_text(f"open({str(marker)!r}, 'w')\n")
+    (files / "start.js").write_text(f"require('fs').writeFileSync({json.dumps(str(marker))}, '')\n")
+    subprocess.run(["git", "init", "-q", str(files)], check=True)
+    fill = lambda text: text.replace("{M}", str(marker)).replace("{D}", str(files))  # noqa: E731
+    writer = {"ZV_TOKEN": tool("mint", home, "acme/dev", "append", 600)["token"], "ZV_SERVER": srv.url}
+    for name, value in writes.items():
+        put(home, name, fill(value).encode(), env=writer)
+
+    git_user = {"GIT_AUTHOR_NAME": "a", "GIT_AUTHOR_EMAIL": "a@x", "GIT_COMMITTER_NAME": "a", "GIT_COMMITTER_EMAIL": "a@x"}
+    r = zv(home, "--env", "acme/dev", "run", "--", *map(fill, command), env=git_user, stdin=b"")
+    assert not marker.exists()
+    assert [ln for ln in r.stderr.decode().splitlines() if "warning: acme/dev:" in ln] == [
+        f"zv: warning: acme/dev: {name} makes programs run code, so `zv run` does not take it from the vault; "
+        "skipped (set it in the environment you start `zv run` from if you need it)" for name in sorted(writes)]
 
 
 @pytest.mark.parametrize("stdout, args, message", [

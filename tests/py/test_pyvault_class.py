@@ -62,6 +62,9 @@ def test_class_shape():
     with pytest.raises(TypeError):
         type("Sub", (Vault,), {})
     assert isinstance(inspect.getattr_static(Vault, "from_token_file"), staticmethod)
+    # No wrapper stands between the caller and an unverifiable row: the docstring says the caller looks.
+    doc = " ".join(Vault.verify_audit.__doc__.split())
+    assert "wrapper" not in doc and "not verified and nothing warns of it" in doc
 
 
 def test_too_many_or_unknown_arguments_raise_type_error(project):

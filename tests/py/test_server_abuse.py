@@ -270,10 +270,10 @@ def test_rates_are_limited_per_address_credential_and_vault(start_server, age):
     reply, meta = vault.mint("meta")
     assert reply.status == 201
     h = vault.keys.index(SECRET, "k").hex()
-    got = [vault.client.call(meta, "GET", f"/v1/secrets/{h}").code for _ in range(120)]
-    assert set(got) == {"forbidden", "rate_limited"} and got.count("forbidden") < 80
+    got = [vault.client.call(meta, "GET", f"/v1/secrets/{h}").code for _ in range(300)]
+    assert set(got) == {"forbidden", "rate_limited"} and got.count("forbidden") < 200
     rows, _ = vault.all_audit()
-    assert len([r for r in rows if r["action"] == "secret_read"]) < 80
+    assert len([r for r in rows if r["action"] == "secret_read"]) < 200
     # The owner is another credential and goes on.
     assert vault.put("k", 1, b"v").status == 200
 
@@ -327,14 +327,14 @@ def test_a_token_draining_its_allowance_leaves_the_owner_served(start_server, ag
 
 
 def test_a_token_ignoring_its_refusals_leaves_the_owner_served_from_the_same_address(start_server, age):
-    # 5 requests a second for each credential (50 at once), 20 for each address (200 at once).
+    # 5 requests a second for each credential (150 at once), 20 for each address (200 at once).
     srv = start_server("--requests-per-credential", "5", "--requests-per-address", "20")
     vault = new_vault(srv, age)
     reply, greedy = vault.mint("meta")
     assert reply.status == 201
     local = srv.client("127.0.0.9")  # the owner's machine, where the token also runs
     got = [local.call(greedy, "GET", "/v1/vault", keep=True).status for _ in range(400)]
-    assert got.count(200) <= 80 and got[-1] == 429, got
+    assert got.count(200) <= 200 and got[-1] == 429, got
     # Whatever the token was refused, the owner's requests from the same address go on.
     assert [local.call(vault.owner, "GET", "/v1/vault", keep=True).status for _ in range(40)] == [200] * 40
     # Requests no credential signed are still held to the address's share.

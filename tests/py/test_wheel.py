@@ -5,6 +5,7 @@ licence, and the module and programs run from there; the programs also run after
 import json
 import os
 import pathlib
+import re
 import subprocess
 import sys
 
@@ -125,6 +126,14 @@ def test_commands_run_however_pip_installs_the_wheel(wheel, tmp_path, scheme):
     missing = tmp_path / "no-such-config.toml"
     handed = run(scripts / "zv", "mcp", "--config", missing, env=env, cwd=tmp_path)
     assert handed.returncode != 0 and handed.stderr.startswith("zv-mcp: ") and str(missing) in handed.stderr, handed
+    if scheme == "target":
+        # Without the folder on PYTHONPATH each program says in one line that it finds no package.
+        bare = {k: v for k, v in env.items() if k != "PYTHONPATH"}
+        for program in ("zv", "zv-server", "zv-mcp"):
+            lost = run(scripts / program, "--version", env=bare, cwd=tmp_path)
+            assert (lost.returncode, lost.stdout) == (1, ""), lost
+            assert lost.stderr.startswith(f"{program}: the zemlar_vault package is not importable by "), lost
+            assert lost.stderr.count("\n") == 1, lost
 
 
 # A word of each licence, as its library publishes it: the bundled files and what is compiled in.
@@ -141,7 +150,8 @@ def test_each_bundled_library_carries_its_licence(installed):
     licences = dist_info / "licenses"
     texts = {}
     for line in (licences / "bundled.txt").read_text().splitlines():
-        part, _, licence = line.split("\t")
+        part, _, name, licence = line.split("\t")
+        assert name.strip(), f"{part}: bundled.txt names no licence"
         path = licences / licence
         assert path.is_file(), f"{part}: {licence} is not in {licences}"
         texts[part] = path.read_text(errors="replace")
@@ -151,6 +161,24 @@ def test_each_bundled_library_carries_its_licence(installed):
     for prefix, word in LICENCE_WORDS.items():
         [part] = [p for p in texts if p.startswith(prefix)]
         assert word in texts[part], f"{part}: its licence does not say {word}"
+
+
+def test_every_licence_text_a_copyright_file_refers_to_is_in_the_wheel(installed):
+    _, _, site = installed
+    [dist_info] = site.glob("zemlar_vault-*.dist-info")
+    licences = dist_info / "licenses"
+    refer = re.compile(r"/usr/share/common-licenses/(\{[^}]*\}|[\w.+-]+)")
+    lacking, referred = [], set()
+    for copyright in sorted(licences.glob("bundled/*/copyright")):
+        for ref in refer.findall(copyright.read_text(errors="replace")):
+            for name in ref.strip("{}").split(","):
+                name = name.rstrip(".")
+                referred.add(name)
+                if not (licences / "common-licenses" / name).is_file():
+                    lacking.append(f"{copyright.parent.name}: {name}")
+    assert referred and not lacking, lacking
+    for name in referred:
+        assert "license" in (licences / "common-licenses" / name).read_text(errors="replace").lower(), name
 
 
 def test_programs_run_from_the_installed_package(installed):
