@@ -6,6 +6,7 @@ targets)."""
 
 import json
 import os
+import socket
 import time
 
 import pytest
@@ -91,15 +92,24 @@ def test_connections_waiting_for_a_body_leave_room_for_a_new_client(start_server
 
 
 def hold_body(srv, signer, length, source):
-    """Opens a connection with a signed config write announcing `length` body bytes and none of
-    them; the socket if the server took the head (100 Continue), else none."""
+    """Opens a connection with a signed config write announcing `length` body bytes and sending
+    all but the last; the socket if the server took them, else none."""
     s = connect(srv, source)
     auth = signer.header(int(time.time()), os.urandom(16), b"\0" * 64)
     s.sendall(b"PUT /v1/configs/%s HTTP/1.1\r\nHost: zv\r\nAuthorization: %s\r\nExpect: 100-continue\r\n"
               b"Content-Length: %d\r\n\r\n" % (b"cd" * 32, auth.encode(), length))
     got = s.recv(4096)
     if got.startswith(b"HTTP/1.1 100 "):
-        return s
+        # A body holds what has come of it: all but its last byte.
+        try:
+            s.sendall(b"{" * (length - 1))
+            s.settimeout(0.05)
+            got = s.recv(4096)
+        except socket.timeout:
+            s.settimeout(10)
+            return s
+        except OSError:
+            got = b"HTTP/1.1 503 "
     assert got.startswith(b"HTTP/1.1 503 "), got
     s.close()
     return None
@@ -110,7 +120,7 @@ def hold_all(srv, signer, source):
     refused, until it holds all the body memory it may (to the byte); the sockets."""
     held = []
     length = 200 * 1024
-    while length >= 1 and len(held) < 200:
+    while length >= 2 and len(held) < 200:
         s = hold_body(srv, signer, length, source)
         if s is None:
             length //= 2
@@ -291,8 +301,9 @@ def test_replies_nobody_reads_hold_little_kernel_memory(start_server, age):
     vault = new_vault(srv, age)
     vault.client = srv.client("127.0.16.1")
     assert vault.put("k", 1, b"v").status == 200
-    for _ in range(1000):
-        assert vault.status().status == 200
+    for v in range(1, 7):
+        for i in range(180):
+            assert vault.put(f"n{i}", v, b"v").status == 200
     page = vault.audit().body
     assert len(page) > 256 * 1024
     port = int(srv.url.rsplit(":", 1)[1])
@@ -303,8 +314,7 @@ def test_replies_nobody_reads_hold_little_kernel_memory(start_server, age):
             s = connect(srv, f"127.0.17.{i // 64 + 1}")
             s.sendall(b"GET /v1/audit?after=0&limit=1000 HTTP/1.1\r\nHost: zv\r\n%s\r\n"
                       % b"".join(b"%s: %s\r\n" % (k.encode(), v.encode()) for k, v in
-                                 vault.client.signed_headers(vault.owner, "GET", "/v1/audit?after=0&limit=1000",
-                                                             None)))
+                                 vault.client.signed_headers(vault.owner, "GET", "/v1/audit?after=0&limit=1000", None)))
             held.append(s)
         time.sleep(1)
         queued = send_queues(port)
