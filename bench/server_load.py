@@ -14,7 +14,7 @@ With --attack, an attacker runs beside the load all the while and its figures ar
                        nothing; renewed every 12 s (the honest writes are counted apart)
   forged-heads-shared  the same, 4 heads from the honest clients' own address (as behind a proxy)
   unread-replies       1,024 connections from 16 addresses (4 vaults of the attacker) each asking
-                       for a page of 1,000 audit rows and reading nothing, renewed every 5 s; the
+                       for a page of 900 audit rows and reading nothing, renewed every 5 s; the
                        bytes in the server's kernel send queues are sampled
 
 With --greedy N, a meta token of another vault sends requests as fast as N connections allow from
@@ -185,8 +185,9 @@ def unread_replies(url, pid, until):
     for _ in range(4):
         vault = sc.Vault(sc.Client(url, source="127.0.61.1"), sc.AgeKey())
         assert vault.create().status == 201
-        for _ in range(999):
-            vault.status()
+        for v in range(1, 6):  # writes are audited, reads are not
+            for i in range(180):
+                vault.put(f"n{i}", v, b"v")
         vaults.append(vault)
     page = len(vaults[0].audit().body)
     most_queued = most_rss = 0
