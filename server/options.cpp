@@ -33,6 +33,14 @@ http::Settings http_settings(const Options& o, unsigned threads) {
     // No client address takes more than a quarter of it, and no credential more than an eighth.
     s.body_memory_per_address = s.body_memory / 4;
     s.body_memory_per_credential = s.body_memory / 8;
+    // Bodies from senders not known at their address, but small ones, take at most half: the
+    // rest is kept for the others, and for the writes of secrets, all small.
+    s.body_memory_unknown = s.body_memory / 2;
+    // A client that does not read its reply holds a send buffer's worth in the kernel and the
+    // rest here, at most a quarter of the body memory in all and a sixteenth from one address.
+    s.send_buffer = 32 * 1024;
+    s.reply_memory = s.body_memory / 4;
+    s.reply_memory_per_address = s.body_memory / 16;
     return s;
 }
 

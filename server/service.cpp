@@ -153,27 +153,29 @@ std::optional<http::Response> Service::admit(http::Request& req, std::uint64_t l
     // may name them until the body is in, so bodies from addresses the credential has not signed
     // from lately draw on a share of their own, which leaves its own clients theirs.
     std::string credential = sig->vault.to_hex() + "/" + sig->actor.to_string();
-    if (!guards_.signed_from.has(claimed_credential(*sig), req.peer)) credential += " unproven";
+    const bool known = guards_.signed_from.has(claimed_credential(*sig), req.peer);
+    if (!known) credential += " unproven";
     if (r->op == Op::CreateVault) {
         if (!sig->actor.is_owner())
             return refuse(unauthorized("the authorization header is not the owner's request signature"));
         req.credential = credential;
         return std::nullopt;
     }
-    bool known = false;
+    bool exists = false;
     auto err = env_.store.read([&](store::ReadTx& tx) {
         auto v = tx.vault(sig->vault.bytes());
         if (!v || env_.expired(*v, now)) return;
         if (const auto& t = sig->actor.token_id()) {
             auto token = tx.token(v->id, t->bytes());
-            known = token && !token->revoked;
+            exists = token && !token->revoked;
         } else {
-            known = true;
+            exists = true;
         }
     });
     if (err) return refuse(ErrorCode::Unavailable, k_store_failed);
-    if (!known) return refuse(unauthorized("the server does not know this vault, or this token"));
+    if (!exists) return refuse(unauthorized("the server does not know this vault, or this token"));
     req.credential = credential;
+    req.known_sender = known;
     return std::nullopt;
 }
 

@@ -76,33 +76,62 @@ std::string http_date() {
 
 }  // namespace
 
-Budget::Short Budget::take(std::uint64_t n, const std::string& address, const std::string& credential) {
-    if (n == 0) return Short::None;
-    std::lock_guard lock(mu_);
+Budget::Short Budget::room(std::uint64_t n, const Holder& h) const {
     if (n > limit_ - std::min(used_, limit_)) return Short::Server;
+    if (!h.kept && n > unknown_limit_ - std::min(unknown_, unknown_limit_)) return Short::Server;
     auto over = [n](const std::unordered_map<std::string, std::uint64_t>& held, const std::string& who,
                     std::uint64_t share) {
         auto it = held.find(who);
         return it != held.end() && n > share - std::min(it->second, share);
     };
-    if (over(addresses_, address, per_address_)) return Short::Address;
-    if (!credential.empty() && over(credentials_, credential, per_credential_)) return Short::Credential;
-    used_ += n;
-    addresses_[address] += n;
-    if (!credential.empty()) credentials_[credential] += n;
+    if (!h.address_alone && over(addresses_, h.address, per_address_)) return Short::Address;
+    if (!h.credential.empty() && !h.credential_alone && over(credentials_, h.credential, per_credential_))
+        return Short::Credential;
     return Short::None;
 }
 
-void Budget::give(std::uint64_t n, const std::string& address, const std::string& credential) {
+Budget::Short Budget::begin(std::uint64_t length, Holder& h) {
+    std::lock_guard lock(mu_);
+    h.address_alone = !addresses_.contains(h.address);
+    h.credential_alone = !h.credential.empty() && !credentials_.contains(h.credential);
+    return room(length, h);
+}
+
+Budget::Short Budget::take(std::uint64_t n, const Holder& h) {
+    if (n == 0) return Short::None;
+    std::lock_guard lock(mu_);
+    if (auto s = room(n, h); s != Short::None) return s;
+    used_ += n;
+    if (!h.kept) unknown_ += n;
+    addresses_[h.address] += n;
+    if (!h.credential.empty()) credentials_[h.credential] += n;
+    return Short::None;
+}
+
+void Budget::give(std::uint64_t n, const Holder& h) {
     if (n == 0) return;
     std::lock_guard lock(mu_);
     used_ -= n;
+    if (!h.kept) unknown_ -= n;
     auto drop = [n](std::unordered_map<std::string, std::uint64_t>& held, const std::string& who) {
         auto it = held.find(who);
         if (it != held.end() && (it->second -= n) == 0) held.erase(it);
     };
-    drop(addresses_, address);
-    if (!credential.empty()) drop(credentials_, credential);
+    drop(addresses_, h.address);
+    if (!h.credential.empty()) drop(credentials_, h.credential);
+}
+
+void Budget::force(std::uint64_t n, const Holder& h) {
+    std::lock_guard lock(mu_);
+    used_ += n;
+    if (!h.kept) unknown_ += n;
+    addresses_[h.address] += n;
+    if (!h.credential.empty()) credentials_[h.credential] += n;
+}
+
+bool Budget::pressed() {
+    std::lock_guard lock(mu_);
+    return limit_ != std::numeric_limits<std::uint64_t>::max() && used_ >= limit_ / 4 * 3;
 }
 
 std::string serialize(const Front& front, const Response& r, bool close, bool with_body) {
@@ -119,13 +148,21 @@ std::string serialize(const Front& front, const Response& r, bool close, bool wi
     return out;
 }
 
-Connection::Connection(int fd, std::string peer, const Front& front, Budget& budget, clock::Instant now)
-    : fd_(fd), peer_(std::move(peer)), front_(front), budget_(budget), since_(now),
+Connection::Connection(int fd, std::string peer, const Front& front, Budget& budget, Budget& replies,
+                       clock::Instant now)
+    : fd_(fd), peer_(std::move(peer)), front_(front), budget_(budget), replies_(replies), since_(now),
       deadline_(now + front.settings.idle_timeout) {}
 
 Connection::~Connection() {
+    // A reply cut short is reset: the kernel drops what it holds of it rather than keep it for a
+    // client that does not read.
+    if (writing()) {
+        linger reset{1, 0};
+        ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    }
     ::close(fd_);
     release();
+    replies_.give(reply_held_, Budget::Holder{peer_, {}, true});
     scrub(in_);
     scrub(out_);
     scrub(req_.body);
@@ -136,9 +173,38 @@ void Connection::scrub(std::string& s) {
 }
 
 void Connection::release() {
-    budget_.give(reserved_, peer_, charged_);
+    budget_.give(reserved_, holder_);
     reserved_ = 0;
-    charged_.clear();
+}
+
+bool Connection::charge(std::size_t n) {
+    auto short_of = budget_.take(n, holder_);
+    if (short_of == Budget::Short::None) {
+        reserved_ += n;
+        return true;
+    }
+    refuse(Fault::Busy, std::string(short_of == Budget::Short::Server    ? k_server_busy
+                                    : short_of == Budget::Short::Address ? k_address_busy
+                                                                         : k_credential_busy));
+    return false;
+}
+
+bool Connection::charge_reply() {
+    const std::uint64_t need = out_.size() - sent_;
+    Budget::Holder holder{peer_, {}, true};
+    reply_short_ = Budget::Short::None;
+    if (need <= reply_held_) {
+        replies_.give(reply_held_ - need, holder);
+        reply_held_ = need;
+        return true;
+    }
+    // A reply alone from its address is not held to the address's share.
+    if (reply_held_ == 0) (void)replies_.begin(need, holder);
+    if (std::exchange(overdraw_, false)) replies_.force(need - reply_held_, holder);
+    else reply_short_ = replies_.take(need - reply_held_, holder);
+    if (reply_short_ != Budget::Short::None) return false;
+    reply_held_ = need;
+    return true;
 }
 
 void Connection::start_waiting(Phase phase, std::chrono::milliseconds allowance) {
@@ -153,7 +219,10 @@ std::chrono::milliseconds Connection::body_allowance(std::uint64_t length) const
 }
 
 clock::Instant Connection::progress() const {
-    std::uint64_t got = phase_ == Phase::Body ? req_.body.size() : phase_ == Phase::Discard ? refused_ - discard_ : 0;
+    std::uint64_t got = writing()                ? sent_
+                        : phase_ == Phase::Body    ? req_.body.size()
+                        : phase_ == Phase::Discard ? refused_ - discard_
+                                                   : 0;
     return since_ + std::chrono::milliseconds(got * 1000 / std::max<std::uint64_t>(1, front_.settings.min_body_rate));
 }
 
@@ -205,7 +274,8 @@ void Connection::respond(const Response& r, bool close) {
     req_ = Request{};
     framing_ = Framing{};
     release();
-    deadline_ = clock::system().instant() + front_.settings.write_timeout;
+    since_ = clock::system().instant();
+    deadline_ = since_ + front_.settings.write_timeout;
 }
 
 void Connection::answer(const Response& r) {
@@ -231,9 +301,14 @@ Connection::Want Connection::advance(const Dispatch& dispatch) {
             ssize_t n = ::send(fd_, out_.data() + sent_, out_.size() - sent_, MSG_NOSIGNAL);
             if (n > 0) sent_ += static_cast<std::size_t>(n);
             else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return Want::Close;
-            if (sent_ < out_.size()) return Want::Write;
+            if (sent_ < out_.size()) {
+                (void)charge_reply();
+                return Want::Write;
+            }
         }
         if (!out_.empty()) {
+            replies_.give(reply_held_, Budget::Holder{peer_, {}, true});
+            reply_held_ = 0;
             scrub(out_);
             out_.clear();
             if (out_.capacity() > k_keep_capacity) std::string().swap(out_);
@@ -284,14 +359,15 @@ Connection::Want Connection::advance(const Dispatch& dispatch) {
                 }
                 continue;
             }
-            if (auto short_of = budget_.take(length, peer_, req_.credential); short_of != Budget::Short::None) {
+            // Nothing is taken for the length announced, only for bytes as they come; a body that
+            // could not be held now is refused before any is sent.
+            holder_ = Budget::Holder{peer_, req_.credential, req_.known_sender || length <= settings.small_body};
+            if (auto short_of = budget_.begin(length, holder_); short_of != Budget::Short::None) {
                 refuse(Fault::Busy, std::string(short_of == Budget::Short::Server    ? k_server_busy
                                                  : short_of == Budget::Short::Address ? k_address_busy
                                                                                       : k_credential_busy));
                 continue;
             }
-            reserved_ = length;
-            charged_ = req_.credential;
             req_.body.reserve(static_cast<std::size_t>(length));
             if (framing_.expect_continue && length > in_.size()) out_ += "HTTP/1.1 100 Continue\r\n\r\n";
             start_waiting(Phase::Body, body_allowance(length));
@@ -312,11 +388,15 @@ Connection::Want Connection::advance(const Dispatch& dispatch) {
         if (phase_ == Phase::Body) {
             const auto length = static_cast<std::size_t>(framing_.length);
             std::size_t take = std::min(length - req_.body.size(), in_.size());
+            if (!charge(take)) continue;
             req_.body.append(in_, 0, take);
             if (front_.wipe) crypto::wipe(in_.data(), take);
             in_.erase(0, take);
             if (req_.body.size() < length) {
-                if (auto w = more(req_.body, length)) return *w;
+                const std::size_t had = req_.body.size();
+                auto w = more(req_.body, length);
+                if (!charge(req_.body.size() - had)) continue;
+                if (w) return *w;
                 continue;
             }
             std::optional<Response> now;

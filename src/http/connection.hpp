@@ -52,27 +52,55 @@ struct Settings {
     // Of that, what one client address and one credential may hold (all of it unless set).
     std::uint64_t body_memory_per_address = std::numeric_limits<std::uint64_t>::max();
     std::uint64_t body_memory_per_credential = std::numeric_limits<std::uint64_t>::max();
+    // What bodies of senders not known at their address may hold in all, unless they are small:
+    // the rest is kept for the others (all of it unless set).
+    std::uint64_t body_memory_unknown = std::numeric_limits<std::uint64_t>::max();
+    std::uint64_t small_body = 64 * 1024;
+    // Replies waiting in the server for their clients to read them, in all and from one address;
+    // the socket's send buffer (0: the system's) is what the kernel holds for each besides.
+    std::uint64_t reply_memory = std::numeric_limits<std::uint64_t>::max();
+    std::uint64_t reply_memory_per_address = std::numeric_limits<std::uint64_t>::max();
+    int send_buffer = 0;
 };
 
-// The memory all bodies in flight may take, shared by the connections of one server. No client
-// address and no credential holds more than its share of it, unless it holds nothing else: one
-// client cannot take what every other needs, and still sends a body of any size allowed.
+// The memory all bodies in flight (or replies waiting for their clients) may take, shared by the
+// connections of one server and charged as the bytes arrive, never for a length only announced.
+// No client address and no credential holds more than its share of it, unless it held nothing
+// else when its body began: one client cannot take what every other needs, and still sends a body
+// of any size allowed. Bodies of senders not known at their address take at most `unknown` in
+// all, unless small: the rest is kept for those whose credential signed from there lately.
 class Budget {
 public:
-    Budget(std::uint64_t limit, std::uint64_t per_address, std::uint64_t per_credential)
-        : limit_(limit), per_address_(per_address), per_credential_(per_credential) {}
+    Budget(std::uint64_t limit, std::uint64_t per_address, std::uint64_t per_credential,
+           std::uint64_t unknown = std::numeric_limits<std::uint64_t>::max())
+        : limit_(limit), per_address_(per_address), per_credential_(per_credential), unknown_limit_(unknown) {}
     explicit Budget(std::uint64_t limit) : Budget(limit, limit, limit) {}
 
     enum class Short { None, Server, Address, Credential };
-    // Takes `n` bytes for a body from `address`, signed by `credential` (empty: none), or says
-    // whose share is short.
-    [[nodiscard]] Short take(std::uint64_t n, const std::string& address, const std::string& credential);
-    void give(std::uint64_t n, const std::string& address, const std::string& credential);
+    // Whom one body is charged to.
+    struct Holder {
+        std::string address;
+        std::string credential;  // empty: none
+        bool kept = false;       // may draw on the memory kept from unknown senders
+        // Held nothing else when the body began: not held to that share.
+        bool address_alone = false, credential_alone = false;
+    };
+    // Whether a body of `length` may begin now, taking nothing; fixes which shares it is held to.
+    [[nodiscard]] Short begin(std::uint64_t length, Holder& h);
+    // Takes `n` more bytes for a body, or says whose share is short.
+    [[nodiscard]] Short take(std::uint64_t n, const Holder& h);
+    void give(std::uint64_t n, const Holder& h);
+    // Takes `n` bytes past every share and the limit.
+    void force(std::uint64_t n, const Holder& h);
+    // At least three quarters of it held.
+    [[nodiscard]] bool pressed();
 
 private:
-    std::uint64_t limit_, per_address_, per_credential_;
+    Short room(std::uint64_t n, const Holder& h) const;
+
+    std::uint64_t limit_, per_address_, per_credential_, unknown_limit_;
     std::mutex mu_;
-    std::uint64_t used_ = 0;
+    std::uint64_t used_ = 0, unknown_ = 0;
     std::unordered_map<std::string, std::uint64_t> addresses_, credentials_;
 };
 
@@ -98,7 +126,8 @@ public:
     // Hands a complete request on: a reply now, or none when it comes later through answer().
     using Dispatch = std::function<std::optional<Response>(Request&)>;
 
-    Connection(int fd, std::string peer, const Front& front, Budget& budget, platform::clock::Instant now);
+    Connection(int fd, std::string peer, const Front& front, Budget& budget, Budget& replies,
+               platform::clock::Instant now);
     ~Connection();
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
@@ -114,11 +143,19 @@ public:
     // When it last began to wait for its client (a head, a body, the next request).
     platform::clock::Instant since() const { return since_; }
     // How far its client has come: when it began to wait, moved on by the time the body bytes
-    // it has sent buy at the minimum rate. The one with least progress is shed first.
+    // it has sent (or the reply bytes it has taken) buy at the minimum rate. The one with least
+    // progress is shed first.
     platform::clock::Instant progress() const;
-    // Waiting for its client (a head, a body to read or drop, the next request, a close), so that
-    // it may be shed when the slots run short.
+    // Waiting for its client (a head, a body to read or drop, the next request, a close, a reply
+    // to be taken), so that it may be shed when the slots or the reply memory run short.
     [[nodiscard]] bool reading() const;
+    // Its client has not yet taken all of its reply.
+    [[nodiscard]] bool writing() const { return sent_ < out_.size(); }
+    // Whose share of the reply memory the rest of its reply found no room in: one waiting for
+    // its client must be shed (it may be this one), then it is moved on again.
+    [[nodiscard]] Budget::Short reply_short() const { return reply_short_; }
+    // Takes the rest of its reply past the reply memory's shares, once, where none could be shed.
+    void overdraw() { overdraw_ = true; }
     // Past its deadline, or behind the minimum rate of a body; a reply it waits for from its
     // server is never late.
     [[nodiscard]] bool late(platform::clock::Instant now) const;
@@ -137,18 +174,24 @@ private:
     void release();
     void scrub(std::string& s);
     void start_waiting(Phase phase, std::chrono::milliseconds allowance);
+    [[nodiscard]] bool charge(std::size_t n);
+    bool charge_reply();
     std::chrono::milliseconds body_allowance(std::uint64_t length) const;
 
     int fd_;
     std::string peer_;
     const Front& front_;
     Budget& budget_;
+    Budget& replies_;
     Phase phase_ = Phase::Idle;
     std::string in_;
     Request req_;
     Framing framing_;
     std::uint64_t reserved_ = 0;  // body memory taken from the budget
-    std::string charged_;         // the credential it was taken for
+    Budget::Holder holder_;       // whom it was taken for
+    std::uint64_t reply_held_ = 0;  // reply memory taken for what the client has yet to take
+    Budget::Short reply_short_ = Budget::Short::None;
+    bool overdraw_ = false;
     std::uint64_t refused_ = 0;   // the length of a refused body being dropped
     std::uint64_t discard_ = 0;   // bytes of it still to be dropped
     std::string out_;

@@ -290,6 +290,7 @@ class Loop;
 struct Shared {
     Front front;
     Budget budget;
+    Budget replies;
     Slots slots;
     int fd = -1;
     bool exclusive = false;  // several loops watch the listener
@@ -298,8 +299,11 @@ struct Shared {
     std::vector<Loop*> loops;
 
     explicit Shared(Front f)
-        : front(std::move(f)), budget(front.settings.body_memory, front.settings.body_memory_per_address,
-                                      front.settings.body_memory_per_credential) {}
+        : front(std::move(f)),
+          budget(front.settings.body_memory, front.settings.body_memory_per_address,
+                 front.settings.body_memory_per_credential, front.settings.body_memory_unknown),
+          replies(front.settings.reply_memory, front.settings.reply_memory_per_address,
+                  front.settings.reply_memory) {}
 };
 
 using Handle = std::function<std::optional<Response>(std::uint64_t id, const std::shared_ptr<Inbox>& inbox, Request&)>;
@@ -450,9 +454,13 @@ private:
             }
             int one = 1;
             ::setsockopt(cfd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+            // What the kernel holds of a reply for a client that does not read; the rest waits
+            // here, charged to the reply memory.
+            if (const int sndbuf = shared_.front.settings.send_buffer; sndbuf > 0)
+                ::setsockopt(cfd, SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf);
             Entry e{shared_.next_id.fetch_add(1),
                     std::make_unique<Connection>(cfd, std::move(peer), shared_.front, shared_.budget,
-                                                 clock::system().instant())};
+                                                 shared_.replies, clock::system().instant())};
             const std::uint64_t id = e.id;
             // Connections are dealt out in turn: a burst of them, as one client's pool opens,
             // would otherwise all land on the loop that woke first and be served one at a time.
@@ -498,6 +506,20 @@ private:
     void move_on(std::uint64_t id) {
         Connection& c = *conns_.at(id);
         auto want = c.advance([&](Request& r) { return handle_(id, inbox_, r); });
+        // No room for the rest of a reply: the reply here its client has taken least of is shed
+        // (from the same address, where that address's share is short); none but this one to
+        // shed, it goes past the shares rather than leave its client unserved.
+        while (want == Connection::Want::Write && c.reply_short() != Budget::Short::None) {
+            const std::string* from = c.reply_short() == Budget::Short::Address ? &c.peer() : nullptr;
+            auto victim = least_progress(k_listen_id, true, from);
+            if (victim == id) {
+                close(id);
+                return;
+            }
+            if (victim) close(*victim);
+            else c.overdraw();
+            want = c.advance([&](Request& r) { return handle_(id, inbox_, r); });
+        }
         std::uint32_t events = 0;
         switch (want) {
         case Connection::Want::Close: close(id); return;
@@ -513,13 +535,16 @@ private:
         c.events = events;
     }
 
-    // The connection here waiting for its client (a head, a body, a next request) that has come
-    // least far, but for `spared`.
-    std::optional<std::uint64_t> least_progress(std::uint64_t spared = k_listen_id) const {
+    // The connection here waiting for its client (a head, a body, a next request, a reply to be
+    // taken) that has come least far, but for `spared`; only those with a reply to be taken, and
+    // only from `from`, where asked.
+    std::optional<std::uint64_t> least_progress(std::uint64_t spared = k_listen_id, bool writers = false,
+                                                const std::string* from = nullptr) const {
         std::optional<std::uint64_t> oldest;
         clock::Instant least{};
         for (const auto& [id, c] : conns_) {
-            if (!c->reading() || id == spared) continue;
+            if (!(writers ? c->writing() : c->reading() || c->writing()) || id == spared) continue;
+            if (from && c->peer() != *from) continue;
             auto at = c->progress();
             if (!oldest || at < least) {
                 oldest = id;
@@ -557,10 +582,13 @@ private:
 
     void sweep(clock::Instant now) {
         const bool pressed = shared_.slots.pressed();
+        const bool replies_pressed = shared_.replies.pressed();
         std::vector<std::uint64_t> late;
         for (auto& [id, c] : conns_) {
+            const bool behind = now - c->progress() >= k_pressed_head;
             if (c->late(now) || (pressed && c->idle() && now - c->since() >= k_pressed_idle) ||
-                (pressed && c->reading() && !c->idle() && now - c->progress() >= k_pressed_head))
+                (pressed && (c->reading() || c->writing()) && !c->idle() && behind) ||
+                (replies_pressed && c->writing() && behind))
                 late.push_back(id);
         }
         for (auto id : late) {

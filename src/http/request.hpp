@@ -33,6 +33,9 @@ struct Request {
     // Who signed it, as its server names them once it has judged the head; bodies in flight are
     // shared out by it as by the peer. Empty: the peer alone.
     std::string credential;
+    // That credential signed from the peer's address lately: its body may draw on the memory
+    // kept from senders not known there.
+    bool known_sender = false;
 };
 
 // Refusals the HTTP layer makes on its own; each server turns them into its own reply.

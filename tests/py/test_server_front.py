@@ -6,6 +6,7 @@ targets)."""
 
 import json
 import os
+import socket
 import time
 
 import pytest
@@ -91,15 +92,24 @@ def test_connections_waiting_for_a_body_leave_room_for_a_new_client(start_server
 
 
 def hold_body(srv, signer, length, source):
-    """Opens a connection with a signed config write announcing `length` body bytes and none of
-    them; the socket if the server took the head (100 Continue), else none."""
+    """Opens a connection with a signed config write announcing `length` body bytes and sending
+    all but the last; the socket if the server took them, else none."""
     s = connect(srv, source)
     auth = signer.header(int(time.time()), os.urandom(16), b"\0" * 64)
     s.sendall(b"PUT /v1/configs/%s HTTP/1.1\r\nHost: zv\r\nAuthorization: %s\r\nExpect: 100-continue\r\n"
               b"Content-Length: %d\r\n\r\n" % (b"cd" * 32, auth.encode(), length))
     got = s.recv(4096)
     if got.startswith(b"HTTP/1.1 100 "):
-        return s
+        # A body holds what has come of it: all but its last byte.
+        try:
+            s.sendall(b"{" * (length - 1))
+            s.settimeout(0.05)
+            got = s.recv(4096)
+        except socket.timeout:
+            s.settimeout(10)
+            return s
+        except OSError:
+            got = b"HTTP/1.1 503 "
     assert got.startswith(b"HTTP/1.1 503 "), got
     s.close()
     return None
@@ -110,7 +120,7 @@ def hold_all(srv, signer, source):
     refused, until it holds all the body memory it may (to the byte); the sockets."""
     held = []
     length = 200 * 1024
-    while length >= 1 and len(held) < 200:
+    while length >= 2 and len(held) < 200:
         s = hold_body(srv, signer, length, source)
         if s is None:
             length //= 2
@@ -218,3 +228,101 @@ def test_replies_follow_the_rules_a_proxy_relies_on(server):
         assert b"\r\nDate: " in head
         if status >= 400:
             assert json.loads(body)["error"], got
+
+
+def forged_rotation(srv, vault, source, length=16 * MiB, sent=512 * 1024):
+    """A rotation in `vault`'s owner's name with a garbage signature, announcing `length` body
+    bytes and sending `sent` of them, then nothing; the socket."""
+    s = connect(srv, source)
+    forged = sc.Signer(vault.id, sc.Ed25519PrivateKey.generate())
+    auth = forged.header(int(time.time()), os.urandom(16), os.urandom(64))
+    s.sendall(b"POST /v1/vault/rotations HTTP/1.1\r\nHost: zv\r\nAuthorization: %s\r\nContent-Length: %d\r\n\r\n"
+              % (auth.encode(), length))
+    s.setblocking(False)
+    try:
+        s.send(b"{" * sent)
+    except BlockingIOError:
+        pass
+    return s
+
+
+def timed_writes(srv, vault, source, rounds):
+    """The statuses and seconds of `rounds` writes of `vault`'s owner from `source`."""
+    vault.client = srv.client(source)
+    got = []
+    for i in range(rounds):
+        began = time.monotonic()
+        status = vault.put("w", i + 1, b"v" * 1024).status
+        got.append((status, time.monotonic() - began))
+    return got
+
+
+@pytest.mark.parametrize("attackers,honest_from", [
+    ([f"127.0.13.{i}" for i in range(1, 5) for _ in range(4)], ("127.0.14.1", "127.0.14.2")),
+    # Behind a proxy: everyone comes from its address.
+    (["127.0.15.1"] * 4, ("127.0.15.1", "127.0.15.1")),
+], ids=["4 addresses", "one shared address"])
+def test_forged_heads_leave_body_memory_for_others(start_server, age, attackers, honest_from):
+    srv = start_server("--body-memory-mib", "32", "--max-connections-per-address", "256")
+    named = [new_vault(srv, age) for _ in range(4)]
+    other = new_vault(srv, age)
+    owner_from, other_from = honest_from
+    for vault, source in ((named[0], owner_from), (other, other_from)):
+        vault.client = srv.client(source)
+        assert vault.put("k", 1, b"v").status == 200  # each owner has signed from its address
+    # Each head names an existing vault's owner, announces 16 MiB and sends 512 KiB of it.
+    held = [forged_rotation(srv, named[i % 4], source) for i, source in enumerate(attackers)]
+    try:
+        time.sleep(0.5)
+        writes = timed_writes(srv, named[0], owner_from, 10) + timed_writes(srv, other, other_from, 10)
+        print(f"{len(held)} forged heads: {sum(s == 200 for s, _ in writes)} of {len(writes)} honest writes "
+              f"served, slowest {max(t for _, t in writes):.2f} s")
+        assert all(s == 200 and t < 1 for s, t in writes), writes
+    finally:
+        for s in held:
+            s.close()
+
+
+def send_queues(port):
+    """The bytes waiting in the kernel's send queues of the server's side of its connections."""
+    total = 0
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        with open(table) as f:
+            for line in f.readlines()[1:]:
+                fields = line.split()
+                if int(fields[1].rsplit(":", 1)[1], 16) == port:
+                    total += int(fields[4].split(":")[0], 16)
+    return total
+
+
+def test_replies_nobody_reads_hold_little_kernel_memory(start_server, age):
+    srv = start_server("--body-memory-mib", "16", "--requests-per-credential", "100000",
+                       "--max-connections-per-address", "256")
+    vault = new_vault(srv, age)
+    vault.client = srv.client("127.0.16.1")
+    assert vault.put("k", 1, b"v").status == 200
+    for v in range(1, 7):
+        for i in range(180):
+            assert vault.put(f"n{i}", v, b"v").status == 200
+    page = vault.audit().body
+    assert len(page) > 256 * 1024
+    port = int(srv.url.rsplit(":", 1)[1])
+    # 256 connections from 4 addresses each ask for a page of 1,000 audit rows and read nothing.
+    held = []
+    try:
+        for i in range(256):
+            s = connect(srv, f"127.0.17.{i // 64 + 1}")
+            s.sendall(b"GET /v1/audit?after=0&limit=1000 HTTP/1.1\r\nHost: zv\r\n%s\r\n"
+                      % b"".join(b"%s: %s\r\n" % (k.encode(), v.encode()) for k, v in
+                                 vault.client.signed_headers(vault.owner, "GET", "/v1/audit?after=0&limit=1000", None)))
+            held.append(s)
+        time.sleep(1)
+        queued = send_queues(port)
+        got = served(srv, vault, "127.0.18.1")
+        print(f"{len(page) // 1024} KiB pages to 256 clients that do not read: {queued / MiB:.1f} MiB in the "
+              f"server's send queues; {got} of 10 honest reads served")
+        assert queued < 256 * len(page) // 8
+        assert got == 10
+    finally:
+        for s in held:
+            s.close()
