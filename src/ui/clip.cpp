@@ -70,7 +70,7 @@ constexpr std::size_t k_slots = 64;
 
 struct Slot {
     std::atomic<bool> live{false};
-    std::atomic<std::uint64_t> words[4] = {};
+    std::atomic<std::uint64_t> words[4];
 };
 
 Slot g_slots[k_slots];
@@ -118,12 +118,12 @@ void quiet_stdio(int out) {
 }
 
 bool waited(pid_t pid, int seconds) {
-    const timespec pause{0, 10'000'000};
+    const timespec step{0, 10'000'000};
     for (int i = 0; i < seconds * 100; ++i) {
         int status = 0;
         const pid_t r = ::waitpid(pid, &status, WNOHANG);
         if (r == pid || (r < 0 && errno != EINTR)) return true;
-        ::nanosleep(&pause, nullptr);
+        ::nanosleep(&step, nullptr);
     }
     ::kill(pid, SIGKILL);
     int status = 0;

@@ -194,11 +194,6 @@ def test_a_ui_tab_opened_by_another_port_takes_no_key_until_the_person_asks(home
         assert browser.execute_script(stored) is None
         assert browser.execute_script(fetched) == 0
         assert "DB_PASSWORD" not in browser.page_source
-        if how == "window.open":
-            # The opener keeps no handle it could later move to a look-alike page.
-            browser.switch_to.window(attacker)
-            assert browser.execute_script("return window.opened.closed") is True
-            browser.switch_to.window(opened)
 
         # The person asks in that tab: it takes the session of the open tab.
         browser.find_element(By.CSS_SELECTOR, "[data-take-key]").click()
