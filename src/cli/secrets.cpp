@@ -7,6 +7,7 @@
 #include "cli/select.hpp"
 #include "cli/display.hpp"
 #include "proto/codec.hpp"
+#include "proto/path.hpp"
 #include "proto/record.hpp"
 #include "token/token.hpp"
 #include "util/text.hpp"
@@ -172,10 +173,13 @@ std::string conflict_text(std::string_view name, const error::Expected& expected
 }
 
 Result out_entries(const context::Context& ctx, const std::vector<vault::Entry>& entries) {
+    // Names as a person can tell them apart: invisible and control characters escaped.
+    std::vector<std::string> names;
     std::size_t width = 0;
-    for (const auto& e : entries) width = std::max(width, e.name.size());
-    for (const auto& e : entries) {
-        std::string line = display::pad_right(e.name, width) + "  v" + display::pad_right(std::to_string(e.version), 4) + " " +
+    for (const auto& e : entries) width = std::max(width, names.emplace_back(proto::path::visible(e.name)).size());
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        const auto& e = entries[i];
+        std::string line = display::pad_right(names[i], width) + "  v" + display::pad_right(std::to_string(e.version), 4) + " " +
                            display::fmt_time(e.written_at) + (e.deleted ? "  (deleted)" : "");
         if (auto ok = ctx.out_line(line); !ok) return ok;
     }

@@ -2,6 +2,7 @@
 #include "vault/audit_report.hpp"
 #include "cli/secrets.hpp"
 #include "cli/display.hpp"
+#include "proto/path.hpp"
 #include "util/text.hpp"
 
 namespace zv::cli::secrets {
@@ -35,7 +36,7 @@ Result audit(const context::Context& ctx, const std::optional<std::string>& env)
     for (const auto& e : report->entries) {
         std::string line = pad_left(std::to_string(e.seq), 6) + "  " + display::fmt_time(e.ts) + "  " +
                            display::pad_right(actor_text(e.actor), 14) + " " + display::pad_right(e.action, 14) + " " +
-                           e.name.value_or("") +
+                           proto::path::visible(e.name.value_or("")) +
                            (e.result == proto::audit::AuditResult::Refused ? "  REFUSED" : "");
         if (auto ok = ctx.out_line(line); !ok) return ok;
     }

@@ -106,8 +106,13 @@ bool needs_escape(char32_t cp) {
     if (cp == 0x85 || cp == 0xA0 || cp == 0x1680 || in(cp, 0x2000, 0x200A) || cp == 0x2028 || cp == 0x2029 ||
         cp == 0x202F || cp == 0x205F || cp == 0x3000)
         return true;
-    if (cp == 0xAD || cp == 0x61C || cp == 0x180E || in(cp, 0x200B, 0x200F) || in(cp, 0x202A, 0x202E) ||
-        in(cp, 0x2060, 0x206F) || cp == 0xFEFF || in(cp, 0xFFF9, 0xFFFB))
+    // Format characters (general category Cf) and default-ignorable code points, bidirectional
+    // controls among them: none shows, so two names differing only by one would look the same.
+    if (cp == 0xAD || cp == 0x34F || cp == 0x61C || in(cp, 0x600, 0x605) || cp == 0x6DD || cp == 0x70F ||
+        in(cp, 0x890, 0x891) || cp == 0x8E2 || in(cp, 0x115F, 0x1160) || in(cp, 0x17B4, 0x17B5) ||
+        in(cp, 0x180B, 0x180F) || in(cp, 0x200B, 0x200F) || in(cp, 0x202A, 0x202E) || in(cp, 0x2060, 0x206F) ||
+        cp == 0x3164 || cp == 0xFEFF || cp == 0xFFA0 || in(cp, 0xFFF0, 0xFFFB) || cp == 0x110BD || cp == 0x110CD ||
+        in(cp, 0x13430, 0x1343F) || in(cp, 0x1BCA0, 0x1BCA3) || in(cp, 0x1D173, 0x1D17A) || in(cp, 0xE0000, 0xE0FFF))
         return true;
     if (in(cp, 0x300, 0x36F) || in(cp, 0x483, 0x489) || in(cp, 0x1AB0, 0x1AFF) || in(cp, 0x1DC0, 0x1DFF) ||
         in(cp, 0x20D0, 0x20FF) || in(cp, 0xFE00, 0xFE0F) || in(cp, 0xFE20, 0xFE2F) || in(cp, 0xE0100, 0xE01EF))
@@ -128,6 +133,17 @@ std::string hex_no_zeros(std::uint32_t v) {
 }
 
 }  // namespace
+
+std::string visible(std::string_view text) {
+    bool plain = !text.starts_with('"');
+    for (std::size_t i = 0; plain && i < text.size();) {
+        char32_t cp = 0;
+        const std::size_t len = codec::utf8_at(text, i, cp);
+        plain = len != 0 && !needs_escape(cp);
+        i += len;
+    }
+    return plain ? std::string(text) : quote(text);
+}
 
 std::string quote(std::string_view text) {
     std::string out = "\"";

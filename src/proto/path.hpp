@@ -110,8 +110,12 @@ private:
 //   other C0 controls, DEL, C1 controls (U+0080..U+009F)                  -> \u{hex}
 //   white space other than the blank (U+0085, U+00A0, U+1680, U+2000..U+200A,
 //     U+2028, U+2029, U+202F, U+205F, U+3000)                             -> \u{hex}
-//   invisible format characters (U+00AD, U+061C, U+180E, U+200B..U+200F,
-//     U+202A..U+202E, U+2060..U+206F, U+FEFF, U+FFF9..U+FFFB)              -> \u{hex}
+//   format characters and default-ignorable code points (U+00AD, U+034F,
+//     U+0600..U+0605, U+061C, U+06DD, U+070F, U+0890..U+0891, U+08E2,
+//     U+115F..U+1160, U+17B4..U+17B5, U+180B..U+180F, U+200B..U+200F,
+//     U+202A..U+202E, U+2060..U+206F, U+3164, U+FEFF, U+FFA0, U+FFF0..U+FFFB,
+//     U+110BD, U+110CD, U+13430..U+1343F, U+1BCA0..U+1BCA3, U+1D173..U+1D17A,
+//     U+E0000..U+E0FFF)                                                    -> \u{hex}
 //   combining marks (U+0300..U+036F, U+0483..U+0489, U+1AB0..U+1AFF,
 //     U+1DC0..U+1DFF, U+20D0..U+20FF, U+FE00..U+FE0F, U+FE20..U+FE2F,
 //     U+E0100..U+E01EF), tag characters (U+E0000..U+E007F), private use
@@ -121,5 +125,9 @@ private:
 // hex is lowercase without leading zeros. Every other character, the apostrophe included,
 // stands as it is.
 std::string quote(std::string_view text);
+// A name as a person is shown it: as it is, or `quote`d when it holds a character `quote` writes
+// as an escape (one that cannot be seen, or that moves or hides others) or begins with a double
+// quote. Two names never look alike, however little they differ.
+std::string visible(std::string_view text);
 
 }  // namespace zv::proto::path

@@ -139,6 +139,7 @@ void App::event(std::string_view kind, std::string_view subject, std::string_vie
 
 void App::run(std::unique_ptr<App> app) {
     const std::string name(app->brand_.name);
+    app->clip_.guard();
     app->say(name + " ui · zemlar-vault " + std::string(build::k_version));
     app->say("  keys stay in this process: the page gets names, and a value only when you reveal it");
     app->new_link();

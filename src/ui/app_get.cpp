@@ -108,7 +108,7 @@ Route App::projects_page() {
 
 Route App::env_page(std::string_view rest, const web::Req& req) {
     const auto slash = rest.rfind('/');
-    if (slash == std::string_view::npos) return web::Resp::redirect("/e/" + std::string(rest) + "/secrets");
+    if (slash == std::string_view::npos) return web::Resp::redirect("/e/" + web::encode(rest) + "/secrets");
     auto env = parse_env(rest.substr(0, slash));
     if (!env) return std::unexpected(std::move(env.error()));
     const std::string_view page = rest.substr(slash + 1);

@@ -83,6 +83,11 @@ struct SaveTarget {
     while (home.size() > 1 && home.back() == '/') home.pop_back();
     if (home.empty() || home.front() != '/')
         return std::unexpected(util::ErrorChain("saving a token needs HOME to name a directory"));
+    // No file name holds a NUL: the system would stop reading the name there, and the token would
+    // land in a file the page was never told of.
+    if (given.find('\0') != std::string_view::npos)
+        return std::unexpected(util::ErrorChain(App::shown(std::string(given)) +
+                                          " cannot name a file: it holds a NUL character; give a file such as ~/token.txt"));
     std::string_view rest = given;
     std::string beneath;
     if (given.starts_with("/")) {

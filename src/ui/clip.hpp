@@ -61,7 +61,13 @@ public:
     // Every entry still waiting, due or not, in copying order; the list is left empty.
     std::vector<Digest> take_pending();
 
+    // Makes this clipboard the one that a fatal signal clears (see `guard_fatal_signals`): its
+    // tools are looked up now, and what it has to clear is kept where a signal handler can read it.
+    void guard();
+
 private:
+    void publish() const;
+
     struct Entry {
         Instant due;
         Digest digest;
@@ -70,6 +76,18 @@ private:
     std::vector<std::string> paste_;
     std::chrono::seconds clear_after_{0};
     std::vector<Entry> pending_;
+    bool guarded_ = false;
+};
+
+// Until the returned object is dropped, a signal that would end the process (all but SIGKILL and
+// SIGSTOP, among those left at their default action) first clears what the guarded clipboard still
+// has to clear, then ends the process as it would have.
+class FatalGuard {
+public:
+    FatalGuard();
+    ~FatalGuard();
+    FatalGuard(const FatalGuard&) = delete;
+    FatalGuard& operator=(const FatalGuard&) = delete;
 };
 
 }  // namespace zv::ui::clip

@@ -221,6 +221,8 @@ owner::Owner ui_owner(owner::Owner owner, std::shared_ptr<cli::context::Output> 
 
     std::optional<std::filesystem::path> theme_file;
     if (ctx.home) theme_file = *ctx.home / k_theme_file;
+    // A signal that ends the process (a kill, a crash) still takes off what it copied.
+    const clip::FatalGuard fatal;
     auto started = start_owner(std::move(engine), ctx.brand, clip::Clipboard::detect(), Timings{}, std::move(theme_file));
     if (!started) return std::unexpected(std::move(started.error()));
     UiHandle handle = std::move(*started);

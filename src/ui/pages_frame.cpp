@@ -339,6 +339,12 @@ std::string shell(std::string_view name, std::string_view theme) {
                      "this tab has no session. sessions end after idle, when you lock, or when the terminal prints a "
                      "new link. the keys never left " + n + " ui, so there was nothing here to lose.",
                      enter_hint(name)));
+    // A tab that no page of this UI opened takes the session only when the person asks here.
+    h.raw(R"(</div><div data-state="ask" hidden>)");
+    h.raw(state_card(icon::unlock, "this tab has no session yet",
+                     "it was not opened from a page of " + n + " ui, so it does not take the session of your "
+                     "open tabs by itself: another site may have opened it.",
+                     R"(<button type="button" class="btn" data-take-key>use my session here</button>)"));
     h.raw(R"(</div><div data-state="stopped" hidden>)");
     Html how;
     how.raw("<span>start it again:</span>").el(R"(<span class="cmd">)", "span", ui_of(n));

@@ -1,5 +1,6 @@
 // The secrets page: the masked list, the add dialog and the history sheet of one name.
 #include "cli/secrets.hpp"
+#include "proto/path.hpp"
 #include "ui/pages.hpp"
 #include "ui/pages_html.hpp"
 #include "ui/web.hpp"
@@ -55,7 +56,7 @@ void masked_value(Html& h) {
 
 void entry_row(Html& h, const SecretsPage& page, const vault::Entry& e) {
     h.raw(e.deleted ? R"(<div class="trow gone">)" : R"(<div class="trow">)");
-    h.clip("mono b", e.name);
+    h.clip("mono b", proto::path::visible(e.name));
     h.raw(R"(<div class="val">)");
     if (e.deleted) {
         h.raw(R"(<span class="muted">deleted</span>)");
@@ -79,6 +80,8 @@ void entry_row(Html& h, const SecretsPage& page, const vault::Entry& e) {
             .raw(page.clipboard ? "\"" : "\" disabled")
             .raw(R"( data-copy=")")
             .text(tgt)
+            .raw(R"(" data-shown=")")
+            .text(proto::path::visible(e.name))
             .raw("\">")
             .raw(icon::copy)
             .raw("</button>");
@@ -94,7 +97,7 @@ void entry_row(Html& h, const SecretsPage& page, const vault::Entry& e) {
         h.raw(R"(<button type="button" class="btn ixs ghost danger" title="delete" data-api="/api/delete" data-body=")")
             .text(write_body(page.env, e.version, e.name, std::nullopt))
             .raw(R"(" data-ask=")")
-            .text("Delete " + e.name + "? It becomes a deleted version, and its history is kept.")
+            .text("Delete " + proto::path::visible(e.name) + "? It becomes a deleted version, and its history is kept.")
             .raw("\">")
             .raw(icon::trash)
             .raw("</button>");
@@ -163,7 +166,8 @@ void version_entry(Html& h, const SecretsPage& page, const History& hist, const 
         h.raw(R"(<span class="push btns">)");
         h.raw(page.clipboard ? R"(<button type="button" class="btn xs outline" data-copy=")"
                              : R"(<button type="button" class="btn xs outline" disabled data-copy=")");
-        h.text(tgt).raw("\">").raw(icon::copy).raw("copy</button>");
+        h.text(tgt).raw(R"(" data-shown=")").text(proto::path::visible(hist.name)).raw("\">");
+        h.raw(icon::copy).raw("copy</button>");
         h.raw(R"(<button type="button" class="btn xs ghost" data-reveal=")").text(tgt).raw("\">").raw(icon::eye);
         h.raw("reveal</button>");
         if (!is_current) {
@@ -186,13 +190,13 @@ void sheet(Html& h, const SecretsPage& page, const History& hist) {
     const std::string close = secrets_href(page.env, page.all);
     h.raw(R"(<a class="sheet-scrim" href=")").text(close).raw(R"(" aria-label="close"></a>)");
     h.raw(R"(<aside class="sheet"><div class="sheet-head">)");
-    h.el(R"(<div class="mono sheet-title">)", "div", hist.name);
+    h.el(R"(<div class="mono sheet-title">)", "div", proto::path::visible(hist.name));
     h.el(R"(<div class="muted small">)", "div", page.env + " · every version kept, up to 20");
     h.raw(R"(<a class="btn ism ghost sheet-close" href=")").text(close).raw(R"(" aria-label="close">)");
     h.raw(icon::close).raw("</a></div>");
     h.raw(R"(<div class="versions">)");
     if (hist.versions.empty()) {
-        h.el(R"(<div class="muted">)", "div", "no secret named " + hist.name);
+        h.el(R"(<div class="muted">)", "div", "no secret named " + proto::path::visible(hist.name));
     }
     for (auto it = hist.versions.rbegin(); it != hist.versions.rend(); ++it) version_entry(h, page, hist, *it);
     h.raw("</div>");

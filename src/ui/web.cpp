@@ -121,6 +121,10 @@ std::expected<Req, std::uint16_t> Req::read(Incoming& in) {
 
     auto path = decode(raw_path, false);
     if (!path) return refuse(400);
+    // A path's bytes can come back in a Location header; no route has a name with a control
+    // character in it.
+    for (const char c : *path)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) return refuse(400);
     req.path = std::move(*path);
 
     std::string_view rest = raw_query;
@@ -195,6 +199,8 @@ Headers headers(const Resp& resp) {
         {"X-Content-Type-Options", "nosniff"},
         {"Referrer-Policy", "no-referrer"},
         {"X-Frame-Options", "DENY"},
+        // A page that opened this window keeps no handle on it.
+        {"Cross-Origin-Opener-Policy", "same-origin"},
         {"Server", "zv-ui"},
     };
     h.insert(h.end(), resp.extra.begin(), resp.extra.end());
@@ -283,16 +289,30 @@ constexpr unsigned k_connections = 512;
 constexpr auto k_idle = std::chrono::seconds(10);
 constexpr auto k_head = std::chrono::seconds(10);
 
+}  // namespace
+
+bool valid_header(std::string_view name, std::string_view value) {
+    if (name.empty()) return false;
+    for (const char c : name)
+        if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7F || c == ':') return false;
+    for (const char c : value)
+        if ((static_cast<unsigned char>(c) < 0x20 && c != '\t') || c == 0x7F) return false;
+    return true;
+}
+
 http::Response outgoing(const Resp& resp) {
     http::Response out;
     out.status = resp.status;
     out.body.assign(reinterpret_cast<const char*>(resp.body.data()), resp.body.size());
     out.headers = headers(resp);
+    // A header that would split the response is never sent, and never ends the process: the
+    // answer becomes an empty 500.
     for (const auto& [name, value] : out.headers)
-        if (name.find_first_of("\r\n:") != std::string::npos || value.find_first_of("\r\n") != std::string::npos)
-            crypto::fatal("a valid header");
+        if (!valid_header(name, value)) return outgoing(Resp::empty(500));
     return out;
 }
+
+namespace {
 
 http::Response refusal(http::Fault fault, const std::string& /*message*/) {
     switch (fault) {
@@ -350,7 +370,13 @@ std::expected<Server, std::string> Server::listen_at(Handler handler, std::uint3
     State* raw = state.get();
     auto started = state->front.start({ip, 0}, ui_front(raw), [raw](http::Request& r) {
         Incoming in = incoming(r);
-        Resp resp = raw->handler(in);
+        // No request ends the process: whatever a route throws is an empty 500 for that request.
+        Resp resp;
+        try {
+            resp = raw->handler(in);
+        } catch (const std::exception&) {
+            resp = Resp::empty(500);
+        }
         in.body.clear();
         return outgoing(resp);
     });

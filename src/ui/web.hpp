@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "crypto/secret.hpp"
+#include "http/connection.hpp"
 #include "http/request.hpp"
 #include "json/reader.hpp"
 
@@ -84,6 +85,13 @@ struct Resp {
 // Every header field a response is sent with: the content type, the fixed security headers, then
 // the response's own.
 Headers headers(const Resp& resp);
+
+// A header field that can go on the wire as it is: a token of a name, a value without control
+// characters (a tab aside).
+bool valid_header(std::string_view name, std::string_view value);
+// The response as the HTTP front sends it; one whose headers are not all valid goes out as an
+// empty 500 instead.
+http::Response outgoing(const Resp& resp);
 
 // An asset served under "/assets/", or 404 with an empty body.
 Resp asset(std::string_view name);

@@ -10,6 +10,7 @@ import stat
 import subprocess
 import sys
 import tomllib
+import unicodedata
 
 import pytest
 import yaml
@@ -106,6 +107,29 @@ def test_set_get_ls_history_rm_as_owner(acme):
     # A deleted name is written again at the next version.
     assert put(home, "abc", b"back", "--env", "acme/dev").stderr.decode().endswith("(version 3)\n")
     assert ok(zv(home, "--env", "acme/dev", "get", "abc")).stdout == b"back"
+
+
+# Characters that show nothing, or move or hide the ones around them: every format character (Cf)
+# this Python's Unicode knows, and default-ignorable ones of other categories.
+INVISIBLE = ([chr(c) for c in range(0x110000) if unicodedata.category(chr(c)) == "Cf"] +
+             ["\u034f", "\u115f", "\u1160", "\u17b4", "\u180b", "\u3164", "\uffa0", "\U000e0100"])
+
+
+def test_names_that_differ_only_by_what_cannot_be_seen_are_listed_apart(acme):
+    home, _ = acme
+    twins = ["DB_PASSWORD", "DB_PASSWORD\u200b", "DB_\u202ePASSWORD", "\"DB_PASSWORD\"", "DB\x1b[2J"]
+    for name in twins:
+        put(home, name, b"v", "--env", "acme/dev")
+    put(home, "ALL" + "-".join(INVISIBLE), b"v", "--env", "acme/dev")
+    out = ok(zv(home, "--env", "acme/dev", "ls")).stdout.decode()
+    names = [ln[:ln.index("  v1 ")].rstrip() for ln in out.splitlines()]
+    every = '"ALL' + "-".join(f"\\u{{{ord(c):x}}}" for c in INVISIBLE) + '"'
+    assert sorted(names) == sorted(['"DB\\u{1b}[2J"', "DB_PASSWORD", '"DB_PASSWORD\\u{200b}"',
+                                    '"DB_\\u{202e}PASSWORD"', '"\\"DB_PASSWORD\\""', every])
+    assert not any(c in out for c in INVISIBLE + ["\x1b"])
+    # The audit rows name them the same way.
+    audit = ok(zv(home, "--env", "acme/dev", "audit")).stdout.decode()
+    assert '"DB_PASSWORD\\u{200b}"' in audit and not any(c in audit for c in INVISIBLE + ["\x1b"])
 
 
 @pytest.mark.parametrize("args, stdin, message", [

@@ -161,3 +161,53 @@ def test_a_closed_dialog_withdraws_its_request(home, browser):
         assert zv(home, "--env", "acme/dev", "token", "ls").stdout == ""
     finally:
         ui.kill()
+
+
+@pytest.mark.parametrize("how", ["window.open", "a link"])
+def test_a_ui_tab_opened_by_another_port_takes_no_key_until_the_person_asks(home, browser, how):
+    ui = Ui(home, "--no-open")
+    target = f"{ui.base}/e/acme/prod/secrets"
+    # Another local user's page on another port of the UI's address, open beside the UI's tab.
+    other_port = Collector(ui.ip, f'<!DOCTYPE html><a id="go" target="_blank" href="{target}">open</a>')
+    fetched = ("return performance.getEntriesByType('resource')"
+               ".filter(e => e.name.endsWith('/e/acme/prod/secrets')).length")
+    stored = "return sessionStorage.getItem('zv-key')"
+    try:
+        open_session(browser, ui)
+        browser.get(target)
+        WebDriverWait(browser, 30).until(lambda b: "DB_PASSWORD" in b.page_source)
+        ui_tab = browser.current_window_handle
+        browser.switch_to.new_window("tab")
+        browser.get(other_port.url + "/")
+        attacker = browser.current_window_handle
+        if how == "window.open":
+            browser.execute_script(f"window.opened = window.open({target!r})")
+        else:
+            browser.find_element(By.ID, "go").click()
+        WebDriverWait(browser, 20).until(lambda b: len(b.window_handles) == 3)
+        opened = next(h for h in browser.window_handles if h not in (ui_tab, attacker))
+        browser.switch_to.window(opened)
+        WebDriverWait(browser, 30).until(
+            lambda b: b.find_element(By.CSS_SELECTOR, "[data-state='ask']").is_displayed())
+        time.sleep(1.5)
+        # No key, no page of a vault, not one keyed load: nothing here keeps the session alive.
+        assert browser.execute_script(stored) is None
+        assert browser.execute_script(fetched) == 0
+        assert "DB_PASSWORD" not in browser.page_source
+
+        # The person asks in that tab: it takes the session of the open tab.
+        browser.find_element(By.CSS_SELECTOR, "[data-take-key]").click()
+        WebDriverWait(browser, 30).until(lambda b: "DB_PASSWORD" in b.page_source)
+        assert len(browser.execute_script(stored)) == 64
+
+        # A tab a page of the UI opens takes the key by itself.
+        before = set(browser.window_handles)
+        browser.switch_to.window(ui_tab)
+        browser.execute_script("window.open(location.origin + '/e/acme/dev/secrets')")
+        WebDriverWait(browser, 20).until(lambda b: len(b.window_handles) == 4)
+        browser.switch_to.window(next(h for h in browser.window_handles if h not in before))
+        WebDriverWait(browser, 30).until(lambda b: "DB_PASSWORD" in b.page_source)
+        assert browser.execute_script("return document.body.hasAttribute('data-app')") is True
+    finally:
+        other_port.close()
+        ui.kill()

@@ -72,10 +72,13 @@ def test_the_theme_outlives_the_run_and_the_page_key_stays_with_the_session(home
         # The key is in this tab's session storage, and nothing is kept in lasting storage.
         kept, key = browser.execute_script(stored)
         assert kept == 0 and re.fullmatch(r"[0-9a-f]{64}", key)
-        # A tab opened beside it is handed the key by the first and can act.
+        # A tab opened beside it, by no page of the UI, is handed the key by the first once the
+        # person asks for it there, and can act.
         first_tab = browser.current_window_handle
         browser.switch_to.new_window("tab")
         browser.get(f"{ui.base}/e/acme/dev/secrets")
+        assert browser.execute_script(stored) == [0, None]
+        browser.find_element(By.CSS_SELECTOR, "[data-take-key]").click()
         wait.until(lambda b: b.execute_script(stored) == [0, key])
         assert browser.execute_script(dark) is not first
         row = browser.find_element(By.XPATH, "//div[contains(@class,'trow')][.//*[text()='API_KEY']]")

@@ -299,9 +299,13 @@ def test_the_shell_holds_nothing_but_its_states():
     assert body.classes == ["zv", "state-page"] and "data-shell" in body.attrs and "data-app" not in body.attrs
     main = body.one("main", cls="states")
     assert [(c.attrs["data-state"], "hidden" in c.attrs) for c in main.children] == [
-        ("loading", False), ("locked", True), ("stopped", True)]
+        ("loading", False), ("locked", True), ("ask", True), ("stopped", True)]
     assert main.children[0].children == []
-    assert [c.one(cls="state-title").text() for c in main.children[1:]] == ["locked", "zv ui has stopped"]
+    assert [c.one(cls="state-title").text() for c in main.children[1:]] == [
+        "locked", "this tab has no session yet", "zv ui has stopped"]
+    # A tab no page of the UI opened takes the session only when the person asks for it there.
+    assert [b.text() for b in main.children[2].select("button")] == ["use my session here"]
+    assert "data-take-key" in main.children[2].one("button").attrs
     # The same for every address and every session: no link, no form, no page of a vault.
     assert shell.select("a") == [] and shell.select("form") == [] and shell.select(cls="rail") == []
     assert shell.select(data_overlay=True) == [] and shell.select(data_modal=True) == []

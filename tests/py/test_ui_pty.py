@@ -57,7 +57,7 @@ def test_start_lines_and_gate(ui):
         status, headers, body = ui.request(*args[:3], **(args[3] if len(args) > 3 else {}))
         names = [h for h in headers if h[0] not in ("Content-Length", "Date", "Connection", "Transfer-Encoding")]
         assert names[0][0] == "Content-Type"
-        assert names[1:7] == SECURITY_HEADERS, args
+        assert names[1:len(SECURITY_HEADERS) + 1] == SECURITY_HEADERS, args
     assert ui.request("GET", "/", host=f"localhost:{ui.port}")[0] == 421
     assert ui.request("GET", "/", host="127.0.0.1")[0] == 421
     assert ui.request("PUT", "/api/set", {})[0] == 405
@@ -477,11 +477,17 @@ def test_a_token_saved_by_name_lands_in_home_and_never_through_a_link(home, tmp_
             ("~/real/deep/x.tok", f"{owner / 'real' / 'deep'} is a symbolic link"),
             ("~/taken.tok", f"{owner / 'taken.tok'} already exists"),
             ("~/missing/x.tok", f"creating {owner / 'missing' / 'x.tok'}: "),
+            # The system would stop reading a name at a NUL, and the token would land elsewhere.
+            ("nul\0tail.txt", '"nul\\0tail.txt" cannot name a file: it holds a NUL character'),
+            (f"{owner}/real/x\0.tok", "cannot name a file: it holds a NUL character"),
+            ("~/\0", "cannot name a file"),
         ]
         for given, message in refusals:
             refused, _ = ui.api("/api/handover/save", {"confirm": confirm, "path": given}, status=400)
             assert refused["message"].startswith(message) or message in refused["message"], (given, refused)
         assert list(elsewhere.iterdir()) == [] and list(started.iterdir()) == []
+        assert sorted(p.name for p in owner.iterdir()) == ["link", "real", "taken.tok"]
+        assert list((owner / "real").iterdir()) == [owner / "real" / "deep"]
 
         # A relative name is taken under HOME, and the answer and the log give the whole path.
         saved, _ = ui.api("/api/handover/save", {"confirm": confirm, "path": " real/x.tok "})
@@ -577,3 +583,87 @@ def test_a_rekey_begun_while_the_ui_runs_refuses_its_changes(relay, tmp_path):
         assert tomllib.loads((home / "state.toml").read_text())["rekey"]["step"] == "planned"
     finally:
         ui.kill()
+
+
+def raw_answer(ui, head, timeout=10):
+    """Sends a request head as given; the whole answer's status line and headers as bytes."""
+    with socket.create_connection((ui.ip, ui.port), timeout=timeout) as s:
+        s.sendall(head.encode())
+        got = b""
+        while b"\r\n\r\n" not in got:
+            chunk = s.recv(4096)
+            if not chunk:
+                break
+            got += chunk
+    return got.split(b"\r\n\r\n", 1)[0]
+
+
+@pytest.mark.parametrize("target, status, location", [
+    # A path that decodes to a line break would have ended in the Location header.
+    ("/e/acme%0D%0Ax", 400, None),
+    ("/e/acme%0Ax", 400, None),
+    ("/e/acme%0D", 400, None),
+    ("/e/acme%0D%0ASet-Cookie:%20zvui=0", 400, None),
+    ("/e/%00", 400, None),
+    ("/e/a%7F", 400, None),
+    ("/api/confirm/1%0D%0A", 400, None),
+    # Anything else that reaches the Location header goes there percent-encoded.
+    ("/e/acm%C3%A9", 303, b"/e/acm%C3%A9/secrets"),
+    ("/e/a%20b", 303, b"/e/a%20b/secrets"),
+])
+def test_no_path_reaches_a_header_or_ends_the_process(ui, target, status, location):
+    ui.login()
+    answer = raw_answer(ui, f"GET {target} HTTP/1.1\r\nHost: {ui.host}\r\nX-ZV-UI: {ui.key}\r\n\r\n")
+    lines = answer.split(b"\r\n")
+    assert lines[0].startswith(b"HTTP/1.1 %d " % status), answer
+    assert not any(line.lower().startswith(b"set-cookie") for line in lines), answer
+    assert [line[len(b"Location: "):] for line in lines if line.startswith(b"Location: ")] == \
+        ([location] if location else [])
+    # The process still serves the page.
+    assert ui.proc.poll() is None
+    assert ui.api("/api/set", {"env": "acme/dev", "name": "AFTER", "value": "v"})[0] == {"version": 1}
+
+
+@pytest.mark.parametrize("sig", [signal.SIGTERM, signal.SIGABRT, signal.SIGSEGV, signal.SIGHUP])
+def test_a_fatal_signal_still_clears_what_was_copied(ui, sig):
+    ui.login()
+    ui.api("/api/set", {"env": "acme/dev", "name": "API_KEY", "value": VALUES[1]})
+    ui.api("/api/copy", {"env": "acme/dev", "name": "API_KEY"})
+    assert ui.board.read_text() == VALUES[1]
+    ui.proc.send_signal(sig)
+    assert ui.finish() == -sig
+    assert ui.board.read_text() == ""
+
+
+def test_a_fatal_signal_leaves_what_someone_else_copied_over_it(ui):
+    ui.login()
+    ui.api("/api/set", {"env": "acme/dev", "name": "API_KEY", "value": VALUES[1]})
+    ui.api("/api/copy", {"env": "acme/dev", "name": "API_KEY"})
+    ui.board.write_text("copied by the person afterwards")
+    ui.proc.send_signal(signal.SIGTERM)
+    assert ui.finish() == -signal.SIGTERM
+    assert ui.board.read_text() == "copied by the person afterwards"
+
+
+def test_names_that_differ_only_by_what_cannot_be_seen_show_apart(ui):
+    import html
+    ui.login()
+    twins = ["DB_PASSWORD", "DB_PASSWORD\u200b", "DB_\u202ePASSWORD", "DB_\u2066PASSWORD\u2069"]
+    for name in twins:
+        ui.api("/api/set", {"env": "acme/dev", "name": name, "value": "v"})
+
+    def seen(path):
+        """The page's text as a person sees it: its text nodes and titles, no markup data."""
+        text, _ = ui.page(path)
+        shown = re.sub(r"<[^>]*>", " ", text) + " ".join(re.findall(r'title="([^"]*)"', text))
+        return html.unescape(shown)
+
+    escaped = ['"DB_PASSWORD\\u{200b}"', '"DB_\\u{202e}PASSWORD"', '"DB_\\u{2066}PASSWORD\\u{2069}"']
+    for path in ("/e/acme/dev/secrets", "/e/acme/dev/secrets?name=DB_PASSWORD%E2%80%8B", "/e/acme/dev/audit"):
+        text = seen(path)
+        assert not any(c in text for c in "\u200b\u202e\u2066\u2069"), path
+        for shown in escaped:
+            assert shown in text, (path, shown)
+    # The copy button's toast names it as the row does.
+    page, _ = ui.page("/e/acme/dev/secrets")
+    assert 'data-shown="&quot;DB_PASSWORD\\u{200b}&quot;"' in page

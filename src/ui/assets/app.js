@@ -34,13 +34,14 @@
   // process's own address, no other page's) for it.
   let keys = null;
   let covered = false; // locked or stopped: this tab neither gives nor takes a key any more
+  let mayTake = false; // a page of this UI opened this tab, or the person asked for the key here
   try {
     keys = new BroadcastChannel("zv-key");
     keys.onmessage = (ev) => {
       const key = pageKey();
       if (covered) return;
       if (ev.data === "ask" && key) keys.postMessage({ key: key });
-      else if (ev.data && typeof ev.data.key === "string" && !key) keep(ev.data.key);
+      else if (ev.data && typeof ev.data.key === "string" && !key && mayTake) keep(ev.data.key);
     };
   } catch (e) {
     keys = null;
@@ -309,12 +310,8 @@
 
   async function copy(button) {
     const target = button.getAttribute("data-copy");
-    let name = "";
-    try {
-      name = String(JSON.parse(target).name);
-    } catch (e) {
-      name = "";
-    }
+    // The name as the page shows it: a character nobody could see is written out.
+    const name = button.getAttribute("data-shown") || "";
     try {
       const answer = await api("/api/copy", target);
       toast(
@@ -552,14 +549,37 @@
     });
   }
 
-  async function load() {
-    let key = pageKey() || (await askKey());
+  // Whether a page of this UI opened this tab. A page of any other origin that opened it is no
+  // opener here: the UI's pages are sent with Cross-Origin-Opener-Policy same-origin.
+  function openedByPage() {
+    try {
+      return !!window.opener && window.opener.location.origin === window.location.origin;
+    } catch (e) {
+      return false;
+    }
+  }
+
+  // The key of another tab is taken only for a tab a page of this UI opened, or when the person
+  // asks for it in this tab: a page of another site that opens or links to this address gets a
+  // tab that fetches nothing, so it can neither see a vault nor keep the session from locking.
+  async function load(asked) {
+    const mayAsk = asked === true || openedByPage();
+    mayTake = mayAsk;
+    let key = pageKey() || (mayAsk ? await askKey() : "");
+    if (!key && !mayAsk) {
+      showState("ask");
+      return;
+    }
     let res = null;
     try {
       if (key) res = await content(key);
       if (res && res.status === 401) {
         // A key of an ended session: another tab may hold the one of a newer session.
         keep("");
+        if (!mayAsk) {
+          showState("ask");
+          return;
+        }
         const other = await askKey();
         res = other && other !== key ? await content(other) : null;
         key = other;
@@ -689,7 +709,17 @@
       boot();
       return;
     }
-    if (body.hasAttribute("data-shell")) load();
+    if (body.hasAttribute("data-shell")) {
+      const take = one("[data-take-key]");
+      if (take) {
+        take.addEventListener("click", (ev) => {
+          ev.preventDefault();
+          showState("loading");
+          load(true);
+        });
+      }
+      load(false);
+    }
   }
 
   function application() {

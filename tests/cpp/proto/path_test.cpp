@@ -74,6 +74,29 @@ TEST(EnvPath, QuotedSegmentsEscapeWhatCannotBeSeen) {
     EXPECT_EQ(parse_error("a\nb"), R"(segment "a\nb": only lowercase letters, digits and '-' are allowed)");
 }
 
+TEST(EnvPath, VisibleNamesStandAsTheyAreUnlessSomethingInThemCannotBeSeen) {
+    struct Case {
+        std::string text;
+        std::string shown;
+    } cases[] = {
+        {"DB_PASSWORD", "DB_PASSWORD"},
+        {"a b<&>\"c\\", "a b<&>\"c\\"},
+        {"caf\xc3\xa9", "caf\xc3\xa9"},
+        {"\"DB\"", R"("\"DB\"")"},                                  // would pass for a quoted name
+        {"DB\xe2\x80\x8b", R"("DB\u{200b}")"},                        // zero-width space
+        {"\xe2\x81\xa6x\xe2\x81\xa9", R"("\u{2066}x\u{2069}")"},        // isolates
+        {"\xd8\x80" "1", R"("\u{600}1")"},                             // Arabic number sign (Cf)
+        {"\xe1\x85\x9f", R"("\u{115f}")"},                            // Hangul choseong filler
+        {"\xe3\x85\xa4", R"("\u{3164}")"},                            // Hangul filler
+        {"\xf0\x9d\x85\xb3", R"("\u{1d173}")"},                       // musical format control
+        {"\xf3\xa0\x80\x81", R"("\u{e0001}")"},                       // language tag
+        {"\xf3\xa0\x87\xb0", R"("\u{e01f0}")"},                       // ignorable, unassigned
+        {"a\x1b[2J", R"("a\u{1b}[2J")"},
+        {"\xff", R"("\x{ff}")"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(visible(c.text), c.shown) << c.shown;
+}
+
 TEST(EnvPath, ChildParentAndDepthLimit) {
     auto four = *EnvPath::parse("a/b/c/d");
     auto e = *Segment::make("e");

@@ -224,6 +224,57 @@ web::Resp foreign(Harness& h, const std::string& method, const std::string& targ
     return h.app->gate(in);
 }
 
+// Whatever the request, the response goes out with valid headers, and no route answers with a
+// header made of the request's bytes unencoded.
+TEST(Gate, NoRequestBytesReachAHeader) {
+    Harness h;
+    h.login();
+    struct Case {
+        std::string method, target;
+        std::uint16_t status;
+    };
+    const Case cases[] = {
+        {"GET", "/e/acme%0D%0Ax", 400},
+        {"GET", "/e/acme%0Ax", 400},
+        {"GET", "/e/%0D%0ALocation:%20http://evil.example", 400},
+        {"GET", "/e/a%00", 400},
+        {"GET", "/e/a%09", 400},
+        {"GET", "/e/a%7F", 400},
+        {"GET", "/assets/app.js%0D%0A", 400},
+        {"GET", "/api/confirm/1%0A", 400},
+        {"POST", "/api/lock%0D", 400},
+        {"GET", "/e/acm%C3%A9", 303},
+        {"GET", "/e/a+b%20c", 303},
+        {"GET", "/e/acme/dev/compare?with=%0D%0Ax", 400},
+        {"GET", "/projects?name=%0D%0A", 200},
+    };
+    for (const auto& c : cases) {
+        web::Resp r = h.send(c.method, c.target);
+        EXPECT_EQ(r.status, c.status) << c.target;
+        const http::Response out = web::outgoing(r);
+        EXPECT_EQ(out.status, c.status) << c.target;
+        for (const auto& [name, value] : out.headers)
+            EXPECT_EQ(value.find_first_of(std::string("\r\n\0", 3)), std::string::npos) << c.target << " " << name;
+    }
+    EXPECT_EQ(h.send("GET", "/e/acm%C3%A9").extra, (web::Headers{{"Location", "/e/acm%C3%A9/secrets"}}));
+    EXPECT_EQ(h.send("GET", "/e/a+b%20c").extra, (web::Headers{{"Location", "/e/a%2Bb%20c/secrets"}}));
+}
+
+TEST(Gate, AResponseWithAnInvalidHeaderIsAnEmpty500) {
+    for (const auto& header : web::Headers{{"Location", "/a\r\nSet-Cookie: x=1"},
+                                           {"Location", "/a\n"},
+                                           {"Location", std::string("/a\0b", 4)},
+                                           {"X-A:B", "v"},
+                                           {"", "v"}}) {
+        web::Resp r = web::Resp::redirect("/");
+        r.extra = {header};
+        const http::Response out = web::outgoing(r);
+        EXPECT_EQ(out.status, 500u);
+        EXPECT_TRUE(out.body.empty());
+        for (const auto& [name, value] : out.headers) EXPECT_NE(value, header.second) << name;
+    }
+}
+
 TEST(Gate, NothingOfAVaultWithoutThePageKey) {
     Harness h;
     h.login();

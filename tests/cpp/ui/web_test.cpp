@@ -126,6 +126,7 @@ TEST(Responses, FixedHeadersInOrderThenExtras) {
         {"X-Content-Type-Options", "nosniff"},
         {"Referrer-Policy", "no-referrer"},
         {"X-Frame-Options", "DENY"},
+        {"Cross-Origin-Opener-Policy", "same-origin"},
         {"Server", "zv-ui"},
         {"Location", "/e/acme/secrets"},
     };
