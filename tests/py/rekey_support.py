@@ -44,7 +44,7 @@ def vault_of(home, path):
                 if found:
                     return found
         return None
-    return find(tomllib.loads((home / "state.toml").read_text()))
+    return find(tomllib.loads((home / "config.toml").read_text()))
 
 
 def plan(home):
