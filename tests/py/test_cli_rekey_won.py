@@ -195,5 +195,7 @@ def test_the_loser_of_a_root_race_whose_old_vault_goes_mid_cleanup_can_follow_it
     assert losing.returncode == 1 and "acme was rekeyed by another machine meanwhile" in err, err
     assert plan(loser) is None
     # As advised: the winner's kit brings this home onto the one copy.
-    ok(zv(loser, "key", "import", next(winner_work.glob("*.zvkit"))))
+    kit = next(winner_work.glob("*.zvkit"))
+    kit.write_text(kit.read_text().replace(other.url, relay.url))
+    ok(zv(loser, "key", "import", kit))
     assert get(loser, "acme/dev", "db") == "one" and get(loser, "acme/dev/eu", "api") == "eu-secret"
