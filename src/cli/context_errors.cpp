@@ -43,6 +43,15 @@ std::string describe_unknown_path(const error::Error::UnknownPath& e, const home
 
 std::string describe(const error::Error& error, const home::Brand& brand) {
     if (const auto* e = error.get_if<error::Error::Invalid>()) return describe_invalid(*e, brand);
+    if (const auto* e = error.get_if<error::Error::Integrity>()) {
+        // One generation with two descriptors is what a vault re-created at its id looks like;
+        // only the owner can tell a repair elsewhere from a lying server.
+        const auto* rollback = e->failure.get_if<error::IntegrityFailure::GenerationRollback>();
+        if (rollback != nullptr && rollback->known == rollback->got)
+            return util::text::fill("{}; if the vault expired and `{} env repair` re-created it on another machine, "
+                                    "`{} env repair` of that environment here takes it as it stands",
+                                    {error.message(), brand.name, brand.name});
+    }
     if (const auto* e = error.get_if<error::Error::VaultNotFound>())
         return util::text::fill("{}; if it expired, `{} env repair {}` re-creates it empty; if its holder rekeyed it, "
                           "import their new kit with `{} key import` instead",

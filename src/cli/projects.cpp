@@ -204,6 +204,10 @@ Result env_repair(context::Context& ctx, const command_line::EnvCommand::Repair&
                            {text_path, count}));
     else
         ctx.say(util::text::fill("{} exists; its children record lists the {} cached child environment(s)", {text_path, count}));
+    if (repair->repinned)
+        ctx.say(util::text::fill("{} was re-created by a repair on another machine; this machine now trusts the vault "
+                                 "as it stands instead of what it had seen of the expired one",
+                                 {text_path}));
     for (const auto& lost : repair->lost)
         ctx.say(util::text::fill("warning: {} was rekeyed and its key was only in the expired record; import its kit with {} "
                            "key import",

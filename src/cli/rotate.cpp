@@ -179,6 +179,9 @@ void finished(const context::Context& ctx, const owner::rekey::RekeyOutcome& out
                                      "comes back)",
                                      {proto::time::fmt_time(taken->claim.made_at), other}));
     }
+    if (outcome.left_retired > 0)
+        ctx.say(util::text::fill("retired {} old vault(s) that an earlier rekey of {} left standing after relinking it",
+                                 {std::to_string(outcome.left_retired), root}));
     ctx.say(util::text::fill("rekeyed {}: {} environment(s) now live in fresh vaults (new vault id {}); the server "
                        "reports the old vaults deleted.\nthe new kit is {} (mode 0600); any earlier kit for {} no longer works.",
                        {root, std::to_string(outcome.moved), outcome.new_vault_id, outcome.kit_file.string(), root}));

@@ -120,6 +120,8 @@ struct Removal {
 // re-rooted children whose keys are not held here.
 struct Repair {
     bool recreated = false;
+    // The vault was made again elsewhere: what this machine pinned of the earlier one is dropped.
+    bool repinned = false;
     std::size_t listed = 0;
     std::vector<proto::path::EnvPath> lost;
 };
@@ -322,11 +324,30 @@ private:
                                                                 const client::api::Api& api,
                                                                 const proto::path::EnvPath& root,
                                                                 const state::RekeyPlan& plan);
-    // Deletes one old vault after copying in what reached it since its migration.
-    [[nodiscard]] std::expected<void, error::Error> retire(const client::api::Api& api, const proto::path::EnvPath& root,
+    // Deletes one old vault after copying in what reached it since its migration (true: this call
+    // deleted it). The plan's remint lines gain its tokens; with `saved`, the plan is the one in
+    // the local state and is saved with them.
+    [[nodiscard]] std::expected<bool, error::Error> retire(const client::api::Api& api, const proto::path::EnvPath& root,
                                              state::RekeyPlan& plan, std::size_t position,
                                              const keys::node::NodeKey& old_key, const keys::node::NodeKey& new_key,
-                                             const std::string& label);
+                                             const std::string& label, bool saved = true);
+    // The old vaults of a rekey of `root` whose relink stood, where they still stand: the vault of
+    // `old_key` (which must carry an owner's claim and not be `current`, the vault the node lives
+    // in now) and those below it are retired into `current`'s subtree. The remint lines of their
+    // tokens are added to `remint`; how many vaults went.
+    [[nodiscard]] std::expected<std::size_t, error::Error> retire_left(const client::api::Api& api,
+                                                         const proto::path::EnvPath& root,
+                                                         const keys::node::NodeKey& old_key,
+                                                         const keys::node::NodeKey& current,
+                                                         std::vector<std::string>& remint);
+    // The root's key as its parent's children record gives it, when a key held here covers the
+    // parent; none otherwise or when the record does not list the root.
+    [[nodiscard]] std::expected<std::optional<keys::node::NodeKey>, error::Error> parent_link(
+        const client::api::Api& api, const proto::path::EnvPath& root);
+    // Whether a claim standing on the root's old vault still belongs to a rekey in progress: false
+    // when its new root vault is verifiably gone (withdrawn, or written back after its rekey ended).
+    [[nodiscard]] std::expected<bool, error::Error> claim_counts(const client::api::Api& api,
+                                                   const proto::path::EnvPath& root, const rekey::Claim& claim);
     // Deletes the plan's new vaults, deepest first, then forgets the plan and its keys.
     [[nodiscard]] std::expected<void, error::Error> drop_rekey(const client::api::Api& api, const proto::path::EnvPath& root,
                                                  const state::RekeyPlan& plan, const keys::node::NodeKey& new_key);
@@ -373,6 +394,8 @@ private:
     std::unordered_map<std::string, client::api::Api> clients_;
     // Set by the claim step of a run that took another rekey's claim over; its outcome reports it.
     std::optional<rekey::TakenOver> taken_over_;
+    // Old vaults an earlier rekey of the node left standing after its relink, retired by this one.
+    std::size_t left_retired_ = 0;
 
     friend class PendingInit;
     friend class rekey::PendingRekey;

@@ -123,6 +123,10 @@ std::string_view parent_text(std::string_view relative) {
     return out;
 }
 
+bool vault_gone(const error::Error& failure) {
+    return failure.is<error::Error::VaultNotFound>() || failure.code() == "unauthorized";
+}
+
 [[nodiscard]] std::expected<std::optional<vault::Handle>, error::Error> open_if_exists(const client::api::Api& api,
                                                                          const keys::node::NodeKey& key,
                                                                          std::string label) {
@@ -130,6 +134,8 @@ std::string_view parent_text(std::string_view relative) {
     auto status = api.status(client::api::Auth::owner(owner));
     if (!status && status.error().is(proto::api::ErrorCode::Unauthorized)) return std::optional<vault::Handle>{};
     auto handle = vault::Handle::open_owner(api, key, std::move(label));
+    // Deleted between the two requests: as gone as before the first.
+    if (!handle && vault_gone(handle.error())) return std::optional<vault::Handle>{};
     if (!handle) return std::unexpected(std::move(handle.error()));
     return std::optional<vault::Handle>(std::move(*handle));
 }
@@ -145,7 +151,10 @@ std::expected<std::size_t, error::Error> delete_planned(const client::api::Api& 
         auto handle = open_if_exists(api, *derived, full->to_string());
         if (!handle) return std::unexpected(std::move(handle.error()));
         if (!*handle) continue;
-        if (auto gone = (*handle)->delete_vault(); !gone) return std::unexpected(std::move(gone.error()));
+        auto gone = (*handle)->delete_vault();
+        // Another machine deleted it since it was found: it is removed all the same.
+        if (!gone && vault_gone(gone.error())) continue;
+        if (!gone) return std::unexpected(std::move(gone.error()));
         ++deleted;
     }
     return deleted;
@@ -190,6 +199,16 @@ std::expected<PendingRekey, error::Error> Owner::begin_rekey(const EnvPath& path
     std::vector<std::string> nodes;
     std::vector<proto::ids::VaultId> old_ids;
     std::vector<std::string> remint;
+    // A rekey lost after its relink left the vault the node had before it, derived from the
+    // parent's key, standing with its tokens: its rekey won, so its retirement is finished here.
+    left_retired_ = 0;
+    if (const auto parent = path.parent(); parent && (*project)->held_root_for(*parent)) {
+        auto up = open_chained(*api, *parent);
+        if (!up) return std::unexpected(std::move(up.error()));
+        auto left = retire_left(*api, path, up->key.child(path.segments().back()), *old_key, remint);
+        if (!left) return std::unexpected(std::move(left.error()));
+        left_retired_ = *left;
+    }
     std::optional<rekey::Claim> standing;
     std::deque<std::pair<std::string, keys::node::NodeKey>> queue;
     queue.emplace_back(std::string(), keys::node::NodeKey::from_bytes(old_key->view()));
@@ -211,6 +230,12 @@ std::expected<PendingRekey, error::Error> Owner::begin_rekey(const EnvPath& path
             auto read = rekey::read_standing_claim(*handle);
             if (!read) return std::unexpected(std::move(read.error()));
             standing = std::move(read->claim);
+            // A withdrawn claim written back, or one whose rekey ended, stops nothing.
+            if (standing) {
+                auto counts = claim_counts(*api, path, *standing);
+                if (!counts) return std::unexpected(std::move(counts.error()));
+                if (!*counts) standing.reset();
+            }
         }
         auto children = pinned_children(*handle, key);
         if (!children) return std::unexpected(std::move(children.error()));

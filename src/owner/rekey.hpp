@@ -30,6 +30,8 @@ struct RekeyOutcome {
     std::vector<std::string> remint_lines;
     // Another rekey's claim this one took over.
     std::optional<TakenOver> taken_over;
+    // Old vaults an earlier rekey of the node left standing after its relink; this one retired them.
+    std::size_t left_retired = 0;
 };
 
 // Nodes are named relative to the rekey root: "" for the root, "eu", "eu/x" below it.
@@ -53,6 +55,9 @@ struct ClaimRead {
     std::optional<Claim> claim;
 };
 [[nodiscard]] std::expected<ClaimRead, error::Error> read_standing_claim(const vault::Handle& old_vault);
+
+// Whether an owner request failed because the server no longer has the vault.
+bool vault_gone(const error::Error& failure);
 
 // An owner handle on the key's vault, or none when the server does not have it.
 [[nodiscard]] std::expected<std::optional<vault::Handle>, error::Error> open_if_exists(const client::api::Api& api,

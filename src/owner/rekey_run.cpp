@@ -1,6 +1,7 @@
 // Running a saved rekey plan: the confirmation that saves it, each step saved as it completes,
 // and the bookkeeping that ends it.
 #include <algorithm>
+#include <deque>
 #include <map>
 #include <utility>
 
@@ -158,6 +159,7 @@ std::expected<RekeyOutcome, error::Error> Owner::run_rekey(state::RekeyPlan plan
     auto new_root = rekey_key(*keys_, keystore::KeyName::RekeyNew{root});
     if (!new_root) return std::unexpected(std::move(new_root.error()));
     const std::size_t count = plan.nodes.size();
+    const bool resumed = plan.step == state::RekeyStep::Migrated;
     if (count == 0 || plan.old_ids.size() != count || plan.new_ids.size() != count)
         return std::unexpected(to_error(OwnerError::PlanDamaged{}));
     std::vector<keys::node::NodeKey> new_keys;
@@ -187,12 +189,38 @@ std::expected<RekeyOutcome, error::Error> Owner::run_rekey(state::RekeyPlan plan
     std::optional<EnvPath> held_parent;
     if (auto project = state_.project(root); project && parent && (*project)->held_root_for(*parent))
         held_parent = *parent;
+    // Whether the parent links this rekey's own new root: once it does, the rekey has won and
+    // only goes forward, whatever stands on the old vault.
+    auto own_link_stands = [&]() -> std::expected<bool, error::Error> {
+        if (!held_parent) return false;
+        auto link = parent_link(*api, root);
+        if (!link) return std::unexpected(std::move(link.error()));
+        return *link && (*link)->owner().vault() == plan.new_ids.front();
+    };
     auto lost = [&](error::Error failure) -> std::unexpected<error::Error> {
+        // A vault the parent links is never removed: the rekey stays to be resumed.
+        if (auto stands = own_link_stands(); !stands || *stands) return std::unexpected(std::move(failure));
         // Told by what was found: the winner's link in the parent says most.
         std::optional<error::Error> told;
         if (held_parent) {
             auto other = linked_elsewhere(*api, root, plan);
-            if (other && *other) told = rekeyed_elsewhere(root, *held_parent);
+            if (other && *other) {
+                told = rekeyed_elsewhere(root, *held_parent);
+                // That machine's relink stood; the old vaults it left standing go now.
+                auto old_root = rekey_key(*keys_, keystore::KeyName::RekeyOld{root});
+                auto link = parent_link(*api, root);
+                if (old_root && link && *link) {
+                    auto left = retire_left(*api, root, *old_root, **link, plan.remint);
+                    if (!left)
+                        return std::unexpected(error::Error::context(
+                            std::move(left.error()), told->message() + "; retiring the old vaults it left failed"));
+                    if (*left > 0)
+                        told = error::Error::Invalid{
+                            std::string(k_rekeyed_elsewhere),
+                            told->message() + "; the " + std::to_string(*left) +
+                                " old vault(s) that machine's rekey left standing are retired now"};
+                }
+            }
         }
         if (!told && failure.code() == k_rekeyed_elsewhere) told = failure;
         if (!told) {
@@ -239,6 +267,16 @@ std::expected<RekeyOutcome, error::Error> Owner::run_rekey(state::RekeyPlan plan
         if (auto ok = advance(plan, state::RekeyStep::Migrated); !ok) return std::unexpected(std::move(ok.error()));
     }
 
+    // A run cut after its relink reached the server finds it standing and goes on to retire.
+    if (plan.step == state::RekeyStep::Migrated && resumed) {
+        auto stands = own_link_stands();
+        if (!stands) return std::unexpected(std::move(stands.error()));
+        if (*stands) {
+            plan.linked = true;
+            if (auto ok = advance(plan, state::RekeyStep::Linked); !ok) return std::unexpected(std::move(ok.error()));
+        }
+    }
+
     if (plan.step < state::RekeyStep::Linked) {
         // Exactly one rekey of the node claims its old vault, whether or not a parent is held to
         // link in; a rerun of this one finds its own claim.
@@ -264,17 +302,17 @@ std::expected<RekeyOutcome, error::Error> Owner::run_rekey(state::RekeyPlan plan
     return finish_rekey(root, plan, *new_root);
 }
 
-std::expected<void, error::Error> Owner::retire(const client::api::Api& api, const EnvPath& root,
+std::expected<bool, error::Error> Owner::retire(const client::api::Api& api, const EnvPath& root,
                                                 state::RekeyPlan& plan, std::size_t position,
                                                 const keys::node::NodeKey& old_key, const keys::node::NodeKey& new_key,
-                                                const std::string& label) {
+                                                const std::string& label, bool saved) {
     std::optional<vault::Handle> target;
     // Another machine may have written to the old vault since it was migrated (its revision moves
     // with every record, token and child entry): bring that over and look again before deleting.
     for (int attempt = 0; attempt < k_retire_attempts; ++attempt) {
         auto source = rekey::open_if_exists(api, old_key, label);
         if (!source) return std::unexpected(std::move(source.error()));
-        if (!*source) return {};
+        if (!*source) return false;
         const vault::Handle& old_vault = **source;
         const auto seen = old_vault.status();
         if (!seen) return std::unexpected(to_error(OwnerError::NoOldStatus{label}));
@@ -322,7 +360,7 @@ std::expected<void, error::Error> Owner::retire(const client::api::Api& api, con
                 plan.remint.push_back(std::move(line));
                 more = true;
             }
-        if (more) {
+        if (more && saved) {
             state_.rekey = plan;
             if (auto saved = save(); !saved) return std::unexpected(std::move(saved.error()));
         }
@@ -331,7 +369,10 @@ std::expected<void, error::Error> Owner::retire(const client::api::Api& api, con
         // landed since refuses the deletion, and is copied on the next pass.
         auto deleted = old_vault.delete_vault(seen->revision);
         if (!deleted && deleted.error().is<error::Error::Conflict>()) continue;
-        return deleted;
+        // Gone meanwhile: another machine retired it first.
+        if (!deleted && rekey::vault_gone(deleted.error())) return false;
+        if (!deleted) return std::unexpected(std::move(deleted.error()));
+        return true;
     }
     return std::unexpected(to_error(OwnerError::RetireRaced{label}));
 }
@@ -396,9 +437,13 @@ std::expected<rekey::ClaimOutcome, error::Error> Owner::claim_old_root(const cli
         if (read->claim) {
             if (read->claim->new_root == mine) return rekey::ClaimOutcome{true, std::nullopt};
             // Only the one claim the owner chose to take over is replaced; a newer one wins.
-            if (!write || plan.takeover != read->claim->new_root.to_hex())
-                return rekey::ClaimOutcome{false, read->claim};
-            taking = read->claim;
+            if (!write || plan.takeover != read->claim->new_root.to_hex()) {
+                auto counts = claim_counts(api, root, *read->claim);
+                if (!counts) return std::unexpected(std::move(counts.error()));
+                if (*counts) return rekey::ClaimOutcome{false, read->claim};
+            } else {
+                taking = read->claim;
+            }
         }
         if (!write) return rekey::ClaimOutcome{true, std::nullopt};
         if (!ours) {
@@ -446,11 +491,15 @@ std::expected<void, error::Error> Owner::release_old_root(const client::api::Api
     auto opened = open_old_root(api, root);
     if (!opened) return std::unexpected(std::move(opened.error()));
     if (!*opened) return {};
+    // The old vault may go at any request here, retired by the rekey that won: then there is
+    // nothing left to withdraw.
+    const auto gone = [](const error::Error& e) { return rekey::vault_gone(e); };
     auto claim = rekey::read_standing_claim(**opened);
+    if (!claim && gone(claim.error())) return {};
     if (!claim) return std::unexpected(std::move(claim.error()));
     if (!claim->claim || claim->claim->new_root != plan.new_ids.front()) return {};
     const auto version = std::get<client::api::Pre::Live>(claim->current.value).version;
-    if (auto withdrawn = (*opened)->delete_secret(k_rekey_claim, version); !withdrawn)
+    if (auto withdrawn = (*opened)->delete_secret(k_rekey_claim, version); !withdrawn && !gone(withdrawn.error()))
         return std::unexpected(std::move(withdrawn.error()));
     return {};
 }
@@ -540,6 +589,106 @@ std::expected<void, error::Error> Owner::link_parent(const client::api::Api& api
     return {};
 }
 
+std::expected<std::optional<keys::node::NodeKey>, error::Error> Owner::parent_link(const client::api::Api& api,
+                                                                                 const EnvPath& root) {
+    const auto parent = root.parent();
+    if (!parent) return std::nullopt;
+    auto project = state_.project(root);
+    if (!project) return std::unexpected(std::move(project.error()));
+    if (!(*project)->held_root_for(*parent)) return std::nullopt;
+    auto opened = open_chained(api, *parent);
+    if (!opened) return std::unexpected(std::move(opened.error()));
+    auto children = pinned_children(opened->handle, opened->key);
+    if (!children) return std::unexpected(std::move(children.error()));
+    return listed_key(children->record, root.segments().back(), opened->key, root.to_string());
+}
+
+std::expected<bool, error::Error> Owner::claim_counts(const client::api::Api& api, const EnvPath& root,
+                                                      const rekey::Claim& claim) {
+    // Its new root vault is what binds a claim to the rekey that made it: a rekey in progress has
+    // made it before claiming, an aborted one deleted it after withdrawing the claim. Without the
+    // parent's key its existence cannot be told, and the claim counts.
+    const auto parent = root.parent();
+    auto project = state_.project(root);
+    if (!claim.sealed_key || !parent || !project || !(*project)->held_root_for(*parent)) return true;
+    auto opened = open_chained(api, *parent);
+    if (!opened) return std::unexpected(std::move(opened.error()));
+    const keys::owner::OwnerKeys owner = opened->key.owner();
+    auto key = keys::bundle::open_child_key(owner.box(), claim.sealed_key->view(), owner.vault());
+    if (!key || key->owner().vault() != claim.new_root) return true;
+    auto there = rekey::open_if_exists(api, *key, root.to_string());
+    if (!there) return std::unexpected(std::move(there.error()));
+    return there->has_value();
+}
+
+std::expected<std::size_t, error::Error> Owner::retire_left(const client::api::Api& api, const EnvPath& root,
+                                                           const keys::node::NodeKey& old_key,
+                                                           const keys::node::NodeKey& current,
+                                                           std::vector<std::string>& remint) {
+    if (old_key.owner().vault() == current.owner().vault()) return 0;
+    {
+        auto opened = rekey::open_if_exists(api, old_key, root.to_string());
+        if (!opened) return std::unexpected(std::move(opened.error()));
+        if (!*opened) return 0;
+        // Only a vault an owner's rekey moved away from: its claim says so, and no token can
+        // make one.
+        auto claim = rekey::read_standing_claim(**opened);
+        if (!claim) return std::unexpected(std::move(claim.error()));
+        if (!claim->claim) return 0;
+    }
+    // The old subtree, breadth first, as far as the current one has a vault of its own for each
+    // node; a child the current subtree lacks, or reaches in the very same vault, is kept and
+    // listed in the current vault by the retirement.
+    state::RekeyPlan left;
+    left.path = root.to_string();
+    std::vector<keys::node::NodeKey> olds;
+    std::vector<keys::node::NodeKey> news;
+    std::deque<std::size_t> queue;
+    left.nodes.emplace_back();
+    olds.push_back(keys::node::NodeKey::from_bytes(old_key.view()));
+    news.push_back(keys::node::NodeKey::from_bytes(current.view()));
+    queue.push_back(0);
+    while (!queue.empty()) {
+        const std::size_t at = queue.front();
+        queue.pop_front();
+        auto full = rekey::node_path(root, left.nodes[at]);
+        if (!full) return std::unexpected(std::move(full.error()));
+        auto old_vault = rekey::open_if_exists(api, olds[at], full->to_string());
+        if (!old_vault) return std::unexpected(std::move(old_vault.error()));
+        auto new_vault = rekey::open_if_exists(api, news[at], full->to_string());
+        if (!new_vault) return std::unexpected(std::move(new_vault.error()));
+        if (!*old_vault || !*new_vault) continue;
+        auto old_list = (*old_vault)->children();
+        if (!old_list) return std::unexpected(std::move(old_list.error()));
+        auto new_list = (*new_vault)->children();
+        if (!new_list) return std::unexpected(std::move(new_list.error()));
+        for (const auto& entry : old_list->record.children) {
+            const std::string child_label = full->to_string() + "/" + entry.seg.text();
+            auto old_child = listed_key(old_list->record, entry.seg, olds[at], child_label);
+            if (!old_child) return std::unexpected(std::move(old_child.error()));
+            auto new_child = listed_key(new_list->record, entry.seg, news[at], child_label);
+            if (!new_child) return std::unexpected(std::move(new_child.error()));
+            if (!*old_child || !*new_child || (*old_child)->owner().vault() == (*new_child)->owner().vault())
+                continue;
+            left.nodes.push_back(left.nodes[at].empty() ? entry.seg.text() : left.nodes[at] + "/" + entry.seg.text());
+            olds.push_back(std::move(**old_child));
+            news.push_back(std::move(**new_child));
+            queue.push_back(left.nodes.size() - 1);
+        }
+    }
+    std::size_t retired = 0;
+    for (std::size_t i = left.nodes.size(); i-- > 0;) {
+        auto full = rekey::node_path(root, left.nodes[i]);
+        if (!full) return std::unexpected(std::move(full.error()));
+        auto gone = retire(api, root, left, i, olds[i], news[i], full->to_string(), false);
+        if (!gone) return std::unexpected(std::move(gone.error()));
+        if (*gone) ++retired;
+    }
+    for (std::string& line : left.remint)
+        if (std::ranges::find(remint, line) == remint.end()) remint.push_back(std::move(line));
+    return retired;
+}
+
 std::expected<RekeyOutcome, error::Error> Owner::finish_rekey(const EnvPath& root, const state::RekeyPlan& plan,
                                                               const keys::node::NodeKey& new_key) {
     if (auto stored = store_key(*keys_, root, new_key); !stored) return std::unexpected(std::move(stored.error()));
@@ -600,8 +749,9 @@ std::expected<RekeyOutcome, error::Error> Owner::finish_rekey(const EnvPath& roo
 
     RekeyOutcome outcome{root, plan.nodes.size(),
                          plan.new_ids.empty() ? std::string() : plan.new_ids.front().to_hex(), plan.kit, plan.remint,
-                         std::move(taken_over_)};
+                         std::move(taken_over_), left_retired_};
     taken_over_.reset();
+    left_retired_ = 0;
     return outcome;
 }
 

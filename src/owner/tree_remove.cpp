@@ -295,6 +295,23 @@ std::expected<Repair, error::Error> Owner::env_repair(const EnvPath& path) {
     }
     vault::Handle* handle = &**present;
     repair.recreated = created;
+    if (!created) {
+        // The vault stands with another descriptor at the generation pinned here: a repair on
+        // another machine made it again. Asked to repair it, the owner takes it as it stands.
+        if (auto pinned = state_.pins.find(id); pinned != state_.pins.end()) {
+            auto set = handle->set_pins(pinned->second);
+            const auto* failure = set ? nullptr : set.error().get_if<error::Error::Integrity>();
+            const auto* rollback =
+                failure ? failure->failure.get_if<error::IntegrityFailure::GenerationRollback>() : nullptr;
+            if (!set && (rollback == nullptr || rollback->known != rollback->got))
+                return std::unexpected(std::move(set.error()));
+            if (!set) {
+                state_.pins.erase(id);
+                state_.audit.erase(id);
+                repair.repinned = true;
+            }
+        }
+    }
     hold_pinned(*handle);
     auto updated = handle->update_children(with_entries);
     if (!updated) return std::unexpected(std::move(updated.error()));

@@ -16,6 +16,9 @@ std::string IntegrityError::message() const {
                    ", the server now shows " + std::to_string(e.got);
         }
         std::string operator()(const GenerationRollback& e) const {
+            if (e.known == e.got)
+                return "generation rollback: this client saw another descriptor at generation " +
+                       std::to_string(e.known) + " than the one the server now shows";
             return "generation rollback: this client saw generation " + std::to_string(e.known) +
                    ", the server now shows " + std::to_string(e.got);
         }

@@ -1,4 +1,6 @@
 """What the rekey command tests share: `zv` with room for a whole rekey, and the project they move."""
+import tomllib
+
 from cli_support import ok, run_zv
 
 
@@ -21,3 +23,33 @@ def rekey_project(tmp_path, url):
     ok(zv(home, "--env", "acme/dev", "set", "db", stdin="one"))
     ok(zv(home, "--env", "acme/dev/eu", "set", "api", stdin="eu-secret"))
     return home, work
+
+
+def machine(tmp_path, work, name):
+    """Another machine holding acme's key, from the project's recovery kit, and its work dir."""
+    home, own = tmp_path / name, tmp_path / (name + "-work")
+    own.mkdir()
+    ok(zv(home, "recover", work / "acme-recovery.zvkit"))
+    return home, own
+
+
+def vault_of(home, path):
+    """The vault id the home knows the path by."""
+    def find(node):
+        if isinstance(node, dict):
+            if isinstance(node.get(path), dict) and "vault_id" in node[path]:
+                return node[path]["vault_id"]
+            for value in node.values():
+                found = find(value)
+                if found:
+                    return found
+        return None
+    return find(tomllib.loads((home / "config.toml").read_text()))
+
+
+def plan(home):
+    return tomllib.loads((home / "state.toml").read_text()).get("rekey")
+
+
+def token_read(tmp_path, relay, token, name):
+    return zv(tmp_path / "token-home", "get", name, env={"ZV_TOKEN": token, "ZV_SERVER": relay.url})

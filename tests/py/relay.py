@@ -5,7 +5,8 @@ or network would. Two hooks, both changeable while it runs:
 it), "drop" (close the connection without forwarding), "hold" (never answer and keep the connection
 open), "lose" (forward it, then close without the reply), a number of seconds to wait before
 forwarding, a threading.Event to wait for before forwarding, or a reply (status, headers, body)
-to send instead of forwarding. With no upstream every request is held.
+to send instead of forwarding. With no upstream every request is held. While the rule is asked,
+`vaults[-1]` is the vault the request names.
 
 `edit(method, path, body)` sees each 200 reply's body (path with its query) and may return another."""
 import http.client
@@ -24,6 +25,7 @@ class Relay:
         self.rule = rule or (lambda method, path: None)
         self.edit = edit
         self.seen = []  # (method, path) of every request
+        self.vaults = []  # the vault id each request names in its signature, or None
         self.bodies = []  # (method, path, body) of every request with a body
         self.held = []  # (method, path) of the requests held unanswered
         self._holding = []
@@ -39,8 +41,11 @@ class Relay:
             def relay(self):
                 body = self.rfile.read(int(self.headers.get("Content-Length") or 0))
                 path = self.path.split("?", 1)[0]
+                auth = self.headers.get("authorization") or ""
+                vault = next((p[6:] for p in auth.split(",") if p.startswith("vault=")), None)
                 with relay.lock:
                     relay.seen.append((self.command, path))
+                    relay.vaults.append(vault)
                     if body:
                         relay.bodies.append((self.command, path, body))
                     action = relay.rule(self.command, path) if relay.upstream else "hold"

@@ -89,6 +89,10 @@ public:
         if (op == "put_raw")
             return take(h.put(s.at("name").get<std::string>(), crypto::as_bytes(s.at("value").get<std::string>()),
                               take(h.current(s.at("name").get<std::string>()))));
+        if (op == "get_raw") {
+            auto r = take(h.get(s.at("name").get<std::string>(), optional_u64(s, "version")));
+            return {{"value", std::string(r.value.str())}, {"version", r.version}};
+        }
         if (op == "get") {
             auto r = take(v.read(s.at("name").get<std::string>(), optional_u64(s, "version")));
             return {{"name", r.name}, {"value", std::string(r.value.str())}, {"version", r.version}};

@@ -79,8 +79,8 @@ TEST_F(SetPins, ChainedGenerationsPass) {
 TEST_F(SetPins, SameGenerationMustBeTheSameDescriptor) {
     ASSERT_TRUE(handle->set_pins(stored(4, hash_of(4))).has_value());
     expect_refused(stored(4, hash_of(3)), "generation_rollback",
-                   "acme/dev: integrity check failed: generation rollback: this client saw generation 4, the server now "
-                   "shows 4");
+                   "acme/dev: integrity check failed: generation rollback: this client saw another descriptor at "
+                   "generation 4 than the one the server now shows");
 }
 
 TEST_F(SetPins, OlderGenerationIsARollback) {
