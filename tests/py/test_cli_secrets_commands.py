@@ -120,12 +120,15 @@ def test_names_that_differ_only_by_what_cannot_be_seen_are_listed_apart(acme):
     twins = ["DB_PASSWORD", "DB_PASSWORD\u200b", "DB_\u202ePASSWORD", "\"DB_PASSWORD\"", "DB\x1b[2J"]
     for name in twins:
         put(home, name, b"v", "--env", "acme/dev")
-    put(home, "ALL" + "-".join(INVISIBLE), b"v", "--env", "acme/dev")
+    # Record names hold at most 256 bytes: the rest go in groups of 40.
+    groups = [INVISIBLE[i:i + 40] for i in range(0, len(INVISIBLE), 40)]
+    for n, group in enumerate(groups):
+        put(home, f"ALL{n}" + "-".join(group), b"v", "--env", "acme/dev")
     out = ok(zv(home, "--env", "acme/dev", "ls")).stdout.decode()
     names = [ln[:ln.index("  v1 ")].rstrip() for ln in out.splitlines()]
-    every = '"ALL' + "-".join(f"\\u{{{ord(c):x}}}" for c in INVISIBLE) + '"'
+    every = [f'"ALL{n}' + "-".join(f"\\u{{{ord(c):x}}}" for c in group) + '"' for n, group in enumerate(groups)]
     assert sorted(names) == sorted(['"DB\\u{1b}[2J"', "DB_PASSWORD", '"DB_PASSWORD\\u{200b}"',
-                                    '"DB_\\u{202e}PASSWORD"', '"\\"DB_PASSWORD\\""', every])
+                                    '"DB_\\u{202e}PASSWORD"', '"\\"DB_PASSWORD\\""', *every])
     assert not any(c in out for c in INVISIBLE + ["\x1b"])
     # The audit rows name them the same way.
     audit = ok(zv(home, "--env", "acme/dev", "audit")).stdout.decode()
@@ -225,8 +228,11 @@ def test_run_leaves_out_names_that_load_code(acme):
     r = ok(zv(home, "--env", "acme/dev", "run", "--", sys.executable, "-c", probe, *loading, *kept,
               env={"BASH_ENV": "/users/own"}))
     # The user's own setting stays; the vault's never arrives.
-    assert json.loads(r.stdout) == {**{k: None for k in loading}, "BASH_ENV": "/users/own",
-                                    **{k: "/nonexistent/zv-" + k for k in kept}}
+    got = json.loads(r.stdout)
+    # PATH is the caller's own, never the vault's.
+    assert got.pop("PATH") not in (None, "/nonexistent/zv-PATH")
+    assert got == {**{k: None for k in loading if k != "PATH"}, "BASH_ENV": "/users/own",
+                   **{k: "/nonexistent/zv-" + k for k in kept}}
     assert r.stderr.decode().splitlines() == [
         f"zv: warning: acme/dev: {name} makes programs run code, so `zv run` does not take it from the vault; "
         "skipped (set it in the environment you start `zv run` from if you need it)" for name in sorted(loading)]
@@ -275,7 +281,9 @@ def test_run_takes_no_variable_that_steers_a_program_into_running_code(acme, tmp
         put(home, name, fill(value).encode(), env=writer)
 
     git_user = {"GIT_AUTHOR_NAME": "a", "GIT_AUTHOR_EMAIL": "a@x", "GIT_COMMITTER_NAME": "a", "GIT_COMMITTER_EMAIL": "a@x"}
-    r = zv(home, "--env", "acme/dev", "run", "--", *map(fill, command), env=git_user, stdin=b"")
+    # The person's own editor, which the vault's must not replace (with none, git would start vi).
+    own = {name: "true" for name in writes if name in ("EDITOR", "VISUAL")}
+    r = zv(home, "--env", "acme/dev", "run", "--", *map(fill, command), env={**git_user, **own}, stdin=b"")
     assert not marker.exists()
     assert [ln for ln in r.stderr.decode().splitlines() if "warning: acme/dev:" in ln] == [
         f"zv: warning: acme/dev: {name} makes programs run code, so `zv run` does not take it from the vault; "
