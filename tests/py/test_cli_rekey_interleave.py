@@ -66,13 +66,16 @@ def plain_run(home, work, take_over):
 
 
 def resume(home, work):
-    """A machine coming back finishes its rekey or follows the winner; either way it then reads."""
-    if plan(home) is not None:
+    """A machine coming back finishes its rekey or follows the winner; either way it then reads.
+    Returns whether it had a rekey of its own to resume."""
+    planned = plan(home) is not None
+    if planned:
         r = zv(home, "rekey", "--resume", cwd=work)
         assert r.returncode == 0 or (r.returncode == 1 and FOLLOWED in r.stderr), r.stderr
         assert plan(home) is None
     assert get(home, "acme/dev", "db") == "one"
     assert get(home, "acme/dev/eu", "api") == "eu-secret"
+    return planned
 
 
 @pytest.mark.parametrize("fate", ["lost", "resumes"])
@@ -104,8 +107,9 @@ def test_two_machines_end_with_one_rekey_of_the_node(relay, tmp_path, cut, reque
             resuming = [third]
         else:
             resuming = [second, first]
-    for home in resuming:
-        resume(home, work if home == first else tmp_path / (home.name + "-work"))
+    # A machine that only reads follows the parent's link without rewriting what it recorded; one
+    # that resumed a rekey of its own records the node's vault as it ended.
+    resumed = [home for home in resuming if resume(home, work if home == first else tmp_path / (home.name + "-work"))]
 
     # One new vault per node, reached alike from acme's kit in a fresh home and by every machine.
     fresh, _ = machine(tmp_path, work, "fresh")
@@ -113,7 +117,7 @@ def test_two_machines_end_with_one_rekey_of_the_node(relay, tmp_path, cut, reque
     now = {path: vault_of(fresh, path) for path in NODES}
     for path in NODES:
         assert now[path] != before[path]
-        for home in resuming:
+        for home in resumed:
             assert vault_of(home, path) == now[path], (home.name, path)
         r = token_read(tmp_path, relay, tokens[path], "db" if path == "acme/dev" else "api")
         assert r.returncode != 0 and r.stdout == "", (path, r.stdout)
