@@ -26,9 +26,11 @@ from bench_support import program
 DROP = ("ZV_HOME", "XDG_CONFIG_HOME", "ZV_ENV", "ZV_TOKEN", "ZV_SERVER", "NO_COLOR")
 
 
-def start_server(data):
-    # The rate limits are off: the timed rounds send far more requests a second than one user would.
-    limits = ["--requests-per-credential", "0", "--requests-per-address", "0", "--audit-rows-per-credential", "0"]
+# The rate limits are off: the timed rounds send far more requests a second than one user would.
+UNLIMITED = ["--requests-per-credential", "0", "--requests-per-address", "0", "--audit-rows-per-credential", "0"]
+
+
+def start_server(data, limits=UNLIMITED):
     proc = subprocess.Popen([program("zv-server"), "--listen", "127.0.0.1:0", "--data", str(data), *limits],
                             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
     line = proc.stdout.readline()

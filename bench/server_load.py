@@ -166,17 +166,6 @@ def forged_heads(url, ids, sources, until):
     return f"{rounds} rounds of {len(sources)} heads"
 
 
-def send_queues(port):
-    total = 0
-    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
-        with open(table) as f:
-            for line in f.readlines()[1:]:
-                fields = line.split()
-                if int(fields[1].rsplit(":", 1)[1], 16) == port:
-                    total += int(fields[4].split(":")[0], 16)
-    return total
-
-
 def unread_replies(url, pid, until):
     """1,024 connections asking for 1,000 audit rows each and reading nothing, renewed every 5 s;
     the most bytes seen in the server's send queues and its resident memory."""
@@ -205,7 +194,7 @@ def unread_replies(url, pid, until):
             held.append(s)
         end = min(until, time.time() + 5)
         while time.time() < end:
-            most_queued = max(most_queued, send_queues(port))
+            most_queued = max(most_queued, sc.send_queues(port))
             most_rss = max(most_rss, memory(pid)["VmRSS"])
             time.sleep(0.5)
         for s in held:

@@ -11,25 +11,13 @@ Run it with the project's interpreter after scripts/build.sh:
 import argparse
 import os
 import pathlib
-import re
 import subprocess
 import sys
 import tempfile
 import time
 
 from bench_support import program
-from cli_reads import DROP, make_vault
-
-
-def start_server(data):
-    proc = subprocess.Popen([program("zv-server"), "--listen", "127.0.0.1:0", "--data", str(data)],
-                            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
-    line = proc.stdout.readline()
-    m = re.search(r"http://127\.0\.0\.1:\d+", line)
-    if not m:
-        proc.kill()
-        sys.exit(f"zv-server did not start: {line!r}")
-    return proc, m.group(0)
+from cli_reads import DROP, make_vault, start_server
 
 
 def main():
@@ -40,7 +28,7 @@ def main():
     with tempfile.TemporaryDirectory(prefix="zv-bench-") as tmp:
         tmp = pathlib.Path(tmp)
         (tmp / "home").mkdir()
-        proc, url = start_server(tmp / "data")
+        proc, url = start_server(tmp / "data", limits=[])
         try:
             token = make_vault(tmp / "home", url, args.secrets)
             env = {k: v for k, v in os.environ.items() if k not in DROP}

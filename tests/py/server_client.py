@@ -631,3 +631,15 @@ def served(srv: Server, vault: Vault, source: str, n: int = 10) -> int:
         except (OSError, http.client.HTTPException):
             pass
     return count
+
+
+def send_queues(port):
+    """The bytes waiting in the kernel's send queues of the server's side of its connections."""
+    total = 0
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        with open(table) as f:
+            for line in f.readlines()[1:]:
+                fields = line.split()
+                if int(fields[1].rsplit(":", 1)[1], 16) == port:
+                    total += int(fields[4].split(":")[0], 16)
+    return total

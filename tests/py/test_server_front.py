@@ -283,18 +283,6 @@ def test_forged_heads_leave_body_memory_for_others(start_server, age, attackers,
             s.close()
 
 
-def send_queues(port):
-    """The bytes waiting in the kernel's send queues of the server's side of its connections."""
-    total = 0
-    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
-        with open(table) as f:
-            for line in f.readlines()[1:]:
-                fields = line.split()
-                if int(fields[1].rsplit(":", 1)[1], 16) == port:
-                    total += int(fields[4].split(":")[0], 16)
-    return total
-
-
 def test_replies_nobody_reads_hold_little_kernel_memory(start_server, age):
     srv = start_server("--body-memory-mib", "16", "--requests-per-credential", "100000",
                        "--max-connections-per-address", "256")
@@ -317,7 +305,7 @@ def test_replies_nobody_reads_hold_little_kernel_memory(start_server, age):
                                  vault.client.signed_headers(vault.owner, "GET", "/v1/audit?after=0&limit=1000", None)))
             held.append(s)
         time.sleep(1)
-        queued = send_queues(port)
+        queued = sc.send_queues(port)
         got = served(srv, vault, "127.0.18.1")
         print(f"{len(page) // 1024} KiB pages to 256 clients that do not read: {queued / MiB:.1f} MiB in the "
               f"server's send queues; {got} of 10 honest reads served")
