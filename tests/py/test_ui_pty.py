@@ -504,14 +504,7 @@ def test_a_token_saved_by_name_lands_in_home_and_never_through_a_link(home, tmp_
 def raw_status(ui, head, timeout=5):
     """Sends a request head as given, and nothing after it; the status of the answer, or None when
     none came before the connection closed."""
-    with socket.create_connection((ui.ip, ui.port), timeout=timeout) as s:
-        s.sendall(head.encode())
-        got = b""
-        while b"\r\n\r\n" not in got:
-            chunk = s.recv(4096)
-            if not chunk:
-                break
-            got += chunk
+    got = raw_answer(ui, head, timeout)
     return int(got.split(b" ", 2)[1]) if got else None
 
 
