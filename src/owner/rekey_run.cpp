@@ -591,16 +591,10 @@ std::expected<void, error::Error> Owner::link_parent(const client::api::Api& api
 
 std::expected<std::optional<keys::node::NodeKey>, error::Error> Owner::parent_link(const client::api::Api& api,
                                                                                  const EnvPath& root) {
-    const auto parent = root.parent();
-    if (!parent) return std::nullopt;
-    auto project = state_.project(root);
-    if (!project) return std::unexpected(std::move(project.error()));
-    if (!(*project)->held_root_for(*parent)) return std::nullopt;
-    auto opened = open_chained(api, *parent);
-    if (!opened) return std::unexpected(std::move(opened.error()));
-    auto children = pinned_children(opened->handle, opened->key);
-    if (!children) return std::unexpected(std::move(children.error()));
-    return listed_key(children->record, root.segments().back(), opened->key, root.to_string());
+    auto parent = parent_record(api, root);
+    if (!parent) return std::unexpected(std::move(parent.error()));
+    if (!*parent) return std::nullopt;
+    return listed_key((*parent)->listed.record, root.segments().back(), (*parent)->key, root.to_string());
 }
 
 std::expected<bool, error::Error> Owner::claim_counts(const client::api::Api& api, const EnvPath& root,
