@@ -408,6 +408,66 @@ TEST_F(CutTable, TwoDetachedRekeysOfOneNodeEndWithOneWinner) {
     EXPECT_EQ(got->value.str(), "api-secret");
 }
 
+// Two homes rekey the project's root at once; the one that claims first retires the old vault
+// just before any one of the other's requests. The other always stops as beaten, keeps nothing of
+// its own, and the winner's kit brings it onto the one copy, as its message advises.
+TEST_F(CutTable, TheLoserOfARootRaceCanFollowItsAdviceWhereverTheOldVaultGoes) {
+    const auto deletes = [](const client::transport::Request& request) {
+        return request.method == client::transport::Method::Delete && request.path == "/v1/vault";
+    };
+    for (long at = 0;; ++at) {
+        SCOPED_TRACE("old vault retired before request " + std::to_string(at));
+        test::Home maker, winner, loser;
+        grow(maker, {"dev"});
+        put(maker, "acme/dev", "db", "dev-secret");
+        ASSERT_TRUE(winner.owner.import(kit_of(url(), "acme", root)));
+        ASSERT_TRUE(loser.owner.import(kit_of(url(), "acme", root)));
+        auto losing = loser.owner.begin_rekey(path("acme"));
+        ASSERT_TRUE(losing) << losing.error().message();
+        const keys::node::NodeKey lost_key = *losing->kit.key();
+        auto winning = winner.owner.begin_rekey(path("acme"));
+        ASSERT_TRUE(winning) << winning.error().message();
+        const keys::node::NodeKey won_key = *winning->kit.key();
+        // The winner claims the old vault and stops before retiring it.
+        *winner.watch = [&](const client::transport::Request& request) { return !deletes(request); };
+        ASSERT_FALSE(std::move(*winning).confirm_kit_stored(test::k_kit));
+        *winner.watch = {};
+        long seen = 0;
+        bool retired = false;
+        *loser.watch = [&](const client::transport::Request&) {
+            if (seen++ == at) {
+                winner.restart();
+                auto resumed = winner.owner.rekey_resume(std::nullopt);
+                EXPECT_TRUE(resumed) << resumed.error().message();
+                retired = true;
+            }
+            return true;
+        };
+        auto beaten = std::move(*losing).confirm_kit_stored(test::k_kit);
+        *loser.watch = {};
+        ASSERT_FALSE(beaten);
+        EXPECT_EQ(beaten.error().code(), k_rekeyed_elsewhere) << beaten.error().message();
+        EXPECT_FALSE(loser.owner.state().rekey);
+        EXPECT_FALSE(loser.store->saved.rekey);
+        EXPECT_FALSE(test::exists(url(), lost_key));
+        EXPECT_FALSE(test::exists(url(), below(lost_key, "dev")));
+        if (!retired) {
+            winner.restart();
+            ASSERT_TRUE(winner.owner.rekey_resume(std::nullopt));
+        }
+        EXPECT_FALSE(test::exists(url(), root));
+        loser.restart();
+        auto imported = loser.owner.import(kit_of(url(), "acme", won_key));
+        ASSERT_TRUE(imported) << imported.error().message();
+        auto env = opened(loser, "acme/dev");
+        ASSERT_TRUE(env) << env.error().message();
+        auto got = env->vault.secret("db");
+        ASSERT_TRUE(got) << got.error().message();
+        EXPECT_EQ(got->value.str(), "dev-secret");
+        if (::testing::Test::HasFailure() || !retired) break;
+    }
+}
+
 // A rekey aborted after a cut anywhere withdraws its claim on the old vault: another home's rekey
 // of the node then goes through.
 TEST_F(CutTable, AnAbortedRekeyLeavesNoClaimBehind) {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -36,16 +37,26 @@ inline keys::node::NodeKey below(const keys::node::NodeKey& key, std::string_vie
 // The budget once a lone cut was made: every request passes again.
 inline constexpr long k_cut_once = -2;
 
+// Called before each request; false fails it unsent.
+using Watch = std::function<bool(const client::transport::Request&)>;
+
 // Passes requests to the real server until the budget is spent, then fails them all. With `lose`
 // set, the first request past the budget still reaches the server: only its reply is lost. With
 // `once` set, that request alone fails and the ones after it pass.
 class Cutoff final : public client::transport::Transport {
 public:
     Cutoff(client::http::HttpTransport inner, std::shared_ptr<std::atomic<long>> budget,
-           std::shared_ptr<std::atomic<bool>> lose, std::shared_ptr<std::atomic<bool>> once)
-        : inner_(std::move(inner)), budget_(std::move(budget)), lose_(std::move(lose)), once_(std::move(once)) {}
+           std::shared_ptr<std::atomic<bool>> lose, std::shared_ptr<std::atomic<bool>> once,
+           std::shared_ptr<Watch> watch)
+        : inner_(std::move(inner)),
+          budget_(std::move(budget)),
+          lose_(std::move(lose)),
+          once_(std::move(once)),
+          watch_(std::move(watch)) {}
     std::expected<client::transport::Response, client::transport::TransportError> send(
         const client::transport::Request& request) const override {
+        if (*watch_ && !(*watch_)(request))
+            return std::unexpected(client::transport::TransportError{"test", "cut off", nullptr});
         // Once spent the budget stays at zero, so every later request fails too.
         for (long left = budget_->load(); left >= 0;) {
             if (left == 0) {
@@ -63,6 +74,7 @@ private:
     std::shared_ptr<std::atomic<long>> budget_;
     std::shared_ptr<std::atomic<bool>> lose_;
     std::shared_ptr<std::atomic<bool>> once_;
+    std::shared_ptr<Watch> watch_;
 };
 
 // Refuses saves once `allowed` is spent (a negative value never refuses).
@@ -89,6 +101,8 @@ struct Home {
     std::shared_ptr<std::atomic<bool>> lose = std::make_shared<std::atomic<bool>>(false);
     // Whether only the request that spends the budget fails, and those after it pass.
     std::shared_ptr<std::atomic<bool>> once = std::make_shared<std::atomic<bool>>(false);
+    // Sees every request first; empty: none is watched.
+    std::shared_ptr<Watch> watch = std::make_shared<Watch>();
     Owner owner = fresh();
 
     // An engine as a new process would load it from the same files and key store.
@@ -99,12 +113,13 @@ struct Home {
         auto budget_ = budget;
         auto lose_ = lose;
         auto once_ = once;
+        auto watch_ = watch;
         return std::move(*loaded)
-            .with_connector([budget_, lose_, once_](std::string_view server) -> std::expected<client::api::Api, error::Error> {
+            .with_connector([budget_, lose_, once_, watch_](std::string_view server) -> std::expected<client::api::Api, error::Error> {
                 auto transport = client::http::ClientBuilder(server).build_transport();
                 if (!transport) return std::unexpected(client::http::to_error(transport.error()));
                 return client::api::Api::shared(
-                    std::make_shared<Cutoff>(std::move(*transport), budget_, lose_, once_));
+                    std::make_shared<Cutoff>(std::move(*transport), budget_, lose_, once_, watch_));
             })
             .with_events(events);
     }
