@@ -70,6 +70,12 @@ struct Claim {
     // a machine holding it too can retire the claim's vaults after taking the claim over.
     std::optional<proto::ids::B64> sealed_key;
 };
+// What a rekey's new root vault says it was copied from: the old root vault, and its key sealed to
+// the parent's owner. Signed with the new root's owner key, which no token holds.
+struct From {
+    proto::ids::VaultId old_root;
+    proto::ids::B64 sealed_key;
+};
 // What a rekey's claim step found: held for this rekey, or the claim it lost to (none when the
 // old vault went before this rekey claimed it).
 struct ClaimOutcome {
@@ -154,6 +160,11 @@ inline constexpr std::string_view k_rekeyed_elsewhere = "rekeyed_elsewhere";
 // The record in a rekey root's old vault naming the new root vault of the one rekey that may
 // retire it. Reserved, so no user writes or lists it; it goes with the old vault.
 inline constexpr std::string_view k_rekey_claim = "zv:rekey-claim";
+// The record in a rekey's new root vault naming the vault it was copied from, with that vault's
+// key sealed to the parent: a rekey whose relink stood can be finished from the new vault alone.
+inline constexpr std::string_view k_rekey_from = "zv:rekey-from";
+// What a rekey writes of its own and never copies from one vault into the next.
+inline constexpr std::string_view k_rekey_records = "zv:rekey-";
 
 // Edit distance in Unicode scalar values (insertion, deletion, substitution cost 1 each).
 std::size_t levenshtein(std::string_view a, std::string_view b);
@@ -340,6 +351,11 @@ private:
                                                          const keys::node::NodeKey& old_key,
                                                          const keys::node::NodeKey& current,
                                                          std::vector<std::string>& remint);
+    // The keys of the vaults earlier rekeys of `root` copied from, that still stand, newest first:
+    // each rekey's new vault names its source, sealed to `parent`, the key of the root's parent.
+    [[nodiscard]] std::expected<std::vector<keys::node::NodeKey>, error::Error> sources_left(
+        const client::api::Api& api, const proto::path::EnvPath& root, const keys::node::NodeKey& parent,
+        const keys::node::NodeKey& current);
     // The root's key as its parent's children record gives it, when a key held here covers the
     // parent; none otherwise or when the record does not list the root.
     [[nodiscard]] std::expected<std::optional<keys::node::NodeKey>, error::Error> parent_link(

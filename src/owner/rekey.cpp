@@ -27,6 +27,25 @@ constexpr std::string_view k_claim_label = "zv/v1/rekey-claim";
 constexpr std::string_view k_claim_head = "zv-rekey-claim/1";
 constexpr std::string_view k_no_key = "-";
 
+constexpr std::string_view k_from_label = "zv/v1/rekey-from";
+constexpr std::string_view k_from_head = "zv-rekey-from/1";
+
+// The blank-separated fields of a record's text.
+std::vector<std::string_view> fields(std::string_view text) {
+    std::vector<std::string_view> parts;
+    for (std::size_t start = 0;;) {
+        const auto blank = text.find(' ', start);
+        parts.push_back(text.substr(start, blank == std::string_view::npos ? std::string_view::npos : blank - start));
+        if (blank == std::string_view::npos) break;
+        start = blank + 1;
+    }
+    return parts;
+}
+
+crypto::Bytes from_input(const proto::ids::VaultId& new_root, const From& from) {
+    return proto::frame::frame(k_from_label, {new_root.view(), from.old_root.view(), from.sealed_key.view()});
+}
+
 crypto::Bytes claim_input(const proto::ids::VaultId& old_vault, const Claim& claim) {
     std::array<std::uint8_t, 8> when{};
     const auto made = static_cast<std::uint64_t>(claim.made_at);
@@ -44,13 +63,7 @@ std::string write_claim(const keys::owner::OwnerKeys& old_root, const Claim& cla
 }
 
 std::optional<Claim> read_claim(const keys::owner::OwnerKeys& old_root, std::string_view text) {
-    std::vector<std::string_view> parts;
-    for (std::size_t start = 0;;) {
-        const auto blank = text.find(' ', start);
-        parts.push_back(text.substr(start, blank == std::string_view::npos ? std::string_view::npos : blank - start));
-        if (blank == std::string_view::npos) break;
-        start = blank + 1;
-    }
+    const auto parts = fields(text);
     if (parts.size() != 5 || parts[0] != k_claim_head) return std::nullopt;
     Claim claim;
     auto root = proto::ids::VaultId::from_hex(parts[1]);
@@ -69,6 +82,38 @@ std::optional<Claim> read_claim(const keys::owner::OwnerKeys& old_root, std::str
     if (!proto::integrity::verify_ed25519(old_root.sign_pub(), claim_input(old_root.vault(), claim), *sig, "claim"))
         return std::nullopt;
     return claim;
+}
+
+std::string write_from(const keys::owner::OwnerKeys& new_root, const From& from) {
+    const proto::ids::Sig64 sig = new_root.sign(from_input(new_root.vault(), from));
+    return std::string(k_from_head) + " " + from.old_root.to_hex() + " " + from.sealed_key.to_base64url() + " " +
+           sig.to_base64url();
+}
+
+std::optional<From> read_from(const keys::owner::OwnerKeys& new_root, std::string_view text) {
+    const auto parts = fields(text);
+    if (parts.size() != 4 || parts[0] != k_from_head) return std::nullopt;
+    auto old_root = proto::ids::VaultId::from_hex(parts[1]);
+    auto sealed = proto::ids::B64::from_base64url(parts[2]);
+    auto sig = proto::ids::Sig64::from_base64url(parts[3]);
+    if (!old_root || !sealed || sealed->empty() || !sig) return std::nullopt;
+    From from{*old_root, std::move(*sealed)};
+    if (!proto::integrity::verify_ed25519(new_root.sign_pub(), from_input(new_root.vault(), from), *sig, "rekey source"))
+        return std::nullopt;
+    return from;
+}
+
+std::expected<std::optional<From>, error::Error> read_standing_from(const vault::Handle& new_root) {
+    auto current = new_root.current(k_rekey_from);
+    if (!current) return std::unexpected(std::move(current.error()));
+    const auto* live = std::get_if<client::api::Pre::Live>(&current->value);
+    if (live == nullptr) return std::optional<From>{};
+    auto owner = new_root.owner();
+    if (!owner) return std::unexpected(std::move(owner.error()));
+    auto value = new_root.get(k_rekey_from, live->version);
+    if (!value && value.error().is<error::Error::Integrity>()) return std::optional<From>{};
+    if (!value) return std::unexpected(std::move(value.error()));
+    return read_from(owner->get(), value->value.str());
 }
 
 std::string_view parent_text(std::string_view relative) {
@@ -199,8 +244,8 @@ std::expected<PendingRekey, error::Error> Owner::begin_rekey(const EnvPath& path
     std::vector<std::string> nodes;
     std::vector<proto::ids::VaultId> old_ids;
     std::vector<std::string> remint;
-    // A rekey lost after its relink left the vault the node had before it, derived from the
-    // parent's key, standing with its tokens: its rekey won, so its retirement is finished here.
+    // A rekey lost after its relink left the vault the node had before it standing with its
+    // tokens: its rekey won, so its retirement is finished here.
     left_retired_ = 0;
     if (const auto parent = path.parent(); parent && (*project)->held_root_for(*parent)) {
         auto up = open_chained(*api, *parent);
@@ -208,6 +253,14 @@ std::expected<PendingRekey, error::Error> Owner::begin_rekey(const EnvPath& path
         auto left = retire_left(*api, path, up->key.child(path.segments().back()), *old_key, remint);
         if (!left) return std::unexpected(std::move(left.error()));
         left_retired_ = *left;
+        // One whose key was sealed, by a rekey before it, is named by the vault copied from it.
+        auto sources = sources_left(*api, path, up->key, *old_key);
+        if (!sources) return std::unexpected(std::move(sources.error()));
+        for (const auto& source : *sources) {
+            auto more = retire_left(*api, path, source, *old_key, remint);
+            if (!more) return std::unexpected(std::move(more.error()));
+            left_retired_ += *more;
+        }
     }
     std::optional<rekey::Claim> standing;
     std::deque<std::pair<std::string, keys::node::NodeKey>> queue;

@@ -47,6 +47,11 @@ std::string_view parent_text(std::string_view relative);
 std::string write_claim(const keys::owner::OwnerKeys& old_root, const Claim& claim);
 // None unless the text is a claim the owner of this very vault signed.
 std::optional<Claim> read_claim(const keys::owner::OwnerKeys& old_root, std::string_view text);
+std::string write_from(const keys::owner::OwnerKeys& new_root, const From& from);
+// None unless the text is a record of what this very vault was copied from, signed by its owner.
+std::optional<From> read_from(const keys::owner::OwnerKeys& new_root, std::string_view text);
+// What a rekey's new root vault says it was copied from, when its owner wrote that.
+[[nodiscard]] std::expected<std::optional<From>, error::Error> read_standing_from(const vault::Handle& new_root);
 // The claim in a rekey root's old vault as read: the precondition that replaces it, and the claim
 // when a live one was signed by the vault's owner. Whatever else stands there (a token can write
 // any name) counts as no claim.
@@ -71,7 +76,8 @@ bool vault_gone(const error::Error& failure);
                                                                     const proto::path::EnvPath& root,
                                                                     const std::vector<std::string>& nodes);
 
-// A planned rekey awaiting its kit. Nothing is stored or sent until `confirm_kit_stored`.
+// A planned rekey awaiting its kit. Nothing of it is stored or sent until `confirm_kit_stored`;
+// planning only finishes what an earlier rekey of the node left after its relink stood.
 class PendingRekey {
 public:
     PendingRekey(PendingRekey&&) noexcept = default;

@@ -22,6 +22,8 @@ namespace {
 std::int64_t now_secs() { return static_cast<std::int64_t>(client::now()); }
 
 constexpr int k_retire_attempts = 5;
+// How far back the chain of rekeys whose old vaults still stand is followed.
+constexpr int k_source_hops = 8;
 
 // This rekey lost the root's old vault: to another rekey's claim on it (what the claim names is
 // told), or the vault went before this rekey claimed it.
@@ -43,6 +45,26 @@ error::Error rekeyed_elsewhere(const EnvPath& root, const EnvPath& parent) {
                                  root.to_string() + " was rekeyed by another machine meanwhile: " + parent.to_string() +
                                      "'s children record links that machine's new vault, so this rekey stopped "
                                      "before linking its own"};
+}
+
+// Writes into the new root vault the record naming the vault it was copied from, that vault's key
+// sealed to the parent: whoever holds the parent finds the old vault from the new one.
+std::expected<void, error::Error> mark_from(const vault::Handle& target, const keys::node::NodeKey& new_root,
+                                            const keys::node::NodeKey& parent, const keys::node::NodeKey& old_root) {
+    const keys::owner::OwnerKeys up = parent.owner();
+    auto sealed = keys::bundle::seal_child_key(up.box_pub(), up.vault(), old_root);
+    if (!sealed) return std::unexpected(keys::to_error(sealed.error(), "the rekey source's sealed key"));
+    const std::string text =
+        rekey::write_from(new_root.owner(), rekey::From{old_root.owner().vault(), proto::ids::B64(std::move(*sealed))});
+    // Written over whatever stands under the name: only what its owner signs is ever read.
+    for (int attempt = 1;; ++attempt) {
+        auto current = target.current(k_rekey_from);
+        if (!current) return std::unexpected(std::move(current.error()));
+        auto put = target.put(k_rekey_from, crypto::as_bytes(std::string_view(text)), *current);
+        if (put) return {};
+        if (!put.error().is<error::Error::Conflict>() || attempt == k_retire_attempts)
+            return std::unexpected(std::move(put.error()));
+    }
 }
 
 }  // namespace
@@ -244,8 +266,14 @@ std::expected<RekeyOutcome, error::Error> Owner::run_rekey(state::RekeyPlan plan
             if (!source) return lost(std::move(source.error()));
             auto target = vault::Handle::open_owner(*api, new_keys[i], labels[i]);
             if (!target) return std::unexpected(std::move(target.error()));
-            if (auto copied = target->copy_from(*source, k_rekey_claim); !copied)
+            if (auto copied = target->copy_from(*source, k_rekey_records); !copied)
                 return lost(std::move(copied.error()));
+            if (i == 0 && held_parent) {
+                auto up = open_chained(*api, *held_parent);
+                if (!up) return std::unexpected(std::move(up.error()));
+                if (auto marked = mark_from(*target, new_keys[0], up->key, *(*old)[0]); !marked)
+                    return std::unexpected(std::move(marked.error()));
+            }
             auto children = rekey::direct_children(plan.nodes, i);
             if (!children) return std::unexpected(std::move(children.error()));
             if (children->empty()) continue;
@@ -321,7 +349,7 @@ std::expected<bool, error::Error> Owner::retire(const client::api::Api& api, con
             if (!opened) return std::unexpected(std::move(opened.error()));
             target = std::move(*opened);
         }
-        if (auto copied = target->copy_from(old_vault, k_rekey_claim); !copied)
+        if (auto copied = target->copy_from(old_vault, k_rekey_records); !copied)
             return std::unexpected(std::move(copied.error()));
 
         // Environments added below it meanwhile keep their vaults and keys: the new vault lists
@@ -613,6 +641,29 @@ std::expected<bool, error::Error> Owner::claim_counts(const client::api::Api& ap
     auto there = rekey::open_if_exists(api, *key, root.to_string());
     if (!there) return std::unexpected(std::move(there.error()));
     return there->has_value();
+}
+
+std::expected<std::vector<keys::node::NodeKey>, error::Error> Owner::sources_left(const client::api::Api& api,
+                                                                               const EnvPath& root,
+                                                                               const keys::node::NodeKey& parent,
+                                                                               const keys::node::NodeKey& current) {
+    std::vector<keys::node::NodeKey> out;
+    const keys::owner::OwnerKeys up = parent.owner();
+    keys::node::NodeKey at = keys::node::NodeKey::from_bytes(current.view());
+    // Each rekey's new vault names the one it came from, back to the first that is gone.
+    for (int hop = 0; hop <= k_source_hops; ++hop) {
+        auto opened = rekey::open_if_exists(api, at, root.to_string());
+        if (!opened) return std::unexpected(std::move(opened.error()));
+        if (!*opened) break;
+        if (hop > 0) out.push_back(keys::node::NodeKey::from_bytes(at.view()));
+        auto from = rekey::read_standing_from(**opened);
+        if (!from) return std::unexpected(std::move(from.error()));
+        if (!*from) break;
+        auto key = keys::bundle::open_child_key(up.box(), (*from)->sealed_key.view(), up.vault());
+        if (!key || key->owner().vault() != (*from)->old_root) break;
+        at = std::move(*key);
+    }
+    return out;
 }
 
 std::expected<std::size_t, error::Error> Owner::retire_left(const client::api::Api& api, const EnvPath& root,

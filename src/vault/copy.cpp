@@ -35,7 +35,7 @@ std::expected<std::uint64_t, error::Error> Handle::copy_from(const Handle& sourc
         auto items = source.list_kind(source_view, kind);
         if (!items) return std::unexpected(std::move(items.error()));
         for (const auto& item : *items) {
-            if (kind == RecordKind::Secret && !skip.empty() && item.name == skip) continue;
+            if (kind == RecordKind::Secret && !skip.empty() && std::string_view(item.name).starts_with(skip)) continue;
             auto history = source.versions_kind(source_view, kind, item.name);
             if (!history) return std::unexpected(std::move(history.error()));
             const auto versions = copy_list(*history);

@@ -197,7 +197,7 @@ public:
     // With a revision, the server deletes only a vault still at it; otherwise this is a Conflict.
     [[nodiscard]] std::expected<void, error::Error> delete_vault(std::optional<std::uint64_t> revision = std::nullopt) const;
     [[nodiscard]] std::expected<std::uint32_t, error::Error> rotate(std::span<const proto::ids::TokenId> revoke) const;
-    // Every record but the secret named `skip` (none when empty).
+    // Every record but the secrets whose names start with `skip` (none when empty).
     [[nodiscard]] std::expected<std::uint64_t, error::Error> copy_from(const Handle& source,
                                                                        std::string_view skip = {}) const;
 

@@ -10,7 +10,7 @@ import pytest
 
 import support
 from cli_support import ok
-from rekey_support import get, rekey_project, zv
+from rekey_support import get, rekey_project, vault_of, zv
 
 CLAIM = "zv:rekey-claim"
 
@@ -54,7 +54,7 @@ def plan(home):
 
 
 def test_a_claim_left_by_a_lost_machine_is_shown_taken_over_and_lost_by_that_machine(relay, tmp_path):
-    # acme/dev holds no secret, so the one secret written during its rekey is the claim.
+    # acme/dev holds no secret, so the one secret its rekey writes into the old vault is the claim.
     lost, work = tmp_path / "lost", tmp_path / "work"
     work.mkdir()
     ok(zv(lost, "init", "acme", "--server", relay.url, stdin="saved\n", cwd=work))
@@ -65,9 +65,10 @@ def test_a_claim_left_by_a_lost_machine_is_shown_taken_over_and_lost_by_that_mac
 
     # The claim reaches the server and its reply is lost: the machine stops there, having sent it once.
     cut = []
+    old = vault_of(lost, "acme/dev")
 
     def rule(method, path):
-        if method == "PUT" and path.startswith("/v1/secrets/") and not cut:
+        if method == "PUT" and path.startswith("/v1/secrets/") and relay.vaults[-1] == old and not cut:
             cut.append(path)
             return "lose"
         return None

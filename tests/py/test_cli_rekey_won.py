@@ -48,9 +48,13 @@ def cut_relink(relay, home, action="lose"):
     return cut
 
 
-def test_a_rekey_lost_after_its_relink_is_retired_by_the_next_machine(project, relay, tmp_path):
+@pytest.mark.parametrize("sealed", [False, True], ids=["derived", "sealed by an earlier rekey"])
+def test_a_rekey_lost_after_its_relink_is_retired_by_the_next_machine(project, relay, tmp_path, sealed):
     home, work = project
     other, other_work = machine(tmp_path, work, "other")
+    if sealed:
+        # acme now lists acme/dev with a key only its record holds.
+        ok(zv(home, "rekey", "acme/dev", cwd=work))
     assert get(other, "acme/dev", "db") == "one"
     token = ok(zv(home, "--env", "acme/dev", "token", "mint", "--scope", "read")).stdout.strip()
     assert ok(token_read(tmp_path, relay, token, "db")).stdout == "one"

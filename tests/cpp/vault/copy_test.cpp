@@ -50,6 +50,20 @@ TEST_F(Copy, HistoriesKeepOrderContentsAndTimes) {
     EXPECT_EQ(into.copy_from(from), 0u);
 }
 
+// What a rekey keeps of its own in a vault stays there; a config of the same name is copied.
+TEST_F(Copy, SecretsUnderTheSkippedPrefixStay) {
+    for (const char* name : {"zv:rekey-claim", "zv:rekey-from", "zv:rekey-"})
+        source.put(RecordKind::Secret, name, "mine");
+    source.put(RecordKind::Secret, "zv:rekey", "copied");
+    source.put(RecordKind::Config, "zv:rekey-from", "copied");
+    auto into = target.owner();
+    EXPECT_EQ(into.copy_from(source.owner(), "zv:rekey-"), 2u);
+    for (const char* name : {"zv:rekey-claim", "zv:rekey-from", "zv:rekey-"})
+        EXPECT_TRUE(target_history(RecordKind::Secret, name).empty()) << name;
+    EXPECT_EQ(target_history(RecordKind::Secret, "zv:rekey").size(), 1u);
+    EXPECT_EQ(target_history(RecordKind::Config, "zv:rekey-from").size(), 1u);
+}
+
 TEST_F(Copy, LeadingTombstonesAreLeftOut) {
     source.put(RecordKind::Secret, "db", std::nullopt);
     source.put(RecordKind::Secret, "db", "two");

@@ -54,6 +54,40 @@ TEST(RekeyPaths, DirectChildrenFollowTheList) {
     EXPECT_TRUE(rekey::direct_children({"", "a", "ab/x"}, 1)->empty());
 }
 
+// The record naming where a rekey's new vault came from is believed only when the owner of that
+// very vault signed it as it stands.
+TEST(RekeySource, OnlyTheVaultsOwnerSaysWhereItCameFrom) {
+    const auto mine = keys::node::NodeKey::generate();
+    const auto other = keys::node::NodeKey::generate();
+    const auto old = keys::node::NodeKey::generate();
+    const rekey::From from{old.owner().vault(), proto::ids::B64(crypto::as_bytes(std::string_view("sealed key")))};
+    const std::string text = rekey::write_from(mine.owner(), from);
+    auto read = rekey::read_from(mine.owner(), text);
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->old_root, old.owner().vault());
+    EXPECT_EQ(read->sealed_key.bytes(), from.sealed_key.bytes());
+
+    const auto swap = [&](std::string_view was, std::string_view now) {
+        std::string out = text;
+        out.replace(out.find(was), was.size(), now);
+        return out;
+    };
+    const std::vector<std::pair<std::string, std::string>> refused = {
+        {"signed by another vault's owner", rekey::write_from(other.owner(), from)},
+        {"naming another old vault", swap(old.owner().vault().to_hex(), other.owner().vault().to_hex())},
+        {"another sealed key", swap(from.sealed_key.to_base64url(), proto::ids::B64(
+                                                                           crypto::as_bytes(std::string_view("other key")))
+                                                                           .to_base64url())},
+        {"a claim's head", swap("zv-rekey-from/1", "zv-rekey-claim/1")},
+        {"a field more", text + " x"},
+        {"a field less", text.substr(0, text.rfind(' '))},
+        {"empty", ""},
+    };
+    for (const auto& [what, forged] : refused) EXPECT_FALSE(rekey::read_from(mine.owner(), forged)) << what;
+    // Read in another vault, the same text is no one's.
+    EXPECT_FALSE(rekey::read_from(other.owner(), text));
+}
+
 TEST(RekeyKeys, StoredKeysAndTheirFailures) {
     test::MemoryKeys keys;
     const auto key = keys::node::NodeKey::generate();
