@@ -66,8 +66,9 @@ using OldKeys = std::vector<std::optional<keys::node::NodeKey>>;
 struct Claim {
     proto::ids::VaultId new_root;
     std::int64_t made_at = 0;
-    // The new root key sealed to the parent's owner, when the claiming machine held the parent:
-    // a machine holding it too can retire the claim's vaults after taking the claim over.
+    // The new root key sealed to the parent's owner when the claiming machine held the parent, else
+    // to the old root's own owner: an owner who opens it can tell whether the claim's rekey lives,
+    // and retire its vaults after taking the claim over.
     std::optional<proto::ids::B64> sealed_key;
 };
 // What a rekey's new root vault says it was copied from: the old root vault, and its key sealed to
@@ -363,7 +364,13 @@ private:
     // Whether a claim standing on the root's old vault still belongs to a rekey in progress: false
     // when its new root vault is verifiably gone (withdrawn, or written back after its rekey ended).
     [[nodiscard]] std::expected<bool, error::Error> claim_counts(const client::api::Api& api,
-                                                   const proto::path::EnvPath& root, const rekey::Claim& claim);
+                                                   const proto::path::EnvPath& root, const rekey::Claim& claim,
+                                                   const keys::owner::OwnerKeys& old_root);
+    // The new root key a claim on the root's old vault seals, opened with the parent held here or
+    // with the old root's own owner key; none when neither opens it to the claim's vault.
+    [[nodiscard]] std::expected<std::optional<keys::node::NodeKey>, error::Error> claim_key(
+        const client::api::Api& api, const proto::path::EnvPath& root, const rekey::Claim& claim,
+        const keys::owner::OwnerKeys& old_root);
     // Deletes the plan's new vaults, deepest first, then forgets the plan and its keys.
     [[nodiscard]] std::expected<void, error::Error> drop_rekey(const client::api::Api& api, const proto::path::EnvPath& root,
                                                  const state::RekeyPlan& plan, const keys::node::NodeKey& new_key);
@@ -376,15 +383,16 @@ private:
     [[nodiscard]] std::expected<rekey::ClaimOutcome, error::Error> claim_old_root(const client::api::Api& api,
                                                                    const proto::path::EnvPath& root,
                                                                    const state::RekeyPlan& plan, bool write);
-    // This rekey's claim: the new root, the time, and the new key sealed to the parent held here.
+    // This rekey's claim: the new root, the time, and the new key sealed to the parent held here,
+    // or else to the old root's owner.
     [[nodiscard]] std::expected<std::string, error::Error> make_claim(const client::api::Api& api,
                                                         const proto::path::EnvPath& root,
                                                         const state::RekeyPlan& plan,
                                                         const keys::owner::OwnerKeys& old_root);
-    // Deletes the vaults of a claim taken over, when its sealed key opens with the parent held here.
+    // Deletes the vaults of a claim taken over, when its sealed key opens here.
     [[nodiscard]] std::expected<std::optional<std::size_t>, error::Error> retire_taken_over(
         const client::api::Api& api, const proto::path::EnvPath& root, const state::RekeyPlan& plan,
-        const rekey::Claim& claim);
+        const rekey::Claim& claim, const keys::owner::OwnerKeys& old_root);
     // Withdraws this rekey's claim on the root's old vault, where it stands.
     [[nodiscard]] std::expected<void, error::Error> release_old_root(const client::api::Api& api,
                                                        const proto::path::EnvPath& root,

@@ -285,7 +285,7 @@ std::expected<PendingRekey, error::Error> Owner::begin_rekey(const EnvPath& path
             standing = std::move(read->claim);
             // A withdrawn claim written back, or one whose rekey ended, stops nothing.
             if (standing) {
-                auto counts = claim_counts(*api, path, *standing);
+                auto counts = claim_counts(*api, path, *standing, old_key->owner());
                 if (!counts) return std::unexpected(std::move(counts.error()));
                 if (!*counts) standing.reset();
             }

@@ -430,19 +430,43 @@ std::expected<std::string, error::Error> Owner::make_claim(const client::api::Ap
                                                          const state::RekeyPlan& plan,
                                                          const keys::owner::OwnerKeys& old_root) {
     rekey::Claim claim{plan.new_ids.front(), now_secs(), std::nullopt};
+    auto new_key = rekey_key(*keys_, keystore::KeyName::RekeyNew{root});
+    if (!new_key) return std::unexpected(std::move(new_key.error()));
+    // Sealed to the parent's owner where the parent is held here, else to the old root's own owner:
+    // no token opens either, and an owner who finds the claim can tell whether its rekey lives.
+    const auto parent = root.parent();
+    auto project = state_.project(root);
+    std::optional<keys::owner::OwnerKeys> up;
+    if (parent && project && (*project)->held_root_for(*parent)) {
+        auto opened = open_chained(api, *parent);
+        if (!opened) return std::unexpected(std::move(opened.error()));
+        up = opened->key.owner();
+    }
+    const keys::owner::OwnerKeys& to = up ? *up : old_root;
+    auto sealed = keys::bundle::seal_child_key(to.box_pub(), to.vault(), *new_key);
+    if (!sealed) return std::unexpected(keys::to_error(sealed.error(), "the claim's sealed key"));
+    claim.sealed_key = proto::ids::B64(std::move(*sealed));
+    return rekey::write_claim(old_root, claim);
+}
+
+std::expected<std::optional<keys::node::NodeKey>, error::Error> Owner::claim_key(const client::api::Api& api,
+                                                                               const EnvPath& root,
+                                                                               const rekey::Claim& claim,
+                                                                               const keys::owner::OwnerKeys& old_root) {
+    if (!claim.sealed_key) return std::nullopt;
+    const auto opens = [&](const keys::owner::OwnerKeys& owner) -> std::optional<keys::node::NodeKey> {
+        auto key = keys::bundle::open_child_key(owner.box(), claim.sealed_key->view(), owner.vault());
+        if (!key || key->owner().vault() != claim.new_root) return std::nullopt;
+        return std::move(*key);
+    };
     const auto parent = root.parent();
     auto project = state_.project(root);
     if (parent && project && (*project)->held_root_for(*parent)) {
-        auto new_key = rekey_key(*keys_, keystore::KeyName::RekeyNew{root});
-        if (!new_key) return std::unexpected(std::move(new_key.error()));
         auto opened = open_chained(api, *parent);
         if (!opened) return std::unexpected(std::move(opened.error()));
-        const keys::owner::OwnerKeys owner = opened->key.owner();
-        auto sealed = keys::bundle::seal_child_key(owner.box_pub(), owner.vault(), *new_key);
-        if (!sealed) return std::unexpected(keys::to_error(sealed.error(), "the claim's sealed key"));
-        claim.sealed_key = proto::ids::B64(std::move(*sealed));
+        if (auto key = opens(opened->key.owner())) return key;
     }
-    return rekey::write_claim(old_root, claim);
+    return opens(old_root);
 }
 
 std::expected<rekey::ClaimOutcome, error::Error> Owner::claim_old_root(const client::api::Api& api,
@@ -466,7 +490,7 @@ std::expected<rekey::ClaimOutcome, error::Error> Owner::claim_old_root(const cli
             if (read->claim->new_root == mine) return rekey::ClaimOutcome{true, std::nullopt};
             // Only the one claim the owner chose to take over is replaced; a newer one wins.
             if (!write || plan.takeover != read->claim->new_root.to_hex()) {
-                auto counts = claim_counts(api, root, *read->claim);
+                auto counts = claim_counts(api, root, *read->claim, owner->get());
                 if (!counts) return std::unexpected(std::move(counts.error()));
                 if (*counts) return rekey::ClaimOutcome{false, read->claim};
             } else {
@@ -484,7 +508,7 @@ std::expected<rekey::ClaimOutcome, error::Error> Owner::claim_old_root(const cli
         auto put = old_vault.put(k_rekey_claim, crypto::as_bytes(std::string_view(*ours)), read->current);
         if (put) {
             if (taking) {
-                auto retired = retire_taken_over(api, root, plan, *taking);
+                auto retired = retire_taken_over(api, root, plan, *taking, owner->get());
                 if (!retired) return std::unexpected(std::move(retired.error()));
                 taken_over_ = rekey::TakenOver{*taking, *retired};
             }
@@ -498,17 +522,13 @@ std::expected<rekey::ClaimOutcome, error::Error> Owner::claim_old_root(const cli
 std::expected<std::optional<std::size_t>, error::Error> Owner::retire_taken_over(const client::api::Api& api,
                                                                                 const EnvPath& root,
                                                                                 const state::RekeyPlan& plan,
-                                                                                const rekey::Claim& claim) {
-    const auto parent = root.parent();
-    auto project = state_.project(root);
-    if (!claim.sealed_key || !parent || !project || !(*project)->held_root_for(*parent)) return std::nullopt;
-    auto opened = open_chained(api, *parent);
-    if (!opened) return std::unexpected(std::move(opened.error()));
-    const keys::owner::OwnerKeys owner = opened->key.owner();
-    auto key = keys::bundle::open_child_key(owner.box(), claim.sealed_key->view(), owner.vault());
-    if (!key || key->owner().vault() != claim.new_root) return std::nullopt;
+                                                                                const rekey::Claim& claim,
+                                                                                const keys::owner::OwnerKeys& old_root) {
+    auto key = claim_key(api, root, claim, old_root);
+    if (!key) return std::unexpected(std::move(key.error()));
+    if (!*key) return std::nullopt;
     // As a loser removes its own; the subtree is the one this rekey planned.
-    auto retired = rekey::delete_planned(api, *key, root, plan.nodes);
+    auto retired = rekey::delete_planned(api, **key, root, plan.nodes);
     if (!retired) return std::unexpected(std::move(retired.error()));
     return *retired;
 }
@@ -626,19 +646,15 @@ std::expected<std::optional<keys::node::NodeKey>, error::Error> Owner::parent_li
 }
 
 std::expected<bool, error::Error> Owner::claim_counts(const client::api::Api& api, const EnvPath& root,
-                                                      const rekey::Claim& claim) {
+                                                      const rekey::Claim& claim,
+                                                      const keys::owner::OwnerKeys& old_root) {
     // Its new root vault is what binds a claim to the rekey that made it: a rekey in progress has
-    // made it before claiming, an aborted one deleted it after withdrawing the claim. Without the
-    // parent's key its existence cannot be told, and the claim counts.
-    const auto parent = root.parent();
-    auto project = state_.project(root);
-    if (!claim.sealed_key || !parent || !project || !(*project)->held_root_for(*parent)) return true;
-    auto opened = open_chained(api, *parent);
-    if (!opened) return std::unexpected(std::move(opened.error()));
-    const keys::owner::OwnerKeys owner = opened->key.owner();
-    auto key = keys::bundle::open_child_key(owner.box(), claim.sealed_key->view(), owner.vault());
-    if (!key || key->owner().vault() != claim.new_root) return true;
-    auto there = rekey::open_if_exists(api, *key, root.to_string());
+    // made it before claiming, an aborted one deleted it after withdrawing the claim. A claim whose
+    // key does not open here (an older machine's, or sealed to a parent not held here) counts.
+    auto key = claim_key(api, root, claim, old_root);
+    if (!key) return std::unexpected(std::move(key.error()));
+    if (!*key) return true;
+    auto there = rekey::open_if_exists(api, **key, root.to_string());
     if (!there) return std::unexpected(std::move(there.error()));
     return there->has_value();
 }

@@ -53,3 +53,18 @@ def plan(home):
 
 def token_read(tmp_path, relay, token, name):
     return zv(tmp_path / "token-home", "get", name, env={"ZV_TOKEN": token, "ZV_SERVER": relay.url})
+
+
+def lose_claim(relay, home, node):
+    """The claim of the home's next rekey of the node (the one secret a rekey writes into the old
+    vault) reaches the server once and its reply is lost; returns the paths so cut."""
+    old = vault_of(home, node)
+    cut = []
+
+    def rule(method, path):
+        if method == "PUT" and path.startswith("/v1/secrets/") and relay.vaults[-1] == old and not cut:
+            cut.append(path)
+            return "lose"
+        return None
+    relay.rule = rule
+    return cut

@@ -10,7 +10,7 @@ import pytest
 
 import support
 from cli_support import ok
-from rekey_support import get, rekey_project, vault_of, zv
+from rekey_support import get, lose_claim, rekey_project, zv
 
 CLAIM = "zv:rekey-claim"
 
@@ -54,7 +54,6 @@ def plan(home):
 
 
 def test_a_claim_left_by_a_lost_machine_is_shown_taken_over_and_lost_by_that_machine(relay, tmp_path):
-    # acme/dev holds no secret, so the one secret its rekey writes into the old vault is the claim.
     lost, work = tmp_path / "lost", tmp_path / "work"
     work.mkdir()
     ok(zv(lost, "init", "acme", "--server", relay.url, stdin="saved\n", cwd=work))
@@ -64,15 +63,7 @@ def test_a_claim_left_by_a_lost_machine_is_shown_taken_over_and_lost_by_that_mac
     ok(zv(other, "recover", work / "acme-recovery.zvkit"))
 
     # The claim reaches the server and its reply is lost: the machine stops there, having sent it once.
-    cut = []
-    old = vault_of(lost, "acme/dev")
-
-    def rule(method, path):
-        if method == "PUT" and path.startswith("/v1/secrets/") and relay.vaults[-1] == old and not cut:
-            cut.append(path)
-            return "lose"
-        return None
-    relay.rule = rule
+    cut = lose_claim(relay, lost, "acme/dev")
     r = zv(lost, "rekey", "acme/dev", cwd=work)
     relay.rule = lambda method, path: None
     assert r.returncode != 0 and "already received" not in r.stderr, r.stderr

@@ -11,7 +11,7 @@ import pytest
 import support
 from cli_support import ZV, ok, zv_env
 from relay import Relay
-from rekey_support import get, machine, plan, rekey_project, token_read, vault_of, zv
+from rekey_support import get, lose_claim, machine, plan, rekey_project, token_read, vault_of, zv
 
 CLAIM = "zv:rekey-claim"
 # Reads of claim versions on the old root before the loser's cleanup: its claim step's, then none.
@@ -96,11 +96,12 @@ def replay_first_claim(url, token):
                {"op": "put_raw", "h": "t", "name": CLAIM, "value": value}])
 
 
-def aborted_claim(relay, home, work):
-    """A rekey of acme/dev stopped before its relink and aborted: its claim is withdrawn."""
-    cut_relink(relay, home, "drop")
-    assert zv(home, "rekey", "acme/dev", cwd=work).returncode != 0
+def aborted_claim(relay, home, work, node="acme/dev"):
+    """A rekey of the node stopped right after its claim and aborted: the claim is withdrawn."""
+    cut = lose_claim(relay, home, node)
+    assert zv(home, "rekey", node, cwd=work).returncode != 0
     relay.rule = lambda method, path: None
+    assert cut
     ok(zv(home, "rekey", "--abort", cwd=work))
 
 
@@ -120,15 +121,19 @@ def test_a_resumed_rekey_whose_relink_stands_goes_forward_past_a_replayed_claim(
     assert r.returncode != 0 and r.stdout == ""
 
 
-def test_a_withdrawn_claim_written_back_stops_no_rekey(project, relay, tmp_path):
+# A project's root has no parent to seal the claim's key to.
+@pytest.mark.parametrize("node", ["acme/dev", "acme"])
+def test_a_withdrawn_claim_written_back_stops_no_rekey(project, relay, tmp_path, node):
     home, work = project
     other, other_work = machine(tmp_path, work, "other")
-    token = ok(zv(home, "--env", "acme/dev", "token", "mint", "--scope", "admin")).stdout.strip()
-    aborted_claim(relay, home, work)
+    token = ok(zv(home, "--env", node, "token", "mint", "--scope", "admin")).stdout.strip()
+    aborted_claim(relay, home, work, node)
     replay_first_claim(relay.url, token)
-    # Neither the machine that withdrew it nor another one is stopped by it.
-    for h, w in ((other, other_work), (home, work)):
-        r = ok(zv(h, "rekey", "acme/dev", cwd=w))
+    # Neither another machine nor the one that withdrew it is stopped by it. A rekeyed root leaves
+    # the other machine holding the old key only, so the root is rekeyed once.
+    machines = ((other, other_work), (home, work)) if node == "acme/dev" else ((other, other_work),)
+    for h, w in machines:
+        r = ok(zv(h, "rekey", node, cwd=w))
         assert "another machine" not in r.stderr, r.stderr
         assert get(h, "acme/dev", "db") == "one"
     assert get(other, "acme/dev/eu", "api") == "eu-secret"
