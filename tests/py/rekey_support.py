@@ -1,5 +1,9 @@
 """What the rekey command tests share: `zv` with room for a whole rekey, and the project they move."""
+import json
+import subprocess
 import tomllib
+
+import support
 
 from cli_support import ok, run_zv
 
@@ -68,3 +72,14 @@ def lose_claim(relay, home, node):
         return None
     relay.rule = rule
     return cut
+
+
+def vault_tool(url, steps):
+    """Runs the steps in one vault_tool process (a token holder driving the API with its own
+    keys); every step must succeed. One result per step."""
+    proc = subprocess.run([str(support.tool_path("vault_tool")), url], input=json.dumps(steps).encode(),
+                          capture_output=True, timeout=60)
+    assert proc.returncode == 0, proc.stderr.decode()
+    results = [json.loads(line) for line in proc.stdout.decode().splitlines()]
+    assert all("ok" in r for r in results), results
+    return results

@@ -1,16 +1,13 @@
 """The claim a rekey puts on its root's old vault: what a write token puts under that name does
 not count, and a claim whose machine was lost is shown and, when the owner says so, taken over."""
 import base64
-import json
 import os
-import subprocess
 import tomllib
 
 import pytest
 
-import support
 from cli_support import ok
-from rekey_support import get, lose_claim, rekey_project, zv
+from rekey_support import get, lose_claim, rekey_project, vault_tool, zv
 
 CLAIM = "zv:rekey-claim"
 
@@ -21,12 +18,8 @@ def b64url(data):
 
 def hostile_put(url, token, name, value):
     """Writes one record through the API with the token's own keys, past the client's name checks."""
-    steps = [{"op": "open_token", "token": token, "as": "t"}, {"op": "put_raw", "h": "t", "name": name, "value": value}]
-    proc = subprocess.run([str(support.tool_path("vault_tool")), url], input=json.dumps(steps).encode(),
-                          capture_output=True, timeout=60)
-    assert proc.returncode == 0, proc.stderr.decode()
-    results = [json.loads(line) for line in proc.stdout.decode().splitlines()]
-    assert all("ok" in r for r in results), results
+    vault_tool(url, [{"op": "open_token", "token": token, "as": "t"},
+                     {"op": "put_raw", "h": "t", "name": name, "value": value}])
 
 
 # What a token can put there: any text, or one shaped like a claim whose signature is not the owner's.

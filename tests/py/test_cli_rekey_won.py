@@ -1,17 +1,15 @@
 """A rekey whose relink reached the server has won: whichever machine next finds it finishes the
 retirement of the old vaults, nothing a token writes back makes it undo itself, and the loser of a
 race can follow its advice."""
-import json
 import subprocess
 import threading
 import time
 
 import pytest
 
-import support
 from cli_support import ZV, ok, zv_env
 from relay import Relay
-from rekey_support import get, lose_claim, machine, plan, rekey_project, token_read, vault_of, zv
+from rekey_support import get, lose_claim, machine, plan, rekey_project, token_read, vault_of, vault_tool, zv
 
 CLAIM = "zv:rekey-claim"
 # Reads of claim versions on the old root before the loser's cleanup: its claim step's, then none.
@@ -77,23 +75,14 @@ def test_a_rekey_lost_after_its_relink_is_retired_by_the_next_machine(project, r
     assert get(home, "acme/dev", "db") == "one" and get(home, "acme/dev/eu", "api") == "eu-secret"
 
 
-def tool(url, steps):
-    proc = subprocess.run([str(support.tool_path("vault_tool")), url], input=json.dumps(steps).encode(),
-                          capture_output=True, timeout=60)
-    assert proc.returncode == 0, proc.stderr.decode()
-    results = [json.loads(line) for line in proc.stdout.decode().splitlines()]
-    assert all("ok" in r for r in results), results
-    return results
-
-
 def replay_first_claim(url, token):
     """With the token's own keys: the first claim ever written, written back as the latest."""
-    got = tool(url, [{"op": "open_token", "token": token, "as": "t"},
+    got = vault_tool(url, [{"op": "open_token", "token": token, "as": "t"},
                      {"op": "get_raw", "h": "t", "name": CLAIM, "version": 1}])
     value = got[-1]["ok"]["value"]
     assert value.startswith("zv-rekey-claim/1 ")
-    tool(url, [{"op": "open_token", "token": token, "as": "t"},
-               {"op": "put_raw", "h": "t", "name": CLAIM, "value": value}])
+    vault_tool(url, [{"op": "open_token", "token": token, "as": "t"},
+                     {"op": "put_raw", "h": "t", "name": CLAIM, "value": value}])
 
 
 def aborted_claim(relay, home, work, node="acme/dev"):
