@@ -92,9 +92,26 @@ Budget::Short Budget::room(std::uint64_t n, const Holder& h) const {
 
 Budget::Short Budget::begin(std::uint64_t length, Holder& h) {
     std::lock_guard lock(mu_);
-    h.address_alone = !addresses_.contains(h.address);
-    h.credential_alone = !h.credential.empty() && !credentials_.contains(h.credential);
+    // Judged by bodies in flight, not bytes held: heads that all come before any body byte are
+    // not each alone.
+    if (!h.counted) {
+        h.counted = true;
+        h.address_alone = address_flights_[h.address]++ == 0;
+        h.credential_alone = !h.credential.empty() && credential_flights_[h.credential]++ == 0;
+    }
     return room(length, h);
+}
+
+void Budget::end(Holder& h) {
+    if (!h.counted) return;
+    std::lock_guard lock(mu_);
+    auto drop = [](std::unordered_map<std::string, unsigned>& flights, const std::string& who) {
+        auto it = flights.find(who);
+        if (it != flights.end() && --it->second == 0) flights.erase(it);
+    };
+    drop(address_flights_, h.address);
+    if (!h.credential.empty()) drop(credential_flights_, h.credential);
+    h.counted = false;
 }
 
 Budget::Short Budget::take(std::uint64_t n, const Holder& h) {
@@ -150,8 +167,8 @@ std::string serialize(const Front& front, const Response& r, bool close, bool wi
 
 Connection::Connection(int fd, std::string peer, const Front& front, Budget& budget, Budget& replies,
                        clock::Instant now)
-    : fd_(fd), peer_(std::move(peer)), front_(front), budget_(budget), replies_(replies), since_(now),
-      deadline_(now + front.settings.idle_timeout) {}
+    : fd_(fd), peer_(std::move(peer)), front_(front), budget_(budget), replies_(replies),
+      reply_holder_{peer_, {}, true}, since_(now), deadline_(now + front.settings.idle_timeout) {}
 
 Connection::~Connection() {
     // A reply cut short is reset: the kernel drops what it holds of it rather than keep it for a
@@ -162,7 +179,8 @@ Connection::~Connection() {
     }
     ::close(fd_);
     release();
-    replies_.give(reply_held_, Budget::Holder{peer_, {}, true});
+    replies_.give(reply_held_, reply_holder_);
+    replies_.end(reply_holder_);
     scrub(in_);
     scrub(out_);
     scrub(req_.body);
@@ -175,6 +193,7 @@ void Connection::scrub(std::string& s) {
 void Connection::release() {
     budget_.give(reserved_, holder_);
     reserved_ = 0;
+    budget_.end(holder_);
 }
 
 bool Connection::charge(std::size_t n) {
@@ -191,17 +210,16 @@ bool Connection::charge(std::size_t n) {
 
 bool Connection::charge_reply() {
     const std::uint64_t need = out_.size() - sent_;
-    Budget::Holder holder{peer_, {}, true};
     reply_short_ = Budget::Short::None;
     if (need <= reply_held_) {
-        replies_.give(reply_held_ - need, holder);
+        replies_.give(reply_held_ - need, reply_holder_);
         reply_held_ = need;
         return true;
     }
     // A reply alone from its address is not held to the address's share.
-    if (reply_held_ == 0) (void)replies_.begin(need, holder);
-    if (std::exchange(overdraw_, false)) replies_.force(need - reply_held_, holder);
-    else reply_short_ = replies_.take(need - reply_held_, holder);
+    (void)replies_.begin(need, reply_holder_);
+    if (std::exchange(overdraw_, false)) replies_.force(need - reply_held_, reply_holder_);
+    else reply_short_ = replies_.take(need - reply_held_, reply_holder_);
     if (reply_short_ != Budget::Short::None) return false;
     reply_held_ = need;
     return true;
@@ -307,7 +325,8 @@ Connection::Want Connection::advance(const Dispatch& dispatch) {
             }
         }
         if (!out_.empty()) {
-            replies_.give(reply_held_, Budget::Holder{peer_, {}, true});
+            replies_.give(reply_held_, reply_holder_);
+            replies_.end(reply_holder_);
             reply_held_ = 0;
             scrub(out_);
             out_.clear();

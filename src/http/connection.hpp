@@ -65,10 +65,11 @@ struct Settings {
 
 // The memory all bodies in flight (or replies waiting for their clients) may take, shared by the
 // connections of one server and charged as the bytes arrive, never for a length only announced.
-// No client address and no credential holds more than its share of it, unless it held nothing
-// else when its body began: one client cannot take what every other needs, and still sends a body
-// of any size allowed. Bodies of senders not known at their address take at most `unknown` in
-// all, unless small: the rest is kept for those whose credential signed from there lately.
+// No client address and no credential holds more than its share of it, unless it had no other
+// body in flight when its body began (counted from the head on, whatever has come of them): one
+// client cannot take what every other needs, and still sends a body of any size allowed. Bodies
+// of senders not known at their address take at most `unknown` in all, unless small: the rest is
+// kept for those whose credential signed from there lately.
 class Budget {
 public:
     Budget(std::uint64_t limit, std::uint64_t per_address, std::uint64_t per_credential,
@@ -82,11 +83,15 @@ public:
         std::string address;
         std::string credential;  // empty: none
         bool kept = false;       // may draw on the memory kept from unknown senders
-        // Held nothing else when the body began: not held to that share.
+        // Had no other body in flight when this one began: not held to that share.
         bool address_alone = false, credential_alone = false;
+        bool counted = false;  // in flight, from begin() to end()
     };
-    // Whether a body of `length` may begin now, taking nothing; fixes which shares it is held to.
+    // Counts a body in flight until end(), once, fixing which shares it is held to; whether one of
+    // `length` may begin now, taking nothing.
     [[nodiscard]] Short begin(std::uint64_t length, Holder& h);
+    // The body is no longer in flight (what it holds is given back apart).
+    void end(Holder& h);
     // Takes `n` more bytes for a body, or says whose share is short.
     [[nodiscard]] Short take(std::uint64_t n, const Holder& h);
     void give(std::uint64_t n, const Holder& h);
@@ -102,6 +107,7 @@ private:
     std::mutex mu_;
     std::uint64_t used_ = 0, unknown_ = 0;
     std::unordered_map<std::string, std::uint64_t> addresses_, credentials_;
+    std::unordered_map<std::string, unsigned> address_flights_, credential_flights_;
 };
 
 // What a server fixes for all its connections.
@@ -189,6 +195,7 @@ private:
     Framing framing_;
     std::uint64_t reserved_ = 0;  // body memory taken from the budget
     Budget::Holder holder_;       // whom it was taken for
+    Budget::Holder reply_holder_;   // whom reply memory is taken for
     std::uint64_t reply_held_ = 0;  // reply memory taken for what the client has yet to take
     Budget::Short reply_short_ = Budget::Short::None;
     bool overdraw_ = false;

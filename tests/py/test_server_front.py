@@ -257,12 +257,34 @@ def timed_writes(srv, vault, source, rounds):
     return got
 
 
-@pytest.mark.parametrize("attackers,honest_from", [
-    ([f"127.0.13.{i}" for i in range(1, 5) for _ in range(4)], ("127.0.14.1", "127.0.14.2")),
+def send_bodies(held, size, seconds=10):
+    """Sends up to `size` body bytes on each socket, as fast as the server takes them, until each
+    has sent them or is closed, or `seconds` pass."""
+    left = {s: size for s in held}
+    chunk = b"{" * (256 * 1024)
+    end = time.monotonic() + seconds
+    while left and time.monotonic() < end:
+        for s in list(left):
+            try:
+                left[s] -= s.send(chunk[:left[s]])
+            except BlockingIOError:
+                continue
+            except OSError:
+                left[s] = 0
+            if left[s] == 0:
+                del left[s]
+        time.sleep(0.01)
+
+
+@pytest.mark.parametrize("attackers,honest_from,heads_first", [
+    ([f"127.0.13.{i}" for i in range(1, 5) for _ in range(4)], ("127.0.14.1", "127.0.14.2"), False),
     # Behind a proxy: everyone comes from its address.
-    (["127.0.15.1"] * 4, ("127.0.15.1", "127.0.15.1")),
-], ids=["4 addresses", "one shared address"])
-def test_forged_heads_leave_body_memory_for_others(start_server, age, attackers, honest_from):
+    (["127.0.15.1"] * 4, ("127.0.15.1", "127.0.15.1"), False),
+    # A vault known at its address (it signed there) sends all its heads, then all the bodies:
+    # no head arrives alone, whatever has come of the others' bodies.
+    (["127.0.19.1"] * 16, ("127.0.14.1", "127.0.14.2"), True),
+], ids=["4 addresses", "one shared address", "heads first from a known vault"])
+def test_forged_heads_leave_body_memory_for_others(start_server, age, attackers, honest_from, heads_first):
     srv = start_server("--body-memory-mib", "32", "--max-connections-per-address", "256")
     named = [new_vault(srv, age) for _ in range(4)]
     other = new_vault(srv, age)
@@ -270,10 +292,21 @@ def test_forged_heads_leave_body_memory_for_others(start_server, age, attackers,
     for vault, source in ((named[0], owner_from), (other, other_from)):
         vault.client = srv.client(source)
         assert vault.put("k", 1, b"v").status == 200  # each owner has signed from its address
-    # Each head names an existing vault's owner, announces 16 MiB and sends 512 KiB of it.
-    held = [forged_rotation(srv, named[i % 4], source) for i, source in enumerate(attackers)]
+    if heads_first:
+        mine = new_vault(srv, age)
+        mine.client = srv.client(attackers[0])
+        assert mine.status().status == 200
+        names = [mine]
+    else:
+        names = named
+    # Each head names a vault's owner and announces 16 MiB; 512 KiB of it follows at once, or
+    # (heads first) 4 MiB once every head is in.
+    held = [forged_rotation(srv, names[i % len(names)], source, sent=0 if heads_first else 512 * 1024)
+            for i, source in enumerate(attackers)]
     try:
         time.sleep(0.5)
+        if heads_first:
+            send_bodies(held, 4 * MiB)
         writes = timed_writes(srv, named[0], owner_from, 10) + timed_writes(srv, other, other_from, 10)
         print(f"{len(held)} forged heads: {sum(s == 200 for s, _ in writes)} of {len(writes)} honest writes "
               f"served, slowest {max(t for _, t in writes):.2f} s")
