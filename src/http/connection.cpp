@@ -146,6 +146,23 @@ void Budget::force(std::uint64_t n, const Holder& h) {
     if (!h.credential.empty()) credentials_[h.credential] += n;
 }
 
+std::uint64_t Budget::weight(const Holder& h) {
+    std::lock_guard lock(mu_);
+    auto held = [](const std::unordered_map<std::string, std::uint64_t>& m, const std::string& who) {
+        auto it = m.find(who);
+        return it == m.end() ? std::uint64_t{0} : it->second;
+    };
+    return std::max(held(addresses_, h.address), h.credential.empty() ? 0 : held(credentials_, h.credential));
+}
+
+std::uint64_t Budget::heaviest() {
+    std::lock_guard lock(mu_);
+    std::uint64_t most = 0;
+    for (const auto* m : {&addresses_, &credentials_})
+        for (const auto& [who, n] : *m) most = std::max(most, n);
+    return most;
+}
+
 bool Budget::pressed() {
     std::lock_guard lock(mu_);
     return limit_ != std::numeric_limits<std::uint64_t>::max() && used_ >= limit_ / 4 * 3;
@@ -236,6 +253,10 @@ std::chrono::milliseconds Connection::body_allowance(std::uint64_t length) const
     return s.body_timeout + std::chrono::milliseconds(length * 1000 / std::max<std::uint64_t>(1, s.min_body_rate));
 }
 
+clock::Instant Connection::reply_progress() const {
+    return since_ + std::chrono::milliseconds(sent_ * 1000 / std::max<std::uint64_t>(1, front_.settings.min_reply_rate));
+}
+
 clock::Instant Connection::progress() const {
     std::uint64_t got = writing()                ? sent_
                         : phase_ == Phase::Body    ? req_.body.size()
@@ -251,6 +272,8 @@ bool Connection::late(clock::Instant now) const {
     // A body must keep up with the minimum rate from its start, not only finish in time.
     if (phase_ == Phase::Body) return now >= progress() + front_.settings.body_timeout;
     if (phase_ == Phase::Discard) return now >= progress() + k_discard_grace;
+    // A reply taken steadily is never cut for its length, only for falling behind.
+    if (writing()) return now >= reply_progress() + front_.settings.write_timeout;
     return now >= deadline_;
 }
 
@@ -285,6 +308,9 @@ Connection::Got Connection::read_into(std::string& buffer, std::size_t limit) {
 
 void Connection::respond(const Response& r, bool close) {
     close_after_ = close_after_ || close || framing_.close;
+    // The reply is charged to the credential that asked for it too, so that one credential's
+    // replies are known wherever they come from.
+    if (!reply_holder_.counted) reply_holder_.credential = req_.credential;
     out_ += serialize(front_, r, close_after_, req_.method != "HEAD");
     phase_ = Phase::Idle;
     scrub(req_.body);

@@ -43,7 +43,9 @@ struct Settings {
     std::chrono::milliseconds header_timeout{10000};  // from a request's first byte to its last header
     std::chrono::milliseconds body_timeout{15000};    // for a body, plus its length at min_body_rate
     std::uint64_t min_body_rate = 64 * 1024;          // bytes per second
-    std::chrono::milliseconds write_timeout{30000};   // for a reply to be taken by the client
+    // A reply is taken at this rate from its start, write_timeout behind at most, however long.
+    std::uint64_t min_reply_rate = 4 * 1024;          // bytes per second
+    std::chrono::milliseconds write_timeout{30000};
     std::size_t max_head_bytes = 32 * 1024;
     std::uint64_t body_memory = 256ull * 1024 * 1024;  // all bodies being read or handled
     // A body refused at its head up to this size is read and dropped so the client sees its
@@ -99,6 +101,9 @@ public:
     void force(std::uint64_t n, const Holder& h);
     // At least three quarters of it held.
     [[nodiscard]] bool pressed();
+    // What its address or credential holds, whichever is more; the most any one holds.
+    [[nodiscard]] std::uint64_t weight(const Holder& h);
+    [[nodiscard]] std::uint64_t heaviest();
 
 private:
     Short room(std::uint64_t n, const Holder& h) const;
@@ -162,6 +167,8 @@ public:
     [[nodiscard]] Budget::Short reply_short() const { return reply_short_; }
     // Takes the rest of its reply past the reply memory's shares, once, where none could be shed.
     void overdraw() { overdraw_ = true; }
+    // What the address or credential its reply is charged to holds of the reply memory.
+    [[nodiscard]] std::uint64_t reply_weight() const { return replies_.weight(reply_holder_); }
     // Past its deadline, or behind the minimum rate of a body; a reply it waits for from its
     // server is never late.
     [[nodiscard]] bool late(platform::clock::Instant now) const;
@@ -183,6 +190,7 @@ private:
     [[nodiscard]] bool charge(std::size_t n);
     bool charge_reply();
     std::chrono::milliseconds body_allowance(std::uint64_t length) const;
+    platform::clock::Instant reply_progress() const;
 
     int fd_;
     std::string peer_;

@@ -397,12 +397,14 @@ private:
     void move_on(std::uint64_t id) {
         Connection& c = *conns_.at(id);
         auto want = c.advance([&](Request& r) { return handle_(id, inbox_, r); });
-        // No room for the rest of a reply: the reply here its client has taken least of is shed
-        // (from the same address, where that address's share is short); none but this one to
-        // shed, it goes past the shares rather than leave its client unserved.
+        // No room for the rest of a reply: the reply here its client has taken least of is shed,
+        // from the same address where that address's share is short, else from those of the
+        // addresses and credentials pressing hardest; none to shed, it goes past the shares
+        // rather than leave its client unserved.
         while (want == Connection::Want::Write && c.reply_short() != Budget::Short::None) {
-            const std::string* from = c.reply_short() == Budget::Short::Address ? &c.peer() : nullptr;
-            auto victim = least_progress(k_listen_id, true, from);
+            const bool address = c.reply_short() == Budget::Short::Address;
+            auto victim = least_progress(k_listen_id, true, address ? &c.peer() : nullptr,
+                                         address ? 0 : pressing());
             if (victim == id) {
                 close(id);
                 return;
@@ -427,15 +429,17 @@ private:
     }
 
     // The connection here waiting for its client (a head, a body, a next request, a reply to be
-    // taken) that has come least far, but for `spared`; only those with a reply to be taken, and
-    // only from `from`, where asked.
+    // taken) that has come least far, but for `spared`; only those with a reply to be taken, only
+    // from `from`, and only those whose address or credential holds `heavy` of the reply memory,
+    // where asked.
     std::optional<std::uint64_t> least_progress(std::uint64_t spared = k_listen_id, bool writers = false,
-                                                const std::string* from = nullptr) const {
+                                                const std::string* from = nullptr, std::uint64_t heavy = 0) const {
         std::optional<std::uint64_t> oldest;
         clock::Instant least{};
         for (const auto& [id, c] : conns_) {
             if (!(writers ? c->writing() : c->reading() || c->writing()) || id == spared) continue;
             if (from && c->peer() != *from) continue;
+            if (heavy > 0 && c->reply_weight() < heavy) continue;
             auto at = c->progress();
             if (!oldest || at < least) {
                 oldest = id;
@@ -471,15 +475,21 @@ private:
         return true;
     }
 
+    // What an address or credential holds of the reply memory to be among those pressing on it
+    // hardest: half of what the one holding most holds.
+    std::uint64_t pressing() const { return std::max<std::uint64_t>(1, shared_.replies.heaviest() / 2); }
+
     void sweep(clock::Instant now) {
         const bool pressed = shared_.slots.pressed();
-        const bool replies_pressed = shared_.replies.pressed();
+        // Under reply pressure only the replies of those pressing hardest must keep up: a steady
+        // reader elsewhere is not cut for what others hold.
+        const std::uint64_t heavy = shared_.replies.pressed() ? pressing() : 0;
         std::vector<std::uint64_t> late;
         for (auto& [id, c] : conns_) {
             const bool behind = now - c->progress() >= k_pressed_head;
             if (c->late(now) || (pressed && c->idle() && now - c->since() >= k_pressed_idle) ||
                 (pressed && (c->reading() || c->writing()) && !c->idle() && behind) ||
-                (replies_pressed && c->writing() && behind))
+                (heavy > 0 && c->writing() && behind && c->reply_weight() >= heavy))
                 late.push_back(id);
         }
         for (auto id : late) {

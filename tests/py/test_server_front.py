@@ -4,6 +4,7 @@ body memory held by one credential or address, a low limit on open files or few 
 loops, and the rules of HTTP/1.1 a proxy relies on (HEAD, Date, Allow, Host, absolute-form
 targets)."""
 
+import concurrent.futures
 import json
 import os
 import socket
@@ -316,7 +317,57 @@ def test_forged_heads_leave_body_memory_for_others(start_server, age, attackers,
             s.close()
 
 
-def test_replies_nobody_reads_hold_little_kernel_memory(start_server, age):
+def ask_unread(srv, vault, count, network):
+    """`count` connections from 4 addresses, each asking for a page of 1,000 audit rows and reading
+    none of it; the sockets."""
+    held = []
+    for i in range(count):
+        s = connect(srv, f"{network}.{i * 4 // count + 1}")
+        s.sendall(b"GET /v1/audit?after=0&limit=1000 HTTP/1.1\r\nHost: zv\r\n%s\r\n"
+                  % b"".join(b"%s: %s\r\n" % (k.encode(), v.encode()) for k, v in
+                             vault.client.signed_headers(vault.owner, "GET", "/v1/audit?after=0&limit=1000", None)))
+        held.append(s)
+    return held
+
+
+def read_steadily(srv, vault, source, rate):
+    """Asks for the audit page from `source` and takes the reply at `rate` bytes a second through a
+    small receive buffer; the reply's bytes that came before it ended or was cut."""
+    host, port = srv.url[len("http://"):].split(":")
+    s = socket.socket()
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    s.bind((source, 0))
+    s.connect((host, int(port)))
+    s.sendall(b"GET /v1/audit?after=0&limit=1000 HTTP/1.1\r\nHost: zv\r\nConnection: close\r\n%s\r\n"
+              % b"".join(b"%s: %s\r\n" % (k.encode(), v.encode()) for k, v in
+                         srv.client(source).signed_headers(vault.owner, "GET", "/v1/audit?after=0&limit=1000", None)))
+    got = b""
+    step = rate // 10
+    due = time.monotonic()
+    try:
+        while True:
+            due += 0.1
+            time.sleep(max(0.0, due - time.monotonic()))
+            chunk = s.recv(step)
+            if not chunk:
+                break
+            got += chunk
+    except OSError:
+        pass
+    finally:
+        s.close()
+    return got
+
+
+@pytest.mark.parametrize("renewed,reader", [
+    (False, None),
+    # A client taking its page steadily at 20 KiB/s while the unread ones are renewed beside it,
+    # keeping the reply memory pressed.
+    (True, 20 * 1024),
+    # Alone at 10 KiB/s: the page takes longer than the 30 s a reply was once given in all.
+    (None, 10 * 1024),
+], ids=["unread", "steady reader among renewed unread", "steady reader alone"])
+def test_replies_nobody_reads_hold_little_kernel_memory(start_server, age, renewed, reader):
     srv = start_server("--body-memory-mib", "16", "--requests-per-credential", "100000",
                        "--max-connections-per-address", "256")
     vault = new_vault(srv, age)
@@ -328,22 +379,34 @@ def test_replies_nobody_reads_hold_little_kernel_memory(start_server, age):
     page = vault.audit().body
     assert len(page) > 256 * 1024
     port = int(srv.url.rsplit(":", 1)[1])
-    # 256 connections from 4 addresses each ask for a page of 1,000 audit rows and read nothing.
-    held = []
+    rounds = []
     try:
-        for i in range(256):
-            s = connect(srv, f"127.0.17.{i // 64 + 1}")
-            s.sendall(b"GET /v1/audit?after=0&limit=1000 HTTP/1.1\r\nHost: zv\r\n%s\r\n"
-                      % b"".join(b"%s: %s\r\n" % (k.encode(), v.encode()) for k, v in
-                                 vault.client.signed_headers(vault.owner, "GET", "/v1/audit?after=0&limit=1000", None)))
-            held.append(s)
-        time.sleep(1)
-        queued = sc.send_queues(port)
-        got = served(srv, vault, "127.0.18.1")
-        print(f"{len(page) // 1024} KiB pages to 256 clients that do not read: {queued / MiB:.1f} MiB in the "
-              f"server's send queues; {got} of 10 honest reads served")
-        assert queued < 256 * len(page) // 8
-        assert got == 10
+        if renewed is not None:
+            # 256 connections from 4 addresses each ask for a page of 1,000 audit rows and read
+            # nothing.
+            rounds.append(ask_unread(srv, vault, 256, "127.0.17"))
+            time.sleep(1)
+            queued = sc.send_queues(port)
+            got = served(srv, vault, "127.0.18.1")
+            print(f"{len(page) // 1024} KiB pages to 256 clients that do not read: {queued / MiB:.1f} MiB in the "
+                  f"server's send queues; {got} of 10 honest reads served")
+            assert queued < 256 * len(page) // 8
+            assert got == 10
+        if reader:
+            with concurrent.futures.ThreadPoolExecutor(1) as pool:
+                reading = pool.submit(read_steadily, srv, vault, "127.0.18.2", reader)
+                while renewed and not reading.done():
+                    rounds.append(ask_unread(srv, vault, 64, "127.0.17"))
+                    while len(rounds) > 4:
+                        for s in rounds.pop(0):
+                            s.close()
+                    time.sleep(0.25)
+                got = reading.result()
+            head, _, body = got.partition(b"\r\n\r\n")
+            print(f"a reader at {reader // 1024} KiB/s took {len(body)} of {len(page)} bytes")
+            # The whole page (the log's head after it may have moved on).
+            assert head.startswith(b"HTTP/1.1 200 ") and json.loads(body)["rows"] == json.loads(page)["rows"]
     finally:
-        for s in held:
-            s.close()
+        for held in rounds:
+            for s in held:
+                s.close()
