@@ -330,9 +330,9 @@ def ask_unread(srv, vault, count, network):
     return held
 
 
-def read_steadily(srv, vault, source, rate):
-    """Asks for the audit page from `source` and takes the reply at `rate` bytes a second through a
-    small receive buffer; the reply's bytes that came before it ended or was cut."""
+def read_steadily(srv, signer, source, rate):
+    """Asks for the audit page as `signer` from `source` and takes the reply at `rate` bytes a
+    second through a small receive buffer; the reply's bytes that came before it ended or was cut."""
     host, port = srv.url[len("http://"):].split(":")
     s = socket.socket()
     s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
@@ -340,7 +340,7 @@ def read_steadily(srv, vault, source, rate):
     s.connect((host, int(port)))
     s.sendall(b"GET /v1/audit?after=0&limit=1000 HTTP/1.1\r\nHost: zv\r\nConnection: close\r\n%s\r\n"
               % b"".join(b"%s: %s\r\n" % (k.encode(), v.encode()) for k, v in
-                         srv.client(source).signed_headers(vault.owner, "GET", "/v1/audit?after=0&limit=1000", None)))
+                         srv.client(source).signed_headers(signer, "GET", "/v1/audit?after=0&limit=1000", None)))
     got = b""
     step = rate // 10
     due = time.monotonic()
@@ -393,8 +393,11 @@ def test_replies_nobody_reads_hold_little_kernel_memory(start_server, age, renew
             assert queued < 256 * len(page) // 8
             assert got == 10
         if reader:
+            # The vault's meta token, from an address of its own: the unread pages are its owner's.
+            minted, token = vault.mint("meta")
+            assert minted.status == 201
             with concurrent.futures.ThreadPoolExecutor(1) as pool:
-                reading = pool.submit(read_steadily, srv, vault, "127.0.18.2", reader)
+                reading = pool.submit(read_steadily, srv, token, "127.0.18.2", reader)
                 while renewed and not reading.done():
                     rounds.append(ask_unread(srv, vault, 64, "127.0.17"))
                     while len(rounds) > 4:
