@@ -21,8 +21,8 @@ Attacks measured beside a quiet baseline in the same run (the honest load runs t
 server, first alone, then with the attacker):
   heads-first          one vault of the attacker's own, known at its address (it signed a read
                        there), opens 16 connections, sends 16 rotation heads announcing 16 MiB
-                       each (garbage signatures), then 16 MiB - 1 byte on each; renewed as soon as
-                       its connections end: the honest writes served and the latencies
+                       each (garbage signatures), then 16 MiB - 1 byte on each, holding them;
+                       renewed every 20 s: the honest writes served and the latencies
   slow-reader          a client taking a page of 1,000 audit rows (about 420 KB) at 10 KiB/s,
                        once alone and once while one vault of the attacker's, from 16 addresses
                        over 2 credentials (its owner and a meta token), asks for such pages ~107
@@ -237,23 +237,23 @@ def heads_first(url, until, report):
             except OSError:
                 refused += 1
         rounds += 1
-        while held and time.time() < until:
-            for s in list(held):
+        # The last byte never comes: each body holds what it took until the round ends.
+        round_end = min(until, time.time() + 20)
+        sockets = list(held)
+        while time.time() < round_end:
+            for s in [s for s in held if held[s] > 0]:
                 try:
                     held[s] -= s.send(chunk[:held[s]])
-                    if held[s] > 0:
-                        continue
                 except BlockingIOError:
-                    continue
+                    pass
                 except OSError:
                     refused += 1
-                s.close()
-                del held[s]
+                    held[s] = 0
             time.sleep(0.01)
-        for s in held:
+        for s in sockets:
             s.close()
-    report.append(f"{rounds} rounds of 16 heads first, then 16 MiB - 1 byte of body on each; "
-                  f"{refused} of their connections failed")
+    report.append(f"{rounds} rounds of 16 heads first, then 16 MiB - 1 byte of body on each, held 20 s; "
+                  f"{refused} of their connections failed while sending")
 
 
 def audited_vault(url, source):
