@@ -17,6 +17,18 @@ With --attack, an attacker runs beside the load all the while and its figures ar
                        for a page of 900 audit rows and reading nothing, renewed every 5 s; the
                        bytes in the server's kernel send queues are sampled
 
+Attacks measured beside a quiet baseline in the same run (the honest load runs twice against one
+server, first alone, then with the attacker):
+  heads-first          one vault of the attacker's own, known at its address (it signed a read
+                       there), opens 16 connections, sends 16 rotation heads announcing 16 MiB
+                       each (garbage signatures), then 16 MiB - 1 byte on each, holding them;
+                       renewed every 20 s: the honest writes served and the latencies
+  slow-reader          a client taking a page of 1,000 audit rows (about 420 KB) at 10 KiB/s,
+                       once alone and once while one vault of the attacker's, from 16 addresses
+                       over 2 credentials (its owner and a meta token), asks for such pages ~107
+                       times a second and reads none, each connection dropped after 5 s: how much
+                       of its page the reader got, and in what time
+
 With --greedy N, a meta token of another vault sends requests as fast as N connections allow from
 the same address all the while, ignoring its refusals: the honest vaults are still meant to be
 served in full, and its own replies are counted apart.
@@ -203,6 +215,181 @@ def unread_replies(url, pid, until):
             f"{most_rss} MiB resident")
 
 
+def heads_first(url, until, report):
+    """One vault known at its own address sends 16 rotation heads announcing 16 MiB, then the
+    bodies (16 MiB - 1 byte each) as fast as the server takes them, renewed as they end."""
+    source = "127.0.52.1"
+    vault = sc.Vault(sc.Client(url, source=source), sc.AgeKey())
+    assert vault.create().status == 201
+    assert vault.status().status == 200  # its credential is known at its address
+    rounds = refused = 0
+    chunk = b"{" * (1 << 20)
+    while time.time() < until:
+        held = {}
+        for _ in range(16):
+            auth = vault.owner.header(int(time.time()), os.urandom(16), os.urandom(64))
+            try:
+                s = connect(url, source)
+                s.sendall(b"POST /v1/vault/rotations HTTP/1.1\r\nHost: zv\r\nAuthorization: %s\r\n"
+                          b"Content-Length: %d\r\n\r\n" % (auth.encode(), 16 << 20))
+                s.setblocking(False)
+                held[s] = (16 << 20) - 1
+            except OSError:
+                refused += 1
+        rounds += 1
+        # The last byte never comes: each body holds what it took until the round ends.
+        round_end = min(until, time.time() + 20)
+        sockets = list(held)
+        while time.time() < round_end:
+            for s in [s for s in held if held[s] > 0]:
+                try:
+                    held[s] -= s.send(chunk[:held[s]])
+                except BlockingIOError:
+                    pass
+                except OSError:
+                    refused += 1
+                    held[s] = 0
+            time.sleep(0.01)
+        for s in sockets:
+            s.close()
+    report.append(f"{rounds} rounds of 16 heads first, then 16 MiB - 1 byte of body on each, held 20 s; "
+                  f"{refused} of their connections failed while sending")
+
+
+def audited_vault(url, source):
+    """A vault with a page of 1,000 audit rows; the vault and the page's length."""
+    vault = sc.Vault(sc.Client(url, source=source), sc.AgeKey())
+    assert vault.create().status == 201
+    for v in range(1, 6):
+        for i in range(200):
+            assert vault.put(f"n{i}", v, b"v").status == 200
+    return vault, len(vault.audit().body)
+
+
+def steady_reader(url, vault, source, rate):
+    """Takes the audit page at `rate` bytes a second through a small receive buffer: the body bytes
+    it got, whether the server ended the reply early, the seconds it took."""
+    host, port = url[len("http://"):].split(":")
+    s = socket.socket()
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    s.bind((source, 0))
+    s.connect((host, int(port)))
+    target = "/v1/audit?after=0&limit=1000"
+    s.sendall(b"GET %s HTTP/1.1\r\nHost: zv\r\nConnection: close\r\n%s\r\n" % (target.encode(), b"".join(
+        b"%s: %s\r\n" % (k.encode(), v.encode()) for k, v in vault.client.signed_headers(vault.owner, "GET", target, None))))
+    got = b""
+    began = due = time.monotonic()
+    cut = False
+    try:
+        while True:
+            due += 0.1
+            time.sleep(max(0.0, due - time.monotonic()))
+            chunk = s.recv(rate // 10)
+            if not chunk:
+                break
+            got += chunk
+    except OSError:
+        cut = True
+    s.close()
+    head, _, body = got.partition(b"\r\n\r\n")
+    length = int(next((line.split(b":")[1] for line in head.lower().split(b"\r\n")
+                       if line.startswith(b"content-length:")), b"0"))
+    return len(body), cut or len(body) < length, time.monotonic() - began
+
+
+def renewing_unread(url, vault, token, until, rate=107):
+    """Asks for the audit page `rate` times a second over the owner and a meta token from 16
+    addresses, reading none, each connection dropped after 5 s; the requests sent."""
+    target = "/v1/audit?after=0&limit=1000"
+    held = collections.deque()
+    sent = 0
+    due = time.time()
+    while time.time() < until:
+        signer = vault.owner if sent % 2 else token
+        try:
+            s = connect(url, f"127.0.62.{sent % 16 + 1}")
+            s.sendall(b"GET %s HTTP/1.1\r\nHost: zv\r\n%s\r\n" % (target.encode(), b"".join(
+                b"%s: %s\r\n" % (k.encode(), v.encode()) for k, v in vault.client.signed_headers(signer, "GET", target, None))))
+            held.append((time.time() + 5, s))
+        except OSError:
+            pass
+        sent += 1
+        while held and held[0][0] <= time.time():
+            held.popleft()[1].close()
+        due += 1 / rate
+        time.sleep(max(0.0, due - time.time()))
+    for _, s in held:
+        s.close()
+    return sent
+
+
+def slow_reader(url, until, report):
+    """The 10 KiB/s reader alone, then under renewing unread replies."""
+    reader, page = audited_vault(url, "127.0.63.1")
+    attacker, _ = audited_vault(url, "127.0.62.1")
+    reply, token = attacker.mint("meta")
+    assert reply.status == 201
+    got, cut, took = steady_reader(url, reader, "127.0.63.1", 10 * 1024)
+    report.append(f"reader alone: {got} of {page} bytes in {took:.1f} s" + (", cut" if cut else ""))
+    attack = threading.Thread(target=lambda: report.append(
+        f"unread pages asked: {renewing_unread(url, attacker, token, until)}"))
+    attack.start()
+    time.sleep(3)
+    got, cut, took = steady_reader(url, reader, "127.0.63.1", 10 * 1024)
+    report.append(f"reader under the renewing attack: {got} of {page} bytes in {took:.1f} s" + (", cut" if cut else ""))
+    attack.join()
+
+
+def compared(args):
+    """The honest load alone, then beside the attack, against one server; the figures of both."""
+    with tempfile.TemporaryDirectory(prefix="zv-load-") as tmp:
+        srv = sc.Server(pathlib.Path(tmp) / "data", test_controls=False).start()
+        report = []
+        phases = {}
+        try:
+            for phase in ("baseline", "attack"):
+                out, ids = multiprocessing.Queue(), multiprocessing.Queue()
+                start_at = time.time() + 3 + args.vaults * 0.5
+                procs = [multiprocessing.Process(target=vault_load,
+                                                 args=(srv.url, args.seconds, args.rate, start_at, out, ids))
+                         for _ in range(args.vaults)]
+                for proc in procs:
+                    proc.start()
+                attacker = None
+                if phase == "attack":
+                    run = heads_first if args.attack == "heads-first" else slow_reader
+                    attacker = threading.Thread(target=run, args=(srv.url, start_at + args.seconds, report))
+                    time.sleep(max(0.0, start_at - time.time()))
+                    attacker.start()
+                phases[phase] = [out.get() for _ in range(args.vaults)]
+                for proc in procs:
+                    proc.join()
+                if attacker:
+                    attacker.join()
+            mem = memory(srv.proc.pid)
+        finally:
+            srv.stop()
+    print(f"load: {args.vaults} vaults x {args.rate:g} requests/s for {args.seconds} s, default limits, "
+          f"alone and then beside --attack {args.attack}")
+    for phase, results in phases.items():
+        codes = collections.Counter()
+        latencies, writes = [], []
+        for c, lat, w in results:
+            codes.update(c)
+            latencies += lat
+            writes += w
+        latencies.sort()
+        refused = {k: v for k, v in codes.items() if k != "ok"}
+        wlat = sorted(t for _, t in writes)
+        print(f"{phase}: {sum(codes.values())} requests, {sum(refused.values())} refused"
+              + (f" {dict(sorted(refused.items()))}" if refused else "")
+              + f"; p99 {latencies[int(0.99 * (len(latencies) - 1))] * 1000:.1f} ms; writes served "
+              f"{sum(ok for ok, _ in writes)} of {len(writes)}, their p99 {wlat[int(0.99 * (len(wlat) - 1))] * 1000:.1f} ms")
+    for line in report:
+        print(f"attack {args.attack}: {line}")
+    print(f"server memory: {mem['VmRSS']} MiB resident at the end, {mem['VmHWM']} MiB at most")
+
+
 def memory(pid):
     fields = {}
     with open(f"/proc/{pid}/status") as f:
@@ -220,10 +407,13 @@ def main():
     p.add_argument("--rate", type=float, default=80, help="requests a second per vault")
     p.add_argument("--greedy", type=int, default=0, metavar="N",
                    help="connections of a meta token sending without pause from the same address")
-    p.add_argument("--attack", choices=["forged-heads", "forged-heads-shared", "unread-replies"])
+    p.add_argument("--attack", choices=["forged-heads", "forged-heads-shared", "unread-replies",
+                                        "heads-first", "slow-reader"])
     args = p.parse_args()
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, min(hard, 16384)), hard))
+    if args.attack in ("heads-first", "slow-reader"):
+        return compared(args)
 
     with tempfile.TemporaryDirectory(prefix="zv-load-") as tmp:
         srv = sc.Server(pathlib.Path(tmp) / "data", test_controls=False).start()

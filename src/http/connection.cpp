@@ -92,9 +92,26 @@ Budget::Short Budget::room(std::uint64_t n, const Holder& h) const {
 
 Budget::Short Budget::begin(std::uint64_t length, Holder& h) {
     std::lock_guard lock(mu_);
-    h.address_alone = !addresses_.contains(h.address);
-    h.credential_alone = !h.credential.empty() && !credentials_.contains(h.credential);
+    // Judged by bodies in flight, not bytes held: heads that all come before any body byte are
+    // not each alone.
+    if (!h.counted) {
+        h.counted = true;
+        h.address_alone = address_flights_[h.address]++ == 0;
+        h.credential_alone = !h.credential.empty() && credential_flights_[h.credential]++ == 0;
+    }
     return room(length, h);
+}
+
+void Budget::end(Holder& h) {
+    if (!h.counted) return;
+    std::lock_guard lock(mu_);
+    auto drop = [](std::unordered_map<std::string, unsigned>& flights, const std::string& who) {
+        auto it = flights.find(who);
+        if (it != flights.end() && --it->second == 0) flights.erase(it);
+    };
+    drop(address_flights_, h.address);
+    if (!h.credential.empty()) drop(credential_flights_, h.credential);
+    h.counted = false;
 }
 
 Budget::Short Budget::take(std::uint64_t n, const Holder& h) {
@@ -129,6 +146,23 @@ void Budget::force(std::uint64_t n, const Holder& h) {
     if (!h.credential.empty()) credentials_[h.credential] += n;
 }
 
+std::uint64_t Budget::weight(const Holder& h) {
+    std::lock_guard lock(mu_);
+    auto held = [](const std::unordered_map<std::string, std::uint64_t>& m, const std::string& who) {
+        auto it = m.find(who);
+        return it == m.end() ? std::uint64_t{0} : it->second;
+    };
+    return std::max(held(addresses_, h.address), h.credential.empty() ? 0 : held(credentials_, h.credential));
+}
+
+std::uint64_t Budget::heaviest() {
+    std::lock_guard lock(mu_);
+    std::uint64_t most = 0;
+    for (const auto* m : {&addresses_, &credentials_})
+        for (const auto& [who, n] : *m) most = std::max(most, n);
+    return most;
+}
+
 bool Budget::pressed() {
     std::lock_guard lock(mu_);
     return limit_ != std::numeric_limits<std::uint64_t>::max() && used_ >= limit_ / 4 * 3;
@@ -150,8 +184,8 @@ std::string serialize(const Front& front, const Response& r, bool close, bool wi
 
 Connection::Connection(int fd, std::string peer, const Front& front, Budget& budget, Budget& replies,
                        clock::Instant now)
-    : fd_(fd), peer_(std::move(peer)), front_(front), budget_(budget), replies_(replies), since_(now),
-      deadline_(now + front.settings.idle_timeout) {}
+    : fd_(fd), peer_(std::move(peer)), front_(front), budget_(budget), replies_(replies),
+      reply_holder_{peer_, {}, true}, since_(now), deadline_(now + front.settings.idle_timeout) {}
 
 Connection::~Connection() {
     // A reply cut short is reset: the kernel drops what it holds of it rather than keep it for a
@@ -162,7 +196,8 @@ Connection::~Connection() {
     }
     ::close(fd_);
     release();
-    replies_.give(reply_held_, Budget::Holder{peer_, {}, true});
+    replies_.give(reply_held_, reply_holder_);
+    replies_.end(reply_holder_);
     scrub(in_);
     scrub(out_);
     scrub(req_.body);
@@ -175,6 +210,7 @@ void Connection::scrub(std::string& s) {
 void Connection::release() {
     budget_.give(reserved_, holder_);
     reserved_ = 0;
+    budget_.end(holder_);
 }
 
 bool Connection::charge(std::size_t n) {
@@ -191,17 +227,16 @@ bool Connection::charge(std::size_t n) {
 
 bool Connection::charge_reply() {
     const std::uint64_t need = out_.size() - sent_;
-    Budget::Holder holder{peer_, {}, true};
     reply_short_ = Budget::Short::None;
     if (need <= reply_held_) {
-        replies_.give(reply_held_ - need, holder);
+        replies_.give(reply_held_ - need, reply_holder_);
         reply_held_ = need;
         return true;
     }
     // A reply alone from its address is not held to the address's share.
-    if (reply_held_ == 0) (void)replies_.begin(need, holder);
-    if (std::exchange(overdraw_, false)) replies_.force(need - reply_held_, holder);
-    else reply_short_ = replies_.take(need - reply_held_, holder);
+    (void)replies_.begin(need, reply_holder_);
+    if (std::exchange(overdraw_, false)) replies_.force(need - reply_held_, reply_holder_);
+    else reply_short_ = replies_.take(need - reply_held_, reply_holder_);
     if (reply_short_ != Budget::Short::None) return false;
     reply_held_ = need;
     return true;
@@ -216,6 +251,10 @@ void Connection::start_waiting(Phase phase, std::chrono::milliseconds allowance)
 std::chrono::milliseconds Connection::body_allowance(std::uint64_t length) const {
     const auto& s = front_.settings;
     return s.body_timeout + std::chrono::milliseconds(length * 1000 / std::max<std::uint64_t>(1, s.min_body_rate));
+}
+
+clock::Instant Connection::reply_progress() const {
+    return since_ + std::chrono::milliseconds(sent_ * 1000 / std::max<std::uint64_t>(1, front_.settings.min_reply_rate));
 }
 
 clock::Instant Connection::progress() const {
@@ -233,6 +272,8 @@ bool Connection::late(clock::Instant now) const {
     // A body must keep up with the minimum rate from its start, not only finish in time.
     if (phase_ == Phase::Body) return now >= progress() + front_.settings.body_timeout;
     if (phase_ == Phase::Discard) return now >= progress() + k_discard_grace;
+    // A reply taken steadily is never cut for its length, only for falling behind.
+    if (writing()) return now >= reply_progress() + front_.settings.write_timeout;
     return now >= deadline_;
 }
 
@@ -267,6 +308,9 @@ Connection::Got Connection::read_into(std::string& buffer, std::size_t limit) {
 
 void Connection::respond(const Response& r, bool close) {
     close_after_ = close_after_ || close || framing_.close;
+    // The reply is charged to the credential that asked for it too, so that one credential's
+    // replies are known wherever they come from.
+    if (!reply_holder_.counted) reply_holder_.credential = req_.credential;
     out_ += serialize(front_, r, close_after_, req_.method != "HEAD");
     phase_ = Phase::Idle;
     scrub(req_.body);
@@ -307,7 +351,8 @@ Connection::Want Connection::advance(const Dispatch& dispatch) {
             }
         }
         if (!out_.empty()) {
-            replies_.give(reply_held_, Budget::Holder{peer_, {}, true});
+            replies_.give(reply_held_, reply_holder_);
+            replies_.end(reply_holder_);
             reply_held_ = 0;
             scrub(out_);
             out_.clear();

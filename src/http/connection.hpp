@@ -43,7 +43,9 @@ struct Settings {
     std::chrono::milliseconds header_timeout{10000};  // from a request's first byte to its last header
     std::chrono::milliseconds body_timeout{15000};    // for a body, plus its length at min_body_rate
     std::uint64_t min_body_rate = 64 * 1024;          // bytes per second
-    std::chrono::milliseconds write_timeout{30000};   // for a reply to be taken by the client
+    // A reply is taken at this rate from its start, write_timeout behind at most, however long.
+    std::uint64_t min_reply_rate = 4 * 1024;          // bytes per second
+    std::chrono::milliseconds write_timeout{30000};
     std::size_t max_head_bytes = 32 * 1024;
     std::uint64_t body_memory = 256ull * 1024 * 1024;  // all bodies being read or handled
     // A body refused at its head up to this size is read and dropped so the client sees its
@@ -65,10 +67,11 @@ struct Settings {
 
 // The memory all bodies in flight (or replies waiting for their clients) may take, shared by the
 // connections of one server and charged as the bytes arrive, never for a length only announced.
-// No client address and no credential holds more than its share of it, unless it held nothing
-// else when its body began: one client cannot take what every other needs, and still sends a body
-// of any size allowed. Bodies of senders not known at their address take at most `unknown` in
-// all, unless small: the rest is kept for those whose credential signed from there lately.
+// No client address and no credential holds more than its share of it, unless it had no other
+// body in flight when its body began (counted from the head on, whatever has come of them): one
+// client cannot take what every other needs, and still sends a body of any size allowed. Bodies
+// of senders not known at their address take at most `unknown` in all, unless small: the rest is
+// kept for those whose credential signed from there lately.
 class Budget {
 public:
     Budget(std::uint64_t limit, std::uint64_t per_address, std::uint64_t per_credential,
@@ -82,11 +85,15 @@ public:
         std::string address;
         std::string credential;  // empty: none
         bool kept = false;       // may draw on the memory kept from unknown senders
-        // Held nothing else when the body began: not held to that share.
+        // Had no other body in flight when this one began: not held to that share.
         bool address_alone = false, credential_alone = false;
+        bool counted = false;  // in flight, from begin() to end()
     };
-    // Whether a body of `length` may begin now, taking nothing; fixes which shares it is held to.
+    // Counts a body in flight until end(), once, fixing which shares it is held to; whether one of
+    // `length` may begin now, taking nothing.
     [[nodiscard]] Short begin(std::uint64_t length, Holder& h);
+    // The body is no longer in flight (what it holds is given back apart).
+    void end(Holder& h);
     // Takes `n` more bytes for a body, or says whose share is short.
     [[nodiscard]] Short take(std::uint64_t n, const Holder& h);
     void give(std::uint64_t n, const Holder& h);
@@ -94,6 +101,9 @@ public:
     void force(std::uint64_t n, const Holder& h);
     // At least three quarters of it held.
     [[nodiscard]] bool pressed();
+    // What its address or credential holds, whichever is more; the most any one holds.
+    [[nodiscard]] std::uint64_t weight(const Holder& h);
+    [[nodiscard]] std::uint64_t heaviest();
 
 private:
     Short room(std::uint64_t n, const Holder& h) const;
@@ -102,6 +112,7 @@ private:
     std::mutex mu_;
     std::uint64_t used_ = 0, unknown_ = 0;
     std::unordered_map<std::string, std::uint64_t> addresses_, credentials_;
+    std::unordered_map<std::string, unsigned> address_flights_, credential_flights_;
 };
 
 // What a server fixes for all its connections.
@@ -156,6 +167,8 @@ public:
     [[nodiscard]] Budget::Short reply_short() const { return reply_short_; }
     // Takes the rest of its reply past the reply memory's shares, once, where none could be shed.
     void overdraw() { overdraw_ = true; }
+    // What the address or credential its reply is charged to holds of the reply memory.
+    [[nodiscard]] std::uint64_t reply_weight() const { return replies_.weight(reply_holder_); }
     // Past its deadline, or behind the minimum rate of a body; a reply it waits for from its
     // server is never late.
     [[nodiscard]] bool late(platform::clock::Instant now) const;
@@ -177,6 +190,7 @@ private:
     [[nodiscard]] bool charge(std::size_t n);
     bool charge_reply();
     std::chrono::milliseconds body_allowance(std::uint64_t length) const;
+    platform::clock::Instant reply_progress() const;
 
     int fd_;
     std::string peer_;
@@ -189,6 +203,7 @@ private:
     Framing framing_;
     std::uint64_t reserved_ = 0;  // body memory taken from the budget
     Budget::Holder holder_;       // whom it was taken for
+    Budget::Holder reply_holder_;   // whom reply memory is taken for
     std::uint64_t reply_held_ = 0;  // reply memory taken for what the client has yet to take
     Budget::Short reply_short_ = Budget::Short::None;
     bool overdraw_ = false;

@@ -4,6 +4,7 @@ body memory held by one credential or address, a low limit on open files or few 
 loops, and the rules of HTTP/1.1 a proxy relies on (HEAD, Date, Allow, Host, absolute-form
 targets)."""
 
+import concurrent.futures
 import json
 import os
 import socket
@@ -257,12 +258,34 @@ def timed_writes(srv, vault, source, rounds):
     return got
 
 
-@pytest.mark.parametrize("attackers,honest_from", [
-    ([f"127.0.13.{i}" for i in range(1, 5) for _ in range(4)], ("127.0.14.1", "127.0.14.2")),
+def send_bodies(held, size, seconds=10):
+    """Sends up to `size` body bytes on each socket, as fast as the server takes them, until each
+    has sent them or is closed, or `seconds` pass."""
+    left = {s: size for s in held}
+    chunk = b"{" * (256 * 1024)
+    end = time.monotonic() + seconds
+    while left and time.monotonic() < end:
+        for s in list(left):
+            try:
+                left[s] -= s.send(chunk[:left[s]])
+            except BlockingIOError:
+                continue
+            except OSError:
+                left[s] = 0
+            if left[s] == 0:
+                del left[s]
+        time.sleep(0.01)
+
+
+@pytest.mark.parametrize("attackers,honest_from,heads_first", [
+    ([f"127.0.13.{i}" for i in range(1, 5) for _ in range(4)], ("127.0.14.1", "127.0.14.2"), False),
     # Behind a proxy: everyone comes from its address.
-    (["127.0.15.1"] * 4, ("127.0.15.1", "127.0.15.1")),
-], ids=["4 addresses", "one shared address"])
-def test_forged_heads_leave_body_memory_for_others(start_server, age, attackers, honest_from):
+    (["127.0.15.1"] * 4, ("127.0.15.1", "127.0.15.1"), False),
+    # A vault known at its address (it signed there) sends all its heads, then all the bodies:
+    # no head arrives alone, whatever has come of the others' bodies.
+    (["127.0.19.1"] * 16, ("127.0.14.1", "127.0.14.2"), True),
+], ids=["4 addresses", "one shared address", "heads first from a known vault"])
+def test_forged_heads_leave_body_memory_for_others(start_server, age, attackers, honest_from, heads_first):
     srv = start_server("--body-memory-mib", "32", "--max-connections-per-address", "256")
     named = [new_vault(srv, age) for _ in range(4)]
     other = new_vault(srv, age)
@@ -270,10 +293,21 @@ def test_forged_heads_leave_body_memory_for_others(start_server, age, attackers,
     for vault, source in ((named[0], owner_from), (other, other_from)):
         vault.client = srv.client(source)
         assert vault.put("k", 1, b"v").status == 200  # each owner has signed from its address
-    # Each head names an existing vault's owner, announces 16 MiB and sends 512 KiB of it.
-    held = [forged_rotation(srv, named[i % 4], source) for i, source in enumerate(attackers)]
+    if heads_first:
+        mine = new_vault(srv, age)
+        mine.client = srv.client(attackers[0])
+        assert mine.status().status == 200
+        names = [mine]
+    else:
+        names = named
+    # Each head names a vault's owner and announces 16 MiB; 512 KiB of it follows at once, or
+    # (heads first) 4 MiB once every head is in.
+    held = [forged_rotation(srv, names[i % len(names)], source, sent=0 if heads_first else 512 * 1024)
+            for i, source in enumerate(attackers)]
     try:
         time.sleep(0.5)
+        if heads_first:
+            send_bodies(held, 4 * MiB)
         writes = timed_writes(srv, named[0], owner_from, 10) + timed_writes(srv, other, other_from, 10)
         print(f"{len(held)} forged heads: {sum(s == 200 for s, _ in writes)} of {len(writes)} honest writes "
               f"served, slowest {max(t for _, t in writes):.2f} s")
@@ -283,7 +317,57 @@ def test_forged_heads_leave_body_memory_for_others(start_server, age, attackers,
             s.close()
 
 
-def test_replies_nobody_reads_hold_little_kernel_memory(start_server, age):
+def ask_unread(srv, vault, count, network):
+    """`count` connections from 4 addresses, each asking for a page of 1,000 audit rows and reading
+    none of it; the sockets."""
+    held = []
+    for i in range(count):
+        s = connect(srv, f"{network}.{i * 4 // count + 1}")
+        s.sendall(b"GET /v1/audit?after=0&limit=1000 HTTP/1.1\r\nHost: zv\r\n%s\r\n"
+                  % b"".join(b"%s: %s\r\n" % (k.encode(), v.encode()) for k, v in
+                             vault.client.signed_headers(vault.owner, "GET", "/v1/audit?after=0&limit=1000", None)))
+        held.append(s)
+    return held
+
+
+def read_steadily(srv, signer, source, rate):
+    """Asks for the audit page as `signer` from `source` and takes the reply at `rate` bytes a
+    second through a small receive buffer; the reply's bytes that came before it ended or was cut."""
+    host, port = srv.url[len("http://"):].split(":")
+    s = socket.socket()
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    s.bind((source, 0))
+    s.connect((host, int(port)))
+    s.sendall(b"GET /v1/audit?after=0&limit=1000 HTTP/1.1\r\nHost: zv\r\nConnection: close\r\n%s\r\n"
+              % b"".join(b"%s: %s\r\n" % (k.encode(), v.encode()) for k, v in
+                         srv.client(source).signed_headers(signer, "GET", "/v1/audit?after=0&limit=1000", None)))
+    got = b""
+    step = rate // 10
+    due = time.monotonic()
+    try:
+        while True:
+            due += 0.1
+            time.sleep(max(0.0, due - time.monotonic()))
+            chunk = s.recv(step)
+            if not chunk:
+                break
+            got += chunk
+    except OSError:
+        pass
+    finally:
+        s.close()
+    return got
+
+
+@pytest.mark.parametrize("renewed,reader", [
+    (False, None),
+    # A client taking its page steadily at 20 KiB/s while the unread ones are renewed beside it,
+    # keeping the reply memory pressed.
+    (True, 20 * 1024),
+    # Alone at 10 KiB/s: the page takes longer than the 30 s a reply was once given in all.
+    (None, 10 * 1024),
+], ids=["unread", "steady reader among renewed unread", "steady reader alone"])
+def test_replies_nobody_reads_hold_little_kernel_memory(start_server, age, renewed, reader):
     srv = start_server("--body-memory-mib", "16", "--requests-per-credential", "100000",
                        "--max-connections-per-address", "256")
     vault = new_vault(srv, age)
@@ -295,22 +379,37 @@ def test_replies_nobody_reads_hold_little_kernel_memory(start_server, age):
     page = vault.audit().body
     assert len(page) > 256 * 1024
     port = int(srv.url.rsplit(":", 1)[1])
-    # 256 connections from 4 addresses each ask for a page of 1,000 audit rows and read nothing.
-    held = []
+    rounds = []
     try:
-        for i in range(256):
-            s = connect(srv, f"127.0.17.{i // 64 + 1}")
-            s.sendall(b"GET /v1/audit?after=0&limit=1000 HTTP/1.1\r\nHost: zv\r\n%s\r\n"
-                      % b"".join(b"%s: %s\r\n" % (k.encode(), v.encode()) for k, v in
-                                 vault.client.signed_headers(vault.owner, "GET", "/v1/audit?after=0&limit=1000", None)))
-            held.append(s)
-        time.sleep(1)
-        queued = sc.send_queues(port)
-        got = served(srv, vault, "127.0.18.1")
-        print(f"{len(page) // 1024} KiB pages to 256 clients that do not read: {queued / MiB:.1f} MiB in the "
-              f"server's send queues; {got} of 10 honest reads served")
-        assert queued < 256 * len(page) // 8
-        assert got == 10
+        if renewed is not None:
+            # 256 connections from 4 addresses each ask for a page of 1,000 audit rows and read
+            # nothing.
+            rounds.append(ask_unread(srv, vault, 256, "127.0.17"))
+            time.sleep(1)
+            queued = sc.send_queues(port)
+            got = served(srv, vault, "127.0.18.1")
+            print(f"{len(page) // 1024} KiB pages to 256 clients that do not read: {queued / MiB:.1f} MiB in the "
+                  f"server's send queues; {got} of 10 honest reads served")
+            assert queued < 256 * len(page) // 8
+            assert got == 10
+        if reader:
+            # The vault's meta token, from an address of its own: the unread pages are its owner's.
+            minted, token = vault.mint("meta")
+            assert minted.status == 201
+            with concurrent.futures.ThreadPoolExecutor(1) as pool:
+                reading = pool.submit(read_steadily, srv, token, "127.0.18.2", reader)
+                while renewed and not reading.done():
+                    rounds.append(ask_unread(srv, vault, 64, "127.0.17"))
+                    while len(rounds) > 4:
+                        for s in rounds.pop(0):
+                            s.close()
+                    time.sleep(0.25)
+                got = reading.result()
+            head, _, body = got.partition(b"\r\n\r\n")
+            print(f"a reader at {reader // 1024} KiB/s took {len(body)} of {len(page)} bytes")
+            # The whole page (the log's head after it may have moved on).
+            assert head.startswith(b"HTTP/1.1 200 ") and json.loads(body)["rows"] == json.loads(page)["rows"]
     finally:
-        for s in held:
-            s.close()
+        for held in rounds:
+            for s in held:
+                s.close()
