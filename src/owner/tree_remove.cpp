@@ -105,7 +105,8 @@ std::expected<Removal, error::Error> Owner::env_remove(const EnvPath& path, bool
 
     // A rekey lost past its relink left old vaults standing with their tokens: they are retired
     // first, top down while every current vault still stands, so that none outlives the removal.
-    for (auto node = order.rbegin(); node != order.rend(); ++node) {
+    // A run that finds the path gone follows one that got past this before deleting anything.
+    for (auto node = order.rbegin(); !gone && node != order.rend(); ++node) {
         auto node_chain = this->chain(*api, *node);
         if (!node_chain || node_chain->empty()) continue;
         if (auto left = finish_retirement(*api, *node, node_chain->back().key); !left)
