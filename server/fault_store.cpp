@@ -58,6 +58,7 @@ public:
         ZV_STEP_THEN(nonces_since, ts);
     }
     std::vector<Id16> idle_vaults(std::int64_t before) override { ZV_STEP_THEN(idle_vaults, before); }
+    std::optional<Deleted> deleted_by_owner(const Id16& vault) override { ZV_STEP_THEN(deleted_by_owner, vault); }
 
 protected:
     Base& inner_;
@@ -74,6 +75,9 @@ public:
         ZV_STEP_THEN(create_vault, vault, first);
     }
     void delete_vault(const Id16& id) override { ZV_STEP_THEN(delete_vault, id); }
+    void remember_deleted(const Id16& id, const Id32& owner_sign_pub, std::int64_t ts) override {
+        ZV_STEP_THEN(remember_deleted, id, owner_sign_pub, ts);
+    }
     void touch(const Id16& id, std::int64_t ts) override { ZV_STEP_THEN(touch, id, ts); }
     void set_revision(const Id16& id, std::uint64_t revision) override { ZV_STEP_THEN(set_revision, id, revision); }
     void set_generation(const Id16& id, std::uint32_t generation) override {

@@ -31,6 +31,13 @@ constexpr const char* k_clock_too_far = "advance must lie within 3153600000 seco
 
 Refusal unauthorized(std::string message) { return {ErrorCode::Unauthorized, std::move(message)}; }
 
+bool verifies(const http::Request& req, const proto::sig::SigParams& sig, const proto::ids::Key32& key) {
+    proto::sig::RequestParts parts{req.method, req.target, crypto::as_bytes(req.body), req.if_match,
+                                   req.if_none_match};
+    std::string text = proto::sig::signing_input(sig.actor, sig.vault, sig.ts, sig.nonce, parts);
+    return proto::integrity::verify_ed25519(key, crypto::as_bytes(text), sig.sig, "request").has_value();
+}
+
 // Whether the operation appends to the vault's audit log.
 bool audited(Op op) {
     switch (op) {
@@ -354,9 +361,13 @@ std::expected<Caller, Refusal> Service::authenticate(const http::Request& req,
     caller.read = req.method == "GET";
     bool found = false;
     bool expired = false;
+    std::optional<store::Deleted> deleted;
     auto store_error = env_.store.read([&](store::ReadTx& tx) {
         auto v = tx.vault(sig->vault.bytes());
-        if (!v) return;
+        if (!v) {
+            if (sig->actor.is_owner()) deleted = tx.deleted_by_owner(sig->vault.bytes());
+            return;
+        }
         if (env_.expired(*v, now)) {
             expired = true;
             return;
@@ -376,7 +387,12 @@ std::expected<Caller, Refusal> Service::authenticate(const http::Request& req,
                 if (err && warn) warn(k_expiry_failed + *err);
             });
     }
-    if (!found) return std::unexpected(unauthorized("the server does not know this vault"));
+    if (!found) {
+        // Only the deleted vault's owner learns that it was deleted rather than never known.
+        if (deleted && deleted->owner_sign_pub && verifies(req, *sig, proto::ids::Key32(*deleted->owner_sign_pub)))
+            return std::unexpected(unauthorized(std::string(proto::api::k_vault_deleted_message)));
+        return std::unexpected(unauthorized("the server does not know this vault"));
+    }
 
     proto::ids::Key32 key(caller.vault.owner_sign_pub);
     if (sig->actor.token_id()) {
@@ -385,11 +401,7 @@ std::expected<Caller, Refusal> Service::authenticate(const http::Request& req,
         key = proto::ids::Key32(caller.token->auth_pub);
     }
 
-    proto::sig::RequestParts parts{req.method, req.target, crypto::as_bytes(req.body), req.if_match,
-                                   req.if_none_match};
-    std::string text = proto::sig::signing_input(sig->actor, sig->vault, sig->ts, sig->nonce, parts);
-    if (!proto::integrity::verify_ed25519(key, crypto::as_bytes(text), sig->sig, "request"))
-        return std::unexpected(unauthorized("the request signature does not verify"));
+    if (!verifies(req, *sig, key)) return std::unexpected(unauthorized("the request signature does not verify"));
 
     // The window of reads seen before the start is gone: a read signed by then is refused, and the
     // client signs afresh once its clock has passed the start.

@@ -96,6 +96,11 @@ CREATE TABLE IF NOT EXISTS audit(
 CREATE TABLE IF NOT EXISTS nonces(key BLOB PRIMARY KEY, ts INTEGER NOT NULL) WITHOUT ROWID;
 CREATE INDEX IF NOT EXISTS nonces_by_ts ON nonces(ts);
 CREATE TABLE IF NOT EXISTS challenges(id BLOB PRIMARY KEY, expires_at INTEGER NOT NULL) WITHOUT ROWID;
+CREATE TABLE IF NOT EXISTS deleted_vaults(
+  vault_id BLOB PRIMARY KEY,
+  owner_sign_pub BLOB,
+  deleted_at INTEGER NOT NULL
+) WITHOUT ROWID;
 )sql";
 Record read_record(const Query& q, Kind kind) {
     // Columns: name_hmac, version, name_ct, value_ct, generation, written_at, written_by, sig
@@ -372,6 +377,13 @@ public:
         return out;
     }
 
+    std::optional<Deleted> deleted_by_owner(const Id16& vault) override {
+        auto q = c_.query("SELECT owner_sign_pub, deleted_at FROM deleted_vaults WHERE vault_id=?");
+        q.bind(1, vault);
+        if (!q.step()) return std::nullopt;
+        return Deleted{q.opt_fixed<32>(0), q.i64(1)};
+    }
+
     // ---- writes ----
 
     void create_vault(const Vault& v, const Descriptor& first) override {
@@ -392,6 +404,11 @@ public:
               "DELETE FROM revoked_lists WHERE vault_id=?"}) {
             c_.run(sql, id);
         }
+    }
+
+    void remember_deleted(const Id16& id, const Id32& owner_sign_pub, std::int64_t ts) override {
+        c_.run("INSERT OR IGNORE INTO deleted_vaults(vault_id, owner_sign_pub, deleted_at) VALUES(?,?,?)", id,
+               owner_sign_pub, ts);
     }
 
     void touch(const Id16& id, std::int64_t ts) override {
@@ -547,7 +564,19 @@ void create_schema(Connection& c) {
     c.exec(k_schema);
     Tx tx(c);
     auto v = tx.meta("schema");
-    if (!v) {
+    if (v && v->size() == 1 && (*v)[0] == 1) {
+        // Version 1 lacks only the table of deleted vaults, which the schema above has just added.
+        // The audit log outlives a vault: one whose last accepted action was its owner's deletion
+        // stays deleted, though its owner key went with it.
+        auto q = c.query(
+            "INSERT OR IGNORE INTO deleted_vaults(vault_id, owner_sign_pub, deleted_at) "
+            "SELECT a.vault_id, NULL, a.ts FROM audit a WHERE a.action=? AND a.result=0 "
+            "AND a.vault_id NOT IN (SELECT vault_id FROM vaults) "
+            "AND a.seq=(SELECT MAX(b.seq) FROM audit b WHERE b.vault_id=a.vault_id AND b.result=0)");
+        q.bind(1, static_cast<std::int64_t>(proto::audit::AuditAction::VaultDelete));
+        q.run();
+        tx.set_meta("schema", Bytes{static_cast<std::uint8_t>(k_schema_version)});
+    } else if (!v) {
         tx.set_meta("schema", Bytes{static_cast<std::uint8_t>(k_schema_version)});
     } else if (v->size() != 1 || (*v)[0] != k_schema_version) {
         throw Failure("the database was made by another version of zv-server");

@@ -7,7 +7,7 @@
 
 namespace zv::server::store::sqlite {
 
-inline constexpr int k_schema_version = 1;
+inline constexpr int k_schema_version = 2;
 
 // Creates the tables that are missing and checks the schema version of an existing database.
 void create_schema(Connection& c);

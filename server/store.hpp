@@ -112,6 +112,12 @@ struct AuditRow {
     Id32 hash{};
 };
 
+// A vault id its owner deleted.
+struct Deleted {
+    std::optional<Id32> owner_sign_pub;  // none for one deleted before the server kept this
+    std::int64_t deleted_at = 0;
+};
+
 struct Head {
     std::uint64_t seq = 0;
     Id32 hash{};
@@ -156,6 +162,8 @@ public:
     virtual std::vector<std::pair<Bytes, std::int64_t>> nonces_since(std::int64_t ts) = 0;
     // Vaults idle since before `ts`.
     virtual std::vector<Id16> idle_vaults(std::int64_t before) = 0;
+    // A vault id its owner deleted: it is never created again.
+    virtual std::optional<Deleted> deleted_by_owner(const Id16& vault) = 0;
 };
 
 class WriteTx : public ReadTx {
@@ -163,6 +171,8 @@ public:
     virtual void create_vault(const Vault& vault, const Descriptor& first) = 0;
     // Removes everything of the vault but its audit log.
     virtual void delete_vault(const Id16& id) = 0;
+    // Remembers that the owner deleted the vault (expiry is not remembered).
+    virtual void remember_deleted(const Id16& id, const Id32& owner_sign_pub, std::int64_t ts) = 0;
     virtual void touch(const Id16& id, std::int64_t ts) = 0;
     virtual void set_revision(const Id16& id, std::uint64_t revision) = 0;
     virtual void set_generation(const Id16& id, std::uint32_t generation) = 0;

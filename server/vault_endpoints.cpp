@@ -141,6 +141,11 @@ std::optional<Refusal> commit_creation(Env& env, const Creation& c, const std::o
             if (auto ok = append_audit(tx, id, now, entry.refused()); !ok) return ok.error();
             return Refusal{ErrorCode::Conflict, "a vault with this id already exists"};
         }
+        // What its owner deleted stays gone: its tokens may not come back with it.
+        if (tx.deleted_by_owner(id)) {
+            if (auto ok = append_audit(tx, id, now, entry.refused()); !ok) return ok.error();
+            return Refusal{ErrorCode::Forbidden, std::string(proto::api::k_vault_deleted_message)};
+        }
         if (solved) {
             store::Bytes cid(solved->id.begin(), solved->id.end());
             if (tx.challenge_used(cid))
@@ -280,6 +285,7 @@ http::Response delete_vault(Env& env, const Caller& caller, const http::Request&
                                                               "; it changed since the deleter last read it"};
         }
         tx.delete_vault(v.id);
+        tx.remember_deleted(v.id, v.owner_sign_pub, env.now());
         if (auto ok = append_audit(tx, v.id, env.now(), op.row); !ok) return ok.error();
         return std::nullopt;
     });

@@ -52,6 +52,10 @@ std::string describe(const error::Error& error, const home::Brand& brand) {
                                     "`{} env repair` of that environment here takes it as it stands",
                                     {error.message(), brand.name, brand.name});
     }
+    if (const auto* e = error.get_if<error::Error::VaultNotFound>(); e != nullptr && e->deleted)
+        return util::text::fill("{}; a repair cannot make it again: if its holder rekeyed it, import their new kit "
+                                "with `{} key import`",
+                                {e->message, brand.name});
     if (const auto* e = error.get_if<error::Error::VaultNotFound>())
         return util::text::fill("{}; if it expired, `{} env repair {}` re-creates it empty; if its holder rekeyed it, "
                           "import their new kit with `{} key import` instead",

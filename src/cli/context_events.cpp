@@ -51,6 +51,10 @@ void CliEvents::warning(const ev::Warning& warning) const {
                 return util::text::fill("warning: keeping {} alive failed: {}", {w.path, w.error});
             },
             [this](const ev::Warning::OpenFailed& w) {
+                if (w.vault_deleted)
+                    return util::text::fill("warning: {}; a repair cannot make it again: if its holder rekeyed it, "
+                                            "import their new kit with `{} key import`",
+                                            {w.error, brand.name});
                 if (w.vault_gone)
                     return util::text::fill("warning: {}; if it expired, `{} env repair {}` re-creates it empty; if its "
                                       "holder rekeyed it, import their new kit with `{} key import` instead",

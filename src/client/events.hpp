@@ -46,6 +46,8 @@ struct Warning {
         std::string path;
         std::string error;
         bool vault_gone = false;
+        // Gone because its owner deleted it: a repair cannot make it again.
+        bool vault_deleted = false;
     };
     struct ChildTooDeep {
         std::string parent;

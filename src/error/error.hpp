@@ -119,6 +119,8 @@ struct ErrorCases {
     struct VaultNotFound {
         std::string label;
         std::string message;
+        // The server says its owner deleted it: it is never made again at that id.
+        bool deleted = false;
     };
     struct UnknownPath {
         std::string path;

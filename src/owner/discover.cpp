@@ -82,8 +82,9 @@ std::expected<std::vector<EnvPath>, error::Error> Owner::discover_from(const cli
             // A server out of reach says nothing of the vault: the walk ends rather than record it.
             if (item.path == root || handle.error().is<error::Error::Transport>())
                 return std::unexpected(std::move(handle.error()));
-            sink.warning({client::events::Warning::OpenFailed{text, handle.error().message(),
-                                                              handle.error().is<error::Error::VaultNotFound>()}});
+            const auto* gone = handle.error().get_if<error::Error::VaultNotFound>();
+            sink.warning({client::events::Warning::OpenFailed{text, handle.error().message(), gone != nullptr,
+                                                              gone != nullptr && gone->deleted}});
             found[text] = state::TreeNode{item.key.owner().vault(), item.sealed};
             unreachable.push_back(item.path);
             continue;

@@ -352,6 +352,11 @@ private:
                                                          const keys::node::NodeKey& old_key,
                                                          const keys::node::NodeKey& current,
                                                          std::vector<std::string>& remint);
+    // Finishes the retirement of the old vaults a rekey of `path` left standing, as a rekey of it
+    // would: those its parent's key reaches (when held here), retired into `current`'s subtree.
+    [[nodiscard]] std::expected<std::size_t, error::Error> finish_retirement(const client::api::Api& api,
+                                                               const proto::path::EnvPath& path,
+                                                               const keys::node::NodeKey& current);
     // The keys of the vaults earlier rekeys of `root` copied from, that still stand, newest first:
     // each rekey's new vault names its source, sealed to `parent`, the key of the root's parent.
     [[nodiscard]] std::expected<std::vector<keys::node::NodeKey>, error::Error> sources_left(

@@ -46,6 +46,30 @@ std::expected<std::optional<Owner::ParentRecord>, error::Error> Owner::parent_re
     return ParentRecord{std::move(opened->handle), std::move(opened->key), std::move(*listed)};
 }
 
+std::expected<std::size_t, error::Error> Owner::finish_retirement(const client::api::Api& api, const EnvPath& path,
+                                                                 const keys::node::NodeKey& current) {
+    const auto parent = path.parent();
+    if (!parent) return 0;
+    auto project = state_.project(path);
+    if (!project) return std::unexpected(std::move(project.error()));
+    if (!(*project)->held_root_for(*parent)) return 0;
+    auto up = open_chained(api, *parent);
+    // A parent gone (expired) leads to nothing left standing.
+    if (!up && up.error().is<error::Error::VaultNotFound>()) return 0;
+    if (!up) return std::unexpected(std::move(up.error()));
+    std::vector<std::string> remint;
+    auto retired = retire_left(api, path, up->key.child(path.segments().back()), current, remint);
+    if (!retired) return std::unexpected(std::move(retired.error()));
+    auto sources = sources_left(api, path, up->key, current);
+    if (!sources) return std::unexpected(std::move(sources.error()));
+    for (const auto& source : *sources) {
+        auto more = retire_left(api, path, source, current, remint);
+        if (!more) return std::unexpected(std::move(more.error()));
+        *retired += *more;
+    }
+    return *retired;
+}
+
 std::expected<Removal, error::Error> Owner::env_remove(const EnvPath& path, bool recursive) {
     if (auto known = require_known(path); !known) return std::unexpected(std::move(known.error()));
     if (auto blocked = rekey_blocks(path, true); !blocked) return std::unexpected(std::move(blocked.error()));
@@ -79,6 +103,16 @@ std::expected<Removal, error::Error> Owner::env_remove(const EnvPath& path, bool
     }
     order.push_back(path);
 
+    // A rekey lost past its relink left old vaults standing with their tokens: they are retired
+    // first, top down while every current vault still stands, so that none outlives the removal.
+    // A run that finds the path gone follows one that got past this before deleting anything.
+    for (auto node = order.rbegin(); !gone && node != order.rend(); ++node) {
+        auto node_chain = this->chain(*api, *node);
+        if (!node_chain || node_chain->empty()) continue;
+        if (auto left = finish_retirement(*api, *node, node_chain->back().key); !left)
+            return std::unexpected(std::move(left.error()));
+    }
+
     Removal removal;
     // Held keys leave the key store once the state no longer names them: a run cut short before
     // its save still finds every key its known tree needs.
@@ -89,6 +123,12 @@ std::expected<Removal, error::Error> Owner::env_remove(const EnvPath& path, bool
         // Below a vault already gone nothing is reached any more: it went with the earlier run.
         if (!node_chain && !gone) return std::unexpected(std::move(node_chain.error()));
         std::optional<keys::node::NodeKey> key;
+        // The vault at the node's derived id, where it reaches elsewhere now, is the node's too.
+        std::optional<keys::node::NodeKey> derived;
+        if (node_chain && node_chain->size() > 1) {
+            derived = (*node_chain)[node_chain->size() - 2].key.child(node.segments().back());
+            if (derived->owner().vault() == node_chain->back().key.owner().vault()) derived.reset();
+        }
         if (node_chain) {
             auto end = chain_end(std::move(*node_chain));
             if (!end) return std::unexpected(std::move(end.error()));
@@ -116,6 +156,14 @@ std::expected<Removal, error::Error> Owner::env_remove(const EnvPath& path, bool
                 auto still = open_confirmed(*api, *key, text);
                 if (still || !still.error().is<error::Error::VaultNotFound>())
                     return std::unexpected(std::move(deleted.error()));
+            }
+        }
+        if (derived) {
+            auto left = rekey::open_if_exists(*api, *derived, text);
+            if (!left) return std::unexpected(std::move(left.error()));
+            if (*left) {
+                auto deleted = (*left)->delete_vault();
+                if (!deleted && !rekey::vault_gone(deleted.error())) return std::unexpected(std::move(deleted.error()));
             }
         }
         // A vault deleted now or gone already takes what was pinned of it along.
@@ -313,6 +361,7 @@ std::expected<Repair, error::Error> Owner::env_repair(const EnvPath& path) {
         }
     }
     hold_pinned(*handle);
+    if (auto left = finish_retirement(api, path, key); !left) return std::unexpected(std::move(left.error()));
     auto updated = handle->update_children(with_entries);
     if (!updated) return std::unexpected(std::move(updated.error()));
     repair.listed = entries.size();

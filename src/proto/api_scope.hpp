@@ -108,4 +108,10 @@ private:
     Value v_;
 };
 
+// The message of the refusals that tell an owner its vault id was deleted by its owner (and so
+// never served again), where an expired or unknown vault's say only that the server does not know it:
+// "unauthorized" to a request the deleted vault's owner key signed, "forbidden" to its re-creation.
+inline constexpr std::string_view k_vault_deleted_message =
+    "the owner deleted this vault; its id is never served again";
+
 }  // namespace zv::proto::api

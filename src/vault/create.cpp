@@ -3,6 +3,7 @@
 #include "keys/bundle.hpp"
 #include "platform/interrupt.hpp"
 #include "proto/pow.hpp"
+#include "vault/detail.hpp"
 #include "vault/handle.hpp"
 
 namespace zv::vault {
@@ -60,6 +61,8 @@ std::expected<bool, error::Error> Handle::create(const client::api::Api& api, co
 
     bool made = true;
     if (auto created = api.create_vault_as(client::api::Auth::owner(owner), request); !created) {
+        if (created.error().is(ErrorCode::Forbidden) && detail::owner_deleted(created.error()))
+            return std::unexpected(detail::deleted_vault(name));
         if (!created.error().is(ErrorCode::Conflict))
             return std::unexpected(
                 error::Error::context(client::api::to_error(created.error(), std::nullopt), "creating the vault for " + name));

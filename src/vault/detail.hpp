@@ -25,6 +25,16 @@ inline const keys::writer::WriterKey* writer_for(const keys::bundle::Bundle& bun
     return kind == RecordKind::Secret ? bundle.secret_writer() : bundle.config_writer();
 }
 
+// Whether a refusal says that the vault's owner deleted it, rather than that it is unknown.
+inline bool owner_deleted(const client::api::ApiError& e) {
+    const auto* refusal = e.server();
+    return refusal != nullptr && refusal->message == proto::api::k_vault_deleted_message;
+}
+
+inline error::Error deleted_vault(const std::string& label) {
+    return error::Error::VaultNotFound{label, label + ": " + std::string(proto::api::k_vault_deleted_message), true};
+}
+
 // One above what the writer believes is there; 1 over nothing.
 inline std::uint64_t next_version(const client::api::Pre& pre) {
     if (const auto* live = std::get_if<client::api::Pre::Live>(&pre.value)) return live->version + 1;

@@ -20,9 +20,11 @@ error::Error foreign(const std::string& label, std::string_view what) {
 }
 
 error::Error owner_error(const client::api::ApiError& e, const std::string& label) {
-    if (e.is(ErrorCode::Unauthorized))
+    if (e.is(ErrorCode::Unauthorized)) {
+        if (detail::owner_deleted(e)) return detail::deleted_vault(label);
         return error::Error::VaultNotFound{
             label, label + ": the server does not know this vault (it expired, was deleted, or was re-rooted)"};
+    }
     return client::api::to_error(e, label);
 }
 

@@ -186,12 +186,14 @@ def test_a_subtree_rekeyed_by_its_holder_alone_is_taken_back(project, relay, tmp
     ok(zv(other, "--env", "acme/dev", "set", "db", stdin="moved"))
     new_kit = next(other_work.glob("acme-dev-delegation-*.zvkit"))
 
-    # The parent's owner is not pushed into a repair that would hide the live vault...
+    # The server says the old vault was deleted, so the parent's owner is sent to the new kit alone,
+    # and a repair that would hide the live vault cannot make the old one again...
     r = ok(zv(home, "env", "ls"))
-    assert ("; if it expired, `zv env repair acme/dev` re-creates it empty; if its holder rekeyed it, import their "
-            "new kit with `zv key import` instead\n") in r.stderr
-    # ...and even after one, the new kit is taken and relinked under acme.
-    ok(zv(home, "env", "repair", "acme/dev"))
+    assert ("acme/dev: the owner deleted this vault; its id is never served again; a repair cannot make it again: "
+            "if its holder rekeyed it, import their new kit with `zv key import`\n") in r.stderr
+    r = zv(home, "env", "repair", "acme/dev")
+    assert r.returncode == 1 and "import their new kit with `zv key import`" in r.stderr, r.stderr
+    # ...and the new kit is taken and relinked under acme.
     old_id = ko.owner_keys(child(kit_key(work / "acme-recovery.zvkit"), "dev"))["vault"].hex()
     r = ok(zv(home, "key", "import", new_kit))
     assert "zv: relinked acme/dev in acme's children record (the entry predated a rekey)\n" in r.stderr

@@ -243,8 +243,8 @@ def test_revoked_token_list_only_grows_and_is_the_owners(server, age):
     second = signed(2, [a, b])
     assert vault.client.call(vault.owner, "PUT", path, second, if_match="1").status == 200
     assert vault.client.call(vault.owner, "GET", path).json == second
-    # It goes with the vault.
-    assert vault.client.call(vault.owner, "DELETE", "/v1/vault").status == 200
+    # It goes with the vault (expired, so that its id may be made again).
+    server.expire(vault.id)
     assert vault.create().status == 201
     assert vault.client.call(vault.owner, "GET", path).code == "not_found"
 

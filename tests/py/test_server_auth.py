@@ -271,13 +271,15 @@ def test_replayed_write_is_refused_after_a_restart(start_server, age, tmp_path):
     srv = start_server(data=tmp_path / "d")
     vault = new_vault(srv, age)
     client = vault.client
-    delete = client.signed_headers(vault.owner, "DELETE", "/v1/vault", None)
-    assert client.send("DELETE", "/v1/vault", None, delete).status == 200
+    # A tombstone over nothing: sent again to a server that forgot it, it would land once more.
+    h, body = vault.record_body(SECRET, "a", 1, None)
+    raw, path = sc.dumps(body), f"/v1/secrets/{h.hex()}"
+    delete = client.signed_headers(vault.owner, "DELETE", path, raw, if_none_match="*")
+    assert client.send("DELETE", path, raw, delete).status == 200
     srv.stop()
     srv2 = start_server(data=tmp_path / "d")
     vault.client = srv2.client()
-    assert vault.create().status == 201
-    replay = vault.client.send("DELETE", "/v1/vault", None, delete)
+    replay = vault.client.send("DELETE", path, raw, delete)
     assert replay.code == "unauthorized"
     assert vault.status().status == 200
 

@@ -83,22 +83,53 @@ def test_clock_control_moves_at_most_a_century_either_way(server, advance):
     assert abs(now - (int(time.time()) + moved)) < 60
 
 
-def test_deleted_vault_is_gone_and_can_be_created_again(server, age):
+DELETED = "the owner deleted this vault; its id is never served again"
+
+
+def test_a_vault_its_owner_deleted_is_never_created_again(server, age):
     vault = new_vault(server, age)
     assert vault.put("a", 1, b"1").status == 200
     _, token = vault.mint("admin")
     assert vault.client.call(vault.owner, "DELETE", "/v1/vault").status == 200
-    for signer in (vault.owner, token):
-        assert vault.status(signer).code == "unauthorized"
+    # Only its owner's signature learns that it was deleted, not merely unknown.
+    owner, by_token = vault.status(), vault.status(token)
+    assert (owner.code, owner.json["message"]) == ("unauthorized", DELETED)
+    assert by_token.code == "unauthorized" and by_token.json["message"] != DELETED
     assert vault.client.call(vault.owner, "DELETE", "/v1/vault").code == "unauthorized"
-    assert vault.create().status == 201
-    assert vault.client.call(vault.owner, "GET", "/v1/secrets?limit=500").json["items"] == []
-    rows, head = vault.all_audit()
-    assert [r["action"] for r in rows].count("vault_delete") == 1
-    assert sc.check_chain(rows) == (head["seq"], head["hash"])
-    # Expiring by the test control works on any vault.
-    server.expire(vault.id)
-    assert vault.status().code == "unauthorized"
+    again = vault.create()
+    assert (again.status, again.code, again.json["message"]) == (403, "forbidden", DELETED)
+    assert vault.status(token).code == "unauthorized"
+    # An expired vault is not the owner's deletion: its id may be made again.
+    other = new_vault(server, age)
+    server.expire(other.id)
+    assert other.status().json["message"] != DELETED
+    assert other.create().status == 201 and other.status().status == 200
+
+
+def test_a_database_from_before_deletions_were_kept_opens_and_keeps_them(start_server, age, tmp_path):
+    """A database of the schema before this table: what it holds still serves, and a vault whose
+    audit log ends in its owner's deletion stays deleted, while an expired one may come back."""
+    data = tmp_path / "d"
+    srv = start_server(data=data)
+    kept, deleted, expired = (new_vault(srv, age) for _ in range(3))
+    assert kept.put("a", 1, b"1").status == 200
+    assert deleted.client.call(deleted.owner, "DELETE", "/v1/vault").status == 200
+    srv.expire(expired.id)
+    srv.stop()
+    with closing(sqlite3.connect(data / "zv-server.sqlite3")) as db, db:
+        db.execute("DROP TABLE deleted_vaults")
+        db.execute("UPDATE meta SET value=x'01' WHERE key='schema'")
+    srv = start_server(data=data)
+    for vault in (kept, deleted, expired):
+        vault.client = srv.client()
+    assert kept.get("a").status == 200
+    assert deleted.create().code == "forbidden"
+    assert expired.create().status == 201
+    assert kept.client.call(kept.owner, "DELETE", "/v1/vault").status == 200
+    assert kept.create().code == "forbidden" and kept.status().json["message"] == DELETED
+    srv.stop()
+    with closing(sqlite3.connect(data / "zv-server.sqlite3")) as db:
+        assert db.execute("SELECT value FROM meta WHERE key='schema'").fetchone()[0] == b"\x02"
 
 
 def test_proof_of_work(start_server, age):

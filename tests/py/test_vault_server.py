@@ -322,6 +322,6 @@ def test_creation_with_proof_of_work_and_deletion(start_server):
               {"op": "delete_vault", "h": "o"}, {"op": "open_owner", "node": node.hex(), "as": "gone"})
     assert ok(out[0]) is True and ok(out[1]) is False
     assert ok(out[3]) == {"children": [], "version": 1}
+    # The server tells its owner that the vault was deleted, not merely unknown.
     assert err(out[5]) == {"code": "not_found", "kind": "not_found",
-                           "message": "acme/dev: the server does not know this vault (it expired, was deleted, or "
-                                      "was re-rooted)"}
+                           "message": "acme/dev: the owner deleted this vault; its id is never served again"}

@@ -41,6 +41,9 @@ TEST(CliEvents, Texts) {
         {[](auto& s) { s.warning({ev::Warning::OpenFailed{"acme/x", "acme/x: no such vault", true}}); },
          "zv: warning: acme/x: no such vault; if it expired, `zv env repair acme/x` re-creates it empty; if its holder "
          "rekeyed it, import their new kit with `zv key import` instead\n"},
+        {[](auto& s) { s.warning({ev::Warning::OpenFailed{"acme/x", "acme/x: deleted", true, true}}); },
+         "zv: warning: acme/x: deleted; a repair cannot make it again: if its holder rekeyed it, import their new kit "
+         "with `zv key import`\n"},
         {[](auto& s) { s.warning({ev::Warning::OpenFailed{"acme/x", "acme/x: refused", false}}); },
          "zv: warning: acme/x: refused\n"},
         {[](auto& s) { s.warning({ev::Warning::ChildTooDeep{"a/b/c/d", "e"}}); },

@@ -38,6 +38,10 @@ TEST(Describe, HintsByVariantAndCode) {
         {E(E::VaultNotFound{"acme/dev", "acme/dev: the vault does not exist"}),
          "acme/dev: the vault does not exist; if it expired, `zv env repair acme/dev` re-creates it empty; if its holder "
          "rekeyed it, import their new kit with `zv key import` instead"},
+        // What its owner deleted no repair makes again: only the holder's new kit helps.
+        {E(E::VaultNotFound{"acme", "acme: deleted", true}),
+         "acme: deleted; a repair cannot make it again: if its holder rekeyed it, import their new kit with `zv key "
+         "import`"},
         {E(E::UnknownPath{"acme/stage", "acme/staging", true, "unknown environment acme/stage"}),
          "unknown environment acme/stage; did you mean acme/staging? (`zv env ls acme` refreshes the tree; "
          "`zv env add acme/stage` creates it)"},

@@ -172,4 +172,41 @@ TEST(DeleteVault, AtARevisionOnlyWhileTheVaultIsStillThere) {
     EXPECT_EQ(zv::vault::Handle::open_owner(b.api(), b.world.node, "acme/dev").error().code(), "not_found");
 }
 
+// Only the server's own words for a vault its owner deleted mark it as such: no repair makes it
+// again, where an unknown vault may have expired.
+TEST(Create, AVaultItsOwnerDeletedIsToldApart) {
+    const std::string deleted(zv::proto::api::k_vault_deleted_message);
+    struct Case {
+        const char* what;
+        std::string path;
+        std::uint16_t status;
+        const char* code;
+        std::string message;
+        bool deleted;
+    };
+    for (const auto& c : {Case{"creation refused as deleted", "/v1/vaults", 403, "forbidden", deleted, true},
+                          Case{"creation refused otherwise", "/v1/vaults", 403, "forbidden", "no", false},
+                          Case{"status refused as deleted", "/v1/vault", 401, "unauthorized", deleted, true},
+                          Case{"status refused as unknown", "/v1/vault", 401, "unauthorized", "unknown", false}}) {
+        Bench b;
+        b.server.exists = false;
+        b.server.intercept = [&](const Sent& s, std::size_t) -> std::optional<Reply> {
+            if (s.path != c.path) return std::nullopt;
+            return refusal(c.status, c.code, c.message);
+        };
+        std::optional<zv::error::Error> failed;
+        if (c.path == "/v1/vaults") {
+            auto made = zv::vault::Handle::create(b.api(), b.world.node, "acme/dev");
+            if (!made) failed = made.error();
+        } else {
+            auto opened = zv::vault::Handle::open_owner(b.api(), b.world.node, "acme/dev");
+            if (!opened) failed = opened.error();
+        }
+        ASSERT_TRUE(failed.has_value()) << c.what;
+        const auto* gone = failed->get_if<zv::error::Error::VaultNotFound>();
+        EXPECT_EQ(gone != nullptr && gone->deleted, c.deleted) << c.what << ": " << failed->message();
+        if (c.deleted) EXPECT_EQ(failed->message(), "acme/dev: " + deleted) << c.what;
+    }
+}
+
 }  // namespace
