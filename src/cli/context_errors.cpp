@@ -61,6 +61,9 @@ std::string describe(const error::Error& error, const home::Brand& brand) {
                           "import their new kit with `{} key import` instead",
                           {e->message, brand.name, e->label, brand.name});
     if (const auto* e = error.get_if<error::Error::UnknownPath>()) return describe_unknown_path(*e, brand);
+    if (const auto* e = error.get_if<error::Error::Auth>(); e != nullptr && e->code == "token_expired")
+        return util::text::fill("{}; the vault's owner mints a new one with `{} --env ENV token mint`",
+                                {e->message, brand.name});
     return error.message();
 }
 

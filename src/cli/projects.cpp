@@ -1,8 +1,11 @@
 #include "cli/projects.hpp"
 
+#include <cstdint>
+#include <optional>
 #include <system_error>
 
 #include "cli/kit.hpp"
+#include "client/api.hpp"
 #include "client/api_error.hpp"
 #include "keystore/key_store.hpp"
 #include "platform/interrupt.hpp"
@@ -30,6 +33,25 @@ constexpr std::string_view k_init_unsure =
 // A removal the network or the server cut short.
 constexpr std::string_view k_remove_unfinished =
     "{}; the removal is not finished: run `{} env rm {}{}` again";
+
+// Every zv server answers the capabilities request with its document or, from before there was
+// one, with its own not_found refusal: the status of an answer of any other kind, which comes from
+// some other web server. A refusal in the server's own words (rate_limited, say), a 5xx (a proxy
+// whose server is down) and no answer at all are left to the usual messages.
+std::optional<std::uint16_t> not_a_zv_server(const client::api::Api& api) {
+    auto reply = api.call(client::transport::Method::Get, "/v1/capabilities", std::nullopt, client::api::Auth::none(),
+                          std::nullopt);
+    if (reply) {
+        const std::uint16_t status = reply->status;
+        if (!std::move(*reply).json<proto::api::Capabilities>()) return status;
+        return std::nullopt;
+    }
+    const auto* refused = reply.error().server();
+    if (refused == nullptr || refused->status >= 500 || reply.error().is(proto::api::ErrorCode::NotFound))
+        return std::nullopt;
+    const bool own_words = refused->code && refused->code->get() != nullptr && refused->status != 404;
+    return own_words ? std::nullopt : std::optional<std::uint16_t>(refused->status);
+}
 
 void remove_quietly(const std::filesystem::path& path) {
     std::error_code ignored;
@@ -61,6 +83,10 @@ Result init(context::Context& ctx, const command_line::Command::Init& args) {
     // that would leave a kit of a project never made, which the next try then stops on.
     auto api = ctx.api(pending->server);
     if (!api) return std::unexpected(util::ErrorChain(std::move(api.error())));
+    if (auto status = not_a_zv_server(*api))
+        return std::unexpected(util::ErrorChain(util::text::fill("{} is not a {} server (HTTP {}); check the URL",
+                                                                 {pending->server, ctx.brand.product,
+                                                                  std::to_string(*status)})));
     if (auto speaks = api->require_protocol(); !speaks)
         return std::unexpected(util::ErrorChain(client::api::to_error(speaks.error())));
 

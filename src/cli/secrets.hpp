@@ -93,9 +93,9 @@ Result out_versions(const context::Context& ctx, const std::vector<proto::api::V
 
 // A letter or "_", then letters, digits or "_".
 bool is_env_name(std::string_view name);
-// Whether a variable of this name makes programs run code of its choosing (the loader's and the C
-// library's, interpreters' and shells' start-up and options, commands others start, PATH), so
-// `run` does not take it from the vault.
+// Whether `run` leaves the name out: it, or the prefix it begins with, is one through which a
+// variable steers programs, into running code of its choosing among others (the loader's and the C
+// library's, interpreters' and shells' start-up and options, commands others start, PATH).
 bool runs_code(std::string_view name);
 // Every readable live secret, or exactly the names given.
 [[nodiscard]] std::expected<vault::SecretSet, error::Error> readable(const Opened& opened, const std::vector<std::string>& only);

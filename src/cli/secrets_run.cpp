@@ -1,5 +1,6 @@
 // run and export: many secrets at once, into a program's environment or into a text.
 #include <map>
+#include <optional>
 
 #include "util/private_files.hpp"
 #include "cli/secrets.hpp"
@@ -97,9 +98,17 @@ constexpr std::string_view k_runs_code_names[] = {
     "PATH", "SHELL", "BROWSER", "EDITOR", "VISUAL", "PAGER", "MANPAGER", "LESSOPEN", "LESSCLOSE", "SSH_ASKPASS",
 };
 
-constexpr std::string_view k_runs_code =
-    "warning: {}: {} makes programs run code, so `{} run` does not take it from the vault; skipped "
+// A prefix covers names that steer nothing (GIT_TOKEN), so the warning says which rule left a name out.
+constexpr std::string_view k_steers =
+    "warning: {}: {} {} steer the programs `{} run` starts, so it is not taken from the vault; skipped "
     "(set it in the environment you start `{} run` from if you need it)";
+
+// The listed prefix the name begins with, or nothing.
+std::optional<std::string_view> listed_prefix(std::string_view name) {
+    for (const auto prefix : k_runs_code_prefixes)
+        if (name.starts_with(prefix)) return prefix;
+    return std::nullopt;
+}
 
 util::ErrorChain not_utf8(std::string_view label, std::string_view name) {
     return util::ErrorChain(util::text::fill("{}: {} is not UTF-8 text, so it cannot be exported", {label, name}));
@@ -108,8 +117,7 @@ util::ErrorChain not_utf8(std::string_view label, std::string_view name) {
 }  // namespace
 
 bool runs_code(std::string_view name) {
-    for (const auto prefix : k_runs_code_prefixes)
-        if (name.starts_with(prefix)) return true;
+    if (listed_prefix(name)) return true;
     for (const auto word : k_runs_code_names)
         if (name == word) return true;
     return false;
@@ -139,11 +147,14 @@ bool is_env_name(std::string_view name) {
                 if (!util::text::is_utf8(s.value.str())) return std::unexpected(not_utf8(label, s.name));
                 out.append(s.name);
                 out.append("=\"");
+                // A shell sourcing the file expands "$" and backticks inside double quotes, and
+                // takes a backslash before either, '"' or a backslash as that character alone.
                 for (const char c : s.value.str()) {
                     switch (c) {
                         case '\n': out.append("\\n"); break;
                         case '"': out.append("\\\""); break;
                         case '$': out.append("\\$"); break;
+                        case '`': out.append("\\`"); break;
                         case '\\': out.append("\\\\"); break;
                         default: out.append(std::string_view(&c, 1));
                     }
@@ -216,7 +227,10 @@ Result run(const context::Context& ctx, const std::optional<std::string>& env,
     for (auto& s : read->set) {
         const bool has_zero = s.value.str().find('\0') != std::string_view::npos;
         if (is_env_name(s.name) && !has_zero && runs_code(s.name)) {
-            ctx.say(util::text::fill(k_runs_code, {label, s.name, ctx.brand.name, ctx.brand.name}));
+            const auto prefix = listed_prefix(s.name);
+            const std::string why =
+                prefix ? util::text::fill("begins with {}, like names that can", {*prefix}) : std::string("can");
+            ctx.say(util::text::fill(k_steers, {label, s.name, why, ctx.brand.name, ctx.brand.name}));
         } else if (is_env_name(s.name) && !has_zero) {
             vars.emplace_back(s.name, std::move(s.value));
         } else {

@@ -1,8 +1,11 @@
 """`zv init`, `env` and the kit commands run as a subprocess against a real zv-server, with the
 kits read by tomllib and their keys checked with this suite's own base62, CRC-32 and derivation."""
+import functools
+import http.server
 import socket
 import stat
 import subprocess
+import threading
 import time
 import tomllib
 
@@ -107,18 +110,65 @@ def test_init_never_overwrites_a_kit(server, tmp_path):
     assert ok(zv(tmp_path / "home", "env", "ls")).stdout == ""
 
 
-def test_init_reaches_the_server_before_writing_the_kit(server, tmp_path):
+class Quiet(http.server.SimpleHTTPRequestHandler):
+    def log_message(self, *args):
+        pass
+
+
+@pytest.fixture
+def plain_web(tmp_path):
+    """A web server that is not a zv server, as `python3 -m http.server` serves an empty folder."""
+    (tmp_path / "www").mkdir()
+    handler = functools.partial(Quiet, directory=str(tmp_path / "www"))
+    httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
+    thread = threading.Thread(target=httpd.serve_forever, daemon=True)
+    thread.start()
+    yield f"http://127.0.0.1:{httpd.server_address[1]}"
+    httpd.shutdown()
+    httpd.server_close()
+    thread.join()
+
+
+# Where `init` is pointed, and the one line it refuses with (None: it names the URL).
+ELSEWHERE = [
+    ("down", None),
+    ("plain web server", "zv: {} is not a zemlar-vault server (HTTP 404); check the URL\n"),
+    ("web app answering every path", "zv: {} is not a zemlar-vault server (HTTP 200); check the URL\n"),
+]
+
+
+@pytest.mark.parametrize("where, refusal", ELSEWHERE, ids=[w for w, _ in ELSEWHERE])
+def test_init_reaches_the_server_before_writing_the_kit(server, tmp_path, where, refusal, request):
     home = tmp_path / "home"
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        down = f"http://127.0.0.1:{s.getsockname()[1]}"  # nothing listens there once closed
-    r = zv(home, "init", "acme", "--server", down, stdin="saved\n", cwd=tmp_path)
+    if where == "down":
+        with socket.socket() as s:
+            s.bind(("127.0.0.1", 0))
+            url = f"http://127.0.0.1:{s.getsockname()[1]}"  # nothing listens there once closed
+    elif where == "plain web server":
+        url = request.getfixturevalue("plain_web")
+    else:
+        app = request.getfixturevalue("relay")
+        app.rule = lambda method, path: (200, {"Content-Type": "text/html"}, b"<!doctype html><p>app</p>")
+        url = app.url
+    r = zv(home, "init", "acme", "--server", url, stdin="saved\n", cwd=tmp_path)
     assert (r.returncode, r.stdout) == (1, "")
-    assert "recovery kit" not in r.stderr and "saved" not in r.stderr and down in r.stderr, r.stderr
+    assert "recovery kit" not in r.stderr and "saved" not in r.stderr and url in r.stderr, r.stderr
+    if refusal is not None:
+        assert r.stderr == refusal.format(url)
     assert not (tmp_path / "acme-recovery.zvkit").exists()
     # Nothing is left in the way of the next try.
     ok(zv(home, "init", "acme", "--server", server.url, stdin="saved\n", cwd=tmp_path))
     assert ok(zv(home, "env", "ls")).stdout == "acme  (key held)\n"
+
+
+def test_init_takes_a_zv_server_from_before_the_capabilities_document(relay, tmp_path):
+    # Such a server answers the request as it answers any path it does not know.
+    relay.rule = lambda method, path: ((404, {"Content-Type": "application/json"},
+                                        b'{"error":"not_found","message":"there is no such endpoint"}')
+                                       if path == "/v1/capabilities" else None)
+    r = ok(zv(tmp_path / "home", "init", "acme", "--server", relay.url, stdin="saved\n", cwd=tmp_path))
+    assert r.stderr.endswith(f"zv: created project acme on {relay.url}\n")
+    assert relay.count("POST", "/v1/challenges") == 1
 
 
 def test_init_refuses_a_second_project_of_the_same_name(project):

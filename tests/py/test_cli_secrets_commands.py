@@ -34,7 +34,7 @@ def near_now(text):
 
 
 def dotenv(text):
-    """A reader of the double-quoted dotenv lines: backslash escapes n, ", $ and backslash."""
+    """A reader of the double-quoted dotenv lines: backslash escapes n, ", $, backtick and backslash."""
     out = {}
     for line in text.split("\n")[:-1]:
         name, rest = line.split("=", 1)
@@ -47,7 +47,7 @@ def dotenv(text):
                 value += "\n" if nxt == "n" else nxt
                 i += 2
             else:
-                assert c not in '"$', line
+                assert c not in '"$`', line
                 value += c
                 i += 1
         out[name] = value
@@ -213,13 +213,27 @@ def test_run_injects_secrets_and_passes_the_status_through(acme):
     assert missing.stderr.decode().splitlines()[-1] + "\n" == "zv: could not run no-such-program-zv: no such file or directory\n"
 
 
+# The names below that `zv run` leaves out for how they begin, with that beginning: the warning says
+# so rather than that the name itself steers anything (GIT_TOKEN and LD_SDK_KEY steer nothing).
+BY_PREFIX = {"GIT_SSH_COMMAND": "GIT_", "GIT_TOKEN": "GIT_", "LD_AUDIT": "LD_", "LD_LIBRARY_PATH": "LD_",
+             "LD_PRELOAD": "LD_", "LD_SDK_KEY": "LD_", "MALLOC_CHECK_": "MALLOC_", "PERL5DB": "PERL5",
+             "PERL5OPT": "PERL5", "PYTHONPATH": "PYTHON", "PYTHONWARNINGS": "PYTHON", "RUBYOPT": "RUBY"}
+
+
+def skipped(name):
+    """The warning of `zv run` for a name it leaves out."""
+    why = f"begins with {BY_PREFIX[name]}, like names that can" if name in BY_PREFIX else "can"
+    return (f"zv: warning: acme/dev: {name} {why} steer the programs `zv run` starts, so it is not taken from the "
+            "vault; skipped (set it in the environment you start `zv run` from if you need it)")
+
+
 def test_run_leaves_out_names_that_load_code(acme):
     home, _ = acme
-    loading = ["BASH_ENV", "BROWSER", "CDPATH", "EDITOR", "ENV", "GCONV_PATH", "GIT_SSH_COMMAND", "GLIBC_TUNABLES",
-               "IFS", "JAVA_TOOL_OPTIONS", "JDK_JAVA_OPTIONS", "LD_AUDIT", "LD_LIBRARY_PATH", "LD_PRELOAD",
-               "MALLOC_CHECK_", "NODE_OPTIONS", "PAGER", "PATH", "PERL5DB", "PERL5OPT", "PERLIO_DEBUG", "PERLLIB",
-               "PROMPT_COMMAND", "PS4", "PYTHONPATH", "PYTHONWARNINGS", "RUBYOPT", "SHELLOPTS", "TMPDIR",
-               "VISUAL", "ZDOTDIR", "_JAVA_OPTIONS"]
+    loading = ["BASH_ENV", "BROWSER", "CDPATH", "EDITOR", "ENV", "GCONV_PATH", "GIT_SSH_COMMAND", "GIT_TOKEN",
+               "GLIBC_TUNABLES", "IFS", "JAVA_TOOL_OPTIONS", "JDK_JAVA_OPTIONS", "LD_AUDIT", "LD_LIBRARY_PATH",
+               "LD_PRELOAD", "LD_SDK_KEY", "MALLOC_CHECK_", "NODE_OPTIONS", "PAGER", "PATH", "PERL5DB", "PERL5OPT",
+               "PERLIO_DEBUG", "PERLLIB", "PROMPT_COMMAND", "PS4", "PYTHONPATH", "PYTHONWARNINGS", "RUBYOPT",
+               "SHELLOPTS", "TMPDIR", "VISUAL", "ZDOTDIR", "_JAVA_OPTIONS"]
     # Near misses steer nothing.
     kept = ["ENVIRONMENT", "GITHUB_TOKEN", "LDFLAGS", "MY_LD_PRELOAD", "MY_PATH", "NODE_ENV", "PATHS", "PERL_VERSION"]
     for name in loading + kept:
@@ -233,9 +247,7 @@ def test_run_leaves_out_names_that_load_code(acme):
     assert got.pop("PATH") not in (None, "/nonexistent/zv-PATH")
     assert got == {**{k: None for k in loading if k != "PATH"}, "BASH_ENV": "/users/own",
                    **{k: "/nonexistent/zv-" + k for k in kept}}
-    assert r.stderr.decode().splitlines() == [
-        f"zv: warning: acme/dev: {name} makes programs run code, so `zv run` does not take it from the vault; "
-        "skipped (set it in the environment you start `zv run` from if you need it)" for name in sorted(loading)]
+    assert r.stderr.decode().splitlines() == [skipped(name) for name in sorted(loading)]
 
 
 # Variables an `append` token could write, with the program each steers into running a command of the
@@ -286,8 +298,7 @@ def test_run_takes_no_variable_that_steers_a_program_into_running_code(acme, tmp
     r = zv(home, "--env", "acme/dev", "run", "--", *map(fill, command), env={**git_user, **own}, stdin=b"")
     assert not marker.exists()
     assert [ln for ln in r.stderr.decode().splitlines() if "warning: acme/dev:" in ln] == [
-        f"zv: warning: acme/dev: {name} makes programs run code, so `zv run` does not take it from the vault; "
-        "skipped (set it in the environment you start `zv run` from if you need it)" for name in sorted(writes)]
+        skipped(name) for name in sorted(writes)]
 
 
 @pytest.mark.parametrize("stdout, args, message", [
@@ -367,6 +378,36 @@ def test_export_formats(acme, tmp_path):
 
     tool("add", home, "acme/empty")
     assert ok(zv(home, "--env", "acme/empty", "export", "--format", "json")).stdout == b"{}\n"
+
+
+# Values with every character a shell expands or ends inside double quotes; the shell reads a
+# backslash before a newline, "$", a backtick, '"' or a backslash as that character alone.
+SHELL_VALUES = {
+    "DOLLAR": "$HOME and ${HOME} and $((6*7)) and $1$?$$",
+    "SUBST": "$(touch ran)",
+    "TICKS": "`touch ran`",
+    "ESCAPED": "\\$HOME \\`touch ran\\` \\\" \\\\",
+    "QUOTES": 'say "hi" and \'bye\'',
+    "TRAILING": "ends in a backslash\\",
+    "ALL": "\"`$\\",
+    "OTHER": "!! ~ * ? [a] {b,c} # ; & | < > ( ) \t\r ünï",
+}
+
+
+@pytest.mark.parametrize("shell", ["sh", "bash"])
+def test_dotenv_export_sources_as_the_same_values_in_a_shell(acme, tmp_path, shell):
+    home, _ = acme
+    for k, v in SHELL_VALUES.items():
+        put(home, k, v.encode(), "--env", "acme/dev")
+    text = ok(zv(home, "--env", "acme/dev", "export", "--format", "dotenv")).stdout
+    assert dotenv(text.decode()) == SHELL_VALUES
+    (tmp_path / ".env").write_bytes(text)
+    r = subprocess.run([shell, "-c", "set -a; . ./.env; exec env -0"], cwd=tmp_path, env={"PATH": "/usr/bin:/bin"},
+                       capture_output=True, timeout=60)
+    assert (r.returncode, r.stderr) == (0, b"")
+    seen = dict(item.split("=", 1) for item in r.stdout.decode().split("\0")[:-1])
+    assert {k: seen.get(k) for k in SHELL_VALUES} == SHELL_VALUES
+    assert not (tmp_path / "ran").exists()
 
 
 def test_yaml_export_reads_back_every_control_and_line_break(acme):

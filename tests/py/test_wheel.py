@@ -116,7 +116,7 @@ def test_every_library_outside_the_policy_resolves_inside_the_package(installed)
 
 @pytest.mark.parametrize("scheme", ["venv", "user", "target"])
 def test_commands_run_however_pip_installs_the_wheel(wheel, tmp_path, scheme):
-    scripts, _, env = pip_install(wheel, tmp_path, scheme)
+    scripts, site, env = pip_install(wheel, tmp_path, scheme)
     version = run(scripts / "zv", "--version", env=env, cwd=tmp_path)
     assert version.returncode == 0 and version.stdout.strip() == "zv 0.4.0", version
     for program, usage in (("zv-server", "usage: zv-server --data DIR"), ("zv-mcp", "usage: zv-mcp [--config PATH]")):
@@ -127,12 +127,14 @@ def test_commands_run_however_pip_installs_the_wheel(wheel, tmp_path, scheme):
     handed = run(scripts / "zv", "mcp", "--config", missing, env=env, cwd=tmp_path)
     assert handed.returncode != 0 and handed.stderr.startswith("zv-mcp: ") and str(missing) in handed.stderr, handed
     if scheme == "target":
-        # Without the folder on PYTHONPATH each program says in one line that it finds no package.
+        # Without the folder on PYTHONPATH each program says in one line that it finds no package,
+        # and which folder to put there.
         bare = {k: v for k, v in env.items() if k != "PYTHONPATH"}
         for program in ("zv", "zv-server", "zv-mcp"):
             lost = run(scripts / program, "--version", env=bare, cwd=tmp_path)
             assert (lost.returncode, lost.stdout) == (1, ""), lost
             assert lost.stderr.startswith(f"{program}: the zemlar_vault package is not importable by "), lost
+            assert lost.stderr.endswith(f"; set PYTHONPATH to {site}, the folder it is installed in\n"), lost
             assert lost.stderr.count("\n") == 1, lost
 
 

@@ -51,6 +51,9 @@ TEST(Describe, HintsByVariantAndCode) {
          "unknown project acme (zv init, zv recover or zv key import)"},
         {E(E::UnknownPath{"acme/dev", "acne", false, "ignored"}), "unknown project acme; did you mean acne?"},
         {E(E::NotFound{"the token's vault: no secret named A"}), "the token's vault: no secret named A"},
+        {E(E::Auth{"token_expired", "the token has expired"}),
+         "the token has expired; the vault's owner mints a new one with `zv --env ENV token mint`"},
+        {E(E::Auth{"unauthorized", "the token was not accepted"}), "the token was not accepted"},
         {E::other("plain"), "plain"},
         {E(E::Server{"teapot", 418, "the server refused: teapot"}), "the server refused: teapot"},
     };
