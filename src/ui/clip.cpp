@@ -533,7 +533,9 @@ int Clip::hold(const Digest& digest) {
 void Clip::release(int slot) {
     if (slot < 0) return;
     const auto i = static_cast<std::size_t>(slot);
-    if (--holders_[i] == 0) g_slots[i].live.store(false);
+    // Once a fatal signal has come, a clear of this thread may have been refused: the handler's
+    // clear takes every digest still there.
+    if (--holders_[i] == 0 && !g_fatal.load()) g_slots[i].live.store(false);
 }
 
 }  // namespace zv::ui::clip

@@ -666,6 +666,8 @@ def copy_after_the_signal(ui):
     return in_background(loop)
 
 
+GLIBC_OWN = 0b11 << 31
+
 BURST = [signal.SIGUSR1, signal.SIGUSR2, signal.SIGTERM, signal.SIGHUP, signal.SIGALRM, signal.SIGQUIT,
          signal.SIGABRT, signal.SIGPIPE, signal.SIGVTALRM, signal.SIGPROF, signal.SIGXCPU, signal.SIGPWR]
 
@@ -729,8 +731,10 @@ def test_a_fatal_signal_still_clears_what_was_copied(ui, timing):
     assert ui.finish(timeout=60) in ended_by
     assert ui.board.read_text() not in VALUES
     # Every tool ran with nothing blocked or ignored, and none is left behind.
-    masks = (ui.board.parent / "masks").read_text().splitlines()
-    assert set(masks) == {"SigBlk:\t0000000000000000", "SigIgn:\t0000000000000000"}, masks
+    masks = [line.split(":\t") for line in (ui.board.parent / "masks").read_text().splitlines()]
+    # Signals 32 and 33 are the C library's own, out of any program's reach.
+    assert [(kind, int(bits, 16) & ~GLIBC_OWN) for kind, bits in masks] == \
+        [(kind, 0) for kind, _ in masks] != [], masks
     deadline = time.time() + 10
     while tools_running(ui.board.parent) and time.time() < deadline:
         time.sleep(0.1)

@@ -52,7 +52,9 @@ def fake_tools(bin_dir: pathlib.Path):
     (bin_dir / "xclip").write_text(
         "#!/bin/sh\n"
         f'd="{bin_dir}"\n'
-        'grep -E "^Sig(Blk|Ign):" /proc/$$/status >> "$d/masks"\n'
+        # Read by the shell itself: a shell blocks signals while it starts and waits for a command.
+        'while IFS= read -r l; do case "$l" in Sig[BI][lg][kn]:*) echo "$l" >> "$d/masks";; esac; done '
+        '< /proc/$$/status\n'
         'if [ "$3" = "-o" ]; then\n'
         '  if [ -e "$d/paste_slow" ] || [ -e "$d/paste_hang" ]; then touch "$d/pasting"; fi\n'
         '  if [ -e "$d/paste_slow" ]; then sleep 1; fi\n'

@@ -163,12 +163,17 @@ TEST_F(ClipTest, WriteToAToolThatDoesNotRead) {
     }
 }
 
-// Whether any process of the group whose id the tool wrote to that file is still there.
+// Whether any process of the group whose id the tool wrote to that file is still there, once a
+// killed one has had time to go (an orphan is reaped by init).
 bool group_alive(const fs::path& pgid_file) {
     std::ifstream in(pgid_file);
     pid_t pgid = 0;
     in >> pgid;
-    return pgid > 0 && (::kill(-pgid, 0) == 0 || errno != ESRCH);
+    for (int i = 0; i < 200; ++i) {
+        if (pgid <= 0 || (::kill(-pgid, 0) != 0 && errno == ESRCH)) return false;
+        usleep(50'000);
+    }
+    return true;
 }
 
 TEST_F(ClipTest, EveryToolRunHasADeadlineAndEndsWithWhatItStarted) {
