@@ -76,8 +76,8 @@ Key32 sha256(ByteView data) {
     return out;
 }
 
+// No set-up of the library: SHA-256 needs none, and a forked child hashes with it.
 Sha256::Sha256() {
-    init();
     crypto_hash_sha256_init(reinterpret_cast<crypto_hash_sha256_state*>(state_));
 }
 Sha256::~Sha256() { sodium_memzero(state_, sizeof state_); }

@@ -35,6 +35,7 @@ std::uint64_t short_hash(ByteView data, const std::array<std::uint8_t, 16>& key)
 
 // SHA-256 and HMAC-SHA256.
 Key32 sha256(ByteView data);
+// Takes no lock and allocates nothing: a signal handler or a forked child may use it.
 class Sha256 {
 public:
     Sha256();

@@ -176,7 +176,7 @@ void App::stop_cleanup() {
         session_.reset();
         forget();
     }
-    for (const auto& digest : clip_.take_pending()) clip_.clear_if(digest);
+    clip_.clear_pending();
     say(std::string(brand_.name) +
         " ui stopped. Anything it copied is gone from the clipboard unless you copied over it.");
 }

@@ -58,30 +58,41 @@ public:
     void tick(Instant now = platform::clock::system().instant());
     // Empties the clipboard when it holds bytes of this digest; every failure is dropped.
     void clear_if(const Digest& digest) const;
+    // Clears every entry still waiting, due or not; the list is left empty.
+    void clear_pending();
     // Every entry still waiting, due or not, in copying order; the list is left empty.
     std::vector<Digest> take_pending();
 
     // Makes this clipboard the one that a fatal signal clears (see `guard_fatal_signals`): its
     // tools are looked up now, and what it has to clear is kept where a signal handler can read it.
+    // From then on a digest is there from before its copy starts until its clear is done.
     void guard();
 
 private:
-    void publish() const;
+    // Empties the clipboard when it holds bytes of one of these digests.
+    void clear_any(const std::vector<Digest>& digests) const;
+    // The handler's slot that holds this digest from now on, or -1; `release` gives it back.
+    int hold(const Digest& digest);
+    void release(int slot);
 
     struct Entry {
         Instant due;
         Digest digest;
+        int slot = -1;
     };
     std::optional<std::vector<std::string>> copy_;
     std::vector<std::string> paste_;
     std::chrono::seconds clear_after_{0};
     std::vector<Entry> pending_;
+    std::vector<int> holders_;  // per slot of the handler, how many entries (or a copy under way) use it
     bool guarded_ = false;
 };
 
 // Until the returned object is dropped, a signal that would end the process (all but SIGKILL and
 // SIGSTOP, among those left at their default action) first clears what the guarded clipboard still
-// has to clear, then ends the process as it would have.
+// has to clear, then ends the process as it would have. From the first such signal no clipboard
+// tool starts any more; a tool already running is waited for within its deadline; a later signal
+// waits, within a bound, for the first one's clear.
 class FatalGuard {
 public:
     FatalGuard();

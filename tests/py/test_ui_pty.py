@@ -617,15 +617,128 @@ def test_no_path_reaches_a_header_or_ends_the_process(ui, target, status, locati
     assert ui.api("/api/set", {"env": "acme/dev", "name": "AFTER", "value": "v"})[0] == {"version": 1}
 
 
-@pytest.mark.parametrize("sig", [signal.SIGTERM, signal.SIGABRT, signal.SIGSEGV, signal.SIGHUP])
-def test_a_fatal_signal_still_clears_what_was_copied(ui, sig):
+def tools_running(bin_dir):
+    """Processes started from the fake tools' PATH (zv ui's own children and theirs): their pids."""
+    marker = str(bin_dir).encode()
+    found = []
+    for entry in pathlib.Path("/proc").iterdir():
+        if entry.name.isdigit() and int(entry.name) != os.getpid():
+            try:
+                if marker in (entry / "environ").read_bytes():
+                    found.append(int(entry.name))
+            except OSError:
+                pass
+    return found
+
+
+def wait_for_file(path, timeout=60):
+    deadline = time.time() + timeout
+    while not path.exists():
+        assert time.time() < deadline, f"{path.name} never appeared"
+        time.sleep(0.02)
+
+
+def in_background(call):
+    """Runs the call on a thread of its own; the process ending under it is no error."""
+    import threading
+
+    def run():
+        try:
+            call()
+        except Exception:
+            pass
+    t = threading.Thread(target=run, daemon=True)
+    t.start()
+    return t
+
+
+def signals(ui, *sigs):
+    for sig in sigs:
+        ui.proc.send_signal(sig)
+    return set(-s for s in sigs)
+
+
+def copy_after_the_signal(ui):
+    """Copies of another value, from the signal until the process has gone: none may stay."""
+    def loop():
+        while ui.proc.poll() is None:
+            in_background(lambda: ui.request("POST", "/api/copy", {"env": "acme/dev", "name": "OTHER"})).join()
+    return in_background(loop)
+
+
+GLIBC_OWN = 0b11 << 31
+
+BURST = [signal.SIGUSR1, signal.SIGUSR2, signal.SIGTERM, signal.SIGHUP, signal.SIGALRM, signal.SIGQUIT,
+         signal.SIGABRT, signal.SIGPIPE, signal.SIGVTALRM, signal.SIGPROF, signal.SIGXCPU, signal.SIGPWR]
+
+
+def during_slow_copy(ui):
+    (ui.board.parent / "copy_slow").touch()
+    in_background(lambda: ui.request("POST", "/api/copy", {"env": "acme/dev", "name": "API_KEY"}))
+    wait_for_file(ui.board.parent / "copying")
+    return signals(ui, signal.SIGTERM)
+
+
+def during_ctrl_c_clear(ui):
+    (ui.board.parent / "paste_slow").touch()
+    os.killpg(ui.proc.pid, signal.SIGINT)
+    wait_for_file(ui.board.parent / "pasting")
+    return signals(ui, signal.SIGTERM) | {0}
+
+
+def during_timed_clear(ui):
+    (ui.board.parent / "paste_slow").touch()
+    wait_for_file(ui.board.parent / "pasting")  # the clear 30 s after the copy
+    return signals(ui, signal.SIGUSR1)
+
+
+def hung_paste_then_copies(ui):
+    (ui.board.parent / "paste_hang").touch()
+    got = signals(ui, signal.SIGTERM)
+    copy_after_the_signal(ui)
+    return got
+
+
+def ctrl_c_with_hung_paste(ui):
+    (ui.board.parent / "paste_hang").touch()
+    os.killpg(ui.proc.pid, signal.SIGINT)
+    return {0}
+
+
+# What happens once the UI has put a value on the clipboard; each gives the statuses the process
+# may end with.
+SIGNAL_TIMINGS = {
+    **{f"alone {signal.Signals(s).name}": (lambda s: lambda ui: signals(ui, s))(s)
+       for s in (signal.SIGTERM, signal.SIGABRT, signal.SIGSEGV, signal.SIGHUP)},
+    "two kinds back to back": lambda ui: signals(ui, signal.SIGUSR1, signal.SIGUSR2),
+    "a burst of twelve kinds": lambda ui: signals(ui, *BURST * 3),
+    "during a slow copy": during_slow_copy,
+    "during the clear of Ctrl-C": during_ctrl_c_clear,
+    "during the clear after 30 s": during_timed_clear,
+    "with a hung paste tool, copies after it": hung_paste_then_copies,
+    "Ctrl-C with a hung paste tool": ctrl_c_with_hung_paste,
+}
+
+
+@pytest.mark.parametrize("timing", SIGNAL_TIMINGS.values(), ids=SIGNAL_TIMINGS.keys())
+def test_a_fatal_signal_still_clears_what_was_copied(ui, timing):
     ui.login()
     ui.api("/api/set", {"env": "acme/dev", "name": "API_KEY", "value": VALUES[1]})
+    ui.api("/api/set", {"env": "acme/dev", "name": "OTHER", "value": VALUES[2]})
     ui.api("/api/copy", {"env": "acme/dev", "name": "API_KEY"})
     assert ui.board.read_text() == VALUES[1]
-    ui.proc.send_signal(sig)
-    assert ui.finish() == -sig
-    assert ui.board.read_text() == ""
+    ended_by = timing(ui)
+    assert ui.finish(timeout=60) in ended_by
+    assert ui.board.read_text() not in VALUES
+    # Every tool ran with nothing blocked or ignored, and none is left behind.
+    masks = [line.split(":\t") for line in (ui.board.parent / "masks").read_text().splitlines()]
+    # Signals 32 and 33 are the C library's own, out of any program's reach.
+    assert [(kind, int(bits, 16) & ~GLIBC_OWN) for kind, bits in masks] == \
+        [(kind, 0) for kind, _ in masks] != [], masks
+    deadline = time.time() + 10
+    while tools_running(ui.board.parent) and time.time() < deadline:
+        time.sleep(0.1)
+    assert tools_running(ui.board.parent) == []
 
 
 def test_a_fatal_signal_leaves_what_someone_else_copied_over_it(ui):

@@ -43,12 +43,28 @@ def zv(home, *args, stdin=""):
 
 
 def fake_tools(bin_dir: pathlib.Path):
-    """xclip and xdg-open that keep what they get in files beside them."""
+    """xclip and xdg-open that keep what they get in files beside them. Each xclip run adds its
+    signal mask and ignored set to "masks". A file "copy_slow" makes a copy take a second after
+    reading its input (touching "copying" first); "paste_slow" makes a paste wait a second, and
+    "paste_hang" makes it hang after its output, never closing it (both touching "pasting")."""
     bin_dir.mkdir(parents=True, exist_ok=True)
     board = bin_dir / "board"
     (bin_dir / "xclip").write_text(
         "#!/bin/sh\n"
-        f'if [ "$3" = "-o" ]; then cat "{board}" 2>/dev/null; else cat > "{board}"; fi\n')
+        f'd="{bin_dir}"\n'
+        # Read by the shell itself: a shell blocks signals while it starts and waits for a command.
+        'while IFS= read -r l; do case "$l" in Sig[BI][lg][kn]:*) echo "$l" >> "$d/masks";; esac; done '
+        '< /proc/$$/status\n'
+        'if [ "$3" = "-o" ]; then\n'
+        '  if [ -e "$d/paste_slow" ] || [ -e "$d/paste_hang" ]; then touch "$d/pasting"; fi\n'
+        '  if [ -e "$d/paste_slow" ]; then sleep 1; fi\n'
+        '  cat "$d/board" 2>/dev/null\n'
+        '  if [ -e "$d/paste_hang" ]; then sleep 600; fi\n'
+        'else\n'
+        '  cat > "$d/board.$$"\n'
+        '  if [ -e "$d/copy_slow" ]; then touch "$d/copying"; sleep 1; fi\n'
+        '  mv "$d/board.$$" "$d/board"\n'
+        'fi\n')
     # The opener keeps what it was given and what that file held, and stays alive a while, as a
     # browser would, so its arguments can be looked at from outside.
     (bin_dir / "xdg-open").write_text(

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -158,6 +160,48 @@ TEST_F(ClipTest, WriteToAToolThatDoesNotRead) {
     auto r = write_to({"true"}, crypto::as_bytes(big));
     if (!r) {
         EXPECT_EQ(r.error().messages().front(), "could not write to true");
+    }
+}
+
+// Whether any process of the group whose id the tool wrote to that file is still there, once a
+// killed one has had time to go (an orphan is reaped by init).
+bool group_alive(const fs::path& pgid_file) {
+    std::ifstream in(pgid_file);
+    pid_t pgid = 0;
+    in >> pgid;
+    for (int i = 0; i < 200; ++i) {
+        if (pgid <= 0 || (::kill(-pgid, 0) != 0 && errno == ESRCH)) return false;
+        usleep(50'000);
+    }
+    return true;
+}
+
+TEST_F(ClipTest, EveryToolRunHasADeadlineAndEndsWithWhatItStarted) {
+    const std::string board = (dir / "board").string();
+    const std::string note = "echo $$ > '" + (dir / "pgid").string() + "'; ";
+    // A paste tool that gives the clipboard and then hangs, holding its output open through a child.
+    Clip clip = Clip::create(
+        Clipboard{Clipboard::Given{{"sh", "-c", "cat > '" + board + "'"}, {"sh", "-c", note + "cat '" + board + "'; sleep 600"}}},
+        std::chrono::seconds(0));
+    ASSERT_TRUE(clip.copy(crypto::as_bytes("s3cret")));
+    clip.tick();
+    EXPECT_EQ(clip.pending(), 0u);
+    EXPECT_EQ(read("board"), "");  // what came before the hang was enough to know it held ours
+    EXPECT_FALSE(group_alive(dir / "pgid"));
+
+    ASSERT_TRUE(clip.copy(crypto::as_bytes("s3cret")));
+    std::ofstream(dir / "board") << "mine";
+    clip.clear_pending();
+    EXPECT_EQ(read("board"), "mine");
+    EXPECT_FALSE(group_alive(dir / "pgid"));
+
+    // Copy tools that never finish: one that reads nothing, one that waits after its input.
+    const std::string big(1 << 20, 'x');
+    for (const std::string& script : {note + "sleep 600", note + "cat > /dev/null; sleep 600"}) {
+        auto r = write_to({"sh", "-c", script}, crypto::as_bytes(big));
+        ASSERT_FALSE(r) << script;
+        EXPECT_EQ(r.error().text(), "sh did not finish in time and was stopped");
+        EXPECT_FALSE(group_alive(dir / "pgid")) << script;
     }
 }
 
