@@ -132,20 +132,18 @@ std::string hex_no_zeros(std::uint32_t v) {
     return out;
 }
 
-}  // namespace
-
-std::string visible(std::string_view text) {
-    bool plain = !text.starts_with('"');
-    for (std::size_t i = 0; plain && i < text.size();) {
-        char32_t cp = 0;
-        const std::size_t len = codec::utf8_at(text, i, cp);
-        plain = len != 0 && !needs_escape(cp);
-        i += len;
-    }
-    return plain ? std::string(text) : quote(text);
+// A blank drawn beside nothing, or beside another blank, cannot be told or counted from outside:
+// HTML drops or merges it, and a terminal shows nothing there.
+bool lost_blank(std::string_view text, std::size_t i) {
+    return text[i] == ' ' && (i == 0 || i + 1 == text.size() || text[i - 1] == ' ' || text[i + 1] == ' ');
 }
 
-std::string quote(std::string_view text) {
+// Characters that leave no mark (a Braille blank; an object replacement, which browsers do not
+// draw), so they pass for a blank or for nothing.
+bool draws_nothing(char32_t cp) { return cp == 0x2800 || cp == 0xFFFC; }
+
+// `quote`, writing also, for a name, what a person could not see in it.
+std::string quoted(std::string_view text, bool name) {
     std::string out = "\"";
     std::size_t i = 0;
     while (i < text.size()) {
@@ -154,6 +152,11 @@ std::string quote(std::string_view text) {
         if (len == 0) {
             out += "\\x{" + hex_no_zeros(static_cast<unsigned char>(text[i])) + "}";
             ++i;
+            continue;
+        }
+        if (name && (lost_blank(text, i) || draws_nothing(cp))) {
+            out += "\\u{" + hex_no_zeros(static_cast<std::uint32_t>(cp)) + "}";
+            i += len;
             continue;
         }
         switch (cp) {
@@ -173,6 +176,21 @@ std::string quote(std::string_view text) {
     }
     out.push_back('"');
     return out;
+}
+
+}  // namespace
+
+std::string quote(std::string_view text) { return quoted(text, false); }
+
+std::string visible(std::string_view text) {
+    bool plain = !text.starts_with('"');
+    for (std::size_t i = 0; plain && i < text.size();) {
+        char32_t cp = 0;
+        const std::size_t len = codec::utf8_at(text, i, cp);
+        plain = len != 0 && !needs_escape(cp) && !draws_nothing(cp) && !lost_blank(text, i);
+        i += len;
+    }
+    return plain ? std::string(text) : quoted(text, true);
 }
 
 }  // namespace zv::proto::path

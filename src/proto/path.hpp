@@ -126,8 +126,10 @@ private:
 // stands as it is.
 std::string quote(std::string_view text);
 // A name as a person is shown it: as it is, or `quote`d when it holds a character `quote` writes
-// as an escape (one that cannot be seen, or that moves or hides others) or begins with a double
-// quote. Two names never look alike, however little they differ.
+// as an escape (one that cannot be seen, or that moves or hides others), a character that draws
+// nothing (U+2800, U+FFFC), a blank at either end or beside another blank, or begins with a double quote.
+// Quoted, those characters and blanks are written as \u{hex} too, so no renderer can drop or merge
+// them. Two names never look alike, however little they differ.
 std::string visible(std::string_view text);
 
 }  // namespace zv::proto::path

@@ -56,7 +56,7 @@ void masked_value(Html& h) {
 
 void entry_row(Html& h, const SecretsPage& page, const vault::Entry& e) {
     h.raw(e.deleted ? R"(<div class="trow gone">)" : R"(<div class="trow">)");
-    h.clip("mono b", proto::path::visible(e.name));
+    h.clip("mono b name", proto::path::visible(e.name));
     h.raw(R"(<div class="val">)");
     if (e.deleted) {
         h.raw(R"(<span class="muted">deleted</span>)");

@@ -77,7 +77,7 @@ void audit_row(Html& h, const vault::audit::AuditEntry& row) {
     h.el(R"(<div class="muted">)", "div", cli::display::fmt_time(row.ts));
     h.clip(refused ? "mono small amber" : "mono small", refused ? row.action + " · refused" : row.action);
     h.clip("", cli::secrets::actor_text(row.actor));
-    h.clip("mono", proto::path::visible(row.name.value_or("")));
+    h.clip("mono name", proto::path::visible(row.name.value_or("")));
     h.raw("</div>");
 }
 
@@ -227,7 +227,7 @@ std::string compare(const Frame& f, const ComparePage& page) {
     h.el("<div>", "div", page.env).el("<div>", "div", cmp->other).raw("<div>comparison</div></div>");
     for (const auto& r : cmp->rows) {
         h.raw(r.state == S::Same ? R"(<div class="trow warn">)" : R"(<div class="trow">)");
-        h.clip("mono b", proto::path::visible(r.name));
+        h.clip("mono b name", proto::path::visible(r.name));
         version_cell(h, r.here);
         version_cell(h, r.there);
         h.raw("<div>");

@@ -18,6 +18,7 @@ import yaml
 
 from cli_support import TIME, ZV, ok, run_zv, zv_env
 from cli_support import owner_tool as tool
+from names_support import shown_names
 
 
 def zv(home, *args, stdin=b"", env=None, cwd=None, **kw):
@@ -118,7 +119,8 @@ INVISIBLE = ([chr(c) for c in range(0x110000) if unicodedata.category(chr(c)) ==
 def test_names_that_differ_only_by_what_cannot_be_seen_are_listed_apart(acme):
     home, _ = acme
     twins = ["DB_PASSWORD", "DB_PASSWORD\u200b", "DB_\u202ePASSWORD", "\"DB_PASSWORD\"", "DB\x1b[2J"]
-    for name in twins:
+    alike = shown_names()
+    for name in twins + [n for n in alike if n not in twins]:
         put(home, name, b"v", "--env", "acme/dev")
     # Record names hold at most 256 bytes: the rest go in groups of 40.
     groups = [INVISIBLE[i:i + 40] for i in range(0, len(INVISIBLE), 40)]
@@ -127,12 +129,19 @@ def test_names_that_differ_only_by_what_cannot_be_seen_are_listed_apart(acme):
     out = ok(zv(home, "--env", "acme/dev", "ls")).stdout.decode()
     names = [ln[:ln.index("  v1 ")].rstrip() for ln in out.splitlines()]
     every = [f'"ALL{n}' + "-".join(f"\\u{{{ord(c):x}}}" for c in group) + '"' for n, group in enumerate(groups)]
-    assert sorted(names) == sorted(['"DB\\u{1b}[2J"', "DB_PASSWORD", '"DB_PASSWORD\\u{200b}"',
-                                    '"DB_\\u{202e}PASSWORD"', '"\\"DB_PASSWORD\\""', *every])
-    assert not any(c in out for c in INVISIBLE + ["\x1b"])
+    assert sorted(names) == sorted({'"DB\\u{1b}[2J"', "DB_PASSWORD", '"DB_PASSWORD\\u{200b}"',
+                                    '"DB_\\u{202e}PASSWORD"', '"\\"DB_PASSWORD\\""', *every, *alike.values()})
+    assert not any(c in out for c in INVISIBLE + ["\x1b", "\u2800", "\ufffc"])
     # The audit rows name them the same way.
     audit = ok(zv(home, "--env", "acme/dev", "audit")).stdout.decode()
     assert '"DB_PASSWORD\\u{200b}"' in audit and not any(c in audit for c in INVISIBLE + ["\x1b"])
+    for shown in alike.values():
+        assert re.search(r" " + re.escape(shown) + r"\n", audit), shown
+    # So do the configs' listing.
+    for name in alike:
+        ok(zv(home, "--env", "acme/dev", "config", "set", name, "--format", "text", stdin=b"v"))
+    out = ok(zv(home, "--env", "acme/dev", "config", "ls")).stdout.decode()
+    assert sorted(ln[:ln.index("  v1 ")].rstrip() for ln in out.splitlines()) == sorted(alike.values())
 
 
 @pytest.mark.parametrize("args, stdin, message", [

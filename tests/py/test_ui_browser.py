@@ -3,10 +3,12 @@ the name with its value masked, a reveal shows the value and the page masks it a
 reveal time the command fixes; the light or dark choice outlives the run, and the page key does
 not outlive the session or its tab."""
 import re
+from urllib.parse import quote
 
 import pytest
 
-from ui_support import Ui, chromium, zv
+from names_support import LOOK_ALIKES
+from ui_support import Ui, chromium, resize, zv
 
 pytest.importorskip("selenium.webdriver")
 from selenium.webdriver.common.by import By  # noqa: E402
@@ -103,6 +105,69 @@ def test_the_theme_outlives_the_run_and_the_page_key_stays_with_the_session(home
             assert browser.find_element(By.TAG_NAME, "html").get_attribute("data-theme") == chosen
         finally:
             again.kill()
+    finally:
+        browser.quit()
+        ui.kill()
+
+
+# Run in the page: the name cell of each row of the list, by the name its copy button names.
+NAME_CELLS = r"""
+const cells = {};
+for (const row of document.querySelectorAll(".t-secrets > .trow")) {
+  cells[JSON.parse(row.querySelector("[data-copy]").getAttribute("data-copy")).name] = row.firstElementChild;
+}
+return cells;
+"""
+
+
+def drawn(browser, element):
+    """The pixels of `element`, brought to the middle of the window first (clear of a sticky head)."""
+    browser.execute_script("arguments[0].scrollIntoView({block: 'center'})", element)
+    assert browser.execute_script(SIDEWAYS) <= 1
+    if element.rect["width"] < 1 or element.rect["height"] < 1:
+        return b""  # nothing drawn at all
+    return element.screenshot_as_png
+
+
+# Run in the page: how far the page runs past the window's width.
+SIDEWAYS = "return document.documentElement.scrollWidth - document.documentElement.clientWidth"
+
+
+def test_names_that_could_pass_for_one_another_are_drawn_apart(home):
+    order = list(dict.fromkeys(name for pair in LOOK_ALIKES for name, _ in pair))
+    for name in order:
+        zv(home, "--env", "acme/dev", "set", name, stdin="v")
+    ui = Ui(home, "--no-open")
+    browser = chromium()
+    try:
+        wait = WebDriverWait(browser, 30)
+        browser.get(f"{ui.base}/#c={ui.code}")
+        wait.until(lambda b: b.current_url == f"{ui.base}/projects")
+        alike = []
+        for width in (360, 1440):
+            resize(browser, width)
+            browser.get(f"{ui.base}/e/acme/dev/secrets")
+            cells = browser.execute_script(NAME_CELLS)
+            assert sorted(cells) == sorted(order)
+            rows = {name: drawn(browser, cell) for name, cell in cells.items()}
+
+            # The audit's writes, one per name in the order they were set.
+            browser.get(f"{ui.base}/e/acme/dev/audit")
+            audit = browser.execute_script(
+                "return [...document.querySelectorAll('.t-audit > .trow')]"
+                ".filter((r) => r.children[2].textContent === 'secret_put')"
+                ".map((r) => [Number(r.firstElementChild.textContent), r.lastElementChild])")
+            assert len(audit) == len(order)
+            logged = {name: drawn(browser, cell) for name, (_, cell) in zip(order, sorted(audit, key=lambda r: r[0]))}
+
+            titles = {}
+            for name in order:
+                browser.get(f"{ui.base}/e/acme/dev/secrets?name={quote(name, safe='')}")
+                titles[name] = drawn(browser, browser.find_element(By.CSS_SELECTOR, ".sheet-title"))
+
+            alike += [(width, where, shown_a, shown_b) for (a, shown_a), (b, shown_b) in LOOK_ALIKES
+                      for where, seen in (("list", rows), ("audit", logged), ("history", titles)) if seen[a] == seen[b]]
+        assert alike == []
     finally:
         browser.quit()
         ui.kill()

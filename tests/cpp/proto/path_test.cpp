@@ -93,8 +93,19 @@ TEST(EnvPath, VisibleNamesStandAsTheyAreUnlessSomethingInThemCannotBeSeen) {
         {"\xf3\xa0\x87\xb0", R"("\u{e01f0}")"},                       // ignorable, unassigned
         {"a\x1b[2J", R"("a\u{1b}[2J")"},
         {"\xff", R"("\x{ff}")"},
+        // Blanks that would vanish or merge, and one that draws nothing; a lone inner blank stays.
+        {" a", R"("\u{20}a")"},
+        {"a ", R"("a\u{20}")"},
+        {"a  b c", R"("a\u{20}\u{20}b c")"},
+        {" ", R"("\u{20}")"},
+        {"a\xe2\xa0\x80", R"("a\u{2800}")"},                      // Braille pattern blank
+        {"\xef\xbf\xbc", R"("\u{fffc}")"},                         // object replacement
+        {"a \xe2\x80\x8b", R"("a \u{200b}")"},
+        {"\"a b ", R"("\"a b\u{20}")"},
     };
     for (const auto& c : cases) EXPECT_EQ(visible(c.text), c.shown) << c.shown;
+    // Messages quote as they always did: a blank and U+2800 stand as they are.
+    EXPECT_EQ(quote(" a\xe2\xa0\x80 "), "\" a\xe2\xa0\x80 \"");
 }
 
 TEST(EnvPath, ChildParentAndDepthLimit) {
