@@ -22,7 +22,7 @@ zv_layer(util DEPS crypto error platform proto
 zv_layer(home DEPS util
   SOURCES home.cpp)
 zv_layer(http DEPS crypto platform
-  SOURCES connection.cpp loop.cpp request.cpp)
+  SOURCES connection.cpp loop.cpp request.cpp slots.cpp)
 zv_layer(keys DEPS base crypto error json proto util
   SOURCES bundle.cpp kdf.cpp key_error.cpp name_key.cpp node.cpp owner.cpp signing.cpp token.cpp
           vectors.cpp vectors_bundles.cpp vectors_children.cpp vectors_descriptors.cpp vectors_records.cpp

@@ -4,9 +4,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/epoll.h>
-#include <fcntl.h>
 #include <sys/eventfd.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -22,6 +20,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "http/slots.hpp"
 #include "platform/clock.hpp"
 
 namespace zv::http {
@@ -46,14 +45,6 @@ constexpr auto k_sweep_every = std::chrono::milliseconds(200);
 // without a request, and a head (or a body, behind its minimum rate) after this long.
 constexpr auto k_pressed_idle = std::chrono::seconds(1);
 constexpr auto k_pressed_head = std::chrono::seconds(2);
-// Descriptors kept from connections: the process's own, the database and its log (one reader
-// per loop thread), the loops' epoll and wake descriptors.
-constexpr unsigned k_reserve_base = 32;
-constexpr unsigned k_reserve_per_thread = 6;
-// Of those, what may still open once the server is up: a database reader (file and log) per loop
-// thread and a few spare, and the writer's passing needs.
-constexpr unsigned k_later_base = 16;
-constexpr unsigned k_later_per_thread = 2;
 
 std::string address_text(const sockaddr_storage& a) {
     char buf[INET6_ADDRSTRLEN] = {};
@@ -109,106 +100,6 @@ std::expected<Bound, FrontError> bind_listener(const Listen& listen) {
     return Bound{fd, port};
 }
 
-// Every connection takes a descriptor: the cap is fitted to the limit (raised where allowed),
-// with `reserve` kept for everything else.
-unsigned fit_to_descriptors(unsigned wanted, unsigned reserve) {
-    rlimit files{};
-    if (::getrlimit(RLIMIT_NOFILE, &files) != 0) return wanted;
-    const rlim_t want = static_cast<rlim_t>(wanted) + reserve;
-    if (files.rlim_cur != RLIM_INFINITY && files.rlim_cur < want) {
-        rlimit raised = files;
-        raised.rlim_cur = files.rlim_max == RLIM_INFINITY ? want : std::min(want, files.rlim_max);
-        if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) files = raised;
-    }
-    if (files.rlim_cur == RLIM_INFINITY || files.rlim_cur >= want) return wanted;
-    // Too few for the reserve: half of what there is still serves someone.
-    const rlim_t room = files.rlim_cur > 2 * static_cast<rlim_t>(reserve) ? files.rlim_cur - reserve : files.rlim_cur / 2;
-    return static_cast<unsigned>(std::max<rlim_t>(1, room));
-}
-
-// Each loop keeps descriptors of its own (its epoll and wake, its database reader and the
-// reader's log), and there is no use in a loop with next to no connections to serve: under a low
-// limit on open files, fewer loops leave the connections room.
-constexpr unsigned k_slots_per_loop = 8;
-
-unsigned fit_loops(unsigned threads) {
-    rlimit files{};
-    if (::getrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_cur == RLIM_INFINITY) return threads;
-    const rlim_t each = k_reserve_per_thread + k_slots_per_loop;
-    if (files.rlim_cur >= k_reserve_base + each * threads) return threads;
-    const rlim_t room = files.rlim_cur > k_reserve_base ? files.rlim_cur - k_reserve_base : 0;
-    return static_cast<unsigned>(std::clamp<rlim_t>(room / each, 1, threads));
-}
-
-// The descriptors open now, counted where the limit is low enough to matter.
-constexpr rlim_t k_count_below = 1 << 16;
-
-unsigned open_descriptors(rlim_t limit) {
-    unsigned n = 0;
-    for (int fd = 0; fd < static_cast<int>(limit); ++fd)
-        if (::fcntl(fd, F_GETFD) != -1) ++n;
-    return n;
-}
-
-// Once the server is up: the cap fitted to the descriptors still free, keeping `later` for what
-// opens on demand (database readers, the log). Too few for that: half of what is free.
-unsigned fit_to_free(unsigned cap, unsigned later) {
-    rlimit files{};
-    if (::getrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_cur == RLIM_INFINITY || files.rlim_cur > k_count_below)
-        return cap;
-    const unsigned limit = static_cast<unsigned>(files.rlim_cur);
-    const unsigned used = open_descriptors(files.rlim_cur);
-    const unsigned free = limit > used ? limit - used : 0;
-    const unsigned room = free > 2 * later ? free - later : free / 2;
-    return std::max(1u, std::min(cap, room));
-}
-
-// The connection slots of one server, shared by its loops.
-struct Slots {
-    unsigned max = 0;
-    unsigned per_address = 0;
-    std::atomic<unsigned> open{0};
-    std::mutex mu;
-    std::unordered_map<std::string, unsigned> held;
-
-    std::optional<Fault> take(const std::string& peer) {
-        std::lock_guard lock(mu);
-        auto it = held.find(peer);
-        if (it != held.end() && it->second >= per_address) return Fault::AddressFull;
-        if (open.load() >= max) return Fault::Full;
-        ++held[peer];
-        ++open;
-        return std::nullopt;
-    }
-    // Passes the slot of a connection about to be shed to a new one from `to`, so that no other
-    // loop takes it in between.
-    bool pass(const std::string& from, const std::string& to) {
-        std::lock_guard lock(mu);
-        if (from == to) return true;
-        auto it = held.find(to);
-        if (it != held.end() && it->second >= per_address) return false;
-        auto old = held.find(from);
-        if (old != held.end() && --old->second == 0) held.erase(old);
-        ++held[to];
-        return true;
-    }
-    void give(const std::string& peer) {
-        std::lock_guard lock(mu);
-        auto it = held.find(peer);
-        if (it != held.end() && --it->second == 0) held.erase(it);
-        --open;
-    }
-    // Takes a slot past the cap, by at most `slack`, for a connection another loop makes room for.
-    bool stretch(const std::string& peer, unsigned slack) {
-        std::lock_guard lock(mu);
-        auto it = held.find(peer);
-        if ((it != held.end() && it->second >= per_address) || open.load() >= max + slack) return false;
-        ++held[peer];
-        ++open;
-        return true;
-    }
-    bool pressed() const { return open.load() * 4 >= max * 3; }
-};
 
 // Replies still awaited: a server stops only once none is left, or it gives up waiting.
 struct Awaited {
