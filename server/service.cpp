@@ -618,7 +618,8 @@ void in_vault_then(Env& env, const Caller& caller, VaultJob fn, store::Sync sync
     env.store.write_then(answering(vault_job(env, caller, std::move(fn)), out), sync,
                          [out, done = std::move(done)](std::optional<std::string> err) {
                              done(outcome(err, std::move(*out)));
-                         });
+                         },
+                         caller.credential());
 }
 
 std::optional<Refusal> snapshot(Env& env, const std::function<void(store::ReadTx&)>& fn) {

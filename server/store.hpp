@@ -212,9 +212,11 @@ public:
     [[nodiscard]] virtual std::optional<std::string> write(WriteFn fn, Sync sync = Sync::Durable) = 0;
     // The same without holding the thread: `done` gets what write() would return, at once on this
     // thread when no other commit is under way, else from the thread that commits `fn` later.
-    // `done` must be quick: a group commit waits for it.
-    virtual void write_then(WriteFn fn, Sync sync,
-                            std::function<void(std::optional<std::string>)> done) = 0;
+    // `done` must be quick: a group commit waits for it. `lane` names whose write it is (a
+    // credential): a group takes a few queued writes of each lane in turn, so that one lane's
+    // burst delays another's write by a group at most.
+    virtual void write_then(WriteFn fn, Sync sync, std::function<void(std::optional<std::string>)> done,
+                            std::string lane = {}) = 0;
 };
 
 }  // namespace zv::server::store
