@@ -22,9 +22,8 @@ using sqlite::Connection;
 using sqlite::create_schema;
 using sqlite::open_tx;
 
-constexpr std::size_t k_batch = 256;
-// The writes of one lane a group takes at most; those without a lane are taken all.
-constexpr std::size_t k_lane_share = 8;
+// The writes a group takes at most: each waits for the whole group it is in and the one before.
+constexpr std::size_t k_batch = 64;
 constexpr std::size_t k_spare_readers = 4;
 
 // Refuses a damaged file: a page lost or altered would otherwise be served as if it were whole.
@@ -189,7 +188,9 @@ private:
     // for the writer.
     void submit(const std::shared_ptr<Job>& job) {
         std::unique_lock lock(mu_);
-        if (committing_ || queued_ != 0) {
+        // One whose owner does not wait is never committed on the owner's thread (a loop's, which
+        // serves other connections meanwhile).
+        if (committing_ || queued_ != 0 || job->then) {
             queue(job, lock);
             return;
         }
@@ -250,20 +251,20 @@ private:
         }
     }
 
-    // The next group: from each lane in turn, oldest first, a few of its writes, until the group
-    // is full. A lane still holding writes goes behind the others.
+    // The next group: one write of each lane in turn, oldest first, until the group is full or
+    // the queue empty; those without a lane all at once. A lane still holding writes goes behind
+    // the others.
     void take_group(std::vector<std::shared_ptr<Job>>& batch) {
-        for (std::size_t i = lane_order_.size(); i > 0 && batch.size() < k_batch; --i) {
+        while (batch.size() < k_batch && !lane_order_.empty()) {
             std::string name = std::move(lane_order_.front());
             lane_order_.pop_front();
             auto it = lanes_.find(name);
             auto& lane = it->second;
-            const std::size_t share = name.empty() ? k_batch : k_lane_share;
-            for (std::size_t n = 0; n < share && !lane.empty() && batch.size() < k_batch; ++n) {
+            do {
                 batch.push_back(std::move(lane.front()));
                 lane.pop_front();
                 --queued_;
-            }
+            } while (name.empty() && !lane.empty() && batch.size() < k_batch);
             if (lane.empty()) lanes_.erase(it);
             else lane_order_.push_back(std::move(name));
         }
