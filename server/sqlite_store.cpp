@@ -375,6 +375,10 @@ private:
 }  // namespace
 
 [[nodiscard]] std::expected<std::unique_ptr<Store>, std::string> open_sqlite(const SqliteOptions& options) {
+    // Every loop thread reads through a connection of its own, each with a page cache: past this
+    // in all, the caches give back pages rather than grow with the thread count. The kernel
+    // keeps the file's pages anyway.
+    sqlite3_soft_heap_limit64(32 << 20);
     try {
         return std::make_unique<SqliteStore>(options);
     } catch (const Failure& f) {
