@@ -73,7 +73,7 @@ def vault_load(url, seconds, rate, start_at, out, ids):
     codes = collections.Counter()
     latencies = []
     writes = []
-    began_at = []  # each request's wall time, beside its latency
+    began_at = []  # each request's wall time and kind, beside its latency
 
     def connection(k):
         client = sc.Client(url)
@@ -108,7 +108,8 @@ def vault_load(url, seconds, rate, start_at, out, ids):
             with lock:
                 codes[code] += 1
                 latencies.append(took)
-                began_at.append(due)
+                began_at.append((due, "write" if n % 20 == 7 and k == 0 else "listing" if n % 10 == 3
+                                 else "status" if n % 10 == 5 else "read"))
                 if n % 20 == 7 and k == 0:
                     writes.append((code == "ok", took))
             n += 1
@@ -291,12 +292,14 @@ def burst_run(args):
             srv.stop()
     burst_end = max(last for _, _, last in spent)
     quiet, during = [], []
+    kinds = collections.defaultdict(list)
     for _, latencies, _, began in results:
-        for took, at in zip(latencies, began):
+        for took, (at, kind) in zip(latencies, began):
             if at < burst_at:
                 quiet.append(took)
             elif at <= burst_end:
                 during.append(took)
+                kinds[kind].append(took)
 
     def p99(xs):
         xs = sorted(xs)
@@ -308,6 +311,7 @@ def burst_run(args):
         print(f"burst {k + 1}: {n} writes served in {last - burst_at:.2f} s")
     print(f"honest p99: {p99(quiet):.1f} ms quiet ({len(quiet)} requests), {p99(during):.1f} ms during the "
           f"bursts ({len(during)} requests, {burst_end - burst_at:.2f} s)")
+    print("  during, by kind: " + ", ".join(f"{kind} {p99(xs):.1f} ms" for kind, xs in sorted(kinds.items())))
 
 
 # ---- resident memory: vaults at their caps rotated, and a flood from unknown addresses ----
