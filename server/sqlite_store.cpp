@@ -68,7 +68,8 @@ thread_local std::vector<LocalReader> t_readers;
 // committed at once on its own thread, without a hand-over, unless no one waits for it there.
 // Otherwise it is queued (waking the writer thread only when that sleeps), and the writer takes
 // the queued jobs (one of each lane in turn) into one transaction (each job in its own
-// savepoint), commits once for all of them, then tells each job's owner. So concurrent requests share one commit and one wake-up of the writer.
+// savepoint), commits once for all of them, then tells each job's owner. So concurrent requests
+// share one commit and one wake-up of the writer.
 class SqliteStore final : public Store {
 public:
     explicit SqliteStore(const SqliteOptions& options) : options_(options) {
