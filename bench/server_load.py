@@ -33,9 +33,22 @@ With --greedy N, a meta token of another vault sends requests as fast as N conne
 the same address all the while, ignoring its refusals: the honest vaults are still meant to be
 served in full, and its own replies are counted apart.
 
+With --bursts K, K owners (each from an address of its own) send the 3,000 writes their
+allowance holds at the default as fast as 16 connections each allow, a third of the way in; the
+honest p99 of that time is printed beside the quiet first third's.
+
+With --memory [THREADS ...], no load: for each thread count (default: the server's default, then
+64), four vaults are filled to their caps (200 names x 20 versions, ~4 MiB) and the server's
+resident memory is printed once each of these has gone: 24 rotations of a full vault one at a time,
+three rounds of four at once, and a flood of 1,024 connections from 64 addresses no vault signed from
+(half of them rotation heads with 512 KiB of their 16 MiB body, half 256 KiB of pipelined requests
+never read). Put another build's zv-server first on PATH to compare.
+
 Run it with the project's interpreter after scripts/build.sh:
   .venv/bin/python bench/server_load.py [--seconds 60] [--vaults 8] [--rate 80] [--greedy 2]
                                         [--attack forged-heads]
+  .venv/bin/python bench/server_load.py --memory [default 64]
+  .venv/bin/python bench/server_load.py --seconds 30 --bursts 4
 (--seconds 180 for the three-minute figure.)
 """
 import argparse
@@ -72,6 +85,7 @@ def vault_load(url, seconds, rate, start_at, out, ids):
     codes = collections.Counter()
     latencies = []
     writes = []
+    began_at = []  # each request's wall time and kind, beside its latency
 
     def connection(k):
         client = sc.Client(url)
@@ -106,6 +120,8 @@ def vault_load(url, seconds, rate, start_at, out, ids):
             with lock:
                 codes[code] += 1
                 latencies.append(took)
+                began_at.append((due, "write" if n % 20 == 7 and k == 0 else "listing" if n % 10 == 3
+                                 else "status" if n % 10 == 5 else "read"))
                 if n % 20 == 7 and k == 0:
                     writes.append((code == "ok", took))
             n += 1
@@ -116,7 +132,7 @@ def vault_load(url, seconds, rate, start_at, out, ids):
         t.start()
     for t in threads:
         t.join()
-    out.put((dict(codes), latencies, writes))
+    out.put((dict(codes), latencies, writes, began_at))
 
 
 def greedy_load(url, seconds, connections, start_at, out):
@@ -390,6 +406,221 @@ def compared(args):
     print(f"server memory: {mem['VmRSS']} MiB resident at the end, {mem['VmHWM']} MiB at most")
 
 
+# ---- greedy bursts: owners spending their whole allowance of writes at once ----
+
+BURST_CONNECTIONS = 16
+
+
+def burst_writes(url, source, start_at, ready, out):
+    """A vault's owner that sends the writes its allowance holds (3,000 at the default) as fast as
+    16 connections allow once `start_at` comes, until refused; (writes served, first, last)."""
+    vault = sc.Vault(sc.Client(url, source=source), sc.AgeKey())
+    assert vault.create().status == 201
+    # Signed ahead: 150 names x 20 versions, each connection writing its own names in order.
+    lanes = [[] for _ in range(BURST_CONNECTIONS)]
+    for v in range(1, 21):
+        for i in range(150):
+            h, body = vault.record_body(sc.SECRET, f"b{i}", v, b"w" * 64)
+            raw = sc.dumps(body)
+            pre = {"if_none_match": "*"} if v == 1 else {"if_match": str(v - 1)}
+            path = f"/v1/secrets/{h.hex()}"
+            headers = vault.client.signed_headers(vault.owner, "PUT", path, raw, **pre)
+            lanes[i % BURST_CONNECTIONS].append((path, raw, headers))
+    ready.put(True)
+    lock = threading.Lock()
+    served = []
+
+    def connection(lane):
+        client = sc.Client(url, source=source)
+        time.sleep(max(0.0, start_at - time.time()))
+        for path, raw, headers in lane:
+            try:
+                status = client.send("PUT", path, raw, headers, keep=True).status
+            except OSError:
+                client.conn = None
+                continue
+            if status != 200:
+                return  # the allowance is spent
+            with lock:
+                served.append(time.time())
+
+    threads = [threading.Thread(target=connection, args=(lane,)) for lane in lanes]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    out.put((len(served), min(served, default=start_at), max(served, default=start_at)))
+
+
+def burst_run(args):
+    """Honest load with a quiet first third; then `args.bursts` owners spend their write
+    allowance at once, each from an address of its own. Honest p99 before and during."""
+    with tempfile.TemporaryDirectory(prefix="zv-bursts-") as tmp:
+        srv = sc.Server(pathlib.Path(tmp) / "data", test_controls=False).start()
+        try:
+            out, ids, ready, bursts = (multiprocessing.Queue() for _ in range(4))
+            start_at = time.time() + 3 + args.vaults * 0.5
+            burst_at = start_at + args.seconds / 3
+            procs = [multiprocessing.Process(target=vault_load,
+                                             args=(srv.url, args.seconds, args.rate, start_at, out, ids))
+                     for _ in range(args.vaults)]
+            procs += [multiprocessing.Process(target=burst_writes,
+                                              args=(srv.url, f"127.0.90.{k + 1}", burst_at, ready, bursts))
+                      for k in range(args.bursts)]
+            for proc in procs:
+                proc.start()
+            for _ in range(args.bursts):
+                ready.get()
+            results = [out.get() for _ in range(args.vaults)]
+            spent = [bursts.get() for _ in range(args.bursts)]
+            for proc in procs:
+                proc.join()
+        finally:
+            srv.stop()
+    burst_end = max(last for _, _, last in spent)
+    quiet, during = [], []
+    kinds = collections.defaultdict(list)
+    for _, latencies, _, began in results:
+        for took, (at, kind) in zip(latencies, began):
+            if at < burst_at:
+                quiet.append(took)
+            elif at <= burst_end:
+                during.append(took)
+                kinds[kind].append(took)
+
+    def p99(xs):
+        xs = sorted(xs)
+        return xs[min(len(xs) - 1, int(0.99 * len(xs)))] * 1000 if xs else float("nan")
+
+    print(f"load: {args.vaults} vaults x {args.rate:g} requests/s for {args.seconds} s; "
+          f"{args.bursts} owner(s) spending their write allowance {args.seconds / 3:.0f} s in")
+    for k, (n, first, last) in enumerate(spent):
+        print(f"burst {k + 1}: {n} writes served in {last - burst_at:.2f} s")
+    print(f"honest p99: {p99(quiet):.1f} ms quiet ({len(quiet)} requests), {p99(during):.1f} ms during the "
+          f"bursts ({len(during)} requests, {burst_end - burst_at:.2f} s)")
+    print("  during, by kind: " + ", ".join(f"{kind} {p99(xs):.1f} ms" for kind, xs in sorted(kinds.items())))
+
+
+# ---- resident memory: vaults at their caps rotated, and a flood from unknown addresses ----
+
+def fill_to_caps(vault):
+    """Writes versions of ~900 B under 200 names until the vault holds all it may; what was
+    written, as (name, version, written_at, value_ct)."""
+    stored = []
+    for v in range(1, 21):
+        for i in range(200):
+            value_ct = vault.age.seal_fast(os.urandom(800))
+            h, body = vault.record_body(sc.SECRET, f"n{i}", v, None, value_ct=value_ct)
+            pre = {"if_none_match": "*"} if v == 1 else {"if_match": str(v - 1)}
+            reply = vault.client.call(vault.owner, "PUT", f"/v1/secrets/{h.hex()}", body, **pre)
+            if reply.status != 200:
+                return stored
+            stored.append((f"n{i}", v, body["written_at"], value_ct))
+    return stored
+
+
+def rotate_in_full(vault, stored):
+    """Rotates the vault, every stored version re-signed under the next generation; the status."""
+    old, new = vault.generation, vault.generation + 1
+    gen = vault.gens[new] = sc.Generation()
+    status = vault.status().json
+    plan = {"from_generation": old, "from_revision": status["revision"],
+            "descriptor": vault.signed_descriptor(new, sc.sha256(sc.unb64(status["descriptor"]["descriptor"]))),
+            "owner_bundle": vault.bundle(new), "secrets": [], "configs": [], "tokens": [], "revoke": []}
+    for name, v, written_at, value_ct in stored:
+        new_h = gen.index(sc.SECRET, name)
+        name_ct = os.urandom(24) + name.encode() + os.urandom(16)
+        sig = gen.writer(sc.SECRET).sign(sc.record_input(vault.id, new, sc.SECRET, new_h, v, written_at,
+                                                         name_ct, value_ct))
+        plan["secrets"].append({"old_name_hmac": vault.gens[old].index(sc.SECRET, name).hex(), "version": v,
+                                "name_hmac": new_h.hex(), "name_ct": sc.b64(name_ct),
+                                "value_ct": sc.b64(value_ct), "written_at": written_at, "sig": sc.b64(sig)})
+    return vault.rotate(plan).status, len(sc.dumps(plan))
+
+
+def flood_from_unknown(url, vaults):
+    """1,024 connections from 64 addresses none of the vaults signed from: rotation heads in the
+    owners' names announcing 16 MiB and sending 512 KiB, and 256 KiB of pipelined requests never
+    read, held 5 s, then all closed."""
+    held = []
+    for i in range(1024):
+        source = f"127.0.80.{i // 16 + 1}"
+        try:
+            s = connect(url, source)
+            s.setblocking(False)
+            if i % 2:
+                forged = sc.Signer(vaults[i % len(vaults)].id, sc.Ed25519PrivateKey.generate())
+                auth = forged.header(int(time.time()), os.urandom(16), os.urandom(64))
+                s.send(b"POST /v1/vault/rotations HTTP/1.1\r\nHost: zv\r\nAuthorization: %s\r\n"
+                       b"Content-Length: %d\r\n\r\n" % (auth.encode(), 16 << 20))
+                s.send(b"{" * (512 << 10))
+            else:
+                s.send(b"GET /v1/capabilities HTTP/1.1\r\nHost: zv\r\n\r\n" * 5000)
+        except OSError:
+            continue
+        held.append(s)
+    time.sleep(5)
+    for s in held:
+        s.close()
+    return len(held)
+
+
+def settled_rss(pid, seconds=5):
+    """The server's resident memory once the load has been gone `seconds`."""
+    time.sleep(seconds)
+    return memory(pid)["VmRSS"]
+
+
+def memory_run(threads):
+    """RSS of a server at `threads` loops (None: its default) after 24 rotations of a vault at
+    its caps one at a time, after three rounds of four at once, and after a flood."""
+    args = ["--threads", str(threads)] if threads else []
+    with tempfile.TemporaryDirectory(prefix="zv-memory-") as tmp:
+        srv = sc.Server(pathlib.Path(tmp) / "data", *args, test_controls=False).start()
+        try:
+            pid = srv.proc.pid
+            start = memory(pid)["VmRSS"]
+            vaults = []
+            for i in range(4):
+                vault = sc.Vault(sc.Client(srv.url, source=f"127.0.81.{i + 1}"), sc.AgeKey())
+                assert vault.create().status == 201
+                vaults.append(vault)
+            stored = [None] * 4
+            fillers = [threading.Thread(target=lambda i=i: stored.__setitem__(i, fill_to_caps(vaults[i])))
+                       for i in range(4)]
+            for t in fillers:
+                t.start()
+            for t in fillers:
+                t.join()
+            filled = settled_rss(pid)
+            statuses = collections.Counter()
+            size = 0
+            for k in range(24):
+                status, size = rotate_in_full(vaults[k % 4], stored[k % 4])
+                statuses[status] += 1
+            one_at_a_time = settled_rss(pid)
+            for _ in range(3):
+                got = [None] * 4
+                rotators = [threading.Thread(target=lambda i=i: got.__setitem__(i, rotate_in_full(vaults[i], stored[i])))
+                            for i in range(4)]
+                for t in rotators:
+                    t.start()
+                for t in rotators:
+                    t.join()
+                statuses.update(status for status, _ in got)
+            four_at_once = settled_rss(pid)
+            flooded = flood_from_unknown(srv.url, vaults)
+            after_flood = settled_rss(pid)
+            peak = memory(pid)["VmHWM"]
+        finally:
+            srv.stop()
+    print(f"threads {threads or 'default'}: {len(stored[0])} versions a vault, rotations of {size / (1 << 20):.1f} MiB "
+          f"({', '.join(f'{n} x {s}' for s, n in sorted(statuses.items()))})")
+    print(f"  RSS MiB: {start} at start, {filled} filled, {one_at_a_time} after 24 one at a time, "
+          f"{four_at_once} after 3 x 4 at once, {after_flood} after a flood of {flooded} connections; "
+          f"{peak} at most")
+
+
 def memory(pid):
     fields = {}
     with open(f"/proc/{pid}/status") as f:
@@ -409,11 +640,23 @@ def main():
                    help="connections of a meta token sending without pause from the same address")
     p.add_argument("--attack", choices=["forged-heads", "forged-heads-shared", "unread-replies",
                                         "heads-first", "slow-reader"])
+    p.add_argument("--bursts", type=int, default=0, metavar="K",
+                   help="K owners spend their whole allowance of writes at once, a third of the way in")
+    p.add_argument("--memory", nargs="*", metavar="THREADS",
+                   help="instead of the load: the server's RSS after rotations and a flood, at each "
+                        "thread count given (default: the server's default and 64)")
     args = p.parse_args()
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, min(hard, 16384)), hard))
     if args.attack in ("heads-first", "slow-reader"):
         return compared(args)
+    if args.bursts:
+        burst_run(args)
+        return
+    if args.memory is not None:
+        for threads in args.memory or [None, 64]:
+            memory_run(None if threads in (None, "default") else int(threads))
+        return
 
     with tempfile.TemporaryDirectory(prefix="zv-load-") as tmp:
         srv = sc.Server(pathlib.Path(tmp) / "data", test_controls=False).start()
@@ -452,7 +695,7 @@ def main():
     codes = collections.Counter()
     latencies = []
     writes = []
-    for c, lat, w in results:
+    for c, lat, w, _ in results:
         codes.update(c)
         latencies += lat
         writes += w

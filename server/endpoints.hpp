@@ -100,7 +100,11 @@ std::optional<store::Record> read_record(store::ReadTx& tx, const Caller& caller
 // `touch`, if given) is committed; it may be called before this returns.
 void record(Env& env, const Caller& caller, const Route& route, const std::optional<store::Record>& found,
             std::optional<std::int64_t> touch, std::function<void(http::Response)> answer);
-http::Response write_record(Env& env, const Caller& caller, const Route& route, const http::Request& request);
+// A record write or delete: `answer` gets the reply once the version (or the refusal's row, and the
+// vault's activity at `touch`, if given) is committed, without holding the thread meanwhile; it
+// may be called before this returns.
+void write_record(Env& env, const Caller& caller, const Route& route, const http::Request& request,
+                  std::optional<std::int64_t> touch, std::function<void(http::Response)> answer);
 http::Response audit(Env& env, const Caller& caller, const Route& route);
 
 }  // namespace zv::server

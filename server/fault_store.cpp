@@ -185,9 +185,9 @@ std::optional<std::string> FaultStore::write(WriteFn fn, Sync sync) {
     return inner_.write(wrap(std::move(fn)), sync);
 }
 
-void FaultStore::write_then(WriteFn fn, Sync sync,
-                            std::function<void(std::optional<std::string>)> done) {
-    inner_.write_then(wrap(std::move(fn)), sync, std::move(done));
+void FaultStore::write_then(WriteFn fn, Sync sync, std::function<void(std::optional<std::string>)> done,
+                            std::string lane) {
+    inner_.write_then(wrap(std::move(fn)), sync, std::move(done), std::move(lane));
 }
 
 

@@ -33,7 +33,8 @@ public:
 
     [[nodiscard]] std::optional<std::string> read(const std::function<void(ReadTx&)>& fn) override;
     [[nodiscard]] std::optional<std::string> write(WriteFn fn, Sync sync = Sync::Durable) override;
-    void write_then(WriteFn fn, Sync sync, std::function<void(std::optional<std::string>)> done) override;
+    void write_then(WriteFn fn, Sync sync, std::function<void(std::optional<std::string>)> done,
+                    std::string lane = {}) override;
 
 private:
     WriteFn wrap(WriteFn fn);

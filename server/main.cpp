@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
+#include <malloc.h>
 #include <pthread.h>
 #include <string>
 #include <system_error>
@@ -19,6 +20,16 @@
 #include "server/sqlite_store.hpp"
 
 namespace {
+
+// Request bodies and replies run to many MiB. Mapped on their own at a fixed threshold, they go
+// back to the system when freed; left to the allocator, the threshold climbs after the first
+// such free and later ones stay in the arena of whichever loop thread took them, so what is
+// held grows with the thread count. Few arenas keep the loops' small buffers together.
+void bound_memory() {
+    mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+    mallopt(M_TRIM_THRESHOLD, 1024 * 1024);
+    mallopt(M_ARENA_MAX, 4);
+}
 
 int fail(const std::string& message) {
     std::cerr << "zv-server: " << message << "\n";
@@ -41,6 +52,7 @@ int main(int argc, char** argv) {
         return 2;
     }
 
+    bound_memory();
     // Signals are taken by sigwait below; every other thread inherits the mask.
     sigset_t stop_signals;
     sigemptyset(&stop_signals);
@@ -100,8 +112,22 @@ int main(int argc, char** argv) {
         }
     });
 
+    // What the small buffers of connections and requests leave free inside the arenas goes
+    // back to the system soon after a load has passed.
+    std::mutex trim_mu;
+    std::condition_variable_any trim_cv;
+    std::jthread trimmer([&](std::stop_token stop) {
+        std::unique_lock lock(trim_mu);
+        while (!trim_cv.wait_for(lock, stop, std::chrono::seconds(1), [] { return false; })) {
+            if (stop.stop_requested()) return;
+            malloc_trim(0);
+        }
+    });
+
     int sig = 0;
     sigwait(&stop_signals, &sig);
+    trimmer.request_stop();
+    trimmer.join();
     housekeeper.request_stop();
     housekeeper.join();
     http.stop();

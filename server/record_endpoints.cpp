@@ -336,50 +336,76 @@ std::optional<Refusal> write_refusal(const Env& env, store::WriteTx& tx, const s
     return std::nullopt;
 }
 
-// Stores the version with its audit row in one transaction, or the refusal's row alone.
-std::optional<Refusal> commit_write(Env& env, const Caller& caller, const Route& route, const Written& w,
-                                    std::optional<std::uint32_t> checked_generation, const AuditEntry& e) {
-    return in_vault(env, caller, [&](store::WriteTx& tx, const store::Vault& v) -> std::optional<Refusal> {
-        if (auto no = write_refusal(env, tx, v, route, w, checked_generation)) {
-            if (auto ok = append_audit(tx, v.id, env.now(), e.refused()); !ok) return ok.error();
-            return no;
-        }
-        store::Record rec;
-        rec.kind = route.kind;
-        rec.name_hmac = route.name->bytes();
-        rec.version = w.version;
-        rec.name_ct = w.name_ct.bytes();
-        if (w.value_ct) rec.value_ct = w.value_ct->bytes();
-        rec.generation = w.generation;
-        rec.written_at = w.written_at;
-        if (caller.token) rec.written_by = caller.token->id;
-        rec.sig = store::Bytes(w.sig.bytes().begin(), w.sig.bytes().end());
-        tx.insert_record(v.id, rec);
-        const auto& limits = env.options.limits;
-        tx.prune_versions(v.id, route.kind, rec.name_hmac, w.secret ? limits.max_versions : limits.max_config_versions);
-        changed(tx, v);
-        if (auto ok = append_audit(tx, v.id, env.now(), e); !ok) return ok.error();
-        return std::nullopt;
-    });
+// Stores the version with its audit row in one transaction, or the refusal's row alone; `done`
+// gets the outcome once it is committed.
+void commit_write(Env& env, const Caller& caller, const Route& route, Written w,
+                  std::optional<std::uint32_t> checked_generation, AuditEntry e, std::optional<std::int64_t> touch,
+                  std::function<void(std::optional<Refusal>)> done) {
+    std::optional<store::Id16> by;
+    if (caller.token) by = caller.token->id;
+    in_vault_then(
+        env, caller,
+        [&env, route, w = std::move(w), checked_generation, e = std::move(e), by,
+         touch](store::WriteTx& tx, const store::Vault& v) -> std::optional<Refusal> {
+            if (touch) tx.touch(v.id, *touch);
+            if (auto no = write_refusal(env, tx, v, route, w, checked_generation)) {
+                if (auto ok = append_audit(tx, v.id, env.now(), e.refused()); !ok) return ok.error();
+                return no;
+            }
+            store::Record rec;
+            rec.kind = route.kind;
+            rec.name_hmac = route.name->bytes();
+            rec.version = w.version;
+            rec.name_ct = w.name_ct.bytes();
+            if (w.value_ct) rec.value_ct = w.value_ct->bytes();
+            rec.generation = w.generation;
+            rec.written_at = w.written_at;
+            rec.written_by = by;
+            rec.sig = store::Bytes(w.sig.bytes().begin(), w.sig.bytes().end());
+            tx.insert_record(v.id, rec);
+            const auto& limits = env.options.limits;
+            tx.prune_versions(v.id, route.kind, rec.name_hmac,
+                              w.secret ? limits.max_versions : limits.max_config_versions);
+            changed(tx, v);
+            if (auto ok = append_audit(tx, v.id, env.now(), e); !ok) return ok.error();
+            return std::nullopt;
+        },
+        store::Sync::Durable, std::move(done));
 }
 
 }  // namespace
 
-http::Response write_record(Env& env, const Caller& caller, const Route& route, const http::Request& req) {
-    Audited op(env, caller, write_entry(caller, route, req.method == "DELETE"));
-    auto w = validate_write(env, caller, route, req, op.row);
-    if (!w) return op.refused(w.error());
+void write_record(Env& env, const Caller& caller, const Route& route, const http::Request& req,
+                  std::optional<std::int64_t> touch, std::function<void(http::Response)> answer) {
+    AuditEntry row = write_entry(caller, route, req.method == "DELETE");
+    // A refusal leaves once its row is stored, or as `unavailable` where the row cannot be.
+    auto refused = [&](const Refusal& r) {
+        in_vault_then(
+            env, caller,
+            [&env, row = row.refused(), touch](store::WriteTx& tx, const store::Vault& v) -> std::optional<Refusal> {
+                if (touch) tx.touch(v.id, *touch);
+                if (auto ok = append_audit(tx, v.id, env.now(), row); !ok) return ok.error();
+                return std::nullopt;
+            },
+            store::Sync::Committed, [r, answer](std::optional<Refusal> s) { answer(refuse(s ? *s : r)); });
+    };
+    auto w = validate_write(env, caller, route, req, row);
+    if (!w) return refused(w.error());
 
     std::optional<store::Descriptor> desc;
     if (auto r = snapshot(env, [&](store::ReadTx& tx) { desc = tx.descriptor(caller.vault.id, w->generation); }))
-        return refuse(*r);
+        return answer(refuse(*r));
     auto checked_generation = check_signature(caller, route, *w, desc);
-    if (!checked_generation) return op.refused(checked_generation.error());
+    if (!checked_generation) return refused(checked_generation.error());
 
-    if (auto r = commit_write(env, caller, route, *w, *checked_generation, op.row)) return refuse(*r);
-    proto::api::PutSecretResponse out;
-    out.version = w->version;
-    return reply(wire::write(out));
+    const std::uint64_t version = w->version;
+    commit_write(env, caller, route, std::move(*w), *checked_generation, std::move(row), touch,
+                 [version, answer](std::optional<Refusal> r) {
+                     if (r) return answer(refuse(*r));
+                     proto::api::PutSecretResponse out;
+                     out.version = version;
+                     answer(reply(wire::write(out)));
+                 });
 }
 
 http::Response audit(Env& env, const Caller& caller, const Route& route) {

@@ -264,14 +264,18 @@ std::optional<http::Response> Service::dispatch(const http::Request& req, const 
     if (auto no = remember_ahead(c, now)) return refuse(*no);
     std::optional<std::string> expires;
     if (env_.options.idle_expiry_days != 0) expires = std::to_string(now + env_.idle_secs());
-    if (r.op == Op::Record) {
-        // The activity is stored with the read's audit row, before the reply.
+    if (r.op == Op::Record || r.op == Op::Put || r.op == Op::Delete) {
+        // The activity is stored with the request's audit row, before the reply. A write waits
+        // for its commit in the store's queue, not on this thread: a burst of one credential's
+        // writes holds no loop that serves the others.
         std::optional<std::int64_t> touch;
         if (env_.activity.due(c.vault.id, now)) touch = now;
-        record(env_, c, r, preloaded, touch, [later, expires](http::Response resp) {
+        auto answer = [later, expires](http::Response resp) {
             if (expires && resp.status != 401) resp.headers.emplace_back("x-zv-expires-at", *expires);
             later(std::move(resp));
-        });
+        };
+        if (r.op == Op::Record) record(env_, c, r, preloaded, touch, std::move(answer));
+        else write_record(env_, c, r, req, touch, std::move(answer));
         return std::nullopt;
     }
 
@@ -315,10 +319,6 @@ std::optional<http::Response> Service::dispatch(const http::Request& req, const 
         break;
     case Op::Versions:
         resp = versions(env_, c, r);
-        break;
-    case Op::Put:
-    case Op::Delete:
-        resp = write_record(env_, c, r, req);
         break;
     case Op::Audit:
         resp = audit(env_, c, r);
@@ -630,7 +630,8 @@ void in_vault_then(Env& env, const Caller& caller, VaultJob fn, store::Sync sync
     env.store.write_then(answering(vault_job(env, caller, std::move(fn)), out), sync,
                          [out, done = std::move(done)](std::optional<std::string> err) {
                              done(outcome(err, std::move(*out)));
-                         });
+                         },
+                         caller.credential());
 }
 
 std::optional<Refusal> snapshot(Env& env, const std::function<void(store::ReadTx&)>& fn) {

@@ -6,7 +6,9 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "server/sqlite_db.hpp"
@@ -20,7 +22,8 @@ using sqlite::Connection;
 using sqlite::create_schema;
 using sqlite::open_tx;
 
-constexpr std::size_t k_batch = 256;
+// The writes a group takes at most: each waits for the whole group it is in and the one before.
+constexpr std::size_t k_batch = 64;
 constexpr std::size_t k_spare_readers = 4;
 
 // Refuses a damaged file: a page lost or altered would otherwise be served as if it were whole.
@@ -46,6 +49,7 @@ struct Job {
     std::optional<std::string> error;
     bool durable = false;
     std::function<void(std::optional<std::string>)> then;  // else a request thread may wait on `done`
+    std::string lane;
     std::atomic<int> done{0};
 };
 
@@ -61,10 +65,11 @@ struct LocalReader {
 thread_local std::vector<LocalReader> t_readers;
 
 // Writes are committed in groups. A job that finds no commit under way and nothing queued is
-// committed at once on its own thread, without a hand-over. Otherwise it is queued (waking the
-// writer thread only when that sleeps), and the writer takes every queued job into one
-// transaction (each job in its own savepoint), commits once for all of them, then tells each
-// job's owner. So concurrent requests share one commit and one wake-up of the writer.
+// committed at once on its own thread, without a hand-over, unless no one waits for it there.
+// Otherwise it is queued (waking the writer thread only when that sleeps), and the writer takes
+// the queued jobs (one of each lane in turn) into one transaction (each job in its own
+// savepoint), commits once for all of them, then tells each job's owner. So concurrent requests
+// share one commit and one wake-up of the writer.
 class SqliteStore final : public Store {
 public:
     explicit SqliteStore(const SqliteOptions& options) : options_(options) {
@@ -160,12 +165,13 @@ public:
         return job->error;
     }
 
-    void write_then(WriteFn fn, Sync sync,
-                    std::function<void(std::optional<std::string>)> done) override {
+    void write_then(WriteFn fn, Sync sync, std::function<void(std::optional<std::string>)> done,
+                    std::string lane) override {
         auto job = std::make_shared<Job>();
         job->fn = std::move(fn);
         job->durable = sync == Sync::Durable;
         job->then = std::move(done);
+        job->lane = std::move(lane);
         submit(job);
     }
 
@@ -183,7 +189,9 @@ private:
     // for the writer.
     void submit(const std::shared_ptr<Job>& job) {
         std::unique_lock lock(mu_);
-        if (committing_ || !queue_.empty()) {
+        // One whose owner does not wait is never committed on the owner's thread (a loop's, which
+        // serves other connections meanwhile).
+        if (committing_ || queued_ != 0 || job->then) {
             queue(job, lock);
             return;
         }
@@ -194,7 +202,7 @@ private:
         lock.lock();
         committing_ = false;
         ++commits_since_checkpoint_;
-        bool wake = !queue_.empty() && writer_idle_;
+        bool wake = queued_ != 0 && writer_idle_;
         if (wake) writer_idle_ = false;
         lock.unlock();
         if (wake) writer_cv_.notify_one();
@@ -212,7 +220,10 @@ private:
     }
 
     void queue(std::shared_ptr<Job> job, std::unique_lock<std::mutex>& lock) {
-        queue_.push_back(std::move(job));
+        auto& lane = lanes_[job->lane];
+        if (lane.empty()) lane_order_.push_back(job->lane);
+        lane.push_back(std::move(job));
+        ++queued_;
         bool wake = writer_idle_ && !committing_;
         if (wake) writer_idle_ = false;
         lock.unlock();
@@ -223,17 +234,14 @@ private:
         std::vector<std::shared_ptr<Job>> batch;
         std::unique_lock lock(mu_);
         for (;;) {
-            while ((queue_.empty() || committing_) && !(stopping_ && queue_.empty() && !committing_)) {
+            while ((queued_ == 0 || committing_) && !(stopping_ && queued_ == 0 && !committing_)) {
                 writer_idle_ = true;
                 writer_cv_.wait(lock);
             }
             writer_idle_ = false;
-            if (queue_.empty()) return;
+            if (queued_ == 0) return;
             committing_ = true;
-            while (!queue_.empty() && batch.size() < k_batch) {
-                batch.push_back(std::move(queue_.front()));
-                queue_.pop_front();
-            }
+            take_group(batch);
             lock.unlock();
             run_batch(batch);
             for (auto& j : batch) finish(*j);
@@ -241,6 +249,25 @@ private:
             lock.lock();
             committing_ = false;
             ++commits_since_checkpoint_;
+        }
+    }
+
+    // The next group: one write of each lane in turn, oldest first, until the group is full or
+    // the queue empty; those without a lane all at once. A lane still holding writes goes behind
+    // the others.
+    void take_group(std::vector<std::shared_ptr<Job>>& batch) {
+        while (batch.size() < k_batch && !lane_order_.empty()) {
+            std::string name = std::move(lane_order_.front());
+            lane_order_.pop_front();
+            auto it = lanes_.find(name);
+            auto& lane = it->second;
+            do {
+                batch.push_back(std::move(lane.front()));
+                lane.pop_front();
+                --queued_;
+            } while (name.empty() && !lane.empty() && batch.size() < k_batch);
+            if (lane.empty()) lanes_.erase(it);
+            else lane_order_.push_back(std::move(name));
         }
     }
 
@@ -331,7 +358,10 @@ private:
     std::mutex mu_;
     std::condition_variable writer_cv_;
     std::condition_variable checkpoint_cv_;
-    std::deque<std::shared_ptr<Job>> queue_;
+    // Queued writes by lane, and the lanes holding any in the order they are next taken from.
+    std::unordered_map<std::string, std::deque<std::shared_ptr<Job>>> lanes_;
+    std::deque<std::string> lane_order_;
+    std::size_t queued_ = 0;
     bool committing_ = false;  // a batch is being committed, by the writer or inline
     bool writer_idle_ = false;
     bool stopping_ = false;
@@ -346,6 +376,10 @@ private:
 }  // namespace
 
 [[nodiscard]] std::expected<std::unique_ptr<Store>, std::string> open_sqlite(const SqliteOptions& options) {
+    // Every loop thread reads through a connection of its own, each with a page cache: past this
+    // in all, the caches give back pages rather than grow with the thread count. The kernel
+    // keeps the file's pages anyway.
+    sqlite3_soft_heap_limit64(32 << 20);
     try {
         return std::make_unique<SqliteStore>(options);
     } catch (const Failure& f) {

@@ -220,11 +220,12 @@ public:
     // Runs `fn` in a transaction of its own and returns once it is committed as `sync` asks, or
     // an error text when it was not (nothing of `fn` then remains).
     [[nodiscard]] virtual std::optional<std::string> write(WriteFn fn, Sync sync = Sync::Durable) = 0;
-    // The same without holding the thread: `done` gets what write() would return, at once on this
-    // thread when no other commit is under way, else from the thread that commits `fn` later.
-    // `done` must be quick: a group commit waits for it.
-    virtual void write_then(WriteFn fn, Sync sync,
-                            std::function<void(std::optional<std::string>)> done) = 0;
+    // The same without holding the thread: `done` gets what write() would return, from the
+    // thread that commits `fn`, never this one. `done` must be quick: a group commit waits for it.
+    // `lane` names whose write it is (a credential): a group takes one queued write of each lane
+    // in turn, so that one lane's burst does not all go before another lane's write.
+    virtual void write_then(WriteFn fn, Sync sync, std::function<void(std::optional<std::string>)> done,
+                            std::string lane = {}) = 0;
 };
 
 }  // namespace zv::server::store

@@ -132,9 +132,13 @@ struct Inbox {
     int wake = -1;
     bool closed = false;
     bool stop = false;
-    // Connections dealt here past the cap: for each, one of this loop's own is shed, or it is
-    // refused.
-    std::vector<std::uint64_t> shed;
+    // Connections dealt past the cap: for each, one of this loop's own is shed, or (for a newcomer
+    // of its own) another loop is asked to, or it is refused. An order passed on is not passed again.
+    struct ShedOrder {
+        std::uint64_t newcomer;
+        bool passed = false;
+    };
+    std::vector<ShedOrder> shed;
     std::vector<std::pair<std::uint64_t, Response>> mail;
     std::vector<Entry> arrivals;
 
@@ -163,9 +167,9 @@ struct Inbox {
         wake_up();
         return true;
     }
-    void order_shed(std::uint64_t newcomer) {
+    void order_shed(std::uint64_t newcomer, bool passed = false) {
         std::lock_guard lock(mu);
-        shed.push_back(newcomer);
+        shed.push_back({newcomer, passed});
         if (!closed) wake_up();
     }
     void order_stop() {
@@ -244,18 +248,26 @@ public:
         take_arrivals();
         std::vector<std::pair<std::uint64_t, Response>> mail;
         bool stop = false;
-        std::vector<std::uint64_t> shed;
+        std::vector<Inbox::ShedOrder> shed;
         {
             std::lock_guard lock(inbox_->mu);
             mail.swap(inbox_->mail);
             stop = inbox_->stop;
             std::swap(shed, inbox_->shed);
         }
-        for (auto newcomer : shed) {
+        for (auto [newcomer, passed] : shed) {
             if (auto victim = least_progress(newcomer)) {
                 conns_.at(*victim)->say_too_slow();
                 close(*victim);
-            } else if (auto it = conns_.find(newcomer); it != conns_.end() && it->second->idle()) {
+                continue;
+            }
+            auto it = conns_.find(newcomer);
+            if (passed || it == conns_.end()) continue;
+            // What this loop held when it was picked may have closed since (a client done with
+            // its connection): another loop that still holds one makes the room.
+            if (Loop* other = fullest_other()) {
+                other->inbox().order_shed(newcomer, true);
+            } else if (it->second->idle()) {
                 // Nothing here to make room: the newcomer hears why, as at the door.
                 refuse_at_door(it->second->fd(), Fault::Full);
                 close(newcomer);
