@@ -205,7 +205,9 @@ TEST(Create, AVaultItsOwnerDeletedIsToldApart) {
         ASSERT_TRUE(failed.has_value()) << c.what;
         const auto* gone = failed->get_if<zv::error::Error::VaultNotFound>();
         EXPECT_EQ(gone != nullptr && gone->deleted, c.deleted) << c.what << ": " << failed->message();
-        if (c.deleted) EXPECT_EQ(failed->message(), "acme/dev: " + deleted) << c.what;
+        if (c.deleted) {
+            EXPECT_EQ(failed->message(), "acme/dev: " + deleted) << c.what;
+        }
     }
 }
 
