@@ -22,6 +22,38 @@ constexpr int k_source_hops = 8;
 
 }  // namespace
 
+std::expected<void, error::Error> Owner::revoke_old_tokens(const client::api::Api& api, state::RekeyPlan& plan,
+                                                          const rekey::OldKeys& old,
+                                                          const std::vector<std::string>& labels) {
+    for (std::size_t i = 0; i < old.size(); ++i) {
+        if (!old[i]) continue;
+        auto opened = rekey::open_if_exists(api, *old[i], labels[i]);
+        if (!opened) return std::unexpected(std::move(opened.error()));
+        if (!*opened) continue;
+        const vault::Handle& handle = **opened;
+        // Another machine of the owner may mint meanwhile: the list is read again until it is empty.
+        for (int attempt = 0;; ++attempt) {
+            auto status = handle.refresh_status();
+            if (!status && rekey::vault_gone(status.error())) break;
+            if (!status) return std::unexpected(std::move(status.error()));
+            if (!status->tokens || status->tokens->empty()) break;
+            if (attempt == k_retire_attempts) return std::unexpected(to_error(OwnerError::RetireRaced{labels[i]}));
+            for (const auto& token : *status->tokens) {
+                std::string line = labels[i] + "  " + token.scope.to_string() + "  " + token.token_id.to_hex();
+                if (std::ranges::find(plan.remint, line) == plan.remint.end()) plan.remint.push_back(std::move(line));
+                // Recorded first, as any revocation is: no machine of the owner seals to it again.
+                handle.pin_token(token.token_id, std::nullopt, true);
+                if (auto recorded = handle.record_revoked(token.token_id); !recorded)
+                    return std::unexpected(std::move(recorded.error()));
+                auto revoked = handle.revoke(token.token_id);
+                if (!revoked && !revoked.error().is<error::Error::NotFound>())
+                    return std::unexpected(std::move(revoked.error()));
+            }
+        }
+    }
+    return {};
+}
+
 std::expected<bool, error::Error> Owner::retire(const client::api::Api& api, const EnvPath& root,
                                                 state::RekeyPlan& plan, std::size_t position,
                                                 const keys::node::NodeKey& old_key, const keys::node::NodeKey& new_key,
@@ -80,6 +112,20 @@ std::expected<bool, error::Error> Owner::retire(const client::api::Api& api, con
                 plan.remint.push_back(std::move(line));
                 more = true;
             }
+        // A vault another machine's rekey left standing (the one plan not saved here): the tokens
+        // that rekey revoked are named by the owner's list of revoked tokens alone, their scope
+        // gone with them.
+        if (!saved) {
+            auto revoked = old_vault.revoked_list();
+            if (!revoked && rekey::vault_gone(revoked.error())) return false;
+            if (!revoked) return std::unexpected(std::move(revoked.error()));
+            for (const auto& id : revoked->revoked) {
+                const std::string hex = id.to_hex();
+                if (std::ranges::any_of(plan.remint, [&](const std::string& l) { return l.ends_with("  " + hex); }))
+                    continue;
+                plan.remint.push_back(label + "  revoked  " + hex);
+            }
+        }
         if (more && saved) {
             state_.rekey = plan;
             if (auto saved = save(); !saved) return std::unexpected(std::move(saved.error()));
@@ -120,21 +166,31 @@ std::expected<std::vector<keys::node::NodeKey>, error::Error> Owner::sources_lef
     return out;
 }
 
+std::expected<std::size_t, error::Error> Owner::retire_all_left(const client::api::Api& api, const EnvPath& node,
+                                                               const keys::node::NodeKey& parent,
+                                                               const keys::node::NodeKey& current,
+                                                               std::vector<std::string>& remint) {
+    auto retired = retire_left(api, node, parent.child(node.segments().back()), current, remint);
+    if (!retired) return std::unexpected(std::move(retired.error()));
+    // One whose key was sealed, by a rekey before it, is named by the vault copied from it.
+    auto sources = sources_left(api, node, parent, current);
+    if (!sources) return std::unexpected(std::move(sources.error()));
+    for (const auto& source : *sources) {
+        auto more = retire_left(api, node, source, current, remint);
+        if (!more) return std::unexpected(std::move(more.error()));
+        *retired += *more;
+    }
+    return *retired;
+}
+
 std::expected<std::size_t, error::Error> Owner::retire_left(const client::api::Api& api, const EnvPath& root,
                                                            const keys::node::NodeKey& old_key,
                                                            const keys::node::NodeKey& current,
                                                            std::vector<std::string>& remint) {
+    // The caller found the old key through what the owner signed (the parent's key or record, a
+    // new vault's source record) while the parent links `current`: nothing inside the old vault,
+    // which its tokens may have written, has a say.
     if (old_key.owner().vault() == current.owner().vault()) return 0;
-    {
-        auto opened = rekey::open_if_exists(api, old_key, root.to_string());
-        if (!opened) return std::unexpected(std::move(opened.error()));
-        if (!*opened) return 0;
-        // Only a vault an owner's rekey moved away from: its claim says so, and no token can
-        // make one.
-        auto claim = rekey::read_standing_claim(**opened);
-        if (!claim) return std::unexpected(std::move(claim.error()));
-        if (!claim->claim) return 0;
-    }
     // The old subtree, breadth first, as far as the current one has a vault of its own for each
     // node; a child the current subtree lacks, or reaches in the very same vault, is kept and
     // listed in the current vault by the retirement.

@@ -253,6 +253,15 @@ std::expected<RekeyOutcome, error::Error> Owner::run_rekey(state::RekeyPlan plan
         return std::unexpected(std::move(*told));
     };
 
+    // The tokens of the vaults being replaced die before anything is copied from them, so none
+    // writes into the copy, spoils the claim or holds the rekey off.
+    if (plan.step < state::RekeyStep::Linked) {
+        auto old = old_keys(*keys_, *api, root, plan);
+        if (!old) return lost(std::move(old.error()));
+        if (auto revoked = revoke_old_tokens(*api, plan, *old, labels); !revoked)
+            return std::unexpected(std::move(revoked.error()));
+    }
+
     if (plan.step < state::RekeyStep::Migrated) {
         auto old = old_keys(*keys_, *api, root, plan);
         if (!old) return lost(std::move(old.error()));
@@ -393,12 +402,10 @@ std::expected<void, error::Error> Owner::link_parent(const client::api::Api& api
                 return std::unexpected(children_error(ok.error()));
             return {};
         }
-        proto::children::ChildEntry entry;
-        entry.seg = segment;
-        entry.created_at = now_secs();
-        entry.mode = proto::children::ChildMode::sealed(key_ct);
-        if (auto ok = record.insert(std::move(entry)); !ok) return std::unexpected(children_error(ok.error()));
-        return {};
+        // Removed from the parent since the rekey began: the rekey never brings it back.
+        return std::unexpected(error::Error::Invalid{
+            "rekey_unlisted", root.to_string() + " is no longer listed in " + parent->to_string() +
+                                  "'s children record: another machine removed it meanwhile"});
     });
     if (!linked && elsewhere) return linked;
     if (!linked)
