@@ -73,14 +73,23 @@ std::expected<bool, error::Error> Owner::retire(const client::api::Api& api, con
             if (!opened) return std::unexpected(std::move(opened.error()));
             target = std::move(*opened);
         }
-        if (auto copied = target->copy_from(old_vault, k_rekey_records); !copied)
+        // Another machine's retirement may delete it at any request: then it is gone, not failed.
+        const auto gone_now = [&]() -> std::expected<bool, error::Error> {
+            auto again = rekey::open_if_exists(api, old_key, label);
+            if (!again) return std::unexpected(std::move(again.error()));
+            return !again->has_value();
+        };
+        if (auto copied = target->copy_from(old_vault, k_rekey_records); !copied) {
+            if (auto gone = gone_now(); gone && *gone) return false;
             return std::unexpected(std::move(copied.error()));
+        }
 
         // Environments added below it meanwhile keep their vaults and keys: the new vault lists
         // them sealed, so whoever reaches the new vault reaches them.
         auto planned = rekey::direct_children(plan.nodes, position);
         if (!planned) return std::unexpected(std::move(planned.error()));
         auto children = old_vault.children();
+        if (!children && rekey::vault_gone(children.error())) return false;
         if (!children) return std::unexpected(std::move(children.error()));
         for (const auto& entry : children->record.children) {
             if (std::ranges::find(*planned, entry.seg) != planned->end()) continue;
@@ -214,6 +223,7 @@ std::expected<std::size_t, error::Error> Owner::retire_left(const client::api::A
         if (!new_vault) return std::unexpected(std::move(new_vault.error()));
         if (!*old_vault || !*new_vault) continue;
         auto old_list = (*old_vault)->children();
+        if (!old_list && rekey::vault_gone(old_list.error())) continue;
         if (!old_list) return std::unexpected(std::move(old_list.error()));
         auto new_list = (*new_vault)->children();
         if (!new_list) return std::unexpected(std::move(new_list.error()));
