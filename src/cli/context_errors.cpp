@@ -23,6 +23,8 @@ std::string describe_invalid(const error::Error::Invalid& e, const home::Brand& 
                           {e.message, brand.name, brand.name});
     if (c == "rekey_unlisted")
         return util::text::fill("{}; `{} rekey --abort` drops this machine's rekey of it", {e.message, brand.name});
+    if (c == "rekey_stranded")
+        return util::text::fill("{}; `{} rekey --abort` drops this machine's rekey of it", {e.message, brand.name});
     if (c == "rekey_forward_only")
         return util::text::fill("{}; finish it with `{} rekey --resume`", {e.message, brand.name});
     return e.message;

@@ -55,11 +55,17 @@ Result resume_or_abort(context::Context& ctx, owner::Owner& engine, const comman
     if (args.abort) {
         auto aborted = engine.rekey_abort(std::nullopt);
         if (!aborted) return std::unexpected(util::lib(std::move(aborted.error())));
-        const auto& [root, kit, revoked] = *aborted;
+        const auto& [root, kit, revoked, stranded] = *aborted;
         std::error_code ec;
         if (!std::filesystem::remove(kit, ec) && ec && ec != std::errc::no_such_file_or_directory)
             ctx.say(util::text::fill("warning: could not delete the unused kit {}: {}", {kit.string(), ec.message()}));
         const std::string where = root.to_string();
+        if (stranded) {
+            ctx.say(util::text::fill("dropped the rekey of {}: {} is gone from the server, rekeyed or removed by another "
+                                     "machine; import that machine's new kit with `{} key import`",
+                                     {where, root.parent()->to_string(), ctx.brand.name}));
+            return {};
+        }
         ctx.say(util::text::fill("aborted the rekey of {}: its new vaults and kit are deleted, and {} is unchanged",
                            {where, where}));
         if (!revoked.empty()) {

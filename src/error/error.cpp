@@ -37,7 +37,7 @@ const std::array<KindCodes, 6>& kind_table() {
           "rekey_in_progress", "invalid_token_file", "invalid_audit_head", "credential_literal",
           "unsupported_format", "rekey_forward_only", "invalid_environment", "unsupported_protocol",
           "unsupported_by_client", "not_listed", "repair_elsewhere", "rekeyed_elsewhere",
-          "rekey_unlisted"}},
+          "rekey_unlisted", "rekey_stranded"}},
     }};
     return table;
 }

@@ -150,6 +150,9 @@ struct AbortedRekey {
     std::filesystem::path kit;
     // The tokens the rekey revoked before it was aborted, one remint line each: they stay dead.
     std::vector<std::string> revoked;
+    // What held its root here is gone from the server (rekeyed or removed by another machine): the
+    // plan was dropped, and this machine follows through that machine's newer kit.
+    bool stranded = false;
 };
 
 // The node key a children record gives the child at the segment: derived from the parent's key, or
@@ -225,6 +228,9 @@ public:
     [[nodiscard]] std::expected<void, error::Error> rekey_blocks(const proto::path::EnvPath& path, bool subtree) const;
     [[nodiscard]] std::expected<rekey::RekeyOutcome, error::Error> rekey_resume(const std::optional<proto::path::EnvPath>& path);
     [[nodiscard]] std::expected<AbortedRekey, error::Error> rekey_abort(const std::optional<proto::path::EnvPath>& path);
+    // Drops a recorded rekey whose parent, or the root above it, is gone from the server; returns
+    // whether it did.
+    [[nodiscard]] std::expected<bool, error::Error> drop_stranded_rekey();
     // With no rekey recorded: removes the rekey keys a cut finish or a failed start left behind
     // (and the old node keys a cut finish left below its root); returns the roots they were for.
     [[nodiscard]] std::expected<std::vector<std::string>, error::Error> tidy_rekey_keys();
@@ -391,6 +397,10 @@ private:
     // Deletes the plan's new vaults, deepest first, then forgets the plan and its keys.
     [[nodiscard]] std::expected<void, error::Error> drop_rekey(const client::api::Api& api, const proto::path::EnvPath& root,
                                                  const state::RekeyPlan& plan, const keys::node::NodeKey& new_key);
+    // Whether the parent held here above the rekey root is gone from the server: another machine
+    // rekeyed or removed it, so nothing of the plan can be linked any more.
+    [[nodiscard]] std::expected<bool, error::Error> rekey_stranded(const client::api::Api& api,
+                                                                   const proto::path::EnvPath& root);
     // The rekey root's old vault, none when it is gone.
     [[nodiscard]] std::expected<std::optional<vault::Handle>, error::Error> open_old_root(
         const client::api::Api& api, const proto::path::EnvPath& root);

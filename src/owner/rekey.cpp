@@ -352,6 +352,17 @@ std::expected<void, error::Error> Owner::rekey_blocks(const EnvPath& path, bool 
 std::expected<RekeyOutcome, error::Error> Owner::rekey_resume(const std::optional<EnvPath>& path) {
     auto plan = plan_for(path);
     if (!plan) return std::unexpected(std::move(plan.error()));
+    if (auto root = EnvPath::parse(plan->path); root && root->parent()) {
+        auto api = api_for(*root);
+        if (!api) return std::unexpected(std::move(api.error()));
+        auto stranded = rekey_stranded(*api, *root);
+        if (!stranded) return std::unexpected(std::move(stranded.error()));
+        if (*stranded)
+            return std::unexpected(error::Error::Invalid{
+                "rekey_stranded", root->to_string() + ": " + root->parent()->to_string() +
+                                      " is gone from the server (another machine rekeyed or removed it), so this "
+                                      "rekey cannot go on"});
+    }
     return run_rekey(std::move(*plan));
 }
 
@@ -376,11 +387,19 @@ std::expected<AbortedRekey, error::Error> Owner::rekey_abort(const std::optional
     auto root = EnvPath::parse(plan->path);
     if (!root)
         return std::unexpected(to_error(OwnerError::PlanPath{plan->path, std::move(root.error())}));
-    if (plan->linked || plan->step >= state::RekeyStep::Linked) return std::unexpected(forward_only(*root));
     auto api = api_for(*root);
     if (!api) return std::unexpected(std::move(api.error()));
     auto new_key = rekey_key(*keys_, keystore::KeyName::RekeyNew{*root});
     if (!new_key) return std::unexpected(std::move(new_key.error()));
+    // Nothing can go forward once what held the root is gone: only dropping the plan is left.
+    auto stranded = rekey_stranded(*api, *root);
+    if (!stranded) return std::unexpected(std::move(stranded.error()));
+    if (*stranded) {
+        if (auto dropped = drop_rekey(*api, *root, *plan, *new_key); !dropped)
+            return std::unexpected(std::move(dropped.error()));
+        return AbortedRekey{std::move(*root), plan->kit, {}, true};
+    }
+    if (plan->linked || plan->step >= state::RekeyStep::Linked) return std::unexpected(forward_only(*root));
 
     if (const auto parent = root->parent()) {
         auto project = state_.project(*root);
@@ -429,6 +448,33 @@ std::expected<AbortedRekey, error::Error> Owner::rekey_abort(const std::optional
     if (auto dropped = drop_rekey(*api, *root, *plan, *new_key); !dropped)
         return std::unexpected(std::move(dropped.error()));
     return AbortedRekey{std::move(*root), plan->kit, std::move(revoked)};
+}
+
+std::expected<bool, error::Error> Owner::rekey_stranded(const client::api::Api& api, const EnvPath& root) {
+    const auto parent = root.parent();
+    if (!parent) return false;
+    auto project = state_.project(root);
+    if (!project) return std::unexpected(std::move(project.error()));
+    if (!(*project)->held_root_for(*parent)) return false;
+    auto chained = open_chained(api, *parent);
+    if (chained) return false;
+    if (rekey::vault_gone(chained.error())) return true;
+    return std::unexpected(std::move(chained.error()));
+}
+
+std::expected<bool, error::Error> Owner::drop_stranded_rekey() {
+    if (!state_.rekey) return false;
+    const state::RekeyPlan plan = *state_.rekey;
+    auto root = EnvPath::parse(plan.path);
+    if (!root) return std::unexpected(to_error(OwnerError::PlanPath{plan.path, std::move(root.error())}));
+    auto api = api_for(*root);
+    if (!api) return std::unexpected(std::move(api.error()));
+    auto stranded = rekey_stranded(*api, *root);
+    if (!stranded || !*stranded) return stranded;
+    auto new_key = rekey_key(*keys_, keystore::KeyName::RekeyNew{*root});
+    if (!new_key) return std::unexpected(std::move(new_key.error()));
+    if (auto dropped = drop_rekey(*api, *root, plan, *new_key); !dropped) return std::unexpected(std::move(dropped.error()));
+    return true;
 }
 
 std::expected<void, error::Error> Owner::drop_rekey(const client::api::Api& api, const EnvPath& root,

@@ -205,3 +205,37 @@ def test_a_resume_never_brings_back_a_node_another_machine_removed(relay, tmp_pa
     ok(zv(first, "rekey", "--abort", cwd=work))
     assert plan(first) is None
     assert "acme/dev" not in ok(zv(first, "env", "ls", "acme")).stdout
+
+
+
+# What the machine whose rekey of acme/dev stands cut past its relink runs once another machine has
+# rekeyed the whole project: the command, then the one its output names, each followed literally.
+STRANDED = {
+    "aborts": [("rekey", "--abort"), ("key", "import", "KIT")],
+    "resumes": [("rekey", "--resume"), ("rekey", "--abort"), ("key", "import", "KIT")],
+    "imports the newer kit": [("key", "import", "KIT")],
+}
+
+
+@pytest.mark.parametrize("order", sorted(STRANDED))
+def test_a_machine_cut_past_its_relink_follows_a_root_rekey_elsewhere(relay, tmp_path, order):
+    first, work = rekey_project(tmp_path, relay.url)
+    second, second_work = machine(tmp_path, work, "second")
+    cut_run(relay, vault_of(first, "acme"), "relink", "after", first, work)
+    kit = second_work / "acme-recovery.zvkit"
+    ok(zv(second, "rekey", "acme", "--kit", kit, cwd=second_work))
+    ok(zv(second, "--env", "acme/dev", "set", "db", stdin="two"))
+
+    steps = STRANDED[order]
+    for n, step in enumerate(steps):
+        r = zv(first, *[str(kit) if arg == "KIT" else arg for arg in step], cwd=work)
+        if n + 1 < len(steps):
+            # Refused or done, it names the next command.
+            advised = " ".join(steps[n + 1][:2])
+            assert "`zv " + advised in r.stdout + r.stderr, (step, r.stdout, r.stderr)
+        else:
+            ok(r)
+    assert plan(first) is None
+    for home in (first, second):
+        assert get(home, "acme/dev", "db") == "two" and get(home, "acme/dev/eu", "api") == "eu-secret"
+        assert vault_of(home, "acme/dev") == vault_of(second, "acme/dev")
