@@ -352,18 +352,19 @@ std::expected<void, error::Error> Owner::rekey_blocks(const EnvPath& path, bool 
 std::expected<RekeyOutcome, error::Error> Owner::rekey_resume(const std::optional<EnvPath>& path) {
     auto plan = plan_for(path);
     if (!plan) return std::unexpected(std::move(plan.error()));
-    if (auto root = EnvPath::parse(plan->path); root && root->parent()) {
-        auto api = api_for(*root);
-        if (!api) return std::unexpected(std::move(api.error()));
-        auto stranded = rekey_stranded(*api, *root);
-        if (!stranded) return std::unexpected(std::move(stranded.error()));
-        if (*stranded)
-            return std::unexpected(error::Error::Invalid{
-                "rekey_stranded", root->to_string() + ": " + root->parent()->to_string() +
-                                      " is gone from the server (another machine rekeyed or removed it), so this "
-                                      "rekey cannot go on"});
-    }
-    return run_rekey(std::move(*plan));
+    const std::string where = plan->path;
+    auto out = run_rekey(std::move(*plan));
+    // Only once the run failed at a vault gone: asked first, it would cost a request every resume.
+    auto root = EnvPath::parse(where);
+    if (out || !rekey::vault_gone(out.error()) || !root || !root->parent()) return out;
+    auto api = api_for(*root);
+    if (!api) return out;
+    auto stranded = rekey_stranded(*api, *root);
+    if (!stranded || !*stranded) return out;
+    return std::unexpected(error::Error::Invalid{
+        "rekey_stranded", root->to_string() + ": " + root->parent()->to_string() +
+                              " is gone from the server (another machine rekeyed or removed it), so this rekey "
+                              "cannot go on"});
 }
 
 namespace {
