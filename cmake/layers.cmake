@@ -42,7 +42,7 @@ zv_layer(keystore DEPS base crypto platform proto state util
   SOURCES backends.cpp key_store.cpp)
 zv_layer(owner DEPS base client crypto error keys keystore platform proto state token vault
   SOURCES chain.cpp children_pin.cpp discover.cpp environment.cpp init.cpp kit.cpp kits.cpp known.cpp open.cpp owner.cpp
-          owner_error.cpp rekey.cpp rekey_run.cpp tree.cpp tree_remove.cpp)
+          owner_error.cpp rekey.cpp rekey_claim.cpp rekey_retire.cpp rekey_run.cpp tree.cpp tree_remove.cpp)
 zv_layer(vectors DEPS json keys owner proto seal
   SOURCES protocol_run.cpp vectors.cpp)
 zv_layer(cli DEPS base client crypto error home json keys keystore owner platform proto state token util vault

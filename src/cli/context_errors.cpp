@@ -21,6 +21,10 @@ std::string describe_invalid(const error::Error::Invalid& e, const home::Brand& 
                           "ls` follows the node to that machine's vault through the parent's key; where only the "
                           "node's own key is held, import that machine's new kit with `{} key import`",
                           {e.message, brand.name, brand.name});
+    if (c == "rekey_unlisted")
+        return util::text::fill("{}; `{} rekey --abort` drops this machine's rekey of it", {e.message, brand.name});
+    if (c == "rekey_stranded")
+        return util::text::fill("{}; `{} rekey --abort` drops this machine's rekey of it", {e.message, brand.name});
     if (c == "rekey_forward_only")
         return util::text::fill("{}; finish it with `{} rekey --resume`", {e.message, brand.name});
     return e.message;

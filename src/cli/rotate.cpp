@@ -55,13 +55,25 @@ Result resume_or_abort(context::Context& ctx, owner::Owner& engine, const comman
     if (args.abort) {
         auto aborted = engine.rekey_abort(std::nullopt);
         if (!aborted) return std::unexpected(util::lib(std::move(aborted.error())));
-        const auto& [root, kit] = *aborted;
+        const auto& [root, kit, revoked, stranded] = *aborted;
         std::error_code ec;
         if (!std::filesystem::remove(kit, ec) && ec && ec != std::errc::no_such_file_or_directory)
             ctx.say(util::text::fill("warning: could not delete the unused kit {}: {}", {kit.string(), ec.message()}));
         const std::string where = root.to_string();
+        if (stranded) {
+            ctx.say(util::text::fill("dropped the rekey of {}: {} is gone from the server, rekeyed or removed by another "
+                                     "machine; import that machine's new kit with `{} key import`",
+                                     {where, root.parent()->to_string(), ctx.brand.name}));
+            return {};
+        }
         ctx.say(util::text::fill("aborted the rekey of {}: its new vaults and kit are deleted, and {} is unchanged",
                            {where, where}));
+        if (!revoked.empty()) {
+            ctx.say(util::text::fill("the rekey had already revoked these tokens of {}; mint replacements with `{} "
+                                     "token mint`:",
+                                     {where, ctx.brand.name}));
+            for (const std::string& line : revoked) ctx.say_raw("  " + line);
+        }
         return {};
     }
     const std::filesystem::path kit = plan->kit;
@@ -120,11 +132,16 @@ Result rekey(context::Context& ctx, const std::optional<std::string>& env, const
         ctx.say(util::text::fill("removed the keys an earlier rekey of {} left in the credential store", {root}));
     if (args.resume || args.abort) return resume_or_abort(ctx, *engine, args);
 
-    if (const auto& plan = engine->state().rekey)
+    if (const auto& plan = engine->state().rekey) {
+        if (plan->linked || plan->step >= state::RekeyStep::Linked)
+            return std::unexpected(util::ErrorChain(util::text::fill(
+                "a rekey of {} is in progress and can only go forward; finish it with `{} rekey --resume`",
+                {plan->path, ctx.brand.name})));
         return std::unexpected(util::ErrorChain(
             util::text::fill("a rekey of {} is in progress; finish it with `{} rekey --resume` or undo it with `{} rekey "
                        "--abort`",
                        {plan->path, ctx.brand.name, ctx.brand.name})));
+    }
     std::expected<EnvPath, util::ErrorChain> node =
         args.path ? projects::parse_path(*args.path) : select::selected_env(ctx.brand, env);
     if (!node) return std::unexpected(std::move(node.error()));
@@ -152,6 +169,11 @@ Result rekey(context::Context& ctx, const std::optional<std::string>& env, const
     if (ec) absolute = file;
 
     auto outcome = std::move(*pending).confirm_kit_stored(absolute);
+    if (!outcome && platform::interrupt::requested() && engine->state().rekey &&
+        (engine->state().rekey->linked || engine->state().rekey->step >= state::RekeyStep::Linked))
+        return std::unexpected(util::ErrorChain::interruption(
+            util::text::fill("interrupted; `{} rekey --resume` finishes the rekey of {}, which can only go forward now",
+                             {ctx.brand.name, engine->state().rekey->path})));
     if (!outcome && platform::interrupt::requested() && engine->state().rekey)
         return std::unexpected(util::ErrorChain::interruption(util::text::fill(
             "interrupted; `{} rekey --resume` finishes the rekey of {}, `{} rekey --abort` undoes it",

@@ -135,8 +135,11 @@ Result Target::changes(const context::Context& ctx) const {
     const state::RekeyPlan& plan = *state->rekey;
     const auto& vault = std::get<TokenMode>(mode_).vault;
     if (std::ranges::find(plan.old_ids, vault) == plan.old_ids.end()) return {};
+    // Past its relink the rekey can only go forward: the hint offers only the resume then.
+    const bool forward = plan.linked || plan.step >= state::RekeyStep::Linked;
     return std::unexpected(util::lib(error::Error::Invalid{
-        "rekey_in_progress", "a rekey of " + plan.path + " is in progress, so the token's vault cannot change until it ends"}));
+        forward ? "rekey_forward_only" : "rekey_in_progress",
+        "a rekey of " + plan.path + " is in progress, so the token's vault cannot change until it ends"}));
 }
 
 owner::Owner* Target::owner() {

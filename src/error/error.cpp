@@ -36,7 +36,8 @@ const std::array<KindCodes, 6>& kind_table() {
           "unknown_project", "server_mismatch",   "data_dir_in_use",    "invalid_data_dir",
           "rekey_in_progress", "invalid_token_file", "invalid_audit_head", "credential_literal",
           "unsupported_format", "rekey_forward_only", "invalid_environment", "unsupported_protocol",
-          "unsupported_by_client", "not_listed", "repair_elsewhere", "rekeyed_elsewhere"}},
+          "unsupported_by_client", "not_listed", "repair_elsewhere", "rekeyed_elsewhere",
+          "rekey_unlisted", "rekey_stranded"}},
     }};
     return table;
 }

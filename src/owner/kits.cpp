@@ -83,7 +83,14 @@ std::expected<Discovery, error::Error> Owner::import(const kit::Kit& kit) {
     if (!key) return std::unexpected(std::move(key.error()));
     const std::string name = kit.path.segments().front().text();
     const proto::ids::VaultId id = key->owner().vault();
-    if (auto blocked = rekey_blocks(kit.path, true); !blocked) return std::unexpected(std::move(blocked.error()));
+    if (auto blocked = rekey_blocks(kit.path, true); !blocked) {
+        // A rekey stranded by another machine's rekey or removal above it gives way to that
+        // machine's kit.
+        auto dropped = drop_stranded_rekey();
+        if (!dropped) return std::unexpected(std::move(dropped.error()));
+        if (!*dropped) return std::unexpected(std::move(blocked.error()));
+        if (auto still = rekey_blocks(kit.path, true); !still) return std::unexpected(std::move(still.error()));
+    }
     auto api = this->api(kit.server);
     if (!api) return std::unexpected(std::move(api.error()));
 

@@ -148,6 +148,11 @@ struct PinnedChildren {
 struct AbortedRekey {
     proto::path::EnvPath root;
     std::filesystem::path kit;
+    // The tokens the rekey revoked before it was aborted, one remint line each: they stay dead.
+    std::vector<std::string> revoked;
+    // What held its root here is gone from the server (rekeyed or removed by another machine): the
+    // plan was dropped, and this machine follows through that machine's newer kit.
+    bool stranded = false;
 };
 
 // The node key a children record gives the child at the segment: derived from the parent's key, or
@@ -223,6 +228,9 @@ public:
     [[nodiscard]] std::expected<void, error::Error> rekey_blocks(const proto::path::EnvPath& path, bool subtree) const;
     [[nodiscard]] std::expected<rekey::RekeyOutcome, error::Error> rekey_resume(const std::optional<proto::path::EnvPath>& path);
     [[nodiscard]] std::expected<AbortedRekey, error::Error> rekey_abort(const std::optional<proto::path::EnvPath>& path);
+    // Drops a recorded rekey whose parent, or the root above it, is gone from the server; returns
+    // whether it did.
+    [[nodiscard]] std::expected<bool, error::Error> drop_stranded_rekey();
     // With no rekey recorded: removes the rekey keys a cut finish or a failed start left behind
     // (and the old node keys a cut finish left below its root); returns the roots they were for.
     [[nodiscard]] std::expected<std::vector<std::string>, error::Error> tidy_rekey_keys();
@@ -339,14 +347,21 @@ private:
     // Deletes one old vault after copying in what reached it since its migration (true: this call
     // deleted it). The plan's remint lines gain its tokens; with `saved`, the plan is the one in
     // the local state and is saved with them.
+    // Revokes every token of the plan's old vaults that still stand, naming each in the plan's
+    // remint lines (saved with the next step): no token of a vault being replaced acts again,
+    // however the rekey ends.
+    [[nodiscard]] std::expected<void, error::Error> revoke_old_tokens(const client::api::Api& api,
+                                                                      state::RekeyPlan& plan,
+                                                                      const rekey::OldKeys& old,
+                                                                      const std::vector<std::string>& labels);
     [[nodiscard]] std::expected<bool, error::Error> retire(const client::api::Api& api, const proto::path::EnvPath& root,
                                              state::RekeyPlan& plan, std::size_t position,
                                              const keys::node::NodeKey& old_key, const keys::node::NodeKey& new_key,
                                              const std::string& label, bool saved = true);
     // The old vaults of a rekey of `root` whose relink stood, where they still stand: the vault of
-    // `old_key` (which must carry an owner's claim and not be `current`, the vault the node lives
-    // in now) and those below it are retired into `current`'s subtree. The remint lines of their
-    // tokens are added to `remint`; how many vaults went.
+    // `old_key` (found through owner-signed records only, and not `current`, the vault the parent
+    // links now) and those below it are retired into `current`'s subtree. The remint lines of
+    // their tokens are added to `remint`; how many vaults went.
     [[nodiscard]] std::expected<std::size_t, error::Error> retire_left(const client::api::Api& api,
                                                          const proto::path::EnvPath& root,
                                                          const keys::node::NodeKey& old_key,
@@ -359,6 +374,14 @@ private:
                                                                const keys::node::NodeKey& current);
     // The keys of the vaults earlier rekeys of `root` copied from, that still stand, newest first:
     // each rekey's new vault names its source, sealed to `parent`, the key of the root's parent.
+    // Retires every old vault left standing for the node at `node`, whose parent's key is `parent`
+    // and whose parent links `current`: the one at the key derived from the parent, and those the
+    // chain of source records names. How many vaults went.
+    [[nodiscard]] std::expected<std::size_t, error::Error> retire_all_left(const client::api::Api& api,
+                                                             const proto::path::EnvPath& node,
+                                                             const keys::node::NodeKey& parent,
+                                                             const keys::node::NodeKey& current,
+                                                             std::vector<std::string>& remint);
     [[nodiscard]] std::expected<std::vector<keys::node::NodeKey>, error::Error> sources_left(
         const client::api::Api& api, const proto::path::EnvPath& root, const keys::node::NodeKey& parent,
         const keys::node::NodeKey& current);
@@ -379,6 +402,10 @@ private:
     // Deletes the plan's new vaults, deepest first, then forgets the plan and its keys.
     [[nodiscard]] std::expected<void, error::Error> drop_rekey(const client::api::Api& api, const proto::path::EnvPath& root,
                                                  const state::RekeyPlan& plan, const keys::node::NodeKey& new_key);
+    // Whether the parent held here above the rekey root is gone from the server: another machine
+    // rekeyed or removed it, so nothing of the plan can be linked any more.
+    [[nodiscard]] std::expected<bool, error::Error> rekey_stranded(const client::api::Api& api,
+                                                                   const proto::path::EnvPath& root);
     // The rekey root's old vault, none when it is gone.
     [[nodiscard]] std::expected<std::optional<vault::Handle>, error::Error> open_old_root(
         const client::api::Api& api, const proto::path::EnvPath& root);

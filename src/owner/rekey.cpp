@@ -2,6 +2,7 @@
 // saved plan.
 #include "owner/rekey.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <deque>
 #include <utility>
@@ -250,17 +251,9 @@ std::expected<PendingRekey, error::Error> Owner::begin_rekey(const EnvPath& path
     if (const auto parent = path.parent(); parent && (*project)->held_root_for(*parent)) {
         auto up = open_chained(*api, *parent);
         if (!up) return std::unexpected(std::move(up.error()));
-        auto left = retire_left(*api, path, up->key.child(path.segments().back()), *old_key, remint);
+        auto left = retire_all_left(*api, path, up->key, *old_key, remint);
         if (!left) return std::unexpected(std::move(left.error()));
         left_retired_ = *left;
-        // One whose key was sealed, by a rekey before it, is named by the vault copied from it.
-        auto sources = sources_left(*api, path, up->key, *old_key);
-        if (!sources) return std::unexpected(std::move(sources.error()));
-        for (const auto& source : *sources) {
-            auto more = retire_left(*api, path, source, *old_key, remint);
-            if (!more) return std::unexpected(std::move(more.error()));
-            left_retired_ += *more;
-        }
     }
     std::optional<rekey::Claim> standing;
     std::deque<std::pair<std::string, keys::node::NodeKey>> queue;
@@ -301,6 +294,13 @@ std::expected<PendingRekey, error::Error> Owner::begin_rekey(const EnvPath& path
                 if (!opened)
                     return std::unexpected(keys::to_error(
                         opened.error(), label + "'s sealed entry for " + entry.seg.text() + " does not open"));
+                // A rekey of the child lost after its relink left its old vaults standing: this
+                // record links the new one, so they are retired before anything is planned.
+                auto child_path = rekey::node_path(path, child);
+                if (!child_path) return std::unexpected(std::move(child_path.error()));
+                auto left = retire_all_left(*api, *child_path, key, *opened, remint);
+                if (!left) return std::unexpected(std::move(left.error()));
+                left_retired_ += *left;
                 queue.emplace_back(std::move(child), std::move(*opened));
             } else {
                 queue.emplace_back(std::move(child), key.child(entry.seg));
@@ -342,20 +342,39 @@ std::expected<void, error::Error> Owner::rekey_blocks(const EnvPath& path, bool 
     // A plan that names no path covers everything: nothing may change until it is dealt with.
     const bool covered = !root || at_or_below(path, *root) || (subtree && at_or_below(*root, path));
     if (!covered) return {};
+    // Past its relink a rekey can no longer be aborted: the hint then offers only the resume.
+    const bool forward = state_.rekey->linked || state_.rekey->step >= state::RekeyStep::Linked;
     return std::unexpected(error::Error::Invalid{
-        "rekey_in_progress", "a rekey of " + state_.rekey->path + " is in progress, so " + path.to_string() +
-                                 " cannot change until it ends"});
+        forward ? "rekey_forward_only" : "rekey_in_progress",
+        "a rekey of " + state_.rekey->path + " is in progress, so " + path.to_string() + " cannot change until it ends"});
 }
 
 std::expected<RekeyOutcome, error::Error> Owner::rekey_resume(const std::optional<EnvPath>& path) {
     auto plan = plan_for(path);
     if (!plan) return std::unexpected(std::move(plan.error()));
-    return run_rekey(std::move(*plan));
+    const std::string where = plan->path;
+    auto out = run_rekey(std::move(*plan));
+    // Only once the run failed at a vault gone: asked first, it would cost a request every resume.
+    auto root = EnvPath::parse(where);
+    if (out || !rekey::vault_gone(out.error()) || !root || !root->parent()) return out;
+    auto api = api_for(*root);
+    if (!api) return out;
+    auto stranded = rekey_stranded(*api, *root);
+    if (!stranded || !*stranded) return out;
+    return std::unexpected(error::Error::Invalid{
+        "rekey_stranded", root->to_string() + ": " + root->parent()->to_string() +
+                              " is gone from the server (another machine rekeyed or removed it), so this rekey "
+                              "cannot go on"});
 }
 
 namespace {
 
 error::Error forward_only(const EnvPath& root) {
+    if (!root.parent())
+        return error::Error::Invalid{"rekey_forward_only",
+                                     root.to_string() +
+                                         ": the rekey of a project root holds the claim on its old vaults and retires "
+                                         "them from here, so it can only go forward"};
     return error::Error::Invalid{"rekey_forward_only", root.to_string() +
                                                            ": its parent already points at the new key, so it can "
                                                            "only go forward"};
@@ -369,11 +388,19 @@ std::expected<AbortedRekey, error::Error> Owner::rekey_abort(const std::optional
     auto root = EnvPath::parse(plan->path);
     if (!root)
         return std::unexpected(to_error(OwnerError::PlanPath{plan->path, std::move(root.error())}));
-    if (plan->linked || plan->step >= state::RekeyStep::Linked) return std::unexpected(forward_only(*root));
     auto api = api_for(*root);
     if (!api) return std::unexpected(std::move(api.error()));
     auto new_key = rekey_key(*keys_, keystore::KeyName::RekeyNew{*root});
     if (!new_key) return std::unexpected(std::move(new_key.error()));
+    // Nothing can go forward once what held the root is gone: only dropping the plan is left.
+    auto stranded = rekey_stranded(*api, *root);
+    if (!stranded) return std::unexpected(std::move(stranded.error()));
+    if (*stranded) {
+        if (auto dropped = drop_rekey(*api, *root, *plan, *new_key); !dropped)
+            return std::unexpected(std::move(dropped.error()));
+        return AbortedRekey{std::move(*root), plan->kit, {}, true};
+    }
+    if (plan->linked || plan->step >= state::RekeyStep::Linked) return std::unexpected(forward_only(*root));
 
     if (const auto parent = root->parent()) {
         auto project = state_.project(*root);
@@ -395,9 +422,60 @@ std::expected<AbortedRekey, error::Error> Owner::rekey_abort(const std::optional
         }
     }
 
+    // The tokens its run revoked stay revoked: the owner's list in each old vault names them, and
+    // the server no longer lists them (a run cut between the two left the token live).
+    std::vector<std::string> revoked;
+    auto old = old_keys(*keys_, *api, *root, *plan);
+    if (old) {
+        for (std::size_t i = 0; i < old->size(); ++i) {
+            if (!(*old)[i]) continue;
+            auto full = rekey::node_path(*root, plan->nodes[i]);
+            if (!full) continue;
+            auto opened = rekey::open_if_exists(*api, *(*old)[i], full->to_string());
+            if (!opened || !*opened) continue;
+            auto listed = (*opened)->revoked_list();
+            auto status = (*opened)->refresh_status();
+            if (!listed || !status || !status->tokens) continue;
+            const auto names = [&](const std::string& line, const proto::ids::TokenId& id) {
+                return line.ends_with("  " + id.to_hex());
+            };
+            for (const std::string& line : plan->remint)
+                if (line.starts_with(full->to_string() + "  ") &&
+                    std::ranges::any_of(listed->revoked, [&](const auto& id) { return names(line, id); }) &&
+                    std::ranges::none_of(*status->tokens, [&](const auto& token) { return names(line, token.token_id); }))
+                    revoked.push_back(line);
+        }
+    }
     if (auto dropped = drop_rekey(*api, *root, *plan, *new_key); !dropped)
         return std::unexpected(std::move(dropped.error()));
-    return AbortedRekey{std::move(*root), plan->kit};
+    return AbortedRekey{std::move(*root), plan->kit, std::move(revoked)};
+}
+
+std::expected<bool, error::Error> Owner::rekey_stranded(const client::api::Api& api, const EnvPath& root) {
+    const auto parent = root.parent();
+    if (!parent) return false;
+    auto project = state_.project(root);
+    if (!project) return std::unexpected(std::move(project.error()));
+    if (!(*project)->held_root_for(*parent)) return false;
+    auto chained = open_chained(api, *parent);
+    if (chained) return false;
+    if (rekey::vault_gone(chained.error())) return true;
+    return std::unexpected(std::move(chained.error()));
+}
+
+std::expected<bool, error::Error> Owner::drop_stranded_rekey() {
+    if (!state_.rekey) return false;
+    const state::RekeyPlan plan = *state_.rekey;
+    auto root = EnvPath::parse(plan.path);
+    if (!root) return std::unexpected(to_error(OwnerError::PlanPath{plan.path, std::move(root.error())}));
+    auto api = api_for(*root);
+    if (!api) return std::unexpected(std::move(api.error()));
+    auto stranded = rekey_stranded(*api, *root);
+    if (!stranded || !*stranded) return stranded;
+    auto new_key = rekey_key(*keys_, keystore::KeyName::RekeyNew{*root});
+    if (!new_key) return std::unexpected(std::move(new_key.error()));
+    if (auto dropped = drop_rekey(*api, *root, plan, *new_key); !dropped) return std::unexpected(std::move(dropped.error()));
+    return true;
 }
 
 std::expected<void, error::Error> Owner::drop_rekey(const client::api::Api& api, const EnvPath& root,

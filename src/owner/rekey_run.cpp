@@ -1,7 +1,6 @@
 // Running a saved rekey plan: the confirmation that saves it, each step saved as it completes,
 // and the bookkeeping that ends it.
 #include <algorithm>
-#include <deque>
 #include <map>
 #include <utility>
 
@@ -22,8 +21,6 @@ namespace {
 std::int64_t now_secs() { return static_cast<std::int64_t>(client::now()); }
 
 constexpr int k_retire_attempts = 5;
-// How far back the chain of rekeys whose old vaults still stand is followed.
-constexpr int k_source_hops = 8;
 
 // This rekey lost the root's old vault: to another rekey's claim on it (what the claim names is
 // told), or the vault went before this rekey claimed it.
@@ -256,6 +253,15 @@ std::expected<RekeyOutcome, error::Error> Owner::run_rekey(state::RekeyPlan plan
         return std::unexpected(std::move(*told));
     };
 
+    // The tokens of the vaults being replaced die before anything is copied from them, so none
+    // writes into the copy, spoils the claim or holds the rekey off.
+    if (plan.step < state::RekeyStep::Linked) {
+        auto old = old_keys(*keys_, *api, root, plan);
+        if (!old) return lost(std::move(old.error()));
+        if (auto revoked = revoke_old_tokens(*api, plan, *old, labels); !revoked)
+            return std::unexpected(std::move(revoked.error()));
+    }
+
     if (plan.step < state::RekeyStep::Migrated) {
         auto old = old_keys(*keys_, *api, root, plan);
         if (!old) return lost(std::move(old.error()));
@@ -330,228 +336,6 @@ std::expected<RekeyOutcome, error::Error> Owner::run_rekey(state::RekeyPlan plan
     return finish_rekey(root, plan, *new_root);
 }
 
-std::expected<bool, error::Error> Owner::retire(const client::api::Api& api, const EnvPath& root,
-                                                state::RekeyPlan& plan, std::size_t position,
-                                                const keys::node::NodeKey& old_key, const keys::node::NodeKey& new_key,
-                                                const std::string& label, bool saved) {
-    std::optional<vault::Handle> target;
-    // Another machine may have written to the old vault since it was migrated (its revision moves
-    // with every record, token and child entry): bring that over and look again before deleting.
-    for (int attempt = 0; attempt < k_retire_attempts; ++attempt) {
-        auto source = rekey::open_if_exists(api, old_key, label);
-        if (!source) return std::unexpected(std::move(source.error()));
-        if (!*source) return false;
-        const vault::Handle& old_vault = **source;
-        const auto seen = old_vault.status();
-        if (!seen) return std::unexpected(to_error(OwnerError::NoOldStatus{label}));
-        if (!target) {
-            auto opened = vault::Handle::open_owner(api, new_key, label);
-            if (!opened) return std::unexpected(std::move(opened.error()));
-            target = std::move(*opened);
-        }
-        if (auto copied = target->copy_from(old_vault, k_rekey_records); !copied)
-            return std::unexpected(std::move(copied.error()));
-
-        // Environments added below it meanwhile keep their vaults and keys: the new vault lists
-        // them sealed, so whoever reaches the new vault reaches them.
-        auto planned = rekey::direct_children(plan.nodes, position);
-        if (!planned) return std::unexpected(std::move(planned.error()));
-        auto children = old_vault.children();
-        if (!children) return std::unexpected(std::move(children.error()));
-        for (const auto& entry : children->record.children) {
-            if (std::ranges::find(*planned, entry.seg) != planned->end()) continue;
-            std::optional<keys::node::NodeKey> child_key;
-            if (const proto::ids::B64* sealed = entry.mode.key_ct()) {
-                const keys::owner::OwnerKeys owner = old_key.owner();
-                auto opened = keys::bundle::open_child_key(owner.box(), sealed->view(), owner.vault());
-                if (!opened)
-                    return std::unexpected(
-                        keys::to_error(opened.error(), label + "/" + entry.seg.text() + "'s sealed key does not open"));
-                child_key = std::move(*opened);
-            } else {
-                child_key = old_key.child(entry.seg);
-            }
-            auto listed = target->children();
-            if (!listed) return std::unexpected(std::move(listed.error()));
-            if (listed->record.get(entry.seg) != nullptr) continue;
-            if (auto sealed = target->seal_child(entry.seg, *child_key); !sealed)
-                return std::unexpected(std::move(sealed.error()));
-            events_->warning({client::events::Warning::KeptOldKey{label + "/" + entry.seg.text(), root.to_string()}});
-        }
-
-        // Tokens minted meanwhile die with the vault too; the report names them.
-        bool more = false;
-        if (seen->tokens)
-            for (const auto& token : *seen->tokens) {
-                std::string line = label + "  " + token.scope.to_string() + "  " + token.token_id.to_hex();
-                if (std::ranges::find(plan.remint, line) != plan.remint.end()) continue;
-                plan.remint.push_back(std::move(line));
-                more = true;
-            }
-        if (more && saved) {
-            state_.rekey = plan;
-            if (auto saved = save(); !saved) return std::unexpected(std::move(saved.error()));
-        }
-
-        // The server deletes it only while it is still at the revision copied from; a write that
-        // landed since refuses the deletion, and is copied on the next pass.
-        auto deleted = old_vault.delete_vault(seen->revision);
-        if (!deleted && deleted.error().is<error::Error::Conflict>()) continue;
-        // Gone meanwhile: another machine retired it first.
-        if (!deleted && rekey::vault_gone(deleted.error())) return false;
-        if (!deleted) return std::unexpected(std::move(deleted.error()));
-        return true;
-    }
-    return std::unexpected(to_error(OwnerError::RetireRaced{label}));
-}
-
-std::expected<rekey::ClaimRead, error::Error> rekey::read_standing_claim(const vault::Handle& old_vault) {
-    auto current = old_vault.current(k_rekey_claim);
-    if (!current) return std::unexpected(std::move(current.error()));
-    const auto* live = std::get_if<client::api::Pre::Live>(&current->value);
-    if (live == nullptr) return ClaimRead{*current, std::nullopt};
-    auto owner = old_vault.owner();
-    if (!owner) return std::unexpected(std::move(owner.error()));
-    auto value = old_vault.get(k_rekey_claim, live->version);
-    // A record that does not even check out is no owner's claim either.
-    if (!value && value.error().is<error::Error::Integrity>()) return ClaimRead{*current, std::nullopt};
-    if (!value) return std::unexpected(std::move(value.error()));
-    return ClaimRead{*current, read_claim(owner->get(), value->value.str())};
-}
-
-std::expected<std::optional<vault::Handle>, error::Error> Owner::open_old_root(const client::api::Api& api,
-                                                                               const EnvPath& root) {
-    auto old_key = rekey_key(*keys_, keystore::KeyName::RekeyOld{root});
-    if (!old_key) return std::unexpected(std::move(old_key.error()));
-    return rekey::open_if_exists(api, *old_key, root.to_string());
-}
-
-std::expected<std::string, error::Error> Owner::make_claim(const client::api::Api& api, const EnvPath& root,
-                                                         const state::RekeyPlan& plan,
-                                                         const keys::owner::OwnerKeys& old_root) {
-    rekey::Claim claim{plan.new_ids.front(), now_secs(), std::nullopt};
-    auto new_key = rekey_key(*keys_, keystore::KeyName::RekeyNew{root});
-    if (!new_key) return std::unexpected(std::move(new_key.error()));
-    // Sealed to the parent's owner where the parent is held here, else to the old root's own owner:
-    // no token opens either, and an owner who finds the claim can tell whether its rekey lives.
-    const auto parent = root.parent();
-    auto project = state_.project(root);
-    std::optional<keys::owner::OwnerKeys> up;
-    if (parent && project && (*project)->held_root_for(*parent)) {
-        auto opened = open_chained(api, *parent);
-        if (!opened) return std::unexpected(std::move(opened.error()));
-        up = opened->key.owner();
-    }
-    const keys::owner::OwnerKeys& to = up ? *up : old_root;
-    auto sealed = keys::bundle::seal_child_key(to.box_pub(), to.vault(), *new_key);
-    if (!sealed) return std::unexpected(keys::to_error(sealed.error(), "the claim's sealed key"));
-    claim.sealed_key = proto::ids::B64(std::move(*sealed));
-    return rekey::write_claim(old_root, claim);
-}
-
-std::expected<std::optional<keys::node::NodeKey>, error::Error> Owner::claim_key(const client::api::Api& api,
-                                                                               const EnvPath& root,
-                                                                               const rekey::Claim& claim,
-                                                                               const keys::owner::OwnerKeys& old_root) {
-    if (!claim.sealed_key) return std::nullopt;
-    const auto opens = [&](const keys::owner::OwnerKeys& owner) -> std::optional<keys::node::NodeKey> {
-        auto key = keys::bundle::open_child_key(owner.box(), claim.sealed_key->view(), owner.vault());
-        if (!key || key->owner().vault() != claim.new_root) return std::nullopt;
-        return std::move(*key);
-    };
-    const auto parent = root.parent();
-    auto project = state_.project(root);
-    if (parent && project && (*project)->held_root_for(*parent)) {
-        auto opened = open_chained(api, *parent);
-        if (!opened) return std::unexpected(std::move(opened.error()));
-        if (auto key = opens(opened->key.owner())) return key;
-    }
-    return opens(old_root);
-}
-
-std::expected<rekey::ClaimOutcome, error::Error> Owner::claim_old_root(const client::api::Api& api,
-                                                                      const EnvPath& root,
-                                                                      const state::RekeyPlan& plan, bool write) {
-    if (plan.new_ids.empty()) return std::unexpected(to_error(OwnerError::PlanDamaged{}));
-    const proto::ids::VaultId& mine = plan.new_ids.front();
-    // Before this rekey's claim nothing of it deletes an old vault: one gone went with another's.
-    auto opened = open_old_root(api, root);
-    if (!opened) return std::unexpected(std::move(opened.error()));
-    if (!*opened) return rekey::ClaimOutcome{};
-    const vault::Handle& old_vault = **opened;
-    auto owner = old_vault.owner();
-    if (!owner) return std::unexpected(std::move(owner.error()));
-    std::optional<std::string> ours;
-    for (int attempt = 0; attempt < k_retire_attempts; ++attempt) {
-        auto read = rekey::read_standing_claim(old_vault);
-        if (!read) return std::unexpected(std::move(read.error()));
-        std::optional<rekey::Claim> taking;
-        if (read->claim) {
-            if (read->claim->new_root == mine) return rekey::ClaimOutcome{true, std::nullopt};
-            // Only the one claim the owner chose to take over is replaced; a newer one wins.
-            if (!write || plan.takeover != read->claim->new_root.to_hex()) {
-                auto counts = claim_counts(api, root, *read->claim, owner->get());
-                if (!counts) return std::unexpected(std::move(counts.error()));
-                if (*counts) return rekey::ClaimOutcome{false, read->claim};
-            } else {
-                taking = read->claim;
-            }
-        }
-        if (!write) return rekey::ClaimOutcome{true, std::nullopt};
-        if (!ours) {
-            auto made = make_claim(api, root, plan, owner->get());
-            if (!made) return std::unexpected(std::move(made.error()));
-            ours = std::move(*made);
-        }
-        // Written only over what was read (no claim, a withdrawn one, one that does not count or
-        // the one taken over): of two rekeys exactly one gets it.
-        auto put = old_vault.put(k_rekey_claim, crypto::as_bytes(std::string_view(*ours)), read->current);
-        if (put) {
-            if (taking) {
-                auto retired = retire_taken_over(api, root, plan, *taking, owner->get());
-                if (!retired) return std::unexpected(std::move(retired.error()));
-                taken_over_ = rekey::TakenOver{*taking, *retired};
-            }
-            return rekey::ClaimOutcome{true, std::nullopt};
-        }
-        if (!put.error().is<error::Error::Conflict>()) return std::unexpected(std::move(put.error()));
-    }
-    return std::unexpected(to_error(OwnerError::ClaimRaced{root.to_string()}));
-}
-
-std::expected<std::optional<std::size_t>, error::Error> Owner::retire_taken_over(const client::api::Api& api,
-                                                                                const EnvPath& root,
-                                                                                const state::RekeyPlan& plan,
-                                                                                const rekey::Claim& claim,
-                                                                                const keys::owner::OwnerKeys& old_root) {
-    auto key = claim_key(api, root, claim, old_root);
-    if (!key) return std::unexpected(std::move(key.error()));
-    if (!*key) return std::nullopt;
-    // As a loser removes its own; the subtree is the one this rekey planned.
-    auto retired = rekey::delete_planned(api, **key, root, plan.nodes);
-    if (!retired) return std::unexpected(std::move(retired.error()));
-    return *retired;
-}
-
-std::expected<void, error::Error> Owner::release_old_root(const client::api::Api& api, const EnvPath& root,
-                                                          const state::RekeyPlan& plan) {
-    if (plan.new_ids.empty()) return {};
-    auto opened = open_old_root(api, root);
-    if (!opened) return std::unexpected(std::move(opened.error()));
-    if (!*opened) return {};
-    // The old vault may go at any request here, retired by the rekey that won: then there is
-    // nothing left to withdraw.
-    const auto gone = [](const error::Error& e) { return rekey::vault_gone(e); };
-    auto claim = rekey::read_standing_claim(**opened);
-    if (!claim && gone(claim.error())) return {};
-    if (!claim) return std::unexpected(std::move(claim.error()));
-    if (!claim->claim || claim->claim->new_root != plan.new_ids.front()) return {};
-    const auto version = std::get<client::api::Pre::Live>(claim->current.value).version;
-    if (auto withdrawn = (*opened)->delete_secret(k_rekey_claim, version); !withdrawn && !gone(withdrawn.error()))
-        return std::unexpected(std::move(withdrawn.error()));
-    return {};
-}
-
 std::expected<bool, error::Error> Owner::linked_elsewhere(const client::api::Api& api, const EnvPath& root,
                                                           const state::RekeyPlan& plan) {
     const auto parent = root.parent();
@@ -618,12 +402,10 @@ std::expected<void, error::Error> Owner::link_parent(const client::api::Api& api
                 return std::unexpected(children_error(ok.error()));
             return {};
         }
-        proto::children::ChildEntry entry;
-        entry.seg = segment;
-        entry.created_at = now_secs();
-        entry.mode = proto::children::ChildMode::sealed(key_ct);
-        if (auto ok = record.insert(std::move(entry)); !ok) return std::unexpected(children_error(ok.error()));
-        return {};
+        // Removed from the parent since the rekey began: the rekey never brings it back.
+        return std::unexpected(error::Error::Invalid{
+            "rekey_unlisted", root.to_string() + " is no longer listed in " + parent->to_string() +
+                                  "'s children record: another machine removed it meanwhile"});
     });
     if (!linked && elsewhere) return linked;
     if (!linked)
@@ -643,111 +425,6 @@ std::expected<std::optional<keys::node::NodeKey>, error::Error> Owner::parent_li
     if (!parent) return std::unexpected(std::move(parent.error()));
     if (!*parent) return std::nullopt;
     return listed_key((*parent)->listed.record, root.segments().back(), (*parent)->key, root.to_string());
-}
-
-std::expected<bool, error::Error> Owner::claim_counts(const client::api::Api& api, const EnvPath& root,
-                                                      const rekey::Claim& claim,
-                                                      const keys::owner::OwnerKeys& old_root) {
-    // Its new root vault is what binds a claim to the rekey that made it: a rekey in progress has
-    // made it before claiming, an aborted one deleted it after withdrawing the claim. A claim whose
-    // key does not open here (an older machine's, or sealed to a parent not held here) counts.
-    auto key = claim_key(api, root, claim, old_root);
-    if (!key) return std::unexpected(std::move(key.error()));
-    if (!*key) return true;
-    auto there = rekey::open_if_exists(api, **key, root.to_string());
-    if (!there) return std::unexpected(std::move(there.error()));
-    return there->has_value();
-}
-
-std::expected<std::vector<keys::node::NodeKey>, error::Error> Owner::sources_left(const client::api::Api& api,
-                                                                               const EnvPath& root,
-                                                                               const keys::node::NodeKey& parent,
-                                                                               const keys::node::NodeKey& current) {
-    std::vector<keys::node::NodeKey> out;
-    const keys::owner::OwnerKeys up = parent.owner();
-    keys::node::NodeKey at = keys::node::NodeKey::from_bytes(current.view());
-    // Each rekey's new vault names the one it came from, back to the first that is gone.
-    for (int hop = 0; hop <= k_source_hops; ++hop) {
-        auto opened = rekey::open_if_exists(api, at, root.to_string());
-        if (!opened) return std::unexpected(std::move(opened.error()));
-        if (!*opened) break;
-        if (hop > 0) out.push_back(keys::node::NodeKey::from_bytes(at.view()));
-        auto from = rekey::read_standing_from(**opened);
-        if (!from) return std::unexpected(std::move(from.error()));
-        if (!*from) break;
-        auto key = keys::bundle::open_child_key(up.box(), (*from)->sealed_key.view(), up.vault());
-        if (!key || key->owner().vault() != (*from)->old_root) break;
-        at = std::move(*key);
-    }
-    return out;
-}
-
-std::expected<std::size_t, error::Error> Owner::retire_left(const client::api::Api& api, const EnvPath& root,
-                                                           const keys::node::NodeKey& old_key,
-                                                           const keys::node::NodeKey& current,
-                                                           std::vector<std::string>& remint) {
-    if (old_key.owner().vault() == current.owner().vault()) return 0;
-    {
-        auto opened = rekey::open_if_exists(api, old_key, root.to_string());
-        if (!opened) return std::unexpected(std::move(opened.error()));
-        if (!*opened) return 0;
-        // Only a vault an owner's rekey moved away from: its claim says so, and no token can
-        // make one.
-        auto claim = rekey::read_standing_claim(**opened);
-        if (!claim) return std::unexpected(std::move(claim.error()));
-        if (!claim->claim) return 0;
-    }
-    // The old subtree, breadth first, as far as the current one has a vault of its own for each
-    // node; a child the current subtree lacks, or reaches in the very same vault, is kept and
-    // listed in the current vault by the retirement.
-    state::RekeyPlan left;
-    left.path = root.to_string();
-    std::vector<keys::node::NodeKey> olds;
-    std::vector<keys::node::NodeKey> news;
-    std::deque<std::size_t> queue;
-    left.nodes.emplace_back();
-    olds.push_back(keys::node::NodeKey::from_bytes(old_key.view()));
-    news.push_back(keys::node::NodeKey::from_bytes(current.view()));
-    queue.push_back(0);
-    while (!queue.empty()) {
-        const std::size_t at = queue.front();
-        queue.pop_front();
-        auto full = rekey::node_path(root, left.nodes[at]);
-        if (!full) return std::unexpected(std::move(full.error()));
-        auto old_vault = rekey::open_if_exists(api, olds[at], full->to_string());
-        if (!old_vault) return std::unexpected(std::move(old_vault.error()));
-        auto new_vault = rekey::open_if_exists(api, news[at], full->to_string());
-        if (!new_vault) return std::unexpected(std::move(new_vault.error()));
-        if (!*old_vault || !*new_vault) continue;
-        auto old_list = (*old_vault)->children();
-        if (!old_list) return std::unexpected(std::move(old_list.error()));
-        auto new_list = (*new_vault)->children();
-        if (!new_list) return std::unexpected(std::move(new_list.error()));
-        for (const auto& entry : old_list->record.children) {
-            const std::string child_label = full->to_string() + "/" + entry.seg.text();
-            auto old_child = listed_key(old_list->record, entry.seg, olds[at], child_label);
-            if (!old_child) return std::unexpected(std::move(old_child.error()));
-            auto new_child = listed_key(new_list->record, entry.seg, news[at], child_label);
-            if (!new_child) return std::unexpected(std::move(new_child.error()));
-            if (!*old_child || !*new_child || (*old_child)->owner().vault() == (*new_child)->owner().vault())
-                continue;
-            left.nodes.push_back(left.nodes[at].empty() ? entry.seg.text() : left.nodes[at] + "/" + entry.seg.text());
-            olds.push_back(std::move(**old_child));
-            news.push_back(std::move(**new_child));
-            queue.push_back(left.nodes.size() - 1);
-        }
-    }
-    std::size_t retired = 0;
-    for (std::size_t i = left.nodes.size(); i-- > 0;) {
-        auto full = rekey::node_path(root, left.nodes[i]);
-        if (!full) return std::unexpected(std::move(full.error()));
-        auto gone = retire(api, root, left, i, olds[i], news[i], full->to_string(), false);
-        if (!gone) return std::unexpected(std::move(gone.error()));
-        if (*gone) ++retired;
-    }
-    for (std::string& line : left.remint)
-        if (std::ranges::find(remint, line) == remint.end()) remint.push_back(std::move(line));
-    return retired;
 }
 
 std::expected<RekeyOutcome, error::Error> Owner::finish_rekey(const EnvPath& root, const state::RekeyPlan& plan,

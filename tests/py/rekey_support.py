@@ -74,6 +74,16 @@ def lose_claim(relay, home, node):
     return cut
 
 
+def as_token(url, token, *steps):
+    """Steps through the API with a token's own keys, past the client's name checks: the result of
+    each step up to the first refused, and whether all were taken."""
+    steps = [{"op": "open_token", "token": token, "as": "t"}] + [dict(s, h="t") for s in steps]
+    proc = subprocess.run([str(support.tool_path("vault_tool")), url], input=json.dumps(steps).encode(),
+                          capture_output=True, timeout=60)
+    results = [json.loads(line) for line in proc.stdout.decode().splitlines()]
+    return results[1:], proc.returncode == 0
+
+
 def vault_tool(url, steps):
     """Runs the steps in one vault_tool process (a token holder driving the API with its own
     keys); every step must succeed. One result per step."""

@@ -12,8 +12,9 @@ import keys_oracle as ko
 from cli_support import ZV, child, failed, node_key, ok, token_parts, zv_env
 from rekey_support import get, rekey_project, zv
 
+# Past its relink the rekey cannot be aborted: only the resume is offered.
 IN_PROGRESS = "a rekey of acme/dev is in progress, so {} cannot change until it ends; finish it with " \
-              "`zv rekey --resume` or undo it with `zv rekey --abort`"
+              "`zv rekey --resume`"
 
 
 def kit_key(path):
@@ -67,7 +68,7 @@ def test_an_unfinished_rekey_refuses_local_changes_and_keeps_what_others_wrote(p
         failed(zv(home, *args, stdin="two", env=env), IN_PROGRESS.format(path))
     r = zv(home, "set", "api", stdin="x", env={"ZV_TOKEN": token, "ZV_SERVER": relay.url})
     failed(r, "a rekey of acme/dev is in progress, so the token's vault cannot change until it ends; finish it with "
-              "`zv rekey --resume` or undo it with `zv rekey --abort`")
+              "`zv rekey --resume`")
     # Outside the moving subtree work goes on.
     ok(zv(home, "--env", "acme", "set", "top", stdin="t"))
 

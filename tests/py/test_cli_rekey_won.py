@@ -9,7 +9,7 @@ import pytest
 
 from cli_support import ZV, ok, zv_env
 from relay import Relay
-from rekey_support import get, lose_claim, machine, plan, rekey_project, token_read, vault_of, vault_tool, zv
+from rekey_support import as_token, get, lose_claim, machine, plan, rekey_project, token_read, vault_of, zv
 
 CLAIM = "zv:rekey-claim"
 # Reads of claim versions on the old root before the loser's cleanup: its claim step's, then none.
@@ -76,13 +76,14 @@ def test_a_rekey_lost_after_its_relink_is_retired_by_the_next_machine(project, r
 
 
 def replay_first_claim(url, token):
-    """With the token's own keys: the first claim ever written, written back as the latest."""
-    got = vault_tool(url, [{"op": "open_token", "token": token, "as": "t"},
-                     {"op": "get_raw", "h": "t", "name": CLAIM, "version": 1}])
+    """With the token's own keys: the first claim ever written, written back as the latest; whether
+    the server let it."""
+    got, read = as_token(url, token, {"op": "get_raw", "name": CLAIM, "version": 1})
+    if not read:
+        return False
     value = got[-1]["ok"]["value"]
     assert value.startswith("zv-rekey-claim/1 ")
-    vault_tool(url, [{"op": "open_token", "token": token, "as": "t"},
-                     {"op": "put_raw", "h": "t", "name": CLAIM, "value": value}])
+    return as_token(url, token, {"op": "put_raw", "name": CLAIM, "value": value})[1]
 
 
 def aborted_claim(relay, home, work, node="acme/dev"):
@@ -102,7 +103,8 @@ def test_a_resumed_rekey_whose_relink_stands_goes_forward_past_a_replayed_claim(
     assert zv(home, "rekey", "acme/dev", cwd=work).returncode != 0
     relay.rule = lambda method, path: None
     assert cut
-    replay_first_claim(relay.url, token)
+    # Every rekey revokes the node's tokens before its claim: none is left to write it back.
+    assert not replay_first_claim(relay.url, token)
     r = ok(zv(home, "rekey", "--resume", cwd=work))
     assert "rekeyed acme/dev: 2 environment(s)" in r.stderr, r.stderr
     assert get(home, "acme/dev", "db") == "one" and get(home, "acme/dev/eu", "api") == "eu-secret"
@@ -115,9 +117,10 @@ def test_a_resumed_rekey_whose_relink_stands_goes_forward_past_a_replayed_claim(
 def test_a_withdrawn_claim_written_back_stops_no_rekey(project, relay, tmp_path, node):
     home, work = project
     other, other_work = machine(tmp_path, work, "other")
-    token = ok(zv(home, "--env", node, "token", "mint", "--scope", "admin")).stdout.strip()
     aborted_claim(relay, home, work, node)
-    replay_first_claim(relay.url, token)
+    # The aborted rekey revoked the tokens it found; one minted since writes the claim back.
+    token = ok(zv(home, "--env", node, "token", "mint", "--scope", "admin")).stdout.strip()
+    assert replay_first_claim(relay.url, token)
     # Neither another machine nor the one that withdrew it is stopped by it. A rekeyed root leaves
     # the other machine holding the old key only, so the root is rekeyed once.
     machines = ((other, other_work), (home, work)) if node == "acme/dev" else ((other, other_work),)

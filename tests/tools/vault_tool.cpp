@@ -89,6 +89,11 @@ public:
         if (op == "put_raw")
             return take(h.put(s.at("name").get<std::string>(), crypto::as_bytes(s.at("value").get<std::string>()),
                               take(h.current(s.at("name").get<std::string>()))));
+        if (op == "rm_raw") {
+            const auto pre = take(h.current(s.at("name").get<std::string>()));
+            const auto* live = std::get_if<client::api::Pre::Live>(&pre.value);
+            return take(h.delete_secret(s.at("name").get<std::string>(), live != nullptr ? live->version : 0));
+        }
         if (op == "get_raw") {
             auto r = take(h.get(s.at("name").get<std::string>(), optional_u64(s, "version")));
             return {{"value", std::string(r.value.str())}, {"version", r.version}};

@@ -32,6 +32,10 @@ TEST(Describe, HintsByVariantAndCode) {
          "a rekey of acme is unfinished; finish it with `zv rekey --resume` or undo it with `zv rekey --abort`"},
         {invalid("rekey_forward_only", "acme/dev: its parent already points at the new key"),
          "acme/dev: its parent already points at the new key; finish it with `zv rekey --resume`"},
+        {invalid("rekey_unlisted", "acme/dev is no longer listed in acme's children record"),
+         "acme/dev is no longer listed in acme's children record; `zv rekey --abort` drops this machine's rekey of it"},
+        {invalid("rekey_stranded", "acme/dev: acme is gone from the server"),
+         "acme/dev: acme is gone from the server; `zv rekey --abort` drops this machine's rekey of it"},
         // Codes are compared exactly; anything else is the message alone.
         {invalid("Is_Project", "m1"), "m1"},
         {invalid("invalid_name", "m2"), "m2"},

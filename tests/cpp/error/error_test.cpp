@@ -55,6 +55,7 @@ TEST(Error, KindOfCodesIsExact) {
         {"no_key", Kind::Invalid},        {"unsupported_by_client", Kind::Invalid},
         {"rekey_forward_only", Kind::Invalid}, {"invalid_environment", Kind::Invalid},
         {"not_listed", Kind::Invalid},  {"repair_elsewhere", Kind::Invalid},  {"rekeyed_elsewhere", Kind::Invalid},
+        {"rekey_unlisted", Kind::Invalid}, {"rekey_stranded", Kind::Invalid},
         {"bad_signature", Kind::Integrity}, {"binding_mismatch", Kind::Integrity},
         {"audit_mismatch", Kind::Integrity}, {"store", Kind::Error}, {"error", Kind::Error},
         {"rate_limited", Kind::Error},    {"internal", Kind::Error},            {"http_404", Kind::Error},

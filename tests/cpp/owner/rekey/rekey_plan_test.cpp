@@ -125,10 +125,12 @@ TEST(RekeyRefusals, BeforeAnyRequest) {
     }
 
     const std::vector<Case> abort_cases = {
+        // A project root has no parent: its claim and retirement are what it cannot take back.
         {"linked flag", [](auto& p) { p.step = Step::Migrated, p.linked = true; }, "rekey_forward_only",
-         "acme: its parent already points at the new key, so it can only go forward"},
-        {"linked step", [](auto& p) { p.step = Step::Linked; }, "rekey_forward_only", "acme: its parent"},
-        {"retired step", [](auto& p) { p.step = Step::Retired; }, "rekey_forward_only", "acme: its parent"},
+         "acme: the rekey of a project root holds the claim on its old vaults and retires them from here, so it "
+         "can only go forward"},
+        {"linked step", [](auto& p) { p.step = Step::Linked; }, "rekey_forward_only", "acme: the rekey of a project root"},
+        {"retired step", [](auto& p) { p.step = Step::Retired; }, "rekey_forward_only", "acme: the rekey of a project root"},
         {"bad path", [](auto& p) { p.path = "acme//dev"; }, "error", "the rekey plan names \"acme//dev\": "},
         {"no key", [](auto& p) { p.path = "acme/dev"; }, "no_key",
          "rekey-new:acme/dev is missing from the credential store"},

@@ -200,14 +200,16 @@ inline void expect_moved(Home& home, const std::string& server, const Tree& t, c
     EXPECT_EQ(env->vault.vault_id(), below(fresh, "eu/x").owner().vault());
 }
 
-// What an abort leaves: the old subtree as it was, nothing of the new one.
-inline void expect_unchanged(Home& home, const std::string& server, const Tree& t, const keys::node::NodeKey& fresh) {
+// What an abort leaves: the old subtree as it was, nothing of the new one; the token only when
+// the run had not revoked it yet.
+inline void expect_unchanged(Home& home, const std::string& server, const Tree& t, const keys::node::NodeKey& fresh,
+                             bool token_revoked = false) {
     for (const auto& rel : k_nodes) {
         EXPECT_FALSE(exists(server, below(fresh, rel))) << rel;
         expect_content(server, below(t.dev, rel), rel);
     }
     EXPECT_FALSE(sealed_dev(server, t.root));
-    EXPECT_TRUE(token_works(server, t.token));
+    EXPECT_EQ(token_works(server, t.token), !token_revoked);
     EXPECT_FALSE(home.owner.state().rekey);
     EXPECT_FALSE(home.store->saved.rekey);
     EXPECT_EQ(home.owner.state().projects.at("acme").tree.at("acme/dev").vault_id, t.dev.owner().vault());
