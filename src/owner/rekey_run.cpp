@@ -349,8 +349,16 @@ std::expected<bool, error::Error> Owner::retire(const client::api::Api& api, con
             if (!opened) return std::unexpected(std::move(opened.error()));
             target = std::move(*opened);
         }
-        if (auto copied = target->copy_from(old_vault, k_rekey_records); !copied)
-            return std::unexpected(std::move(copied.error()));
+        // The old vault's tokens are being shut out: what they wrote there is not carried over.
+        auto copied = target->copy_from(old_vault, k_rekey_records, vault::Carry::OwnerWrites);
+        if (!copied) return std::unexpected(std::move(copied.error()));
+        bool more = false;
+        for (const auto& [kind, name] : copied->left_behind) {
+            std::string line = label + "  " + std::string(vault::kind_word(kind)) + " " + name;
+            if (std::ranges::find(plan.left_behind, line) != plan.left_behind.end()) continue;
+            plan.left_behind.push_back(std::move(line));
+            more = true;
+        }
 
         // Environments added below it meanwhile keep their vaults and keys: the new vault lists
         // them sealed, so whoever reaches the new vault reaches them.
@@ -380,7 +388,6 @@ std::expected<bool, error::Error> Owner::retire(const client::api::Api& api, con
         }
 
         // Tokens minted meanwhile die with the vault too; the report names them.
-        bool more = false;
         if (seen->tokens)
             for (const auto& token : *seen->tokens) {
                 std::string line = label + "  " + token.scope.to_string() + "  " + token.token_id.to_hex();
@@ -747,6 +754,8 @@ std::expected<std::size_t, error::Error> Owner::retire_left(const client::api::A
     }
     for (std::string& line : left.remint)
         if (std::ranges::find(remint, line) == remint.end()) remint.push_back(std::move(line));
+    for (std::string& line : left.left_behind)
+        if (std::ranges::find(left_behind_, line) == left_behind_.end()) left_behind_.push_back(std::move(line));
     return retired;
 }
 
@@ -810,9 +819,13 @@ std::expected<RekeyOutcome, error::Error> Owner::finish_rekey(const EnvPath& roo
 
     RekeyOutcome outcome{root, plan.nodes.size(),
                          plan.new_ids.empty() ? std::string() : plan.new_ids.front().to_hex(), plan.kit, plan.remint,
-                         std::move(taken_over_), left_retired_};
+                         std::move(taken_over_), left_retired_, std::move(left_behind_)};
+    for (const std::string& line : plan.left_behind)
+        if (std::ranges::find(outcome.left_behind_lines, line) == outcome.left_behind_lines.end())
+            outcome.left_behind_lines.push_back(line);
     taken_over_.reset();
     left_retired_ = 0;
+    left_behind_.clear();
     return outcome;
 }
 
