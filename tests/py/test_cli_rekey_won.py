@@ -1,6 +1,7 @@
 """A rekey whose relink reached the server has won: whichever machine next finds it finishes the
 retirement of the old vaults, nothing a token writes back makes it undo itself, and the loser of a
 race can follow its advice."""
+import json
 import subprocess
 import threading
 import time
@@ -9,6 +10,7 @@ import pytest
 
 from cli_support import ZV, ok, zv_env
 from relay import Relay
+from support import tool_path
 from rekey_support import as_token, get, lose_claim, machine, plan, rekey_project, token_read, vault_of, zv
 
 CLAIM = "zv:rekey-claim"
@@ -202,10 +204,10 @@ def test_the_loser_of_a_root_race_whose_old_vault_goes_mid_cleanup_can_follow_it
     assert get(loser, "acme/dev", "db") == "one" and get(loser, "acme/dev/eu", "api") == "eu-secret"
 
 
-def test_a_retirement_carries_the_owners_writes_and_leaves_the_old_tokens_behind(start_server, tmp_path):
+def test_a_retirement_carries_the_owners_writes_and_no_old_tokens_writes(start_server, tmp_path):
     """At a version cap of 3: while a rekey of acme/dev stands between its copy and its relink, an
-    old admin token writes to the old vault with its own keys and another machine sets K there;
-    the relink is lost, the other machine sets K3 in the new vault, and the resume retires."""
+    old admin token tries to write to the old vault with its own keys and another machine sets K
+    there; the relink is lost, the other machine sets K3 in the new vault, and the resume retires."""
     server = start_server("--max-versions", "3")
     relay = Relay(server.url)
     try:
@@ -231,11 +233,15 @@ def test_a_retirement_carries_the_owners_writes_and_leaves_the_old_tokens_behind
                                  stderr=subprocess.PIPE, text=True, env=zv_env(home), cwd=work)
         try:
             assert copied.wait(timeout=120)
-            vault_tool(relay.url, [{"op": "open_token", "token": token, "as": "t"},
-                                   {"op": "set", "h": "t", "name": "K3", "value": "evil-1"},
-                                   {"op": "set", "h": "t", "name": "K3", "value": "evil-2"},
-                                   {"op": "set", "h": "t", "name": "PLANTED", "value": "x"},
-                                   {"op": "rm", "h": "t", "name": "K2"}])
+            # The tokens were revoked before the copy: not one of these lands.
+            for step in ({"op": "set", "h": "t", "name": "K3", "value": "evil-1"},
+                         {"op": "set", "h": "t", "name": "PLANTED", "value": "x"},
+                         {"op": "rm", "h": "t", "name": "K2"}):
+                proc = subprocess.run([str(tool_path("vault_tool")), relay.url],
+                                      input=json.dumps([{"op": "open_token", "token": token, "as": "t"}, step]).encode(),
+                                      capture_output=True, timeout=60)
+                results = [json.loads(line) for line in proc.stdout.decode().splitlines()]
+                assert proc.returncode != 0 or not all("ok" in r for r in results), results
             ok(zv(other, "--env", "acme/dev", "set", "K", stdin="mine"))
         finally:
             go.set()
@@ -249,10 +255,7 @@ def test_a_retirement_carries_the_owners_writes_and_leaves_the_old_tokens_behind
             assert get(h, "acme/dev", "K") == "mine" and get(h, "acme/dev", "K3") == "new"
             assert get(h, "acme/dev", "K2") == "two"
             assert zv(h, "--env", "acme/dev", "get", "PLANTED").returncode != 0
-        # The names whose old-token writes stayed behind, so that the owner can set them again.
-        said = r.stderr.split("set them again if they should stand:\n", 1)
-        assert len(said) == 2, r.stderr
-        assert sorted(said[1].splitlines()[:2]) == ["  acme/dev  secret K2", "  acme/dev  secret PLANTED"], r.stderr
+        assert "set them again" not in r.stderr, r.stderr
         assert token_read(tmp_path, relay, token, "K").returncode != 0
     finally:
         relay.close()
