@@ -207,6 +207,11 @@ void finished(const context::Context& ctx, const owner::rekey::RekeyOutcome& out
     ctx.say(util::text::fill("rekeyed {}: {} environment(s) now live in fresh vaults (new vault id {}); the server "
                        "reports the old vaults deleted.\nthe new kit is {} (mode 0600); any earlier kit for {} no longer works.",
                        {root, std::to_string(outcome.moved), outcome.new_vault_id, outcome.kit_file.string(), root}));
+    if (!outcome.left_behind_lines.empty()) {
+        ctx.say("the old vaults' tokens wrote to these after the copy, and what they wrote was not carried over; "
+                "set them again if they should stand:");
+        for (const std::string& line : outcome.left_behind_lines) ctx.say_raw("  " + line);
+    }
     if (outcome.remint_lines.empty()) {
         ctx.say("no token existed in the old vaults.");
         return;

@@ -344,9 +344,6 @@ private:
                                                                 const client::api::Api& api,
                                                                 const proto::path::EnvPath& root,
                                                                 const state::RekeyPlan& plan);
-    // Deletes one old vault after copying in what reached it since its migration (true: this call
-    // deleted it). The plan's remint lines gain its tokens; with `saved`, the plan is the one in
-    // the local state and is saved with them.
     // Revokes every token of the plan's old vaults that still stand, naming each in the plan's
     // remint lines (saved with the next step): no token of a vault being replaced acts again,
     // however the rekey ends.
@@ -354,6 +351,10 @@ private:
                                                                       state::RekeyPlan& plan,
                                                                       const rekey::OldKeys& old,
                                                                       const std::vector<std::string>& labels);
+    // Deletes one old vault after copying in what reached it since its migration (true: this call
+    // deleted it). Only the owner's writes are copied; the plan's remint lines gain its tokens and
+    // its left-behind lines the names its tokens wrote. With `saved`, the plan is the one in the
+    // local state and is saved with them.
     [[nodiscard]] std::expected<bool, error::Error> retire(const client::api::Api& api, const proto::path::EnvPath& root,
                                              state::RekeyPlan& plan, std::size_t position,
                                              const keys::node::NodeKey& old_key, const keys::node::NodeKey& new_key,
@@ -452,6 +453,8 @@ private:
     std::optional<rekey::TakenOver> taken_over_;
     // Old vaults an earlier rekey of the node left standing after its relink, retired by this one.
     std::size_t left_retired_ = 0;
+    // The left-behind lines of those vaults' retirement, reported with this one's.
+    std::vector<std::string> left_behind_;
 
     friend class PendingInit;
     friend class rekey::PendingRekey;

@@ -248,6 +248,7 @@ std::expected<PendingRekey, error::Error> Owner::begin_rekey(const EnvPath& path
     // A rekey lost after its relink left the vault the node had before it standing with its
     // tokens: its rekey won, so its retirement is finished here.
     left_retired_ = 0;
+    left_behind_.clear();
     if (const auto parent = path.parent(); parent && (*project)->held_root_for(*parent)) {
         auto up = open_chained(*api, *parent);
         if (!up) return std::unexpected(std::move(up.error()));

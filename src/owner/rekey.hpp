@@ -32,6 +32,9 @@ struct RekeyOutcome {
     std::optional<TakenOver> taken_over;
     // Old vaults an earlier rekey of the node left standing after its relink; this one retired them.
     std::size_t left_retired = 0;
+    // One "{path}  {kind} {name}" line per name whose writes by the old vaults' tokens, made after
+    // the copy, were not carried over.
+    std::vector<std::string> left_behind_lines;
 };
 
 // Nodes are named relative to the rekey root: "" for the root, "eu", "eu/x" below it.

@@ -79,9 +79,18 @@ std::expected<bool, error::Error> Owner::retire(const client::api::Api& api, con
             if (!again) return std::unexpected(std::move(again.error()));
             return !again->has_value();
         };
-        if (auto copied = target->copy_from(old_vault, k_rekey_records); !copied) {
+        // The old vault's tokens are being shut out: what they wrote there is not carried over.
+        auto copied = target->copy_from(old_vault, k_rekey_records, vault::Carry::OwnerWrites);
+        if (!copied) {
             if (auto gone = gone_now(); gone && *gone) return false;
             return std::unexpected(std::move(copied.error()));
+        }
+        bool more = false;
+        for (const auto& [kind, name] : copied->left_behind) {
+            std::string line = label + "  " + std::string(vault::kind_word(kind)) + " " + name;
+            if (std::ranges::find(plan.left_behind, line) != plan.left_behind.end()) continue;
+            plan.left_behind.push_back(std::move(line));
+            more = true;
         }
 
         // Environments added below it meanwhile keep their vaults and keys: the new vault lists
@@ -113,7 +122,6 @@ std::expected<bool, error::Error> Owner::retire(const client::api::Api& api, con
         }
 
         // Tokens minted meanwhile die with the vault too; the report names them.
-        bool more = false;
         if (seen->tokens)
             for (const auto& token : *seen->tokens) {
                 std::string line = label + "  " + token.scope.to_string() + "  " + token.token_id.to_hex();
@@ -251,6 +259,8 @@ std::expected<std::size_t, error::Error> Owner::retire_left(const client::api::A
     }
     for (std::string& line : left.remint)
         if (std::ranges::find(remint, line) == remint.end()) remint.push_back(std::move(line));
+    for (std::string& line : left.left_behind)
+        if (std::ranges::find(left_behind_, line) == left_behind_.end()) left_behind_.push_back(std::move(line));
     return retired;
 }
 

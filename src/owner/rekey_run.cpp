@@ -487,9 +487,13 @@ std::expected<RekeyOutcome, error::Error> Owner::finish_rekey(const EnvPath& roo
 
     RekeyOutcome outcome{root, plan.nodes.size(),
                          plan.new_ids.empty() ? std::string() : plan.new_ids.front().to_hex(), plan.kit, plan.remint,
-                         std::move(taken_over_), left_retired_};
+                         std::move(taken_over_), left_retired_, std::move(left_behind_)};
+    for (const std::string& line : plan.left_behind)
+        if (std::ranges::find(outcome.left_behind_lines, line) == outcome.left_behind_lines.end())
+            outcome.left_behind_lines.push_back(line);
     taken_over_.reset();
     left_retired_ = 0;
+    left_behind_.clear();
     return outcome;
 }
 

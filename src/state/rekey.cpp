@@ -92,6 +92,8 @@ const F k_fields[] = {
          return {};
      }},
     {"takeover", false, [](Reader& r, const toml::node& v, RekeyPlan& p) { return text(r, v, p.takeover); }},
+    {"left_behind", false,
+     [](Reader& r, const toml::node& v, RekeyPlan& p) { return string_list(r, v, p.left_behind); }},
 };
 
 [[nodiscard]] std::expected<std::string, WriteError> id_array(const std::vector<proto::ids::VaultId>& ids) {
@@ -119,16 +121,21 @@ const F k_fields[] = {
     auto remint = toml_string_array(plan.remint);
     for (const auto* part : {&path, &kit, &nodes, &old_ids, &new_ids, &remint})
         if (!*part) return std::unexpected(part->error());
-    // Written only when set, so a plan without one reads as before.
-    std::string takeover;
+    // Written only when set, so a plan without them reads as before.
+    std::string extra;
     if (plan.takeover) {
         auto text = toml_string(*plan.takeover);
         if (!text) return std::unexpected(text.error());
-        takeover = "takeover = " + *text + "\n";
+        extra = "takeover = " + *text + "\n";
+    }
+    if (!plan.left_behind.empty()) {
+        auto lines = toml_string_array(plan.left_behind);
+        if (!lines) return std::unexpected(lines.error());
+        extra += "left_behind = " + *lines + "\n";
     }
     return "path = " + *path + "\nkit = " + *kit + "\nnodes = " + *nodes + "\nold_ids = " + *old_ids +
            "\nnew_ids = " + *new_ids + "\nremint = " + *remint + "\nstep = \"" + std::string(word(plan.step)) +
-           "\"\nlinked = " + (plan.linked ? "true" : "false") + "\n" + takeover;
+           "\"\nlinked = " + (plan.linked ? "true" : "false") + "\n" + extra;
 }
 
 }  // namespace zv::state

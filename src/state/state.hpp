@@ -75,6 +75,9 @@ struct RekeyPlan {
     bool linked = false;
     // The new root vault id (hex) of another rekey's claim this one was told to take over.
     std::optional<std::string> takeover;
+    // One "{path}  {kind} {name}" line per name whose writes by the old vaults' tokens, made
+    // after the copy, were left behind.
+    std::vector<std::string> left_behind;
     friend bool operator==(const RekeyPlan&, const RekeyPlan&) = default;
 };
 

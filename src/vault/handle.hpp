@@ -103,6 +103,17 @@ struct RevokedRead {
     client::api::Pre pre;
 };
 
+// Which versions of another vault a copy carries: all of them (a first copy), or only what its
+// owner wrote (bringing over what was written there since, when its tokens are being shut out).
+enum class Carry : std::uint8_t { Everything, OwnerWrites };
+
+// What a copy did.
+struct Copied {
+    std::uint64_t versions = 0;
+    // Each name whose versions written by a token were left behind, once, in listing order.
+    std::vector<std::pair<RecordKind, std::string>> left_behind;
+};
+
 class Handle {
 public:
     using Pre = client::api::Pre;
@@ -197,9 +208,12 @@ public:
     // With a revision, the server deletes only a vault still at it; otherwise this is a Conflict.
     [[nodiscard]] std::expected<void, error::Error> delete_vault(std::optional<std::uint64_t> revision = std::nullopt) const;
     [[nodiscard]] std::expected<std::uint32_t, error::Error> rotate(std::span<const proto::ids::TokenId> revoke) const;
-    // Every record but the secrets whose names start with `skip` (none when empty).
-    [[nodiscard]] std::expected<std::uint64_t, error::Error> copy_from(const Handle& source,
-                                                                       std::string_view skip = {}) const;
+    // Every record but the secrets whose names start with `skip` (none when empty). A version is
+    // carried when this vault holds no twin of it (same write time, deletion flag and content)
+    // after the last one it does hold, and never over a newer write of this vault's own. With
+    // Carry::OwnerWrites, versions a token wrote there are left behind and their names returned.
+    [[nodiscard]] std::expected<Copied, error::Error> copy_from(const Handle& source, std::string_view skip = {},
+                                                                Carry carry = Carry::Everything) const;
 
     // Tokens and the audit log.
     // Registers a token the owner minted (owner only); the reply's expiry is noticed.

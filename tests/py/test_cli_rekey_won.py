@@ -1,6 +1,7 @@
 """A rekey whose relink reached the server has won: whichever machine next finds it finishes the
 retirement of the old vaults, nothing a token writes back makes it undo itself, and the loser of a
 race can follow its advice."""
+import json
 import subprocess
 import threading
 import time
@@ -9,6 +10,7 @@ import pytest
 
 from cli_support import ZV, ok, zv_env
 from relay import Relay
+from support import tool_path
 from rekey_support import as_token, get, lose_claim, machine, plan, rekey_project, token_read, vault_of, zv
 
 CLAIM = "zv:rekey-claim"
@@ -200,3 +202,60 @@ def test_the_loser_of_a_root_race_whose_old_vault_goes_mid_cleanup_can_follow_it
     kit.write_text(kit.read_text().replace(other.url, relay.url))
     ok(zv(loser, "key", "import", kit))
     assert get(loser, "acme/dev", "db") == "one" and get(loser, "acme/dev/eu", "api") == "eu-secret"
+
+
+def test_a_retirement_carries_the_owners_writes_and_no_old_tokens_writes(start_server, tmp_path):
+    """At a version cap of 3: while a rekey of acme/dev stands between its copy and its relink, an
+    old admin token tries to write to the old vault with its own keys and another machine sets K
+    there; the relink is lost, the other machine sets K3 in the new vault, and the resume retires."""
+    server = start_server("--max-versions", "3")
+    relay = Relay(server.url)
+    try:
+        home, work = rekey_project(tmp_path, relay.url)
+        other, _ = machine(tmp_path, work, "other")
+        for name, value in (("K", "v1"), ("K", "v2"), ("K", "v3"), ("K", "v4"), ("K2", "two"), ("K3", "three")):
+            ok(zv(home, "--env", "acme/dev", "set", name, stdin=value))
+        token = ok(zv(home, "--env", "acme/dev", "token", "mint", "--scope", "admin")).stdout.strip()
+        old, parent = vault_of(home, "acme/dev"), vault_of(home, "acme")
+        copied, go, cut = threading.Event(), threading.Event(), []
+
+        def rule(method, path):
+            # The claim, written into the old vault after the copy, waits for the writes below.
+            if method == "PUT" and path.startswith("/v1/secrets/") and relay.vaults[-1] == old and not copied.is_set():
+                copied.set()
+                return go
+            if (method, path) == ("PUT", "/v1/vault/children") and relay.vaults[-1] == parent and not cut:
+                cut.append(1)
+                return "lose"
+            return None
+        relay.rule = rule
+        rekey = subprocess.Popen([str(ZV), "rekey", "acme/dev"], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                 stderr=subprocess.PIPE, text=True, env=zv_env(home), cwd=work)
+        try:
+            assert copied.wait(timeout=120)
+            # The tokens were revoked before the copy: not one of these lands.
+            for step in ({"op": "set", "h": "t", "name": "K3", "value": "evil-1"},
+                         {"op": "set", "h": "t", "name": "PLANTED", "value": "x"},
+                         {"op": "rm", "h": "t", "name": "K2"}):
+                proc = subprocess.run([str(tool_path("vault_tool")), relay.url],
+                                      input=json.dumps([{"op": "open_token", "token": token, "as": "t"}, step]).encode(),
+                                      capture_output=True, timeout=60)
+                results = [json.loads(line) for line in proc.stdout.decode().splitlines()]
+                assert proc.returncode != 0 or not all("ok" in r for r in results), results
+            ok(zv(other, "--env", "acme/dev", "set", "K", stdin="mine"))
+        finally:
+            go.set()
+            _, err = rekey.communicate(timeout=300)
+        assert rekey.returncode != 0 and cut, err
+        relay.rule = lambda method, path: None
+
+        ok(zv(other, "--env", "acme/dev", "set", "K3", stdin="new"))
+        r = ok(zv(home, "rekey", "--resume", cwd=work))
+        for h in (home, other):
+            assert get(h, "acme/dev", "K") == "mine" and get(h, "acme/dev", "K3") == "new"
+            assert get(h, "acme/dev", "K2") == "two"
+            assert zv(h, "--env", "acme/dev", "get", "PLANTED").returncode != 0
+        assert "set them again" not in r.stderr, r.stderr
+        assert token_read(tmp_path, relay, token, "K").returncode != 0
+    finally:
+        relay.close()

@@ -159,7 +159,8 @@ public:
             for (const auto& id : s.value("revoke", std::vector<std::string>{})) revoke.push_back(*proto::ids::TokenId::from_hex(id));
             return take(h.rotate(revoke));
         }
-        if (op == "copy") return take(h.copy_from(token::HandleAccess::of(*handles_.at(s.at("from").get<std::string>()))));
+        if (op == "copy")
+            return take(h.copy_from(token::HandleAccess::of(*handles_.at(s.at("from").get<std::string>())))).versions;
         if (op == "add_child") {
             const auto seg = *proto::path::Segment::make(s.at("seg").get<std::string>());
             take(h.update_children([&](proto::children::ChildrenRecord& r) -> std::expected<void, error::Error> {

@@ -128,7 +128,7 @@ TEST(FileFaults, StateSaveIsAllOrNothing) {
     next.projects["beta"] = state::ProjectState{"https://beta", {"beta"},
                                                 {{"beta", state::TreeNode{*proto::ids::VaultId::from_hex(B), true}}}};
     next.rekey = state::RekeyPlan{"acme", "/k/acme.zvkit", {""}, {*proto::ids::VaultId::from_hex(A)},
-                                  {*proto::ids::VaultId::from_hex(B)}, {}, state::RekeyStep::Created, false, std::nullopt};
+                                  {*proto::ids::VaultId::from_hex(B)}, {}, state::RekeyStep::Created, false, std::nullopt, {}};
     each_step_fails(before, [&](const fs::path& dir) {
         state::FileStateStore store(dir);
         if (!store.load()) return false;

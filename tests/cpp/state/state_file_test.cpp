@@ -23,7 +23,7 @@ proto::ids::NameHmac index(const std::string& hex) { return *proto::ids::NameHma
 
 RekeyPlan sample_plan() {
     return RekeyPlan{"acme/dev", "/home/u/acme-dev.kit", {"", "eu"}, {vid(A), vid(B)}, {vid(B), vid(A)},
-                     {"acme/dev  read  " + A}, RekeyStep::Migrated, true, std::nullopt};
+                     {"acme/dev  read  " + A}, RekeyStep::Migrated, true, std::nullopt, {}};
 }
 
 void expect_refusal(const std::string& doc, int line, int column, const std::string& message) {
@@ -155,17 +155,24 @@ TEST(RekeyPlan, DefaultsAndAcceptedForms) {
     const std::string base = "path = \"acme\"\nkit = \"/k\"\nnodes = [\"\"]\nold_ids = " + ids + "\nnew_ids = " + ids;
     auto bare = state::read_state("[rekey]\n" + base + "\nstep = \"planned\"\n");
     ASSERT_TRUE(bare) << bare.error().message;
-    const RekeyPlan want{"acme", "/k", {""}, {vid(A)}, {vid(A)}, {}, RekeyStep::Planned, false, std::nullopt};
+    const RekeyPlan want{"acme", "/k", {""}, {vid(A)}, {vid(A)}, {}, RekeyStep::Planned, false, std::nullopt, {}};
     EXPECT_EQ(bare->rekey, want);
     EXPECT_NE(state::write_state(*bare)->find("remint = []\nstep = \"planned\"\nlinked = false\n"), std::string::npos);
 
-    struct Form { std::string doc; RekeyStep step; std::optional<std::string> takeover; } forms[] = {
+    struct Form {
+        std::string doc;
+        RekeyStep step;
+        std::optional<std::string> takeover;
+        std::vector<std::string> left_behind = {};
+    } forms[] = {
         {"[rekey]\n" + base + "\nstep = { linked = {} }\n", RekeyStep::Linked, {}},
         {"[rekey]\n" + base + "\nstep.retired = []\n", RekeyStep::Retired, {}},
         {"rekey = [\"acme\", \"/k\", [\"\"], " + ids + ", " + ids + ", [], \"created\"]\n", RekeyStep::Created, {}},
         {"rekey = [\"acme\", \"/k\", [\"\"], " + ids + ", " + ids + ", [], \"created\", false, \"more\"]\n",
          RekeyStep::Created, "more"},
         {"[rekey]\n" + base + "\nstep = \"planned\"\ntakeover = \"claim\"\n", RekeyStep::Planned, "claim"},
+        {"[rekey]\n" + base + "\nstep = \"linked\"\nleft_behind = [\"acme  secret K\"]\n", RekeyStep::Linked, {},
+         {"acme  secret K"}},
     };
     for (const auto& f : forms) {
         auto read = state::read_state(f.doc);
@@ -173,7 +180,10 @@ TEST(RekeyPlan, DefaultsAndAcceptedForms) {
         auto expected = want;
         expected.step = f.step;
         expected.takeover = f.takeover;
+        expected.left_behind = f.left_behind;
         EXPECT_EQ(read->rekey, expected) << f.doc;
+        // What is written reads back the same.
+        EXPECT_EQ(state::read_state(*state::write_state(*read))->rekey, expected) << f.doc;
     }
     // Upper-case ids read, lower-case written.
     std::string up = A;
@@ -188,7 +198,7 @@ TEST(RekeyPlan, Refusals) {
     const std::string ids = "[\"" + A + "\"]";
     const std::string head = "[rekey]\npath = \"acme\"\nkit = \"/k\"\nnodes = [\"\"]\nold_ids = " + ids +
                              "\nnew_ids = " + ids + "\n";
-    const std::string keys = "one of `path`, `kit`, `nodes`, `old_ids`, `new_ids`, `remint`, `step`, `linked`, `takeover`";
+    const std::string keys = "one of `path`, `kit`, `nodes`, `old_ids`, `new_ids`, `remint`, `step`, `linked`, `takeover`, `left_behind`";
     const std::string steps = "one of `planned`, `created`, `migrated`, `linked`, `retired`";
     struct Case { std::string doc; int line, column; std::string message; } cases[] = {
         {head + "step = \"planned\"\nextra = 1\n", 8, 1, "unknown field `extra`, expected " + keys},
@@ -208,10 +218,10 @@ TEST(RekeyPlan, Refusals) {
         {"[rekey]\nlinked = \"yes\"\n", 2, 10, "invalid type: string \"yes\", expected a boolean"},
         {"rekey = 5\n", 1, 9, "invalid type: integer `5`, expected struct RekeyPlan"},
         {"rekey = 1979-05-27\n", 1, 9, "invalid type: date, expected struct RekeyPlan"},
-        {"rekey = [\"acme\"]\n", 1, 9, "invalid length 1, expected struct RekeyPlan with 9 elements"},
+        {"rekey = [\"acme\"]\n", 1, 9, "invalid length 1, expected struct RekeyPlan with 10 elements"},
         // With remint left out too, the first required value missing is the step, at position 6.
         {"rekey = [\"acme\", \"/k\", [\"\"], " + ids + ", " + ids + "]\n", 1, 9,
-         "invalid length 6, expected struct RekeyPlan with 9 elements"},
+         "invalid length 6, expected struct RekeyPlan with 10 elements"},
     };
     for (const auto& c : cases) expect_refusal(c.doc, c.line, c.column, c.message);
 }

@@ -191,7 +191,7 @@ TEST(StateMerge, OnlyThisSidesChangesWin) {
     theirs.projects["acme"].tree["acme/qa"] = TreeNode{vid(A), false};
     theirs.touched[A] = 1800000000;
     ours.touched[A] = 1750000000;
-    ours.rekey = state::RekeyPlan{"acme", "/k", {""}, {vid(A)}, {vid(A)}, {}, state::RekeyStep::Planned, false, std::nullopt};
+    ours.rekey = state::RekeyPlan{"acme", "/k", {""}, {vid(A)}, {vid(A)}, {}, state::RekeyStep::Planned, false, std::nullopt, {}};
     theirs.pins.erase(A);
     const LocalState m = state::merge(base, ours, theirs);
     EXPECT_EQ(m.projects.at("acme").server, "https://moved");

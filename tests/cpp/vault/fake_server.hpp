@@ -276,6 +276,8 @@ public:
     std::optional<proto::revoked::RevokedTokens> revoked;
     std::optional<std::string> expires_at;  // sent with every successful reply
     std::size_t page_size = 500;
+    // The most versions kept of one name, the oldest pruned first as the server does; 0 keeps all.
+    std::size_t max_versions = 0;
     std::vector<proto::audit::AuditRow> audit;
     bool exists = true;
     std::uint8_t difficulty = 0;
@@ -303,7 +305,11 @@ public:
         return n;
     }
 
-    void store(RecordKind kind, const proto::api::SecretVersion& v) { records[{kind, v.name_hmac}].push_back(v); }
+    void store(RecordKind kind, const proto::api::SecretVersion& v) {
+        auto& versions = records[{kind, v.name_hmac}];
+        versions.push_back(v);
+        prune(versions);
+    }
 
     // Appends an audit row with a well-made hash chain.
     void log(proto::audit::AuditAction action, std::optional<proto::ids::NameHmac> name = std::nullopt) {
@@ -481,21 +487,28 @@ private:
         if (s.if_none_match ? live : (!s.if_match || !live || number(*s.if_match) != latest->version))
             return refusal(412, "precondition_failed");
         proto::api::SecretVersion v;
+        const Token* writer = token_of(s);
+        const auto by = proto::api::TolerantActor::known(writer ? proto::audit::Actor::token(writer->self.token_id)
+                                                                : proto::audit::Actor::owner());
         if (s.method == Method::Put) {
             auto put = record_of<proto::api::PutSecretRequest>(*s.body);
             v = proto::api::SecretVersion{*index, put.version, put.name_ct, put.value_ct, put.generation,
-                                          put.written_at, proto::api::TolerantActor::known(proto::audit::Actor::owner()),
-                                          false, put.sig};
+                                          put.written_at, by, false, put.sig};
         } else {
             auto del = record_of<proto::api::DeleteRecordRequest>(*s.body);
             v = proto::api::SecretVersion{*index, del.version, del.name_ct, std::nullopt, del.generation,
-                                          del.written_at, proto::api::TolerantActor::known(proto::audit::Actor::owner()),
-                                          true, del.sig};
+                                          del.written_at, by, true, del.sig};
         }
         if (v.version != (latest ? latest->version : 0) + 1) return refusal(409, "version_mismatch");
         if (v.generation != world_.generation()) return refusal(409, "stale_generation");
         versions.push_back(v);
+        prune(versions);
         return response(200, "{\"version\":" + std::to_string(v.version) + "}");
+    }
+
+    void prune(std::vector<proto::api::SecretVersion>& versions) const {
+        if (max_versions > 0 && versions.size() > max_versions)
+            versions.erase(versions.begin(), versions.end() - static_cast<std::ptrdiff_t>(max_versions));
     }
 
     World& world_;
