@@ -89,8 +89,12 @@ TEST(RekeyRun, AbortAfterACutLeavesTheOldSubtreeUntilTheParentIsRelinked) {
         EXPECT_EQ(aborted->kit, test::k_kit);
         // The old vaults' tokens die before anything is copied from them; the abort names each.
         const bool revoked = !aborted->revoked.empty();
-        if (plan.step >= Step::Migrated) EXPECT_TRUE(revoked);
-        if (revoked) EXPECT_EQ(aborted->revoked, std::vector<std::string>{"acme/dev  read  " + t.token_id.to_hex()});
+        if (plan.step >= Step::Migrated) {
+            EXPECT_TRUE(revoked);
+        }
+        if (revoked) {
+            EXPECT_EQ(aborted->revoked, std::vector<std::string>{"acme/dev  read  " + t.token_id.to_hex()});
+        }
         test::expect_unchanged(home, server.url(), t, fresh, revoked);
     });
 }
