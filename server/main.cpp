@@ -102,27 +102,22 @@ int main(int argc, char** argv) {
                   << " is not a loopback address and this server speaks plain HTTP; "
                      "serve it to others only through a TLS-terminating proxy\n";
 
-    std::mutex mu;
-    std::condition_variable_any cv;
-    std::jthread housekeeper([&](std::stop_token stop) {
-        std::unique_lock lock(mu);
-        while (!cv.wait_for(lock, stop, std::chrono::seconds(60), [] { return false; })) {
-            if (stop.stop_requested()) return;
-            service.scheduled_housekeeping();
-        }
-    });
-
+    // A thread that runs `task` every `period` until the server stops.
+    const auto every = [](std::chrono::seconds period, auto task) {
+        return std::jthread([period, task](std::stop_token stop) {
+            std::mutex mu;
+            std::condition_variable_any cv;
+            std::unique_lock lock(mu);
+            while (!cv.wait_for(lock, stop, period, [] { return false; })) {
+                if (stop.stop_requested()) return;
+                task();
+            }
+        });
+    };
+    std::jthread housekeeper = every(std::chrono::seconds(60), [&service] { service.scheduled_housekeeping(); });
     // What the small buffers of connections and requests leave free inside the arenas goes
     // back to the system soon after a load has passed.
-    std::mutex trim_mu;
-    std::condition_variable_any trim_cv;
-    std::jthread trimmer([&](std::stop_token stop) {
-        std::unique_lock lock(trim_mu);
-        while (!trim_cv.wait_for(lock, stop, std::chrono::seconds(1), [] { return false; })) {
-            if (stop.stop_requested()) return;
-            malloc_trim(0);
-        }
-    });
+    std::jthread trimmer = every(std::chrono::seconds(1), [] { malloc_trim(0); });
 
     int sig = 0;
     sigwait(&stop_signals, &sig);

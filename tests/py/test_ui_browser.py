@@ -2,6 +2,7 @@
 the name with its value masked, a reveal shows the value and the page masks it again after the
 reveal time the command fixes; the light or dark choice outlives the run, and the page key does
 not outlive the session or its tab."""
+import contextlib
 import re
 from urllib.parse import quote
 
@@ -23,15 +24,25 @@ def content(element):
     return element.get_attribute("textContent")
 
 
-def test_reveal_then_masked_again(home):
-    zv(home, "--env", "acme/dev", "set", "API_KEY", stdin=VALUE)
-
+@contextlib.contextmanager
+def signed_in(home):
+    """`zv ui` and a Chromium signed in through its link, on the projects page."""
     ui = Ui(home, "--no-open")
     browser = chromium()
     try:
         wait = WebDriverWait(browser, 30)
         browser.get(f"{ui.base}/#c={ui.code}")
         wait.until(lambda b: b.current_url == f"{ui.base}/projects")
+        yield ui, browser, wait
+    finally:
+        browser.quit()
+        ui.kill()
+
+
+def test_reveal_then_masked_again(home):
+    zv(home, "--env", "acme/dev", "set", "API_KEY", stdin=VALUE)
+
+    with signed_in(home) as (ui, browser, wait):
         assert VALUE not in browser.page_source
 
         browser.get(f"{ui.base}/e/acme/dev/secrets")
@@ -49,9 +60,6 @@ def test_reveal_then_masked_again(home):
         WebDriverWait(browser, 20).until(lambda b: content(cell) == MASK)
         assert VALUE not in browser.page_source
         assert "mask" in cell.get_attribute("class").split()
-    finally:
-        browser.quit()
-        ui.kill()
 
 
 def test_the_theme_outlives_the_run_and_the_page_key_stays_with_the_session(home):
@@ -137,12 +145,7 @@ def test_names_that_could_pass_for_one_another_are_drawn_apart(home):
     order = list(dict.fromkeys(name for pair in LOOK_ALIKES for name, _ in pair))
     for name in order:
         zv(home, "--env", "acme/dev", "set", name, stdin="v")
-    ui = Ui(home, "--no-open")
-    browser = chromium()
-    try:
-        wait = WebDriverWait(browser, 30)
-        browser.get(f"{ui.base}/#c={ui.code}")
-        wait.until(lambda b: b.current_url == f"{ui.base}/projects")
+    with signed_in(home) as (ui, browser, wait):
         alike = []
         for width in (360, 1440):
             resize(browser, width)
@@ -168,6 +171,3 @@ def test_names_that_could_pass_for_one_another_are_drawn_apart(home):
             alike += [(width, where, shown_a, shown_b) for (a, shown_a), (b, shown_b) in LOOK_ALIKES
                       for where, seen in (("list", rows), ("audit", logged), ("history", titles)) if seen[a] == seen[b]]
         assert alike == []
-    finally:
-        browser.quit()
-        ui.kill()
