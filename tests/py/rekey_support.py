@@ -1,7 +1,9 @@
 """What the rekey command tests share: `zv` with room for a whole rekey, and the project they move."""
 import json
+import sqlite3
 import subprocess
 import tomllib
+from contextlib import closing
 
 import support
 
@@ -93,3 +95,9 @@ def vault_tool(url, steps):
     results = [json.loads(line) for line in proc.stdout.decode().splitlines()]
     assert all("ok" in r for r in results), results
     return results
+
+
+def live_vaults(server):
+    """Every vault id the server holds, read from its store."""
+    with closing(sqlite3.connect(server.data_dir / "zv-server.sqlite3")) as db:
+        return {row[0].hex() for row in db.execute("SELECT vault_id FROM vaults")}

@@ -4,7 +4,7 @@ predate it, and a machine on a superseded kit is told the one way that works."""
 import pytest
 
 from cli_support import ok
-from rekey_support import get, machine, plan, rekey_project, token_read, vault_of, zv
+from rekey_support import get, live_vaults, machine, plan, rekey_project, token_read, vault_of, zv
 
 
 @pytest.fixture
@@ -30,16 +30,19 @@ def lose_relink(relay, home, work):
 
 @pytest.mark.parametrize("command", [["env", "rm", "--recursive", "acme/dev"], ["env", "repair", "acme/dev"]],
                          ids=["rm", "repair"])
-def test_the_next_command_on_the_node_retires_what_a_lost_rekey_left(project, relay, tmp_path, command):
+def test_the_next_command_on_the_node_retires_what_a_lost_rekey_left(server, project, relay, tmp_path, command):
     home, work = project
     other, _ = machine(tmp_path, work, "other")
+    old = vault_of(home, "acme/dev")
     token = ok(zv(home, "--env", "acme/dev", "token", "mint", "--scope", "read")).stdout.strip()
     assert ok(token_read(tmp_path, relay, token, "db")).stdout == "one"
     lose_relink(relay, home, work)
-    assert ok(token_read(tmp_path, relay, token, "db")).stdout == "one"
-    ok(zv(other, *command))
+    # Its tokens died before the relink; the old vault itself still stands.
     r = token_read(tmp_path, relay, token, "db")
     assert r.returncode != 0 and r.stdout == "", r.stdout
+    assert old in live_vaults(server)
+    ok(zv(other, *command))
+    assert old not in live_vaults(server)
 
 
 def test_an_environment_added_again_reaches_no_vault_its_old_tokens_open(project, relay, tmp_path):

@@ -3,15 +3,13 @@
 Whatever the order, the node ends in one new vault per environment that every machine reaches, and
 no token of the vaults from before the rekeys reads anything."""
 import json
-import sqlite3
 import subprocess
-from contextlib import closing
 
 import pytest
 
 import support
 from cli_support import ok
-from rekey_support import as_token, get, machine, plan, rekey_project, token_read, vault_of, zv
+from rekey_support import as_token, get, live_vaults, machine, plan, rekey_project, token_read, vault_of, zv
 
 NODES = ("acme/dev", "acme/dev/eu")
 FOLLOWED = "acme/dev was rekeyed by another machine meanwhile"
@@ -128,12 +126,6 @@ def test_two_machines_end_with_one_rekey_of_the_node(relay, tmp_path, cut, reque
             assert vault_of(home, path) == now[path], (home.name, path)
         r = token_read(tmp_path, relay, tokens[path], "db" if path == "acme/dev" else "api")
         assert r.returncode != 0 and r.stdout == "", (path, r.stdout)
-
-
-def live_vaults(server):
-    """Every vault id the server holds, read from its store."""
-    with closing(sqlite3.connect(server.data_dir / "zv-server.sqlite3")) as db:
-        return {row[0].hex() for row in db.execute("SELECT vault_id FROM vaults")}
 
 
 def took(url, token, *steps):
