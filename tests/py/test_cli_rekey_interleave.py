@@ -189,12 +189,12 @@ def test_a_resume_never_brings_back_a_node_another_machine_removed(relay, tmp_pa
     first, work = rekey_project(tmp_path, relay.url)
     second, _ = machine(tmp_path, work, "second")
     cut_run(relay, vault_of(first, "acme"), "relink", "after", first, work)
+    # The removal also retires the old vault the cut rekey left standing: the resume finds it gone
+    # and drops its own rekey, writing nothing back.
     ok(zv(second, "env", "rm", "acme/dev", "--recursive"))
     r = zv(first, "rekey", "--resume", cwd=work)
-    assert r.returncode == 1 and "acme/dev is no longer listed in acme's children record" in r.stderr, r.stderr
-    assert "`zv rekey --abort`" in r.stderr
+    assert r.returncode == 1 and "acme/dev's old vault is gone" in r.stderr, r.stderr
     assert "acme/dev" not in ok(zv(second, "env", "ls", "acme")).stdout
-    ok(zv(first, "rekey", "--abort", cwd=work))
     assert plan(first) is None
     assert "acme/dev" not in ok(zv(first, "env", "ls", "acme")).stdout
 
