@@ -58,16 +58,7 @@ std::expected<std::size_t, error::Error> Owner::finish_retirement(const client::
     if (!up && up.error().is<error::Error::VaultNotFound>()) return 0;
     if (!up) return std::unexpected(std::move(up.error()));
     std::vector<std::string> remint;
-    auto retired = retire_left(api, path, up->key.child(path.segments().back()), current, remint);
-    if (!retired) return std::unexpected(std::move(retired.error()));
-    auto sources = sources_left(api, path, up->key, current);
-    if (!sources) return std::unexpected(std::move(sources.error()));
-    for (const auto& source : *sources) {
-        auto more = retire_left(api, path, source, current, remint);
-        if (!more) return std::unexpected(std::move(more.error()));
-        *retired += *more;
-    }
-    return *retired;
+    return retire_all_left(api, path, up->key, current, remint);
 }
 
 std::expected<Removal, error::Error> Owner::env_remove(const EnvPath& path, bool recursive) {
